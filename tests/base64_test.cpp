@@ -1,0 +1,145 @@
+#include "kestro/crypto/encoding/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+const unsigned char* bytes(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// Test vectors of RFC 4648, section 10.
+struct Vector {
+  std::string decoded;
+  std::string encoded;
+};
+const Vector kRfc4648[] = {
+    {"", ""},
+    {"f", "Zg=="},
+    {"fo", "Zm8="},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="},
+    {"foobar", "Zm9vYmFy"},
+};
+
+TEST(Base64Test, SizeEstimates) {
+  const std::pair<std::size_t, std::size_t> encode[] = {{0, 1}, {1, 5}, {2, 5},  {3, 5},
+                                                        {4, 9}, {6, 9}, {7, 13}, {1196, 1597}};
+  for (const auto& [in, out] : encode) {
+    EXPECT_EQ(kestro_crypto_encoding_base64_encode_size(in), out) << in;
+  }
+  const std::pair<std::size_t, std::size_t> decode[] = {
+      {0, 0}, {4, 3}, {5, 4}, {8, 6}, {1596, 1197}};
+  for (const auto& [in, out] : decode) {
+    EXPECT_EQ(kestro_crypto_encoding_base64_decode_size(in), out) << in;
+  }
+}
+
+TEST(Base64Test, SizeEstimatesNeverWrap) {
+  const std::size_t max = static_cast<std::size_t>(-1);
+  EXPECT_EQ(kestro_crypto_encoding_base64_encode_size(max), max);
+  EXPECT_EQ(kestro_crypto_encoding_base64_encode_size(max / 4 * 3), max / 4 * 4 + 1);
+  EXPECT_EQ(kestro_crypto_encoding_base64_encode_size(max / 4 * 3 + 1), max);
+  EXPECT_EQ(kestro_crypto_encoding_base64_decode_size(max), max / 4 * 3 + 3);
+}
+
+TEST(Base64Test, EncodesAndDecodesTheRfcVectors) {
+  for (const Vector& v : kRfc4648) {
+    std::vector<unsigned char> text(kestro_crypto_encoding_base64_encode_size(v.decoded.size()));
+    std::size_t written = 99;
+    ASSERT_EQ(kestro_crypto_encoding_base64_encode(bytes(v.decoded), v.decoded.size(), text.data(),
+                                                   text.size(), &written),
+              1)
+        << v.encoded;
+    ASSERT_EQ(written, v.encoded.size());
+    EXPECT_EQ(std::string(text.begin(), text.begin() + written), v.encoded);
+    if (!v.decoded.empty()) {
+      EXPECT_EQ(text[written], '\0') << "the text is terminated";
+    }
+
+    std::vector<unsigned char> back(kestro_crypto_encoding_base64_decode_size(v.encoded.size()));
+    written = 99;
+    ASSERT_EQ(kestro_crypto_encoding_base64_decode(bytes(v.encoded), v.encoded.size(), back.data(),
+                                                   back.size(), &written),
+              1)
+        << v.encoded;
+    EXPECT_EQ(std::string(back.begin(), back.begin() + written), v.decoded);
+  }
+}
+
+TEST(Base64Test, EncodeOfNothingWritesNothing) {
+  unsigned char out[1] = {0xcc};
+  std::size_t written = 99;
+  EXPECT_EQ(kestro_crypto_encoding_base64_encode(nullptr, 0, out, sizeof out, &written), 1);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(out[0], 0xcc);
+}
+
+TEST(Base64Test, EncodeNeedsRoomForTheTerminator) {
+  for (std::size_t n = 1; n <= 7; ++n) {
+    const std::string input(n, 'x');
+    const std::size_t need = kestro_crypto_encoding_base64_encode_size(n);
+    std::vector<unsigned char> out(need);
+    std::size_t written = 0;
+    EXPECT_EQ(kestro_crypto_encoding_base64_encode(bytes(input), n, out.data(), need - 1, &written),
+              0)
+        << n;
+    ASSERT_EQ(kestro_crypto_encoding_base64_encode(bytes(input), n, out.data(), need, &written), 1)
+        << n;
+    const std::string text(out.begin(), out.begin() + written);
+    const std::size_t padding = (3 - n % 3) % 3;
+    EXPECT_EQ(text.find('='), padding == 0 ? std::string::npos : text.size() - padding) << text;
+  }
+}
+
+TEST(Base64Test, DecodeRefusesBadTextAndShortBuffers) {
+  struct Case {
+    const char* reason;
+    std::string text;
+    std::size_t capacity;
+  };
+  const Case cases[] = {
+      {"character outside the alphabet", "Zm9*", 16},
+      {"URL-safe alphabet", "-_-_", 16},
+      {"padding in the middle", "Zg==Zm8=", 16},
+      {"too much padding", "Z===", 16},
+      {"capacity one short", "Zm9vYmFy", 5},
+      {"capacity one short with padding", "Zm9vYmE=", 4},
+  };
+  for (const Case& c : cases) {
+    std::vector<unsigned char> out(c.capacity);
+    std::size_t written = 0;
+    EXPECT_EQ(kestro_crypto_encoding_base64_decode(bytes(c.text), c.text.size(), out.data(),
+                                                   out.size(), &written),
+              0)
+        << c.reason;
+  }
+}
+
+TEST(Base64Test, RandomRoundTrips) {
+  std::mt19937 rng(20261222);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<unsigned char> input(rng() % 300);
+    for (auto& b : input) b = static_cast<unsigned char>(rng());
+    std::vector<unsigned char> text(kestro_crypto_encoding_base64_encode_size(input.size()));
+    std::size_t text_len = 0;
+    ASSERT_EQ(kestro_crypto_encoding_base64_encode(input.data(), input.size(), text.data(),
+                                                   text.size(), &text_len),
+              1);
+    ASSERT_EQ(text_len, (input.size() + 2) / 3 * 4);
+    std::vector<unsigned char> back(kestro_crypto_encoding_base64_decode_size(text_len));
+    std::size_t back_len = 0;
+    ASSERT_EQ(kestro_crypto_encoding_base64_decode(text.data(), text_len, back.data(), back.size(),
+                                                   &back_len),
+              1);
+    back.resize(back_len);
+    ASSERT_EQ(back, input);
+  }
+}
+
+}  // namespace

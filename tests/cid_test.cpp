@@ -1,0 +1,143 @@
+#include "zavu/cid/cid.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "kestro/crypto/hashing/sha256.h"
+#include "mh/multihash.h"
+
+namespace {
+
+// SHA-256 of "Hello, World!", from: printf 'Hello, World!' | sha256sum
+constexpr std::array<unsigned char, 32> kHelloDigest = {
+    0xdf, 0xfd, 0x60, 0x21, 0xbb, 0x2b, 0xd5, 0xb0, 0xaf, 0x67, 0x62, 0x90, 0x80, 0x9e, 0xc3, 0xa5,
+    0x31, 0x91, 0xdd, 0x81, 0xc7, 0xf7, 0x0a, 0x4b, 0x28, 0x68, 0x8a, 0x36, 0x21, 0x82, 0x98, 0x6f};
+
+std::vector<unsigned char> hello_multihash() {
+  std::vector<unsigned char> mh(2 + kHelloDigest.size());
+  mh[0] = 0x12;
+  mh[1] = 0x20;
+  std::copy(kHelloDigest.begin(), kHelloDigest.end(), mh.begin() + 2);
+  return mh;
+}
+
+TEST(CidTest, CodecCodes) {
+  EXPECT_EQ(CID_PROTOBUF, 0x70);
+  EXPECT_EQ(CID_CBOR, 0x71);
+  EXPECT_EQ(CID_RAW, 0x72);
+  EXPECT_EQ(CID_JSON, 0x73);
+  EXPECT_EQ(CID_ETHEREUM_BLOCK, 0x90);
+  EXPECT_EQ(CID_ETHEREUM_TX, 0x91);
+  EXPECT_EQ(CID_BITCOIN_BLOCK, 0xb0);
+  EXPECT_EQ(CID_BITCOIN_TX, 0xb1);
+  EXPECT_EQ(CID_ZCASH_BLOCK, 0xc0);
+  EXPECT_EQ(CID_ZCASH_TX, 0xc1);
+}
+
+TEST(CidTest, Sha256HelperGivesTheStandardDigest) {
+  const char* text = "Hello, World!";
+  std::array<unsigned char, 32> digest{};
+  EXPECT_EQ(kestro_crypto_hashing_sha256(reinterpret_cast<const unsigned char*>(text),
+                                         std::strlen(text), digest.data()),
+            1);
+  EXPECT_EQ(digest, kHelloDigest);
+}
+
+TEST(CidTest, NewCopiesTheGivenBytes) {
+  unsigned char hash[] = {'A', 'B', 'C', '1', '2', '3'};
+  Cid cid{};
+  ASSERT_EQ(cid_new(0, hash, sizeof hash, 'p', &cid), 1);
+  EXPECT_EQ(cid.version, 0);
+  EXPECT_EQ(cid.codec, 0x70);
+  ASSERT_EQ(cid.hash_length, 6u);
+  EXPECT_NE(cid.hash, hash);
+  hash[0] = 'Z';
+  EXPECT_EQ(std::memcmp(cid.hash, "ABC123", 6), 0) << "the record owns its own copy";
+  EXPECT_EQ(cid_free(&cid), 1);
+  EXPECT_EQ(cid.hash, nullptr);
+  EXPECT_EQ(cid_free(&cid), 1) << "a second release does nothing";
+}
+
+TEST(CidTest, NewKeepsHighCodecsAsTheirBitPattern) {
+  const unsigned char hash[] = {1};
+  Cid cid{};
+  ASSERT_EQ(cid_new(1, hash, 1, static_cast<char>(CID_ZCASH_TX), &cid), 1);
+  EXPECT_EQ(static_cast<unsigned char>(cid.codec), 0xc1);
+  EXPECT_EQ(cid.version, 1);
+  cid_free(&cid);
+}
+
+TEST(CidTest, NewWithAnEmptyHashStillOwnsABuffer) {
+  Cid cid{};
+  ASSERT_EQ(cid_new(0, nullptr, 0, 'p', &cid), 1);
+  EXPECT_NE(cid.hash, nullptr);
+  EXPECT_EQ(cid.hash_length, 0u);
+  cid_free(&cid);
+}
+
+TEST(CidTest, FreeOnAClearedRecord) {
+  Cid cid{};
+  EXPECT_EQ(cid_free(&cid), 1);
+}
+
+TEST(CidTest, CastTakesTheDigestOfASha256Multihash) {
+  std::vector<unsigned char> mh = hello_multihash();
+  Cid cid{};
+  ASSERT_EQ(cid_cast(mh.data(), mh.size(), &cid), 1);
+  EXPECT_EQ(cid.version, 0);
+  EXPECT_EQ(cid.codec, static_cast<char>(CID_PROTOBUF));
+  ASSERT_EQ(cid.hash_length, 32u);
+  std::fill(mh.begin(), mh.end(), 0);
+  EXPECT_EQ(std::memcmp(cid.hash, kHelloDigest.data(), 32), 0)
+      << "overwriting the multihash leaves the CID unchanged";
+  EXPECT_EQ(cid_free(&cid), 1);
+}
+
+TEST(CidTest, CastRefusesAnythingButA34ByteSha256MultihashAndLeavesTheRecord) {
+  struct Case {
+    const char* reason;
+    std::vector<unsigned char> bytes;
+  };
+  std::vector<unsigned char> sha1 = hello_multihash();
+  sha1[0] = 0x11;
+  std::vector<unsigned char> sha512 = hello_multihash();
+  sha512[0] = 0x13;
+  std::vector<unsigned char> long_digest = hello_multihash();
+  long_digest[1] = 0x40;
+  std::vector<unsigned char> short_one = hello_multihash();
+  short_one.pop_back();
+  std::vector<unsigned char> long_one = hello_multihash();
+  long_one.push_back(0);
+  std::vector<unsigned char> varint = hello_multihash();
+  varint[0] = 0x92;
+
+  const Case cases[] = {
+      {"33 bytes", short_one},
+      {"35 bytes", long_one},
+      {"SHA-1 code", sha1},
+      {"SHA2-512 code", sha512},
+      {"64-byte digest", long_digest},
+      {"varint code", varint},
+      {"empty", {}},
+  };
+  for (const Case& c : cases) {
+    unsigned char marker = 0;
+    Cid cid{7, 'x', &marker, 99};
+    EXPECT_EQ(cid_cast(c.bytes.data(), c.bytes.size(), &cid), 0) << c.reason;
+    EXPECT_EQ(cid.version, 7) << c.reason;
+    EXPECT_EQ(cid.codec, 'x') << c.reason;
+    EXPECT_EQ(cid.hash, &marker) << c.reason;
+    EXPECT_EQ(cid.hash_length, 99u) << c.reason;
+  }
+}
+
+TEST(CidTest, CastReadsNoByteWhenTheSizeIsWrong) {
+  Cid cid{};
+  EXPECT_EQ(cid_cast(nullptr, 0, &cid), 0);
+  EXPECT_EQ(cid_cast(nullptr, 33, &cid), 0);
+}
+
+}  // namespace

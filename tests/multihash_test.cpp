@@ -1,0 +1,149 @@
+#include "mh/multihash.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(MultihashTest, ConstantsHaveTheirPublishedValues) {
+  EXPECT_EQ(MH_E_NO_ERROR, 0);
+  EXPECT_EQ(MH_E_UNKNOWN_CODE, -1);
+  EXPECT_EQ(MH_E_TOO_SHORT, -2);
+  EXPECT_EQ(MH_E_TOO_LONG, -3);
+  EXPECT_EQ(MH_E_VARINT_NOT_SUPPORTED, -4);
+  EXPECT_EQ(MH_E_DIGSET_TOO_LONG, -5);
+  EXPECT_EQ(MH_E_LAST, -5);
+
+  const std::vector<int> expected = {0x11, 0x12, 0x13, 0x14, 0x15, 0x16,
+                                     0x17, 0x18, 0x19, 0x40, 0x41};
+  ASSERT_EQ(MH_H_COUNT, 11);
+  EXPECT_EQ(std::vector<int>(std::begin(mh_all_hashes), std::end(mh_all_hashes)), expected);
+  EXPECT_EQ(MH_H_SHA2_256, 0x12);
+  EXPECT_EQ(MH_H_BLAKE2S, 0x41);
+}
+
+TEST(MultihashTest, NewLengthIsDigestPlusTwoWhateverTheCode) {
+  EXPECT_EQ(mh_new_length(MH_H_SHA2_256, 32), 34);
+  EXPECT_EQ(mh_new_length(0x7f, 32), 34);
+  EXPECT_EQ(mh_new_length(-1, 0), 2);
+  EXPECT_EQ(mh_new_length(MH_H_SHA1, 127), 129);
+}
+
+TEST(MultihashTest, NewWritesHeaderAndDigestThatTheReadersReadBack) {
+  std::array<unsigned char, 32> digest{};
+  for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<unsigned char>(0xa0 + i);
+  std::array<unsigned char, 34> buffer{};
+
+  ASSERT_EQ(mh_new(buffer.data(), MH_H_SHA2_256, digest.data(), digest.size()), MH_E_NO_ERROR);
+  EXPECT_EQ(buffer[0], 0x12);
+  EXPECT_EQ(buffer[1], 0x20);
+  EXPECT_EQ(std::memcmp(buffer.data() + 2, digest.data(), digest.size()), 0);
+
+  EXPECT_EQ(mh_multihash_hash(buffer.data(), buffer.size()), 18);
+  EXPECT_EQ(mh_multihash_length(buffer.data(), buffer.size()), 32);
+  const unsigned char* found = nullptr;
+  std::size_t found_length = 0;
+  ASSERT_EQ(mh_multihash_digest(buffer.data(), buffer.size(), &found, &found_length),
+            MH_E_NO_ERROR);
+  EXPECT_EQ(found, buffer.data() + 2) << "the digest is not copied";
+  EXPECT_EQ(found_length, 32u);
+}
+
+TEST(MultihashTest, NewWritesOnlyTheLowByteOfACodeWithBit7Clear) {
+  const unsigned char digest[1] = {0x55};
+  unsigned char buffer[3] = {};
+  ASSERT_EQ(mh_new(buffer, 0x112, digest, 1), MH_E_NO_ERROR);
+  EXPECT_EQ(buffer[0], 0x12);
+
+  ASSERT_EQ(mh_new(buffer, 0x7f, digest, 1), MH_E_NO_ERROR);
+  EXPECT_EQ(mh_multihash_hash(buffer, sizeof buffer), 0x7f) << "codes are never looked up";
+}
+
+TEST(MultihashTest, NewAcceptsAnEmptyDigestThatNoReaderAccepts) {
+  unsigned char buffer[2] = {0xee, 0xee};
+  ASSERT_EQ(mh_new(buffer, MH_H_SHA2_256, nullptr, 0), MH_E_NO_ERROR);
+  EXPECT_EQ(buffer[0], 0x12);
+  EXPECT_EQ(buffer[1], 0x00);
+  EXPECT_EQ(mh_multihash_hash(buffer, 2), MH_E_TOO_SHORT);
+  EXPECT_EQ(mh_multihash_length(buffer, 2), MH_E_TOO_SHORT);
+}
+
+TEST(MultihashTest, NewRefusalsLeaveTheBufferUntouched) {
+  struct Case {
+    const char* reason;
+    int code;
+    std::size_t digest_len;
+    int expected;
+  };
+  const Case cases[] = {
+      {"digest of 128 bytes", MH_H_SHA2_256, 128, MH_E_DIGSET_TOO_LONG},
+      {"code with bit 7 set is tested before the length", 0x80, 200, MH_E_VARINT_NOT_SUPPORTED},
+      {"code 0xff", 0xff, 32, MH_E_VARINT_NOT_SUPPORTED},
+      {"negative code has bit 7 set", -1, 32, MH_E_VARINT_NOT_SUPPORTED},
+  };
+  const std::vector<unsigned char> digest(200, 0x11);
+  for (const Case& c : cases) {
+    std::vector<unsigned char> buffer(c.digest_len + 2, 0xcc);
+    EXPECT_EQ(mh_new(buffer.data(), c.code, digest.data(), c.digest_len), c.expected) << c.reason;
+    EXPECT_EQ(buffer, std::vector<unsigned char>(c.digest_len + 2, 0xcc)) << c.reason;
+  }
+}
+
+// Every reader validates in the same order before it reads a byte beyond
+// what it needs, and answers the same error.
+TEST(MultihashTest, ReadersRefuseMalformedInputInOrder) {
+  struct Case {
+    const char* reason;
+    std::vector<unsigned char> bytes;
+    std::size_t len;  // what the caller says it holds
+    int expected;
+  };
+  const Case cases[] = {
+      {"no bytes", {}, 0, MH_E_TOO_SHORT},
+      {"one byte", {0x12}, 1, MH_E_TOO_SHORT},
+      {"two bytes", {0x12, 0x20}, 2, MH_E_TOO_SHORT},
+      {"two bytes with a varint code", {0x92, 0x20}, 2, MH_E_TOO_SHORT},
+      {"digest length 0", {0x12, 0x00, 0xaa}, 3, MH_E_TOO_SHORT},
+      {"code with top bit", {0x92, 0x20, 0xaa}, 3, MH_E_VARINT_NOT_SUPPORTED},
+      {"length with top bit", {0x12, 0xa0, 0xaa}, 3, MH_E_VARINT_NOT_SUPPORTED},
+      {"both with top bit", {0x80, 0x80, 0xaa}, 3, MH_E_VARINT_NOT_SUPPORTED},
+      {"length 0x80", {0x12, 0x80, 0xaa}, 3, MH_E_VARINT_NOT_SUPPORTED},
+  };
+  for (const Case& c : cases) {
+    // Reading stops at what the length allows: a null pointer stands for "no bytes".
+    const unsigned char* mh = c.bytes.empty() ? nullptr : c.bytes.data();
+    EXPECT_EQ(mh_multihash_hash(mh, c.len), c.expected) << c.reason;
+    EXPECT_EQ(mh_multihash_length(mh, c.len), c.expected) << c.reason;
+
+    const unsigned char sentinel = 0;
+    const unsigned char* digest = &sentinel;
+    std::size_t digest_len = 99;
+    EXPECT_EQ(mh_multihash_digest(mh, c.len, &digest, &digest_len), c.expected) << c.reason;
+    EXPECT_EQ(digest, &sentinel) << c.reason;
+    EXPECT_EQ(digest_len, 99u) << c.reason;
+  }
+}
+
+TEST(MultihashTest, ReadersTrustTheLengthByte) {
+  const unsigned char bytes[] = {0x12, 0x20, 0xaa};
+  EXPECT_EQ(mh_multihash_hash(bytes, 3), 0x12);
+  EXPECT_EQ(mh_multihash_length(bytes, 3), 32) << "only one digest byte is present";
+  const unsigned char* digest = nullptr;
+  std::size_t digest_len = 0;
+  EXPECT_EQ(mh_multihash_digest(bytes, 3, &digest, &digest_len), MH_E_NO_ERROR);
+  EXPECT_EQ(digest, bytes + 2);
+  EXPECT_EQ(digest_len, 32u);
+}
+
+TEST(MultihashTest, LongestReadableDigest) {
+  std::vector<unsigned char> buffer(129, 0x01);
+  std::vector<unsigned char> digest(127, 0x42);
+  ASSERT_EQ(mh_new(buffer.data(), MH_H_SHA2_512, digest.data(), digest.size()), MH_E_NO_ERROR);
+  EXPECT_EQ(mh_multihash_length(buffer.data(), buffer.size()), 127);
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+#pragma once
+
+// Runs a program as a child process and collects what it wrote, for tests
+// that exercise the project's executables.
+
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+  std::string out;       // everything written to standard output
+  std::string err;       // everything written to standard error
+  int exit_status = -1;  // exit status, or -1 when the child did not exit normally
+};
+
+// run_process runs `argv` (argv[0] is the program's path) with standard input
+// closed, and with `env_overrides` ("NAME=value", or "NAME" alone to unset)
+// applied to this process's environment. Fails the current test when the
+// child cannot be started.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& env_overrides = {});
