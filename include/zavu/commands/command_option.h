@@ -1,0 +1,42 @@
+#pragma once
+
+// A command's named options, each with a value type and typed defaults.
+// An option owns its `names` array (allocated by commands_command_option_init
+// with calloc, released by commands_command_option_free); the texts in that
+// array and the description are borrowed from the caller.
+
+#include <cstdint>
+
+// The value type of an option. The values are fixed.
+enum Kind : std::int32_t {
+  invalid = 0,
+  boolean = 1,
+  integer = 2,
+  unsignedInt = 3,
+  decimal = 4,
+  str = 5,
+};
+
+struct CommandOption {
+  const char** names;  // name_count borrowed texts (long name, short name); the array is owned
+  int name_count;
+  Kind kind;
+  const char* description;  // borrowed
+  int default_int_val;
+  int default_bool_val;  // flag
+  std::uint32_t default_uint_val;
+  float default_float_val;
+  const char* default_string_val;  // borrowed
+};
+
+// commands_command_option_init stores the pointer `description` and
+// allocates `names` with room for `name_count` text pointers, all null, for
+// the caller to fill; the caller sets `name_count` first. A count of 0 gets
+// an empty array of its own (not null). Returns 1; 0 when the array cannot be
+// allocated or `name_count` is negative, and then `names` is null.
+int commands_command_option_init(CommandOption* option, const char* description);
+
+// commands_command_option_free releases the `names` array (not the texts in
+// it, not the record) and sets it to null, so it is safe on a zeroed record,
+// after a failed init and a second time. Returns 0, which callers ignore.
+int commands_command_option_free(CommandOption* option);

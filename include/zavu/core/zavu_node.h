@@ -1,0 +1,5 @@
+#pragma once
+
+// The node. It has no state yet.
+
+struct ZavuNode {};
