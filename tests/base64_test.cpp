@@ -84,16 +84,38 @@ TEST(Base64Test, EncodeNeedsRoomForTheTerminator) {
   for (std::size_t n = 1; n <= 7; ++n) {
     const std::string input(n, 'x');
     const std::size_t need = kestro_crypto_encoding_base64_encode_size(n);
-    std::vector<unsigned char> out(need);
+    std::vector<unsigned char> out(need, 0xcc);
     std::size_t written = 0;
     EXPECT_EQ(kestro_crypto_encoding_base64_encode(bytes(input), n, out.data(), need - 1, &written),
               0)
         << n;
+    EXPECT_EQ(out, std::vector<unsigned char>(need, 0xcc)) << "a refusal writes nothing";
     ASSERT_EQ(kestro_crypto_encoding_base64_encode(bytes(input), n, out.data(), need, &written), 1)
         << n;
     const std::string text(out.begin(), out.begin() + written);
     const std::size_t padding = (3 - n % 3) % 3;
     EXPECT_EQ(text.find('='), padding == 0 ? std::string::npos : text.size() - padding) << text;
+  }
+}
+
+// The decoder needs exactly the bytes it produces, ceil(3m / 4) - k for m
+// characters of which k are '=': the private-key check decodes into a buffer
+// of that size.
+TEST(Base64Test, DecodeFitsExactlyTheBytesItProduces) {
+  for (const Vector& v : kRfc4648) {
+    if (v.decoded.empty()) continue;
+    std::vector<unsigned char> out(v.decoded.size() + 1, 0xcc);
+    std::size_t written = 0;
+    EXPECT_EQ(kestro_crypto_encoding_base64_decode(bytes(v.encoded), v.encoded.size(), out.data(),
+                                                   v.decoded.size() - 1, &written),
+              0)
+        << v.encoded << ": one short";
+    ASSERT_EQ(kestro_crypto_encoding_base64_decode(bytes(v.encoded), v.encoded.size(), out.data(),
+                                                   v.decoded.size(), &written),
+              1)
+        << v.encoded;
+    EXPECT_EQ(std::string(out.begin(), out.begin() + written), v.decoded);
+    EXPECT_EQ(out[v.decoded.size()], 0xcc) << v.encoded << ": nothing past the capacity";
   }
 }
 
