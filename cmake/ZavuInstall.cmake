@@ -1,0 +1,163 @@
+# Install rules of the three libraries: `cmake --install <build> [--prefix <dir>]`
+# puts under the prefix
+#   <includedir>/            every public header (the whole include/ directory)
+#   <libdir>/                libmh, libkestro_crypto, libzavu
+#   <libdir>/cmake/zavu/     the CMake package: find_package(zavu CONFIG) gives
+#                            zavu::mh, zavu::kestro_crypto and zavu::zavu
+#   <libdir>/pkgconfig/      mh.pc, kestro_crypto.pc, zavu.pc
+# The rules go by target and by directory, and the pkg-config dependencies are
+# read from the targets' link libraries, so sources, headers and link
+# dependencies added to the three targets are covered without edits here.
+# Included at the end of the root CMakeLists.txt, once the targets are complete.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ZAVU_INSTALL_TARGETS mh kestro_crypto zavu)
+set(ZAVU_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/zavu")
+
+# Consumers compile the headers as C++20, as the libraries do. Shared builds
+# get a soname that changes with every minor version while the major is 0.
+foreach(target IN LISTS ZAVU_INSTALL_TARGETS)
+  target_compile_features(${target} PUBLIC cxx_std_20)
+endforeach()
+set_target_properties(${ZAVU_INSTALL_TARGETS} PROPERTIES
+  VERSION "${PROJECT_VERSION}"
+  SOVERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}")
+
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+
+install(TARGETS ${ZAVU_INSTALL_TARGETS} EXPORT zavuTargets
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+
+# The CMake package. Mbed TLS has no CMake package on Debian, so the project's
+# find module is installed beside the config, which uses it to find Mbed TLS.
+install(EXPORT zavuTargets NAMESPACE zavu:: DESTINATION "${ZAVU_INSTALL_CMAKEDIR}")
+configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/zavuConfig.cmake.in"
+  "${PROJECT_BINARY_DIR}/zavuConfig.cmake" INSTALL_DESTINATION "${ZAVU_INSTALL_CMAKEDIR}")
+# Until 1.0 a new minor version may break the interface.
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/zavuConfigVersion.cmake"
+  COMPATIBILITY SameMinorVersion)
+install(FILES "${PROJECT_BINARY_DIR}/zavuConfig.cmake" "${PROJECT_BINARY_DIR}/zavuConfigVersion.cmake"
+              "${CMAKE_CURRENT_LIST_DIR}/FindMbedTLS.cmake"
+        DESTINATION "${ZAVU_INSTALL_CMAKEDIR}")
+
+# Mbed TLS outside the compiler's default directories needs its own -L and -I.
+set(ZAVU_PC_MBEDTLS_LIBS "")
+set(ZAVU_PC_MBEDTLS_CFLAGS "")
+get_filename_component(_zavu_mbedtls_libdir "${MbedTLS_CRYPTO_LIBRARY}" DIRECTORY)
+if(NOT _zavu_mbedtls_libdir IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+  set(ZAVU_PC_MBEDTLS_LIBS "-L${_zavu_mbedtls_libdir}")
+endif()
+if(NOT MbedTLS_INCLUDE_DIR IN_LIST CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+  set(ZAVU_PC_MBEDTLS_CFLAGS "-I${MbedTLS_INCLUDE_DIR}")
+endif()
+unset(_zavu_mbedtls_libdir)
+
+# zavu_pc_add_dependency(<item> <requires-var> <libs-var> <cflags-var>) appends
+# what the link library <item> of an installed target means to a pkg-config
+# file: one of the installed libraries goes into Requires, Mbed TLS and plain
+# system libraries into Libs, build-only items nowhere. An item of any other
+# kind stops the configuration, so that no pkg-config file silently lacks it.
+function(zavu_pc_add_dependency item requires_var libs_var cflags_var)
+  set(requires "${${requires_var}}")
+  set(libs "${${libs_var}}")
+  set(cflags "${${cflags_var}}")
+  if(item MATCHES "^\\$<LINK_ONLY:(.*)>$")
+    set(item "${CMAKE_MATCH_1}")
+  endif()
+  if(item MATCHES "^\\$<BUILD_INTERFACE:.*>$")
+    return()
+  elseif(item IN_LIST ZAVU_INSTALL_TARGETS)
+    list(APPEND requires "${item}")
+  elseif(item MATCHES "^MbedTLS::(mbedcrypto|mbedx509|mbedtls)$")
+    list(APPEND libs ${ZAVU_PC_MBEDTLS_LIBS} "-l${CMAKE_MATCH_1}")
+    list(APPEND cflags ${ZAVU_PC_MBEDTLS_CFLAGS})
+  elseif(item STREQUAL "Threads::Threads")
+    list(APPEND libs "-pthread")
+  elseif(item MATCHES "^-")
+    list(APPEND libs "${item}")
+  elseif(item MATCHES "^[A-Za-z0-9_+.-]+$" AND NOT TARGET "${item}")
+    list(APPEND libs "-l${item}")  # a system library by name: m, dl, ...
+  else()
+    message(FATAL_ERROR "cmake/ZavuInstall.cmake: no pkg-config form for the link library "
+                        "'${item}' of an installed library: add one to zavu_pc_add_dependency")
+  endif()
+  foreach(var requires libs cflags)
+    list(REMOVE_DUPLICATES ${var})
+    set(${${var}_var} "${${var}}" PARENT_SCOPE)
+  endforeach()
+endfunction()
+
+# The pkg-config files. A static library's consumer links everything the
+# library links, so all of it goes into Requires and Libs and a plain
+# `pkg-config --libs` suffices; a shared library's private dependencies go
+# into Requires.private and Libs.private. The prefix is filled in at install
+# time, so that `cmake --install --prefix <dir>` gives files that point at <dir>.
+set(ZAVU_PC_DESCRIPTION_mh "Multihash: digests tagged with their hash function and length")
+set(ZAVU_PC_DESCRIPTION_kestro_crypto
+    "Base16, Base58 and Base64 codecs, RSA identity keys and SHA-256")
+set(ZAVU_PC_DESCRIPTION_zavu "Content identifiers, multibase, node repository and commands")
+set(ZAVU_PC_PREFIX "@ZAVU_PC_PREFIX@")  # left for the install step
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(ZAVU_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(ZAVU_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+# zavu_pc_configure(<target>) writes <target>.pc.in into the build tree: the
+# pkg-config file of the installed library <target>, less its prefix.
+function(zavu_pc_configure ZAVU_PC_NAME)
+  get_target_property(type ${ZAVU_PC_NAME} TYPE)
+  get_target_property(linked ${ZAVU_PC_NAME} LINK_LIBRARIES)
+  get_target_property(interface ${ZAVU_PC_NAME} INTERFACE_LINK_LIBRARIES)
+  foreach(var linked interface)
+    if(NOT ${var})
+      set(${var} "")
+    endif()
+  endforeach()
+  foreach(item IN LISTS linked)
+    if(type STREQUAL "STATIC_LIBRARY" OR item IN_LIST interface)
+      zavu_pc_add_dependency("${item}" requires libs cflags)
+    else()
+      zavu_pc_add_dependency("${item}" requires_private libs_private cflags)
+    endif()
+  endforeach()
+  # Cflags and Libs follow the library's own flags, after a space.
+  foreach(var cflags libs)
+    list(PREPEND ${var} "")
+  endforeach()
+  list(JOIN cflags " " ZAVU_PC_CFLAGS)
+  list(JOIN libs " " ZAVU_PC_LIBS)
+  list(JOIN requires " " ZAVU_PC_REQUIRES)
+  list(JOIN requires_private " " ZAVU_PC_REQUIRES_PRIVATE)
+  list(JOIN libs_private " " ZAVU_PC_LIBS_PRIVATE)
+  get_target_property(ZAVU_PC_LIBRARY ${ZAVU_PC_NAME} OUTPUT_NAME)
+  if(NOT ZAVU_PC_LIBRARY)
+    set(ZAVU_PC_LIBRARY "${ZAVU_PC_NAME}")
+  endif()
+  set(ZAVU_PC_DESCRIPTION "${ZAVU_PC_DESCRIPTION_${ZAVU_PC_NAME}}")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/zavu.pc.in"
+                 "${PROJECT_BINARY_DIR}/pkgconfig/${ZAVU_PC_NAME}.pc.in" @ONLY)
+endfunction()
+
+foreach(target IN LISTS ZAVU_INSTALL_TARGETS)
+  zavu_pc_configure(${target})
+endforeach()
+
+install(CODE "
+  set(ZAVU_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  foreach(name ${ZAVU_INSTALL_TARGETS})
+    configure_file(\"${PROJECT_BINARY_DIR}/pkgconfig/\${name}.pc.in\"
+                   \"${PROJECT_BINARY_DIR}/pkgconfig/\${name}.pc\" @ONLY)
+  endforeach()
+")
+list(TRANSFORM ZAVU_INSTALL_TARGETS PREPEND "${PROJECT_BINARY_DIR}/pkgconfig/"
+     OUTPUT_VARIABLE _zavu_pc_files)
+list(TRANSFORM _zavu_pc_files APPEND ".pc")
+install(FILES ${_zavu_pc_files} DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+unset(_zavu_pc_files)
