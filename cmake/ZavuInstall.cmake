@@ -109,6 +109,7 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(ZAVU_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
+
 # zavu_pc_configure(<target>) writes <target>.pc.in into the build tree: the
 # pkg-config file of the installed library <target>, less its prefix.
 function(zavu_pc_configure ZAVU_PC_NAME)
