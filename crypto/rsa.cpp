@@ -1,0 +1,192 @@
+#include "kestro/crypto/rsa.h"
+
+#include <mbedtls/asn1write.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/oid.h>
+#include <mbedtls/platform_util.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// Personalization of the random generator: ten bytes, no terminator.
+constexpr unsigned char kPersonalization[10] = {'z', 'a', 'v', 'u', '-', 'i', 'd', 'e', 'n', 't'};
+
+// The least significant 64 bits of `x`, assembled from as many limbs as that
+// takes (one on 64-bit targets).
+std::uint64_t low_word(const mbedtls_mpi& x) {
+  constexpr std::size_t kLimbBits = sizeof(mbedtls_mpi_uint) * 8;
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < x.n && i * kLimbBits < 64; ++i) {
+    word |= static_cast<std::uint64_t>(x.p[i]) << (i * kLimbBits);
+  }
+  return word;
+}
+
+// Adds the result of one backwards write to the running length. Returns
+// false, keeping the Mbed TLS code in *error, when the write failed.
+bool add_written(int ret, std::size_t* len, int* error) {
+  if (ret < 0) {
+    *error = ret;
+    return false;
+  }
+  *len += static_cast<std::size_t>(ret);
+  return true;
+}
+
+// A block of exactly the encoding's length, copied from the tail of the
+// scratch buffer where the writers leave it; null when it cannot be allocated.
+char* copy_tail(const unsigned char* scratch, std::size_t length) {
+  char* block = static_cast<char*>(std::malloc(length));
+  if (block != nullptr) {
+    std::memcpy(block, scratch + KESTRO_CRYPTO_RSA_SCRATCH_SIZE - length, length);
+  }
+  return block;
+}
+
+}  // namespace
+
+int kestro_crypto_rsa_write_private_key_der(const mbedtls_rsa_context* rsa, unsigned char* buf,
+                                            std::size_t* size) {
+  unsigned char* c = buf + *size;
+  std::size_t len = 0;
+  int error = 0;
+
+  // Backwards, so the last element first: the encoding reads N, E, D, P, Q,
+  // DP, DQ, QP.
+  const mbedtls_mpi* const numbers[] = {&rsa->QP, &rsa->DQ, &rsa->DP, &rsa->Q,
+                                        &rsa->P,  &rsa->D,  &rsa->E,  &rsa->N};
+  for (const mbedtls_mpi* number : numbers) {
+    if (!add_written(mbedtls_asn1_write_mpi(&c, buf, number), &len, &error)) return error;
+  }
+  if (!add_written(mbedtls_asn1_write_int(&c, buf, 0), &len, &error)) return error;
+  if (!add_written(mbedtls_asn1_write_len(&c, buf, len), &len, &error)) return error;
+  if (!add_written(
+          mbedtls_asn1_write_tag(&c, buf, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE), &len,
+          &error)) {
+    return error;
+  }
+  *size = len;
+  return 1;
+}
+
+int kestro_crypto_rsa_write_public_key_der(const mbedtls_pk_context* key, unsigned char* buf,
+                                           std::size_t* size) {
+  unsigned char* c = buf + *size;
+  std::size_t len = 0;
+  int error = 0;
+
+  // RSAPublicKey, then the unused-bits count and the BIT STRING header.
+  if (!add_written(mbedtls_pk_write_pubkey(&c, buf, key), &len, &error)) return error;
+  if (c - buf < 1) return 0;
+  *--c = 0;
+  len += 1;
+  if (!add_written(mbedtls_asn1_write_len(&c, buf, len), &len, &error)) return error;
+  if (!add_written(mbedtls_asn1_write_tag(&c, buf, MBEDTLS_ASN1_BIT_STRING), &len, &error)) {
+    return error;
+  }
+
+  // AlgorithmIdentifier with NULL parameters, then the outer SEQUENCE header.
+  const char* oid = nullptr;
+  std::size_t oid_len = 0;
+  if (mbedtls_oid_get_oid_by_pk_alg(mbedtls_pk_get_type(key), &oid, &oid_len) != 0) return 0;
+  if (!add_written(mbedtls_asn1_write_algorithm_identifier(&c, buf, oid, oid_len, 0), &len,
+                   &error)) {
+    return error;
+  }
+  if (!add_written(mbedtls_asn1_write_len(&c, buf, len), &len, &error)) return error;
+  if (!add_written(
+          mbedtls_asn1_write_tag(&c, buf, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE), &len,
+          &error)) {
+    return error;
+  }
+  *size = len;
+  return 1;
+}
+
+int kestro_crypto_rsa_generate_keypair(RsaPrivateKey* private_key,
+                                       unsigned long num_bits_for_keypair) {
+  // Mbed TLS takes the size as an unsigned int; a larger request must not
+  // wrap around to a small key.
+  if (num_bits_for_keypair > std::numeric_limits<unsigned int>::max()) return 0;
+
+  mbedtls_ctr_drbg_context drbg;
+  mbedtls_entropy_context entropy;
+  mbedtls_rsa_context rsa;
+  mbedtls_ctr_drbg_init(&drbg);
+  mbedtls_entropy_init(&entropy);
+  mbedtls_rsa_init(&rsa, MBEDTLS_RSA_PKCS_V15, MBEDTLS_MD_NONE);
+  unsigned char* scratch = nullptr;
+  int result = 0;
+
+  do {
+    if (mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, kPersonalization,
+                              sizeof kPersonalization) != 0) {
+      break;
+    }
+    if (mbedtls_rsa_gen_key(&rsa, mbedtls_ctr_drbg_random, &drbg,
+                            static_cast<unsigned int>(num_bits_for_keypair),
+                            KESTRO_CRYPTO_RSA_PUBLIC_EXPONENT) != 0) {
+      break;
+    }
+
+    private_key->D = low_word(rsa.D);
+    private_key->DP = low_word(rsa.DP);
+    private_key->DQ = low_word(rsa.DQ);
+    private_key->E = low_word(rsa.E);
+    private_key->N = low_word(rsa.N);
+    private_key->P = low_word(rsa.P);
+    private_key->Q = low_word(rsa.Q);
+    private_key->QP = low_word(rsa.QP);
+
+    scratch = static_cast<unsigned char*>(std::malloc(KESTRO_CRYPTO_RSA_SCRATCH_SIZE));
+    if (scratch == nullptr) break;
+
+    std::size_t size = KESTRO_CRYPTO_RSA_SCRATCH_SIZE;
+    if (kestro_crypto_rsa_write_private_key_der(&rsa, scratch, &size) != 1) break;
+    char* der = copy_tail(scratch, size);
+    if (der == nullptr) break;
+    private_key->der = der;
+    private_key->der_length = size;
+
+    // A public-key view of the same RSA context: nothing is copied or
+    // allocated, so it is not released on its own.
+    mbedtls_pk_context pk;
+    pk.pk_info = mbedtls_pk_info_from_type(MBEDTLS_PK_RSA);
+    pk.pk_ctx = &rsa;
+
+    mbedtls_platform_zeroize(scratch, KESTRO_CRYPTO_RSA_SCRATCH_SIZE);
+    size = KESTRO_CRYPTO_RSA_SCRATCH_SIZE;
+    if (kestro_crypto_rsa_write_public_key_der(&pk, scratch, &size) != 1) break;
+    char* public_key_der = copy_tail(scratch, size);
+    if (public_key_der == nullptr) break;
+    private_key->public_key_der = public_key_der;
+    private_key->public_key_length = size;
+    result = 1;
+  } while (false);
+
+  if (scratch != nullptr) {
+    mbedtls_platform_zeroize(scratch, KESTRO_CRYPTO_RSA_SCRATCH_SIZE);
+    std::free(scratch);
+  }
+  mbedtls_rsa_free(&rsa);
+  mbedtls_ctr_drbg_free(&drbg);
+  mbedtls_entropy_free(&entropy);
+  return result;
+}
+
+int kestro_crypto_rsa_rsa_private_key_free(RsaPrivateKey* private_key) {
+  if (private_key->der != nullptr) {
+    mbedtls_platform_zeroize(private_key->der, private_key->der_length);
+    std::free(private_key->der);
+  }
+  private_key->der = nullptr;
+  private_key->der_length = 0;
+  std::free(private_key->public_key_der);
+  private_key->public_key_der = nullptr;
+  private_key->public_key_length = 0;
+  return 1;
+}

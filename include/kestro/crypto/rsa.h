@@ -1,0 +1,86 @@
+#pragma once
+
+// RSA identity keys: generation of a key pair with public exponent 65537, and
+// the DER writers for its two encodings (PKCS#1 RSAPrivateKey for the private
+// key, X.509 SubjectPublicKeyInfo for the public key).
+//
+// kestro_crypto_rsa_generate_keypair returns 1 on success and 0 on failure.
+// The two writers return 1 on success or a negative Mbed TLS code (the public
+// writer also 0 in two cases); a caller treats every result other than 1 as a
+// failure. The RsaPrivateKey record belongs to the caller; the generator
+// allocates its two DER blocks with malloc and kestro_crypto_rsa_rsa_private_key_free
+// wipes and releases them, never the record.
+
+#include <mbedtls/pk.h>
+#include <mbedtls/rsa.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// KESTRO_CRYPTO_RSA_SCRATCH_SIZE is the capacity in which the generator
+// writes each encoding. The private encoding of a 2048-bit key fits; that of a
+// 3072-bit key does not, so generation of 3072 bits and more fails.
+inline constexpr std::size_t KESTRO_CRYPTO_RSA_SCRATCH_SIZE = 1600;
+
+// KESTRO_CRYPTO_RSA_PUBLIC_EXPONENT is the public exponent of every key.
+inline constexpr int KESTRO_CRYPTO_RSA_PUBLIC_EXPONENT = 65537;
+
+// A generated key pair. The eight words are the least significant 64 bits of
+// each number of the key, not a usable copy of it; the key itself exists only
+// as the two encodings.
+struct RsaPrivateKey {
+  std::uint64_t QP;               // q^-1 mod p
+  std::uint64_t DQ;               // d mod (q - 1)
+  std::uint64_t DP;               // d mod (p - 1)
+  std::uint64_t Q;                // second prime
+  std::uint64_t P;                // first prime
+  std::uint64_t D;                // private exponent
+  std::uint64_t E;                // public exponent (65537)
+  std::uint64_t N;                // modulus
+  char* der;                      // malloc'd PKCS#1 RSAPrivateKey DER, no terminator
+  std::size_t der_length;         // bytes at der
+  char* public_key_der;           // malloc'd SubjectPublicKeyInfo DER, no terminator
+  std::size_t public_key_length;  // bytes at public_key_der
+};
+
+// kestro_crypto_rsa_generate_keypair generates a key of num_bits_for_keypair
+// bits (the modulus size) and fills *private_key: the eight words, then `der`
+// and `public_key_der` in blocks of exactly their lengths. What the record
+// held before is neither read nor released. Returns 1, or 0 on every failure,
+// after releasing everything the call set up:
+// - a size that is odd, below 128 or above UINT_MAX, or a failing entropy
+//   source: the record is untouched;
+// - a private encoding larger than KESTRO_CRYPTO_RSA_SCRATCH_SIZE (3072 bits
+//   and more): the eight words are set, der and public_key_der untouched;
+// - the public encoding or its block fails: der and der_length are filled and
+//   belong to the record, public_key_der is untouched.
+// Every buffer that held private-key bytes is wiped before it is released.
+int kestro_crypto_rsa_generate_keypair(RsaPrivateKey* private_key,
+                                       unsigned long num_bits_for_keypair);
+
+// kestro_crypto_rsa_write_private_key_der writes the PKCS#1 RSAPrivateKey DER
+// of the complete RSA context `rsa` into `buf`, whose capacity is *size.
+// It fills from the end: the encoding occupies the last bytes of the capacity
+// and nothing in front of it is touched. Returns 1 and sets *size to the
+// encoding's length; on failure returns the negative Mbed TLS code of the
+// first step that failed (MBEDTLS_ERR_ASN1_BUF_TOO_SMALL when the capacity
+// runs out), leaves *size unchanged, and the tail of `buf` may hold a partial
+// encoding. Never writes before `buf`.
+[[nodiscard]] int kestro_crypto_rsa_write_private_key_der(const mbedtls_rsa_context* rsa,
+                                                          unsigned char* buf, std::size_t* size);
+
+// kestro_crypto_rsa_write_public_key_der writes the SubjectPublicKeyInfo DER
+// of the public-key context `key` (of type RSA) into `buf`, whose capacity is
+// *size, filling from the end like the private writer. Returns 1 and sets
+// *size to the encoding's length. On failure *size is unchanged and the
+// result is a negative Mbed TLS code, or 0 when no byte is left in front of
+// the RSAPublicKey for the unused-bits count (a capacity exactly its length)
+// or when the key's type has no object identifier.
+[[nodiscard]] int kestro_crypto_rsa_write_public_key_der(const mbedtls_pk_context* key,
+                                                         unsigned char* buf, std::size_t* size);
+
+// kestro_crypto_rsa_rsa_private_key_free wipes and releases `der`, then
+// releases `public_key_der`, each when not null, and sets both pointers to
+// null and both lengths to 0, so a second call does nothing. The eight words
+// and the record itself are left alone. Returns 1.
+int kestro_crypto_rsa_rsa_private_key_free(RsaPrivateKey* private_key);

@@ -1,0 +1,74 @@
+#pragma once
+
+// The node's configuration: one record, RepoConfig, holding every setting,
+// and the operations that fill it with the node's defaults and release it.
+//
+// repo_config_init and repo_config_free return 1 on success and 0 on
+// failure. The RepoConfig belongs to the caller, who clears it to zero before
+// repo_config_init; the operations allocate the record's members with malloc
+// and repo_config_free releases them all, never the record. Texts documented
+// as fixed are constant texts of the program, never copied or released.
+
+#include "zavu/repo/config/addresses.h"
+#include "zavu/repo/config/bootstrap_peers.h"
+#include "zavu/repo/config/datastore.h"
+#include "zavu/repo/config/gateway.h"
+#include "zavu/repo/config/identity.h"
+
+struct MDNS {
+  int enabled;  // flag
+  int interval;
+};
+
+struct Discovery {
+  MDNS mdns;
+};
+
+struct Mounts {
+  const char* zavu;  // fixed text: mount point of the zavu namespace
+  const char* mirt;  // fixed text: mount point of the name-system namespace
+};
+
+struct Mirt {
+  int resolve_cache_size;
+};
+
+struct Reprovider {
+  const char* interval;  // fixed text
+};
+
+struct RepoConfig {
+  Identity identity;
+  Datastore datastore;
+  Addresses addresses;
+  Mounts mounts;
+  Discovery discovery;
+  Mirt mirt;
+  BootstrapPeers peer_addresses;
+  Gateway gateway;
+  Reprovider reprovider;
+};
+
+// repo_config_init fills a record cleared to zero with the defaults, in this
+// order: a new RSA key pair of num_bits_for_keypair bits, the bootstrap peers,
+// the datastore under repo_path (repo_path followed by "/datastore"), the API
+// address "/ip4/127.0.0.1/tcp/5001" and gateway address
+// "/ip4/127.0.0.1/tcp/8080", the swarm addresses "/ip4/0.0.0.0/tcp/4001" and
+// "/ip6/::/tcp/4001", then MDNS enabled every 10, mounts "/zavu" and "/mirt",
+// a name-system cache of 128, the reprovider interval "12h", an empty root
+// redirect, a gateway that is not writable, no path prefixes, and the three
+// gateway headers. repo_path is only used to build text: nothing is created
+// or opened. identity.peer_id is not touched. Returns 1, or 0 at the first
+// step that fails (a key size below 1024 bits fails before anything is
+// touched); what earlier steps filled stays for repo_config_free.
+int repo_config_init(RepoConfig* config, unsigned int num_bits_for_keypair, const char* repo_path);
+
+// repo_config_free releases every member that repo_config_init allocated (the
+// key pair's DER blocks wiped first) and resets the released pointers and
+// counts; safe on a record cleared to zero, on one that a failed
+// repo_config_init left partly filled, and on one already released. Returns 1.
+int repo_config_free(RepoConfig* config);
+
+// repo_config_martial_to_json does nothing and returns 0: the configuration
+// is written by repo_config_write_config_file instead.
+int repo_config_martial_to_json(const RepoConfig* config);

@@ -1,0 +1,44 @@
+#pragma once
+
+// The HTTP gateway settings: root redirect, writability, path prefixes and
+// the HTTP headers the gateway sends.
+//
+// Operations return 1 on success and 0 on failure. The Gateway belongs to
+// the caller; the header array, its records and their texts are malloc'd and
+// owned by the HTTPHeaders list. root_redirect is a fixed text of the program.
+
+struct HTTPHeader {
+  char* header;  // malloc'd: the header's name
+  char* value;   // malloc'd: its value
+};
+
+struct HTTPHeaders {
+  HTTPHeader** headers;  // malloc'd array of malloc'd records
+  int num_elements;      // complete entries in headers
+};
+
+struct PathPrefixes {
+  int num_elements;
+  char** prefixes;  // not filled by any operation
+};
+
+struct Gateway {
+  const char* root_redirect;  // fixed text
+  int writable;               // flag
+  PathPrefixes path_prefixes;
+  HTTPHeaders http_headers;
+};
+
+// repo_config_gateway_http_header_init stores a new array of num_elements
+// records, the i-th holding copies of headers[i] and values[i]. Returns 1.
+// Returns 0 when num_elements is negative (count 0, nothing allocated), when
+// the array cannot be allocated (count 0), or when entry i cannot be made
+// completely: its slot is then null, nothing of it is kept, and the count is
+// i, covering only the complete entries before it.
+int repo_config_gateway_http_header_init(HTTPHeaders* http_headers, const char* const* headers,
+                                         const char* const* values, int num_elements);
+
+// repo_config_gateway_http_header_free releases the first num_elements
+// records with their texts (null slots are skipped) and the array, and sets
+// `headers` to null and num_elements to 0; safe on a zeroed list. Returns 1.
+int repo_config_gateway_http_header_free(HTTPHeaders* http_headers);

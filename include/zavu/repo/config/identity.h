@@ -1,0 +1,30 @@
+#pragma once
+
+// The node's identity: its peer id and its RSA key pair.
+//
+// repo_config_identity_new returns 1 on success and 0 on failure. The
+// Identity belongs to the caller (inside a RepoConfig, for the node); the key
+// pair's two DER blocks belong to the record and repo_config_identity_free
+// releases them.
+
+#include "kestro/crypto/rsa.h"
+
+// REPO_CONFIG_IDENTITY_MIN_BITS is the smallest key size accepted.
+inline constexpr unsigned long REPO_CONFIG_IDENTITY_MIN_BITS = 1024;
+
+struct Identity {
+  char* peer_id;              // not set by any operation: what the owner put there
+  RsaPrivateKey private_key;  // the key pair; its DER blocks belong to the record
+};
+
+// repo_config_identity_new generates a key pair of num_bits_for_keypair bits
+// into identity->private_key (see kestro_crypto_rsa_generate_keypair for what
+// a failed generation leaves there). peer_id is never touched. Returns 1, or 0
+// when the size is below REPO_CONFIG_IDENTITY_MIN_BITS (nothing is changed)
+// or generation fails.
+int repo_config_identity_new(Identity* identity, unsigned long num_bits_for_keypair);
+
+// repo_config_identity_free wipes and releases the key pair's two DER blocks
+// and sets their pointers to null and lengths to 0; safe on a zeroed record
+// and on one already released. Returns 1.
+int repo_config_identity_free(Identity* identity);

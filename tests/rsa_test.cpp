@@ -1,0 +1,255 @@
+#include "kestro/crypto/rsa.h"
+
+#include <gtest/gtest.h>
+#include <mbedtls/asn1write.h>
+#include <mbedtls/pk.h>
+
+#include <climits>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// A parsed copy of a generated key, for checking the encodings with Mbed
+// TLS's own parsers.
+struct ParsedKey {
+  mbedtls_pk_context priv;
+  mbedtls_pk_context pub;
+  ParsedKey() {
+    mbedtls_pk_init(&priv);
+    mbedtls_pk_init(&pub);
+  }
+  ~ParsedKey() {
+    mbedtls_pk_free(&priv);
+    mbedtls_pk_free(&pub);
+  }
+  ParsedKey(const ParsedKey&) = delete;
+  ParsedKey& operator=(const ParsedKey&) = delete;
+  const mbedtls_rsa_context& priv_rsa() const { return *mbedtls_pk_rsa(priv); }
+  const mbedtls_rsa_context& pub_rsa() const { return *mbedtls_pk_rsa(pub); }
+};
+
+const unsigned char* bytes(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
+
+std::vector<unsigned char> block(const char* p, std::size_t n) {
+  return std::vector<unsigned char>(bytes(p), bytes(p) + n);
+}
+
+// The least significant 64 bits of a number, read independently of the
+// generator through Mbed TLS's big-endian export.
+std::uint64_t low64(const mbedtls_mpi& x) {
+  unsigned char buf[8] = {};
+  // A number shorter than 8 bytes is right-aligned, so this works for E too;
+  // longer ones are reduced to their last 8 bytes first.
+  mbedtls_mpi low;
+  mbedtls_mpi_init(&low);
+  mbedtls_mpi_copy(&low, &x);
+  mbedtls_mpi mask;
+  mbedtls_mpi_init(&mask);
+  mbedtls_mpi_lset(&mask, 1);
+  mbedtls_mpi_shift_l(&mask, 64);
+  mbedtls_mpi_mod_mpi(&low, &low, &mask);
+  EXPECT_EQ(mbedtls_mpi_write_binary(&low, buf, sizeof buf), 0);
+  mbedtls_mpi_free(&low);
+  mbedtls_mpi_free(&mask);
+  std::uint64_t word = 0;
+  for (unsigned char b : buf) word = word << 8 | b;
+  return word;
+}
+
+// Fixed SubjectPublicKeyInfo prefix of a 2048-bit key, up to the modulus'
+// leading zero byte.
+const unsigned char kPublicPrefix2048[] = {0x30, 0x82, 0x01, 0x22, 0x30, 0x0D, 0x06, 0x09, 0x2A,
+                                           0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05,
+                                           0x00, 0x03, 0x82, 0x01, 0x0F, 0x00, 0x30, 0x82, 0x01,
+                                           0x0A, 0x02, 0x82, 0x01, 0x01, 0x00};
+const unsigned char kExponentInteger[] = {0x02, 0x03, 0x01, 0x00, 0x01};
+
+class RsaKeyTest : public testing::TestWithParam<unsigned long> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(kestro_crypto_rsa_generate_keypair(&key_, GetParam()), 1);
+    ASSERT_NE(key_.der, nullptr);
+    ASSERT_NE(key_.public_key_der, nullptr);
+    ASSERT_EQ(mbedtls_pk_parse_key(&parsed_.priv, bytes(key_.der), key_.der_length, nullptr, 0), 0);
+    ASSERT_EQ(mbedtls_pk_parse_public_key(&parsed_.pub, bytes(key_.public_key_der),
+                                          key_.public_key_length),
+              0);
+  }
+  void TearDown() override { kestro_crypto_rsa_rsa_private_key_free(&key_); }
+
+  RsaPrivateKey key_{};
+  ParsedKey parsed_;
+};
+
+TEST_P(RsaKeyTest, BothEncodingsParseToOneValidKeyOfTheRequestedSize) {
+  const unsigned long bits = GetParam();
+  ASSERT_EQ(mbedtls_pk_get_type(&parsed_.priv), MBEDTLS_PK_RSA);
+  ASSERT_EQ(mbedtls_pk_get_type(&parsed_.pub), MBEDTLS_PK_RSA);
+  const mbedtls_rsa_context& priv = parsed_.priv_rsa();
+  const mbedtls_rsa_context& pub = parsed_.pub_rsa();
+
+  EXPECT_EQ(mbedtls_mpi_bitlen(&priv.N), bits);
+  EXPECT_EQ(mbedtls_rsa_check_privkey(&priv), 0);
+  EXPECT_EQ(mbedtls_rsa_check_pub_priv(&pub, &priv), 0) << "same modulus and exponent";
+  EXPECT_EQ(mbedtls_mpi_cmp_int(&priv.E, 65537), 0);
+  EXPECT_EQ(key_.E, 65537u);
+
+  // The eight words are the low 64 bits of the key's numbers.
+  EXPECT_EQ(key_.N, low64(priv.N));
+  EXPECT_EQ(key_.D, low64(priv.D));
+  EXPECT_EQ(key_.P, low64(priv.P));
+  EXPECT_EQ(key_.Q, low64(priv.Q));
+  EXPECT_EQ(key_.DP, low64(priv.DP));
+  EXPECT_EQ(key_.DQ, low64(priv.DQ));
+  EXPECT_EQ(key_.QP, low64(priv.QP));
+}
+
+TEST_P(RsaKeyTest, PrivateEncodingIsPkcs1WithVersionZero) {
+  const std::vector<unsigned char> der = block(key_.der, key_.der_length);
+  ASSERT_GT(der.size(), 12u);
+  EXPECT_EQ(der[0], 0x30);
+  EXPECT_EQ(der[1], 0x82);
+  EXPECT_EQ(static_cast<std::size_t>(der[2] << 8 | der[3]), der.size() - 4) << "outer length";
+  // Version 0, then the modulus INTEGER of 256 bytes: with a leading 00 when
+  // its top bit is set (2048 bits), without one for 2046 bits.
+  const std::vector<unsigned char> version_and_modulus(der.begin() + 4, der.begin() + 12);
+  if (GetParam() == 2048) {
+    EXPECT_EQ(version_and_modulus,
+              (std::vector<unsigned char>{0x02, 0x01, 0x00, 0x02, 0x82, 0x01, 0x01, 0x00}));
+  } else {
+    EXPECT_EQ(
+        std::vector<unsigned char>(version_and_modulus.begin(), version_and_modulus.begin() + 7),
+        (std::vector<unsigned char>{0x02, 0x01, 0x00, 0x02, 0x82, 0x01, 0x00}));
+    EXPECT_GE(version_and_modulus[7], 0x20) << "2046 bits: the first byte holds 6 of them";
+    EXPECT_LT(version_and_modulus[7], 0x40);
+  }
+}
+
+TEST_P(RsaKeyTest, PublicEncodingIsSubjectPublicKeyInfo) {
+  const std::vector<unsigned char> pub = block(key_.public_key_der, key_.public_key_length);
+  ASSERT_GT(pub.size(), sizeof kPublicPrefix2048);
+  if (GetParam() == 2048) {
+    EXPECT_EQ(pub.size(), 294u);
+    EXPECT_EQ(
+        std::vector<unsigned char>(pub.begin(), pub.begin() + sizeof kPublicPrefix2048),
+        std::vector<unsigned char>(std::begin(kPublicPrefix2048), std::end(kPublicPrefix2048)));
+  } else {
+    EXPECT_EQ(pub.size(), 293u) << "no leading 00 on the modulus";
+  }
+  EXPECT_EQ(std::vector<unsigned char>(pub.end() - sizeof kExponentInteger, pub.end()),
+            std::vector<unsigned char>(std::begin(kExponentInteger), std::end(kExponentInteger)));
+}
+
+// The writers' contract: they fill from the end, need exactly the encoding's
+// length, leave *size alone on failure, and never touch bytes in front of
+// the encoding. Every capacity from 0 to the need + 1, on exact heap buffers.
+TEST_P(RsaKeyTest, PrivateWriterCapacities) {
+  const std::vector<unsigned char> expected = block(key_.der, key_.der_length);
+  const std::size_t need = expected.size();
+  for (std::size_t capacity = 0; capacity <= need + 1; ++capacity) {
+    std::vector<unsigned char> buf(capacity, 0xCC);
+    std::size_t size = capacity;
+    const int ret = kestro_crypto_rsa_write_private_key_der(&parsed_.priv_rsa(), buf.data(), &size);
+    if (capacity < need) {
+      ASSERT_EQ(ret, MBEDTLS_ERR_ASN1_BUF_TOO_SMALL) << capacity;
+      ASSERT_EQ(size, capacity) << "unchanged on failure";
+      continue;
+    }
+    ASSERT_EQ(ret, 1) << capacity;
+    ASSERT_EQ(size, need);
+    EXPECT_EQ(std::vector<unsigned char>(buf.end() - need, buf.end()), expected);
+    for (std::size_t i = 0; i < capacity - need; ++i) EXPECT_EQ(buf[i], 0xCC) << i;
+  }
+}
+
+TEST_P(RsaKeyTest, PublicWriterCapacities) {
+  const std::vector<unsigned char> expected = block(key_.public_key_der, key_.public_key_length);
+  const std::size_t need = expected.size();
+
+  // The RSAPublicKey alone: the public writer needs one byte in front of it.
+  std::vector<unsigned char> inner(need);
+  unsigned char* c = inner.data() + inner.size();
+  const int inner_len = mbedtls_pk_write_pubkey(&c, inner.data(), &parsed_.pub);
+  ASSERT_GT(inner_len, 0);
+  const std::size_t rsa_public_key_len = static_cast<std::size_t>(inner_len);
+
+  for (std::size_t capacity = 0; capacity <= need + 1; ++capacity) {
+    std::vector<unsigned char> buf(capacity, 0xCC);
+    std::size_t size = capacity;
+    const int ret = kestro_crypto_rsa_write_public_key_der(&parsed_.pub, buf.data(), &size);
+    if (capacity < need) {
+      const int expected_ret = capacity == rsa_public_key_len ? 0 : MBEDTLS_ERR_ASN1_BUF_TOO_SMALL;
+      ASSERT_EQ(ret, expected_ret) << capacity;
+      ASSERT_EQ(size, capacity) << "unchanged on failure";
+      continue;
+    }
+    ASSERT_EQ(ret, 1) << capacity;
+    ASSERT_EQ(size, need);
+    EXPECT_EQ(std::vector<unsigned char>(buf.end() - need, buf.end()), expected);
+    for (std::size_t i = 0; i < capacity - need; ++i) EXPECT_EQ(buf[i], 0xCC) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RsaKeyTest, testing::Values(2048ul, 2046ul),
+                         [](const testing::TestParamInfo<unsigned long>& param_info) {
+                           return "Bits" + std::to_string(param_info.param);
+                         });
+
+// Refused or failing sizes: the record keeps what it held. The DER fields are
+// pre-set to sentinels that the generator must neither free nor replace.
+TEST(RsaGenerateTest, FailingSizesLeaveTheEncodingsAlone) {
+  struct Case {
+    const char* reason;
+    unsigned long bits;
+    bool words_set;  // whether a key was generated before the failure
+  };
+  const Case cases[] = {
+      {"odd size", 2047, false},
+      {"below Mbed TLS's 128-bit minimum", 126, false},
+      {"zero bits", 0, false},
+      {"above UINT_MAX: would wrap to 2048", static_cast<unsigned long>(UINT_MAX) + 1 + 2048,
+       false},
+      {"private encoding larger than the scratch buffer", 3072, true},
+  };
+  for (const Case& c : cases) {
+    char der_sentinel[1] = {'d'};
+    char pub_sentinel[1] = {'p'};
+    RsaPrivateKey key;
+    std::memset(&key, 0x5A, sizeof key);
+    key.der = der_sentinel;
+    key.der_length = 1;
+    key.public_key_der = pub_sentinel;
+    key.public_key_length = 1;
+    RsaPrivateKey before = key;
+
+    EXPECT_EQ(kestro_crypto_rsa_generate_keypair(&key, c.bits), 0) << c.reason;
+    EXPECT_EQ(key.der, der_sentinel) << c.reason;
+    EXPECT_EQ(key.der_length, 1u) << c.reason;
+    EXPECT_EQ(key.public_key_der, pub_sentinel) << c.reason;
+    EXPECT_EQ(key.public_key_length, 1u) << c.reason;
+    if (c.words_set) {
+      EXPECT_EQ(key.E, 65537u) << c.reason;
+    } else {
+      EXPECT_EQ(std::memcmp(&key, &before, sizeof key), 0) << c.reason << ": record untouched";
+    }
+  }
+}
+
+TEST(RsaFreeTest, NullPointersAndRepeatedCallsAreHarmless) {
+  RsaPrivateKey key{};
+  EXPECT_EQ(kestro_crypto_rsa_rsa_private_key_free(&key), 1);
+
+  key.der = static_cast<char*>(std::malloc(4));
+  key.der_length = 4;
+  key.public_key_der = static_cast<char*>(std::malloc(2));
+  key.public_key_length = 2;
+  EXPECT_EQ(kestro_crypto_rsa_rsa_private_key_free(&key), 1);
+  EXPECT_EQ(key.der, nullptr);
+  EXPECT_EQ(key.der_length, 0u);
+  EXPECT_EQ(key.public_key_der, nullptr);
+  EXPECT_EQ(key.public_key_length, 0u);
+  EXPECT_EQ(kestro_crypto_rsa_rsa_private_key_free(&key), 1) << "second call";
+}
+
+}  // namespace
