@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_failure.h"
 #include "kestro/crypto/hashing/sha256.h"
 #include "zavu/repo/config/config.h"
 
@@ -181,6 +182,58 @@ TEST(RepoConfigTest, ListsCopyTheirTextsAndRefuseNegativeCounts) {
   EXPECT_STREQ(addresses.api, first);
   EXPECT_STREQ(addresses.gateway, "gw");
   repo_config_addresses_free(&addresses);
+}
+
+// Every allocation of repo_config_init, failed in turn: the call reports
+// failure, and repo_config_free then leaves no block behind. 1024-bit keys
+// keep the sweep quick.
+TEST(RepoConfigTest, EveryFailedAllocationIsReportedAndReleased) {
+  int calls_when_complete = 0;
+  {
+    AllocationWatch watch;
+    RepoConfig config;
+    std::memset(&config, 0, sizeof config);
+    ASSERT_EQ(repo_config_init(&config, 1024, "/tmp"), 1);
+    calls_when_complete = watch.calls();
+    repo_config_free(&config);
+    EXPECT_EQ(watch.live(), 0) << "a complete record is released whole";
+  }
+  ASSERT_GT(calls_when_complete, 30);
+  for (int fail_at = 1; fail_at <= calls_when_complete; ++fail_at) {
+    AllocationWatch watch(fail_at);
+    RepoConfig config;
+    std::memset(&config, 0, sizeof config);
+    EXPECT_EQ(repo_config_init(&config, 1024, "/tmp"), 0) << "allocation " << fail_at;
+    EXPECT_EQ(repo_config_free(&config), 1);
+    EXPECT_EQ(watch.live(), 0) << "allocation " << fail_at << " failed: something leaked";
+  }
+}
+
+TEST(RepoConfigTest, HeaderCountCoversOnlyCompleteEntries) {
+  const char* const names[] = {"A", "B", "C"};
+  const char* const values[] = {"1", "2", "3"};
+  // Allocations: the array, then per entry its record, name and value.
+  struct Case {
+    const char* reason;
+    int fail_at;
+    int count;
+  };
+  const Case cases[] = {
+      {"the array", 1, 0},         {"the first record", 2, 0}, {"the first value", 4, 0},
+      {"the second record", 5, 1}, {"the second name", 6, 1},  {"the third value", 10, 2},
+  };
+  for (const Case& c : cases) {
+    AllocationWatch watch(c.fail_at);
+    HTTPHeaders headers{};
+    EXPECT_EQ(repo_config_gateway_http_header_init(&headers, names, values, 3), 0) << c.reason;
+    EXPECT_EQ(headers.num_elements, c.count) << c.reason;
+    for (int i = 0; i < headers.num_elements; ++i) {
+      EXPECT_STREQ(headers.headers[i]->header, names[i]) << c.reason;
+      EXPECT_STREQ(headers.headers[i]->value, values[i]) << c.reason;
+    }
+    repo_config_gateway_http_header_free(&headers);
+    EXPECT_EQ(watch.live(), 0) << c.reason;
+  }
 }
 
 // Decodes Base58 (Bitcoin alphabet) by repeated multiply-and-add, slow and

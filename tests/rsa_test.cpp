@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "alloc_failure.h"
+
 namespace {
 
 // A parsed copy of a generated key, for checking the encodings with Mbed
@@ -233,6 +235,29 @@ TEST(RsaGenerateTest, FailingSizesLeaveTheEncodingsAlone) {
     } else {
       EXPECT_EQ(std::memcmp(&key, &before, sizeof key), 0) << c.reason << ": record untouched";
     }
+  }
+}
+
+// The generator's three blocks (scratch, private DER, public DER), each
+// failed in turn: 0, nothing of the call left allocated but what the record
+// is documented to keep.
+TEST(RsaGenerateTest, FailedAllocations) {
+  for (int fail_at = 1; fail_at <= 3; ++fail_at) {
+    AllocationWatch watch(fail_at);
+    RsaPrivateKey key{};
+    EXPECT_EQ(kestro_crypto_rsa_generate_keypair(&key, 1024), 0) << fail_at;
+    EXPECT_EQ(watch.calls(), fail_at);
+    EXPECT_EQ(key.public_key_der, nullptr) << fail_at;
+    if (fail_at == 3) {
+      EXPECT_TRUE(watch.owns(key.der)) << "the private encoding stays with the record";
+      EXPECT_EQ(watch.live(), 1);
+    } else {
+      EXPECT_EQ(key.der, nullptr) << fail_at;
+      EXPECT_EQ(watch.live(), 0) << fail_at;
+    }
+    EXPECT_EQ(key.E, 65537u) << "the words are set before the first block";
+    kestro_crypto_rsa_rsa_private_key_free(&key);
+    EXPECT_EQ(watch.live(), 0) << fail_at;
   }
 }
 
