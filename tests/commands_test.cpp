@@ -11,6 +11,7 @@
 #include "zavu/commands/cli/parse.h"
 #include "zavu/commands/command.h"
 #include "zavu/commands/command_option.h"
+#include "zavu/commands/context.h"
 #include "zavu/commands/request.h"
 #include "zavu/core/builder.h"
 
@@ -224,6 +225,9 @@ TEST(CommandsTest, ParserFailsAndBuilderSucceedsForAnyInput) {
   BuildCfg build_cfg{1, 1, 1};
   ZavuNode node{};
   EXPECT_EQ(zavu_core_builder_new_node(nullptr, &build_cfg, &node), 1);
+  Context context{};
+  context.config_root = "/tmp/.zavu";
+  EXPECT_EQ(zavu_core_builder_new_node(&context, &build_cfg, &node), 1);
 }
 
 }  // namespace
