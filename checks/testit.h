@@ -15,3 +15,10 @@ int testit(const char* name, CheckFunction func);
 int test_cid_new_free();
 int test_cid_cast_multihash();
 int test_cid_cast_non_multihash();
+
+// Repository and identity checks.
+int test_repo_config_init();
+int test_repo_config_write();
+int test_repo_config_identity_new();
+int test_repo_config_identity_private_key();
+int test_repo_bootstrap_peers_init();

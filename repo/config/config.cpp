@@ -1,6 +1,11 @@
 #include "zavu/repo/config/config.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
+
+#include "os/copy_text.h"
+#include "zavu/os/utils.h"
 
 namespace {
 
@@ -12,6 +17,9 @@ constexpr const char* kGatewayHeaderNames[] = {
     "Access-Control-Allow-Origin", "Access-Control-Allow-Methods", "Access-Control-Allow-Headers"};
 constexpr const char* kGatewayHeaderValues[] = {"*", "GET", "X-Requested-With"};
 static_assert(std::size(kGatewayHeaderNames) == std::size(kGatewayHeaderValues));
+
+constexpr char kConfigFileTail[] = "/config";
+constexpr char kHomeRootTail[] = "/.zavu";
 
 }  // namespace
 
@@ -50,3 +58,41 @@ int repo_config_free(RepoConfig* config) {
 }
 
 int repo_config_martial_to_json(const RepoConfig* /*config*/) { return 0; }
+
+int repo_config_get_file_name(const char* path, char** result) {
+  const std::size_t size = std::strlen(path) + sizeof kConfigFileTail;
+  *result = static_cast<char*>(std::malloc(size));
+  if (*result == nullptr) return 0;
+  // The block is sized for the join, which therefore succeeds.
+  return os_utils_filepath_join(path, kConfigFileTail, *result, size);
+}
+
+int config_get_default_path_root(char** result) {
+  if (const char* zavu_path = os_utils_getenv("ZAVU_PATH"); zavu_path != nullptr) {
+    char* copy = os_copy_text(zavu_path);
+    if (copy == nullptr) return 0;
+    *result = copy;
+    return 1;
+  }
+  const char* home = os_utils_getenv("HOME");
+  if (home == nullptr) return 0;
+  const std::size_t size = std::strlen(home) + sizeof kHomeRootTail;
+  char* root = static_cast<char*>(std::malloc(size));
+  if (root == nullptr) return 0;
+  (void)os_utils_filepath_join(home, kHomeRootTail, root, size);
+  *result = root;
+  return 1;
+}
+
+int config_path(const char* config_root, const char* extension, char* result, int max_len) {
+  // A negative capacity would turn into a huge unsigned one.
+  if (max_len < 0) return 0;
+  const unsigned long capacity = static_cast<unsigned long>(max_len);
+  if (config_root[0] != '\0')
+    return os_utils_filepath_join(config_root, extension, result, capacity);
+  char* root = nullptr;
+  if (config_get_default_path_root(&root) == 0) return 0;
+  const int joined = os_utils_filepath_join(root, extension, result, capacity);
+  std::free(root);
+  return joined;
+}

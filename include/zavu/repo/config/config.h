@@ -69,6 +69,27 @@ int repo_config_init(RepoConfig* config, unsigned int num_bits_for_keypair, cons
 // repo_config_init left partly filled, and on one already released. Returns 1.
 int repo_config_free(RepoConfig* config);
 
+// Path rules. Joining is plain concatenation: "/tmp/" gives "/tmp//config".
+
+// repo_config_get_file_name stores in *result a new malloc'd text: the root
+// `path` followed by "/config", in a block of exactly strlen(path) + 8 bytes.
+// Returns 1, or 0 when the block cannot be allocated (*result is then null).
+// The caller releases *result.
+int repo_config_get_file_name(const char* path, char** result);
+
+// config_get_default_path_root stores in *result a new malloc'd text: the
+// value of ZAVU_PATH when it is set, used unchanged, otherwise the value of
+// HOME followed by "/.zavu". Returns 1, or 0 when neither variable is set or
+// the allocation fails; *result is then unchanged. The caller releases it.
+int config_get_default_path_root(char** result);
+
+// config_path writes config_root followed by `extension` into `result`,
+// whose capacity is max_len bytes; an empty config_root selects the default
+// root of config_get_default_path_root. Returns 1, or 0 when the default
+// root is needed and not available, or when the text and its NUL do not fit
+// (a negative max_len fits nothing); `result` is then untouched.
+int config_path(const char* config_root, const char* extension, char* result, int max_len);
+
 // repo_config_martial_to_json does nothing and returns 0: the configuration
 // is written by repo_config_write_config_file instead.
 int repo_config_martial_to_json(const RepoConfig* config);

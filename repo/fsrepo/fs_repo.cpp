@@ -1,0 +1,372 @@
+#include "zavu/repo/fsrepo/fs_repo.h"
+
+#include <fcntl.h>
+#include <mbedtls/platform_util.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "kestro/crypto/encoding/base64.h"
+#include "os/copy_text.h"
+#include "zavu/os/utils.h"
+
+namespace {
+
+constexpr char kHomeRootTail[] = "/.zavu";
+constexpr char kTempSuffix[] = ".XXXXXX";
+
+// The characters with a two-character JSON escape, each followed by the
+// letter after its backslash.
+constexpr char kShortEscapes[] = "\"\"\\\\\bb\ff\nn\rr\tt";
+
+// One value for a %s (a text, null written as empty) or a %d of a piece.
+struct Value {
+  // Implicit, so that a piece and its values read like the layout.
+  Value(const char* t) : text(t) {}
+  Value(int n) : number(n), is_number(true) {}
+  const char* text = nullptr;
+  int number = 0;
+  bool is_number = false;
+};
+
+const char* flag(int value) { return value != 0 ? "true" : "false"; }
+
+// Buffered output to the config file that remembers whether every write
+// succeeded, so one test at the end covers them all.
+struct ConfigOut {
+  FILE* file;
+  bool ok;
+
+  void raw(const char* data, std::size_t length) {
+    if (ok && length > 0 && std::fwrite(data, 1, length, file) != length) ok = false;
+  }
+
+  void number(int n) {
+    if (ok && std::fprintf(file, "%d", n) < 0) ok = false;
+  }
+
+  // The body of a JSON string: quote, backslash and control characters
+  // escaped, every other byte as it is.
+  void escaped(const char* text) {
+    if (text == nullptr) return;
+    const char* run = text;  // start of the bytes not yet written
+    for (const char* p = text; *p != '\0'; ++p) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c != '"' && c != '\\' && c >= 0x20) continue;
+      raw(run, static_cast<std::size_t>(p - run));
+      run = p + 1;
+      // \u00XX, unless the character has a two-character escape.
+      char escape[7];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      std::size_t escape_length = 6;
+      for (const char* e = kShortEscapes; *e != '\0'; e += 2) {
+        if (static_cast<unsigned char>(e[0]) == c) {
+          escape[1] = e[1];
+          escape_length = 2;
+          break;
+        }
+      }
+      raw(escape, escape_length);
+    }
+    raw(run, std::strlen(run));
+  }
+
+  // Writes one piece of the layout: the format's characters as they are,
+  // each %s replaced by the next text value, escaped, and each %d by the next
+  // number.
+  void piece(const char* format, std::initializer_list<Value> values = {}) {
+    const Value* value = values.begin();
+    const char* run = format;
+    for (const char* p = format; *p != '\0'; ++p) {
+      if (p[0] != '%' || (p[1] != 's' && p[1] != 'd')) continue;
+      raw(run, static_cast<std::size_t>(p - run));
+      if (value == values.end()) {
+        ok = false;  // a layout fault: more placeholders than values
+        return;
+      }
+      if (value->is_number) {
+        number(value->number);
+      } else {
+        escaped(value->text);
+      }
+      ++value;
+      ++p;
+      run = p + 1;
+    }
+    raw(run, std::strlen(run));
+  }
+
+  // Writes the separator that follows list entry i of count.
+  void separator(int i, int count) {
+    if (i < count - 1) {
+      raw(",\n", 2);
+    } else {
+      raw("\n", 1);
+    }
+  }
+
+  // The Base64 text of the private key's DER, encoded in pieces of 48 bytes
+  // (a multiple of 3, so only the last piece is padded) through a small
+  // buffer that is wiped afterwards. Returns false when the key cannot be
+  // encoded.
+  bool private_key(const RsaPrivateKey& key) {
+    if (key.der == nullptr) return false;
+    constexpr std::size_t kChunk = 48;
+    unsigned char text[kChunk / 3 * 4 + 1];
+    const auto* der = reinterpret_cast<const unsigned char*>(key.der);
+    bool encoded = true;
+    for (std::size_t offset = 0; offset < key.der_length; offset += kChunk) {
+      const std::size_t length = std::min(kChunk, key.der_length - offset);
+      std::size_t written = 0;
+      if (kestro_crypto_encoding_base64_encode(der + offset, length, text, sizeof text, &written) !=
+          1) {
+        encoded = false;
+        break;
+      }
+      raw(reinterpret_cast<const char*>(text), written);
+    }
+    mbedtls_platform_zeroize(text, sizeof text);
+    return encoded;
+  }
+};
+
+// Writes the whole layout. Returns false when the private key cannot be
+// encoded; write failures are left in out.ok.
+bool write_layout(ConfigOut& out, const RepoConfig& config) {
+  out.piece("{\n");
+  out.piece(" \"Identity\": {\n");
+  out.piece("  \"PeerID\": \"%s\",\n", {config.identity.peer_id});
+  out.piece("  \"PrivKey\": \"");
+  if (!out.private_key(config.identity.private_key)) return false;
+  out.piece("\"\n");
+  out.piece(" },\n");
+
+  const Datastore& datastore = config.datastore;
+  out.piece(" \"Datastore\": {\n");
+  out.piece("  \"Type\": \"%s\",\n", {datastore.type});
+  out.piece("  \"Path\": \"%s\",\n", {datastore.path});
+  out.piece("  \"StorageMax\": \"%s\",\n", {datastore.storage_max});
+  out.piece("  \"StorageGCWatermark\": %d,\n", {datastore.storage_gc_watermark});
+  out.piece("  \"GCPeriod\": \"%s\",\n", {datastore.gc_period});
+  out.piece("  \"Params\": null,\n");
+  out.piece("  \"NoSync\": %s,\n", {flag(datastore.no_sync)});
+  out.piece("  \"HashOnRead\": %s,\n", {flag(datastore.hash_on_read)});
+  out.piece("  \"BloomFilterSize\": %d\n", {datastore.bloom_filter_size});
+
+  const Addresses& addresses = config.addresses;
+  out.piece(" },\n \"Addresses\": {\n");
+  out.piece("  \"Swarm\": [\n");
+  for (int i = 0; i < addresses.swarm.num_addresses; ++i) {
+    out.piece("   \"%s\"", {addresses.swarm.addresses[i]});
+    out.separator(i, addresses.swarm.num_addresses);
+  }
+  out.piece("  ],\n");
+  out.piece("  \"API\": \"%s\",\n", {addresses.api});
+  out.piece("  \"Gateway\": \"%s\"\n", {addresses.gateway});
+  out.piece(" },\n  \"Mounts\": {\n");
+  out.piece("  \"ZAVU\": \"%s\",\n", {config.mounts.zavu});
+  out.piece("  \"MIRT\": \"%s\",\n", {config.mounts.mirt});
+  out.piece("  \"FuseAllowOther\": %s\n", {"false"});
+  out.piece(" },\n  \"Discovery\": {\n   \"MDNS\": {\n");
+  out.piece("   \"Enabled\": %s,\n", {flag(config.discovery.mdns.enabled)});
+  out.piece("   \"Interval\": %d\n  }\n },\n", {config.discovery.mdns.interval});
+  out.piece(" \"Mirt\": {\n");
+  out.piece("  \"RepublishedPeriod\": \"\",\n");
+  out.piece("  \"RecordLifetime\": \"\",\n");
+  out.piece("  \"ResolveCacheSize\": %d\n", {config.mirt.resolve_cache_size});
+
+  const BootstrapPeers& peers = config.peer_addresses;
+  out.piece(" },\n \"Bootstrap\": [\n");
+  for (int i = 0; i < peers.num_peers; ++i) {
+    out.piece("  \"%s\"", {peers.peers[i] != nullptr ? peers.peers[i]->entire_string : nullptr});
+    out.separator(i, peers.num_peers);
+  }
+  out.piece(" ],\n \"Tour\": {\n  \"Last\": \"\"\n },\n");
+
+  const Gateway& gateway = config.gateway;
+  const HTTPHeaders& headers = gateway.http_headers;
+  out.piece(" \"Gateway\": {\n");
+  out.piece("  \"HTTPHeaders\": {\n");
+  for (int i = 0; i < headers.num_elements; ++i) {
+    const HTTPHeader* entry = headers.headers[i];
+    out.piece("   \"%s\": [\n    \"%s\"\n  ]", {entry != nullptr ? entry->header : nullptr,
+                                                entry != nullptr ? entry->value : nullptr});
+    out.separator(i, headers.num_elements);
+  }
+  out.piece("  },\n");
+  out.piece("  \"RootRedirect\": \"%s\",\n", {gateway.root_redirect});
+  out.piece("  \"Writable\": %s,\n", {flag(gateway.writable)});
+  out.piece("  \"PathPrefixes\": []\n");
+  out.piece(" },\n \"SupernodeRouting\": {\n");
+  out.piece("  \"Servers\": null\n },");
+  out.piece(" \"API\": {\n  \"HTTPHeaders\": null\n },\n");
+  out.piece(" \"Swarm\": {\n  \"AddrFilters\": null\n }\n}");
+  return true;
+}
+
+// Makes the rename of a new file durable: syncs the directory holding
+// `name`. A failure is not reported: the file is complete under its name
+// either way.
+void sync_parent_directory(const char* name) {
+  const char* slash = std::strrchr(name, '/');
+  char* directory = nullptr;
+  if (slash == nullptr) {
+    directory = os_copy_text(".");
+  } else {
+    const std::size_t length = slash == name ? 1 : static_cast<std::size_t>(slash - name);
+    directory = static_cast<char*>(std::malloc(length + 1));
+    if (directory != nullptr) {
+      std::memcpy(directory, name, length);
+      directory[length] = '\0';
+    }
+  }
+  if (directory == nullptr) return;
+  const int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)fsync(fd);
+    close(fd);
+  }
+  std::free(directory);
+}
+
+// Moves the finished temporary file to `name`. With `replace`, whatever is
+// at the name (a symbolic link itself, not its target) is replaced;
+// otherwise the move fails when the name exists in any form.
+bool move_into_place(const char* temp_name, const char* name, bool replace) {
+  if (replace) return std::rename(temp_name, name) == 0;
+  if (renameat2(AT_FDCWD, temp_name, AT_FDCWD, name, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  // A file system without the no-replace rename: a hard link is created only
+  // when the name is free, and the temporary name then goes.
+  if (link(temp_name, name) != 0) return false;
+  (void)unlink(temp_name);
+  return true;
+}
+
+// The writer behind repo_config_write_config_file and
+// fs_repo_write_config_file: temporary file, whole text, flush, sync, close,
+// then the move.
+int write_config_file(const char* full_filename, const RepoConfig* config, bool replace) {
+  const std::size_t name_length = std::strlen(full_filename);
+  char* temp_name = static_cast<char*>(std::malloc(name_length + sizeof kTempSuffix));
+  if (temp_name == nullptr) return 0;
+  std::memcpy(temp_name, full_filename, name_length);
+  std::memcpy(temp_name + name_length, kTempSuffix, sizeof kTempSuffix);
+
+  // A new file of our own (O_EXCL, so no link is followed), mode 0600 whatever
+  // the umask.
+  const int fd = mkostemp(temp_name, O_CLOEXEC);
+  if (fd < 0) {
+    std::free(temp_name);
+    return 0;
+  }
+  bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+  FILE* file = ok ? fdopen(fd, "w") : nullptr;
+  if (file == nullptr) {
+    close(fd);
+    unlink(temp_name);
+    std::free(temp_name);
+    return 0;
+  }
+
+  // The stream buffers the private key's text: give it a buffer of ours, so
+  // that it can be wiped.
+  char stream_buffer[8192];
+  ok = setvbuf(file, stream_buffer, _IOFBF, sizeof stream_buffer) == 0;
+  ConfigOut out{file, ok};
+  const bool encoded = write_layout(out, *config);
+  ok = encoded && out.ok && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+  ok = std::fclose(file) == 0 && ok;
+  mbedtls_platform_zeroize(stream_buffer, sizeof stream_buffer);
+
+  ok = ok && move_into_place(temp_name, full_filename, replace);
+  if (ok) {
+    sync_parent_directory(full_filename);
+  } else {
+    unlink(temp_name);
+  }
+  std::free(temp_name);
+  return ok ? 1 : 0;
+}
+
+}  // namespace
+
+int repo_config_write_config_file(const char* full_filename, const RepoConfig* config) {
+  return write_config_file(full_filename, config, /*replace=*/true);
+}
+
+int fs_repo_new_fs_repo(const char* repo_path, FSRepo* repo) {
+  if (repo_path != nullptr) {
+    repo->path = os_copy_text(repo_path);
+    return repo->path != nullptr ? 1 : 0;
+  }
+  repo->path = nullptr;
+  const char* home = os_utils_get_homedir();
+  if (home == nullptr) return 0;
+  const std::size_t size = std::strlen(home) + sizeof kHomeRootTail;
+  char* path = static_cast<char*>(std::malloc(size));
+  if (path == nullptr) return 0;
+  // The block is sized for the join, which therefore succeeds.
+  (void)os_utils_filepath_join(home, kHomeRootTail, path, size);
+  repo->path = path;
+  return 1;
+}
+
+int fs_repo_free(FSRepo* repo) {
+  std::free(repo->path);
+  repo->path = nullptr;
+  return 1;
+}
+
+int fs_repo_open(const char* repo_path, FSRepo* repo) {
+  if (fs_repo_new_fs_repo(repo_path, repo) == 0 || repo_check_initialized(repo->path) == 0 ||
+      fs_repo_open_config(repo) == 0 || fs_repo_open_datastore(repo) == 0) {
+    fs_repo_free(repo);
+    return 0;
+  }
+  return 1;
+}
+
+int fs_repo_open_config(FSRepo* /*repo*/) { return 1; }
+
+int fs_repo_open_datastore(FSRepo* /*repo*/) { return 1; }
+
+int repo_config_is_initialized(const char* full_path) {
+  char* config_file = nullptr;
+  if (repo_config_get_file_name(full_path, &config_file) == 0) return 0;
+  const int exists = os_utils_file_exists(config_file);
+  std::free(config_file);
+  return exists;
+}
+
+int fs_repo_is_initialized_unsynced(const char* full_path) {
+  return repo_config_is_initialized(full_path);
+}
+
+int repo_check_initialized(const char* full_path) {
+  return fs_repo_is_initialized_unsynced(full_path);
+}
+
+int fs_repo_is_initialized(const char* repo_path) {
+  return fs_repo_is_initialized_unsynced(repo_path);
+}
+
+int fs_repo_init(const char* path, const RepoConfig* config) {
+  if (fs_repo_is_initialized_unsynced(path) != 0) return 0;
+  return fs_repo_write_config_file(path, config) != 0 ? 1 : 0;
+}
+
+int fs_repo_write_config_file(const char* path, const RepoConfig* config) {
+  if (fs_repo_is_initialized(path) != 0) return 0;
+  char* config_file = nullptr;
+  if (repo_config_get_file_name(path, &config_file) == 0) return 0;
+  const int written = write_config_file(config_file, config, /*replace=*/false);
+  std::free(config_file);
+  return written;
+}
