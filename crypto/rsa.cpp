@@ -37,6 +37,16 @@ bool add_written(int ret, std::size_t* len, int* error) {
   return true;
 }
 
+// Puts the DER header of `tag` for the *len bytes already written in front
+// of them, and adds its size to *len.
+bool add_header(unsigned char** c, unsigned char* buf, unsigned char tag, std::size_t* len,
+                int* error) {
+  return add_written(mbedtls_asn1_write_len(c, buf, *len), len, error) &&
+         add_written(mbedtls_asn1_write_tag(c, buf, tag), len, error);
+}
+
+constexpr unsigned char kSequence = MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE;
+
 // A block of exactly the encoding's length, copied from the tail of the
 // scratch buffer where the writers leave it; null when it cannot be allocated.
 char* copy_tail(const unsigned char* scratch, std::size_t length) {
@@ -63,12 +73,7 @@ int kestro_crypto_rsa_write_private_key_der(const mbedtls_rsa_context* rsa, unsi
     if (!add_written(mbedtls_asn1_write_mpi(&c, buf, number), &len, &error)) return error;
   }
   if (!add_written(mbedtls_asn1_write_int(&c, buf, 0), &len, &error)) return error;
-  if (!add_written(mbedtls_asn1_write_len(&c, buf, len), &len, &error)) return error;
-  if (!add_written(
-          mbedtls_asn1_write_tag(&c, buf, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE), &len,
-          &error)) {
-    return error;
-  }
+  if (!add_header(&c, buf, kSequence, &len, &error)) return error;
   *size = len;
   return 1;
 }
@@ -84,10 +89,7 @@ int kestro_crypto_rsa_write_public_key_der(const mbedtls_pk_context* key, unsign
   if (c - buf < 1) return 0;
   *--c = 0;
   len += 1;
-  if (!add_written(mbedtls_asn1_write_len(&c, buf, len), &len, &error)) return error;
-  if (!add_written(mbedtls_asn1_write_tag(&c, buf, MBEDTLS_ASN1_BIT_STRING), &len, &error)) {
-    return error;
-  }
+  if (!add_header(&c, buf, MBEDTLS_ASN1_BIT_STRING, &len, &error)) return error;
 
   // AlgorithmIdentifier with NULL parameters, then the outer SEQUENCE header.
   const char* oid = nullptr;
@@ -97,12 +99,7 @@ int kestro_crypto_rsa_write_public_key_der(const mbedtls_pk_context* key, unsign
                    &error)) {
     return error;
   }
-  if (!add_written(mbedtls_asn1_write_len(&c, buf, len), &len, &error)) return error;
-  if (!add_written(
-          mbedtls_asn1_write_tag(&c, buf, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE), &len,
-          &error)) {
-    return error;
-  }
+  if (!add_header(&c, buf, kSequence, &len, &error)) return error;
   *size = len;
   return 1;
 }

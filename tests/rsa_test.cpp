@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "alloc_failure.h"
@@ -146,15 +147,17 @@ TEST_P(RsaKeyTest, PublicEncodingIsSubjectPublicKeyInfo) {
 // The writers' contract: they fill from the end, need exactly the encoding's
 // length, leave *size alone on failure, and never touch bytes in front of
 // the encoding. Every capacity from 0 to the need + 1, on exact heap buffers.
-TEST_P(RsaKeyTest, PrivateWriterCapacities) {
-  const std::vector<unsigned char> expected = block(key_.der, key_.der_length);
+// `failure` gives the result expected below the need.
+void check_capacities(const std::vector<unsigned char>& expected,
+                      const std::function<int(unsigned char*, std::size_t*)>& write,
+                      const std::function<int(std::size_t)>& failure) {
   const std::size_t need = expected.size();
   for (std::size_t capacity = 0; capacity <= need + 1; ++capacity) {
     std::vector<unsigned char> buf(capacity, 0xCC);
     std::size_t size = capacity;
-    const int ret = kestro_crypto_rsa_write_private_key_der(&parsed_.priv_rsa(), buf.data(), &size);
+    const int ret = write(buf.data(), &size);
     if (capacity < need) {
-      ASSERT_EQ(ret, MBEDTLS_ERR_ASN1_BUF_TOO_SMALL) << capacity;
+      ASSERT_EQ(ret, failure(capacity)) << capacity;
       ASSERT_EQ(size, capacity) << "unchanged on failure";
       continue;
     }
@@ -165,32 +168,33 @@ TEST_P(RsaKeyTest, PrivateWriterCapacities) {
   }
 }
 
+TEST_P(RsaKeyTest, PrivateWriterCapacities) {
+  check_capacities(
+      block(key_.der, key_.der_length),
+      [&](unsigned char* buf, std::size_t* size) {
+        return kestro_crypto_rsa_write_private_key_der(&parsed_.priv_rsa(), buf, size);
+      },
+      [](std::size_t) { return MBEDTLS_ERR_ASN1_BUF_TOO_SMALL; });
+}
+
 TEST_P(RsaKeyTest, PublicWriterCapacities) {
   const std::vector<unsigned char> expected = block(key_.public_key_der, key_.public_key_length);
-  const std::size_t need = expected.size();
 
   // The RSAPublicKey alone: the public writer needs one byte in front of it.
-  std::vector<unsigned char> inner(need);
+  std::vector<unsigned char> inner(expected.size());
   unsigned char* c = inner.data() + inner.size();
   const int inner_len = mbedtls_pk_write_pubkey(&c, inner.data(), &parsed_.pub);
   ASSERT_GT(inner_len, 0);
   const std::size_t rsa_public_key_len = static_cast<std::size_t>(inner_len);
 
-  for (std::size_t capacity = 0; capacity <= need + 1; ++capacity) {
-    std::vector<unsigned char> buf(capacity, 0xCC);
-    std::size_t size = capacity;
-    const int ret = kestro_crypto_rsa_write_public_key_der(&parsed_.pub, buf.data(), &size);
-    if (capacity < need) {
-      const int expected_ret = capacity == rsa_public_key_len ? 0 : MBEDTLS_ERR_ASN1_BUF_TOO_SMALL;
-      ASSERT_EQ(ret, expected_ret) << capacity;
-      ASSERT_EQ(size, capacity) << "unchanged on failure";
-      continue;
-    }
-    ASSERT_EQ(ret, 1) << capacity;
-    ASSERT_EQ(size, need);
-    EXPECT_EQ(std::vector<unsigned char>(buf.end() - need, buf.end()), expected);
-    for (std::size_t i = 0; i < capacity - need; ++i) EXPECT_EQ(buf[i], 0xCC) << i;
-  }
+  check_capacities(
+      expected,
+      [&](unsigned char* buf, std::size_t* size) {
+        return kestro_crypto_rsa_write_public_key_der(&parsed_.pub, buf, size);
+      },
+      [&](std::size_t capacity) {
+        return capacity == rsa_public_key_len ? 0 : MBEDTLS_ERR_ASN1_BUF_TOO_SMALL;
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RsaKeyTest, testing::Values(2048ul, 2046ul),
