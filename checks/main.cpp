@@ -14,11 +14,13 @@ constexpr CheckEntry kChecks[] = {
     {"test_cid_new_free", test_cid_new_free},
     {"test_cid_cast_multihash", test_cid_cast_multihash},
     {"test_cid_cast_non_multihash", test_cid_cast_non_multihash},
+    {"test_init_new_installation", test_init_new_installation},
     {"test_repo_config_init", test_repo_config_init},
     {"test_repo_config_write", test_repo_config_write},
     {"test_repo_config_identity_new", test_repo_config_identity_new},
     {"test_repo_config_identity_private_key", test_repo_config_identity_private_key},
     {"test_reop_bootstrap_peers_init", test_repo_bootstrap_peers_init},
+    {"get_init_command", test_get_init_command},
 };
 
 }  // namespace

@@ -22,3 +22,7 @@ int test_repo_config_write();
 int test_repo_config_identity_new();
 int test_repo_config_identity_private_key();
 int test_repo_bootstrap_peers_init();
+
+// Init command checks.
+int test_init_new_installation();
+int test_get_init_command();

@@ -52,7 +52,8 @@ void drain(int out_fd, int err_fd, ProcessResult& result) {
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::vector<std::string>& env_overrides) {
+                          const std::vector<std::string>& env_overrides,
+                          const std::function<bool()>& child_setup) {
   ProcessResult result;
   int out_pipe[2];
   int err_pipe[2];
@@ -76,6 +77,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     if (devnull >= 0) dup2(devnull, STDIN_FILENO);
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
+    if (child_setup && !child_setup()) _exit(126);
     execv(args[0], args.data());
     _exit(127);
   }
@@ -89,5 +91,6 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   }
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (result.exit_status == 127) ADD_FAILURE() << "could not run " << argv[0];
+  if (result.exit_status == 126 && child_setup) ADD_FAILURE() << "child setup failed";
   return result;
 }

@@ -3,6 +3,7 @@
 // Runs a program as a child process and collects what it wrote, for tests
 // that exercise the project's executables.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,10 @@ struct ProcessResult {
 
 // run_process runs `argv` (argv[0] is the program's path) with standard input
 // closed, and with `env_overrides` ("NAME=value", or "NAME" alone to unset)
-// applied to this process's environment. Fails the current test when the
-// child cannot be started.
+// applied to this process's environment. `child_setup`, when given, runs in
+// the child just before the program is started; when it returns false the
+// child ends with status 126 and the current test fails. Fails the current
+// test when the child cannot be started.
 ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::vector<std::string>& env_overrides = {});
+                          const std::vector<std::string>& env_overrides = {},
+                          const std::function<bool()>& child_setup = {});

@@ -1,0 +1,242 @@
+// The init command: its definition, its release, its hooks and the
+// initialisation behind its run hook.
+
+#include "zavu/cmd/zavu/init.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "alloc_failure.h"
+#include "repo_fixture.h"
+#include "zavu/commands/context.h"
+#include "zavu/os/utils.h"
+
+namespace {
+
+constexpr const char* kLongHelp =
+    "\nInitializes ZAVU configuration files and generates a new keypair.\n\nzavu uses a "
+    "repository in the local file system. By default, the repo is\nlocated at ~/.zavu. To "
+    "change the repo location, set the $ZAVU_PATH\nenvironment variable.:\n\n    export "
+    "ZAVU_PATH=/path/to/zavurepo";
+
+TEST(InitCommandTest, DefinitionIsExactlyTheTable) {
+  Command cmd{};
+  const char* subcommands[] = {"kept"};
+  cmd.external = 7;
+  cmd.subcommands = subcommands;
+  cmd.help_text.usage = "kept";
+
+  AllocationWatch watch;
+  ASSERT_EQ(zavu_cmd_zavu_init_command_new(&cmd), 1);
+
+  EXPECT_STREQ(cmd.help_text.tagline, "Initializes ZAVU config file.");
+  ASSERT_NE(cmd.help_text.short_description, nullptr);
+  EXPECT_EQ(std::strlen(cmd.help_text.short_description), 271u);
+  EXPECT_STREQ(cmd.help_text.short_description, kLongHelp);
+  EXPECT_EQ(cmd.pre_run, init_pre_run);
+  EXPECT_EQ(cmd.run, init_run);
+  EXPECT_EQ(cmd.post_run, init_post_run);
+
+  ASSERT_EQ(cmd.argument_count, 1);
+  const Argument& argument = *cmd.arguments[0];
+  EXPECT_STREQ(argument.name, "default-config");
+  EXPECT_EQ(argument.required, 0);
+  EXPECT_EQ(argument.variadic, 0);
+  EXPECT_STREQ(argument.description, "Initialize with the given configuration");
+  EXPECT_EQ(argument.enable_stdin, 1);
+
+  struct ExpectedOption {
+    const char* long_name;
+    const char* short_name;
+    Kind kind;
+    int default_int_val;
+    int default_bool_val;
+    const char* description;
+  };
+  const ExpectedOption expected[] = {
+      {"bits", "b", integer, 2048, 0, "Number of bits to use in the generated RSA private key"},
+      {"empty-repo", "e", boolean, 0, 0, "Don't add and pin help files to the local storage"},
+  };
+  ASSERT_EQ(cmd.option_count, 2);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(expected[i].long_name);
+    const CommandOption& option = *cmd.options[i];
+    ASSERT_EQ(option.name_count, 2);
+    EXPECT_STREQ(option.names[0], expected[i].long_name);
+    EXPECT_STREQ(option.names[1], expected[i].short_name);
+    EXPECT_EQ(option.kind, expected[i].kind);
+    EXPECT_EQ(option.default_int_val, expected[i].default_int_val);
+    EXPECT_EQ(option.default_bool_val, expected[i].default_bool_val);
+    EXPECT_STREQ(option.description, expected[i].description);
+  }
+  EXPECT_EQ(nBitsForKeypairDefault, 2048);
+
+  // Fields the definition does not set keep what the record held.
+  EXPECT_EQ(cmd.external, 7);
+  EXPECT_EQ(cmd.subcommands, subcommands);
+  EXPECT_STREQ(cmd.help_text.usage, "kept");
+
+  EXPECT_EQ(zavu_cmd_zavu_init_command_free(&cmd), 1);
+  EXPECT_EQ(watch.live(), 0) << "arrays, records and names arrays released";
+}
+
+TEST(InitCommandTest, EveryFailedAllocationIsReportedAndReleased) {
+  // The arguments array and record, the options array and two records, and
+  // each option's names array.
+  int allocations = 0;
+  {
+    Command cmd{};
+    AllocationWatch watch;
+    ASSERT_EQ(zavu_cmd_zavu_init_command_new(&cmd), 1);
+    allocations = watch.calls();
+    zavu_cmd_zavu_init_command_free(&cmd);
+  }
+  EXPECT_EQ(allocations, 7);
+  for (int fail_at = 1; fail_at <= allocations; ++fail_at) {
+    SCOPED_TRACE(fail_at);
+    Command cmd{};
+    AllocationWatch watch(fail_at);
+    EXPECT_EQ(zavu_cmd_zavu_init_command_new(&cmd), 0);
+    EXPECT_EQ(watch.calls(), fail_at) << "nothing is tried after the failure";
+    EXPECT_EQ(zavu_cmd_zavu_init_command_free(&cmd), 1);
+    EXPECT_EQ(watch.live(), 0);
+  }
+}
+
+TEST(InitCommandTest, PreAndPostRunSucceedForAnyRequest) {
+  Request request{};
+  EXPECT_EQ(init_pre_run(&request), 1);
+  EXPECT_EQ(init_post_run(&request), 1);
+  EXPECT_EQ(init_pre_run(nullptr), 1);
+  EXPECT_EQ(init_post_run(nullptr), 1);
+}
+
+// A request holding the init command and a context for `root`, released at
+// the end of the scope.
+class InitRequest {
+ public:
+  explicit InitRequest(const std::string& root) : root_(root) {
+    made_ = zavu_cmd_zavu_init_command_new(&request_.cmd);
+    context_.config_root = root_.c_str();
+    request_.invoc_context = &context_;
+  }
+  ~InitRequest() { zavu_cmd_zavu_init_command_free(&request_.cmd); }
+  InitRequest(const InitRequest&) = delete;
+  InitRequest& operator=(const InitRequest&) = delete;
+
+  bool made() const { return made_ == 1; }
+  Request* get() { return &request_; }
+  Command& cmd() { return request_.cmd; }
+
+ private:
+  std::string root_;
+  Context context_{};
+  Request request_{};
+  int made_ = 0;
+};
+
+TEST(InitRunTest, RefusesARootThatDoesNotExistAndCreatesNothing) {
+  TempDir dir;
+  const std::string root = dir / "missing";
+  InitRequest request(root);
+  ASSERT_TRUE(request.made());
+  EXPECT_EQ(request.cmd().run(request.get()), 0);
+  EXPECT_EQ(os_utils_file_exists(root.c_str()), 0);
+}
+
+TEST(InitRunTest, RefusesAnInitialisedRootAndLeavesItsConfigUnchanged) {
+  TempDir dir;
+  const std::string config = dir / "config";
+  const std::string original = "{\"Identity\": {}} not even valid \x01\xff";
+  ASSERT_TRUE(write_file(config, original));
+  InitRequest request(dir.path());
+  ASSERT_TRUE(request.made());
+  EXPECT_EQ(request.cmd().run(request.get()), 0);
+  EXPECT_EQ(read_file(config), original);
+}
+
+TEST(InitRunTest, InitialisesAnEmptyDirectoryWithADefaultKey) {
+  TempDir dir;
+  InitRequest request(dir.path());
+  ASSERT_TRUE(request.made());
+  EXPECT_EQ(request.cmd().pre_run(request.get()), 1);
+  ASSERT_EQ(request.cmd().run(request.get()), 1);
+  EXPECT_EQ(request.cmd().post_run(request.get()), 1);
+
+  const std::optional<std::string> text = read_file(dir / "config");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(config_key_bits(*text), 2048u);
+  const nlohmann::json config = nlohmann::json::parse(*text);
+  EXPECT_EQ(config["Datastore"]["Path"], dir.path() + "/datastore");
+
+  // A second run on the same root is refused and leaves the file as it was.
+  EXPECT_EQ(request.cmd().run(request.get()), 0);
+  EXPECT_EQ(read_file(dir / "config"), text);
+}
+
+TEST(InitRunTest, KeySizeComesFromTheFirstOptionAndTheSecondChangesNothing) {
+  TempDir dir;
+  InitRequest request(dir.path());
+  ASSERT_TRUE(request.made());
+  request.cmd().options[0]->default_int_val = 1024;
+  request.cmd().options[1]->default_bool_val = 1;
+  ASSERT_EQ(request.cmd().run(request.get()), 1);
+  const std::optional<std::string> text = read_file(dir / "config");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(config_key_bits(*text), 1024u);
+}
+
+TEST(DoInitTest, RefusesKeySizesThatCannotWorkWithoutWriting) {
+  struct Case {
+    int bits;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {1023, "below the smallest accepted size"},
+      {-2048, "negative"},
+      {0, "zero"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    TempDir dir;
+    RepoConfig conf;
+    std::memset(&conf, 0, sizeof conf);
+    EXPECT_EQ(do_init(stdout, dir.path().c_str(), 1, c.bits, &conf), 0);
+    EXPECT_EQ(os_utils_file_exists((dir / "config").c_str()), 0);
+    repo_config_free(&conf);
+  }
+}
+
+TEST(DoInitTest, AConfigurationWithAPeerIdIsWrittenAsGiven) {
+  TempDir dir;
+  RepoConfig conf;
+  std::memset(&conf, 0, sizeof conf);
+  ASSERT_EQ(repo_config_init(&conf, 1024, "/given/root"), 1);
+  char peer_id[] = "QmGivenPeer";
+  conf.identity.peer_id = peer_id;
+
+  // A size that repo_config_init would refuse: it must not be called.
+  EXPECT_EQ(do_init(nullptr, dir.path().c_str(), 0, 1023, &conf), 1);
+  const std::optional<std::string> text = read_file(dir / "config");
+  ASSERT_TRUE(text.has_value());
+  const nlohmann::json config = nlohmann::json::parse(*text);
+  EXPECT_EQ(config["Identity"]["PeerID"], "QmGivenPeer");
+  EXPECT_EQ(config["Datastore"]["Path"], "/given/root/datastore");
+  EXPECT_EQ(config_key_bits(*text), 1024u);
+
+  conf.identity.peer_id = nullptr;
+  repo_config_free(&conf);
+}
+
+TEST(InitializeMirtKeyspaceTest, NeedsAConfigFile) {
+  TempDir dir;
+  EXPECT_EQ(initialize_mirt_keyspace(dir.path().c_str()), 0);
+  ASSERT_TRUE(write_file(dir / "config", "{}"));
+  EXPECT_EQ(initialize_mirt_keyspace(dir.path().c_str()), 1);
+}
+
+}  // namespace

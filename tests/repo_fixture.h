@@ -1,0 +1,38 @@
+#pragma once
+
+// Scratch repository roots for tests that initialise repositories, and
+// readers of the config files written into them.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+// TempDir makes a fresh, empty directory under /tmp and removes it, with
+// everything in it, when it goes out of scope. Fails the current test when
+// the directory cannot be made.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// read_file returns the whole content of `path`, or nothing when it cannot be
+// read.
+std::optional<std::string> read_file(const std::string& path);
+
+// write_file replaces `path` with `content`; false when it cannot.
+bool write_file(const std::string& path, const std::string& content);
+
+// config_key_bits returns the modulus size in bits of the private key of a
+// config file's text: the text parsed as JSON, Identity.PrivKey decoded from
+// Base64, the bytes parsed as a PKCS#1 DER RSA private key. 0 when any step
+// fails.
+std::size_t config_key_bits(const std::string& config_text);
