@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kestro/crypto/encoding/base58.h"
 #include "mh/multihash.h"
 
 namespace {
@@ -10,6 +11,9 @@ namespace {
 // A SHA2-256 multihash: code byte, length byte and a 32-byte digest.
 constexpr std::size_t kSha256DigestSize = 32;
 constexpr std::size_t kSha256MultihashSize = MH_HEADER_SIZE + kSha256DigestSize;
+
+// The text of a version 0 CID: the Base58 text of such a multihash.
+constexpr std::size_t kCidV0TextLength = 46;
 
 // malloc(0) may return null; a CID with an empty hash still gets a buffer of
 // its own so that null keeps meaning "allocation failed".
@@ -56,4 +60,20 @@ int cid_cast(const unsigned char* incoming, std::size_t incoming_size, Cid* cid)
   (void)mh_multihash_digest(incoming, incoming_size, &digest, &digest_length);
   std::memcpy(cid->hash, digest, cid->hash_length);
   return 1;
+}
+
+int cid_decode_from_string(const unsigned char* incoming, std::size_t incoming_length, Cid* cid) {
+  if (incoming_length != kCidV0TextLength || incoming[0] != 'Q' || incoming[1] != 'm') return 0;
+
+  // 34 bytes: every "Qm" text of 46 digits decodes to exactly that many.
+  unsigned char multihash[kSha256MultihashSize];
+  unsigned char* out = multihash;
+  std::size_t decoded = sizeof multihash;
+  if (kestro_crypto_encoding_base58_decode(reinterpret_cast<const char*>(incoming), incoming_length,
+                                           &out, &decoded) == 0) {
+    return 0;
+  }
+  // The decoded bytes are the last `decoded` of the buffer.
+  return cid_new(0, multihash + (sizeof multihash - decoded), decoded,
+                 static_cast<char>(CID_PROTOBUF), cid);
 }

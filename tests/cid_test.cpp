@@ -4,8 +4,11 @@
 
 #include <array>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
+#include "kestro/crypto/encoding/base58.h"
 #include "kestro/crypto/hashing/sha256.h"
 #include "mh/multihash.h"
 
@@ -138,6 +141,123 @@ TEST(CidTest, CastReadsNoByteWhenTheSizeIsWrong) {
   Cid cid{};
   EXPECT_EQ(cid_cast(nullptr, 0, &cid), 0);
   EXPECT_EQ(cid_cast(nullptr, 33, &cid), 0);
+}
+
+// ---- The text form of version 0 CIDs ----
+
+const std::string kZeroCidText = "QmNLei78zWmzUdbeRB3CiUfAizWUrbeeZh5K1rhAQKCh51";
+
+int decode_text(const std::string& text, Cid* cid) {
+  // Held in a buffer of exactly its length, so that the sanitizers see any
+  // read past it.
+  const std::vector<unsigned char> exact(text.begin(), text.end());
+  return cid_decode_from_string(exact.data(), exact.size(), cid);
+}
+
+std::string base58_of(const std::vector<unsigned char>& bytes) {
+  std::vector<unsigned char> text(kestro_crypto_encoding_base58_encode_size(bytes.size()) + 1);
+  unsigned char* out = text.data();
+  std::size_t len = text.size();
+  EXPECT_EQ(kestro_crypto_encoding_base58_encode(bytes.data(), bytes.size(), &out, &len), 1);
+  return std::string(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(len - 1));
+}
+
+TEST(CidTest, DecodeFromStringKeepsTheWholeMultihash) {
+  Cid cid{};
+  ASSERT_EQ(decode_text(kZeroCidText, &cid), 1);
+  EXPECT_EQ(cid.version, 0);
+  EXPECT_EQ(cid.codec, static_cast<char>(CID_PROTOBUF));
+  ASSERT_EQ(cid.hash_length, 34u);
+  std::vector<unsigned char> expected(34, 0);
+  expected[0] = 0x12;
+  expected[1] = 0x20;
+  EXPECT_EQ(std::vector<unsigned char>(cid.hash, cid.hash + 34), expected);
+  EXPECT_EQ(cid_free(&cid), 1);
+}
+
+TEST(CidTest, DecodeFromStringTakesAnyQmTextOfDigits) {
+  struct Case {
+    std::string text;
+    unsigned char second_byte;
+  };
+  const Case cases[] = {
+      {"Qm" + std::string(44, '1'), 0x1e},
+      {"Qm" + std::string(44, 'z'), 0x22},
+  };
+  for (const Case& c : cases) {
+    Cid cid{};
+    ASSERT_EQ(decode_text(c.text, &cid), 1) << c.text;
+    ASSERT_EQ(cid.hash_length, 34u);
+    EXPECT_EQ(cid.hash[0], 0x12) << c.text;
+    EXPECT_EQ(cid.hash[1], c.second_byte) << c.text << ": not compared with 0x20";
+    cid_free(&cid);
+  }
+}
+
+TEST(CidTest, DecodeFromStringRefusalsLeaveTheRecord) {
+  const auto with = [](std::size_t pos, char c) {
+    std::string t = kZeroCidText;
+    t[pos] = c;
+    return t;
+  };
+  struct Case {
+    const char* reason;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"45 characters", kZeroCidText.substr(0, 45)},
+      {"47 characters", kZeroCidText + "1"},
+      {"empty", ""},
+      {"Qn", with(1, 'n')},
+      {"qm", with(0, 'q')},
+      {"multibase prefix", "z" + kZeroCidText},
+      {"digit 0", with(20, '0')},
+      {"letter O", with(20, 'O')},
+      {"letter I", with(20, 'I')},
+      {"letter l", with(45, 'l')},
+      {"a NUL", with(30, '\0')},
+      {"a byte of 0x80 and above", with(30, '\xe9')},
+  };
+  for (const Case& c : cases) {
+    unsigned char marker = 0;
+    Cid cid{7, 'x', &marker, 99};
+    EXPECT_EQ(decode_text(c.text, &cid), 0) << c.reason;
+    EXPECT_EQ(cid.version, 7) << c.reason;
+    EXPECT_EQ(cid.codec, 'x') << c.reason;
+    EXPECT_EQ(cid.hash, &marker) << c.reason;
+    EXPECT_EQ(cid.hash_length, 99u) << c.reason;
+  }
+}
+
+// A multihash written as text and read back gives the same multihash, and
+// casting that gives the digest cid_cast takes from the original.
+TEST(CidTest, TextRoundTripsWithCast) {
+  std::mt19937 rng(34);
+  std::vector<std::vector<unsigned char>> multihashes = {hello_multihash()};
+  for (int i = 0; i < 200; ++i) {
+    std::vector<unsigned char> mh = {0x12, 0x20};
+    for (int b = 0; b < 32; ++b) mh.push_back(static_cast<unsigned char>(rng()));
+    multihashes.push_back(mh);
+  }
+  for (const auto& mh : multihashes) {
+    const std::string text = base58_of(mh);
+    ASSERT_EQ(text.size(), 46u);
+    ASSERT_EQ(text.substr(0, 2), "Qm");
+    Cid from_text{};
+    ASSERT_EQ(decode_text(text, &from_text), 1) << text;
+    ASSERT_EQ(std::vector<unsigned char>(from_text.hash, from_text.hash + from_text.hash_length),
+              mh);
+    Cid cast{};
+    ASSERT_EQ(cid_cast(from_text.hash, from_text.hash_length, &cast), 1);
+    Cid original{};
+    ASSERT_EQ(cid_cast(mh.data(), mh.size(), &original), 1);
+    EXPECT_EQ(std::vector<unsigned char>(cast.hash, cast.hash + cast.hash_length),
+              std::vector<unsigned char>(original.hash, original.hash + original.hash_length));
+    cid_free(&from_text);
+    cid_free(&cast);
+    cid_free(&original);
+  }
+  EXPECT_EQ(base58_of(hello_multihash()), "QmdR1iHsUocy7pmRHBhNa9znM8eh8Mwqq5g5vcw8MDMXTt");
 }
 
 }  // namespace

@@ -47,3 +47,16 @@ int cid_free(Cid* cid);
 // record untouched, or when the copy cannot be allocated (then version,
 // codec and hash_length are set and hash is null).
 [[nodiscard]] int cid_cast(const unsigned char* incoming, std::size_t incoming_size, Cid* cid);
+
+// cid_decode_from_string fills `cid` from the text of a version 0 CID: the
+// incoming_length characters at `incoming` (no terminator needed, nothing
+// past them is read), which must be 46 Base58 characters beginning "Qm" (the
+// length is tested first, then the two characters, in this order). `hash`
+// receives the whole 34-byte decoded multihash, header bytes included, with
+// hash_length 34; version is 0 and codec CID_PROTOBUF. The multihash is not
+// examined further (its second byte, 0x1e-0x22 for such texts, is not
+// compared with 0x20). Returns 1; 0 for any other text, with the record
+// untouched, or when the copy cannot be allocated (then as cid_new leaves
+// it). Release the record with cid_free.
+[[nodiscard]] int cid_decode_from_string(const unsigned char* incoming, std::size_t incoming_length,
+                                         Cid* cid);
