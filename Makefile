@@ -2,10 +2,20 @@
 # machine: they install what is missing, configure, build and run.
 
 CHECKS := build/checks/zavu_checks
+ZAVU := build/zavu
+TRIAL_ROOT := $(CURDIR)/build/trial-node
 
 .PHONY: run test deps build build-sanitize checks clean
 
-run: checks
+# Initialises a trial node with the zavu tool and shows its config file, the
+# private key left out. The trial root in the build tree is replaced on each
+# run; ZAVU_PATH, when set, names the root instead and is never removed.
+run: build
+	@if [ -n "$$ZAVU_PATH" ]; then root="$$ZAVU_PATH"; \
+	else root="$(TRIAL_ROOT)"; rm -rf "$$root"; fi; \
+	ZAVU_PATH="$$root" $(ZAVU) init && \
+	echo "--- $$root/config, the private key left out:" && \
+	sed 's/"PrivKey": .*/"PrivKey": "(left out)"/' "$$root/config" && echo
 
 deps:
 	@scripts/install-deps

@@ -1,5 +1,6 @@
-# Install rules of the three libraries: `cmake --install <build> [--prefix <dir>]`
-# puts under the prefix
+# Install rules of the three libraries and the tool: `cmake --install <build>
+# [--prefix <dir>]` puts under the prefix
+#   <bindir>/zavu            the command-line tool
 #   <includedir>/            every public header (the whole include/ directory)
 #   <libdir>/                libmh, libkestro_crypto, libzavu
 #   <libdir>/cmake/zavu/     the CMake package: find_package(zavu CONFIG) gives
@@ -32,6 +33,9 @@ install(TARGETS ${ZAVU_INSTALL_TARGETS} EXPORT zavuTargets
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+
+# The command-line tool, linked statically or against the libraries above.
+install(TARGETS zavu_tool RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
 # The CMake package. Mbed TLS has no CMake package on Debian, so the project's
 # find module is installed beside the config, which uses it to find Mbed TLS.

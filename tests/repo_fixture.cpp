@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <mbedtls/base64.h>
 #include <mbedtls/pk.h>
+#include <mbedtls/platform_util.h>
+#include <mbedtls/rsa.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -54,13 +56,19 @@ std::size_t config_key_bits(const std::string& config_text) {
                             text.size()) != 0) {
     return 0;
   }
+  // The modulus itself: mbedtls_pk_get_bitlen counts whole bytes.
   mbedtls_pk_context pk;
   mbedtls_pk_init(&pk);
+  mbedtls_mpi modulus;
+  mbedtls_mpi_init(&modulus);
   std::size_t bits = 0;
   if (mbedtls_pk_parse_key(&pk, der.data(), der_length, nullptr, 0) == 0 &&
-      mbedtls_pk_get_type(&pk) == MBEDTLS_PK_RSA) {
-    bits = mbedtls_pk_get_bitlen(&pk);
+      mbedtls_pk_get_type(&pk) == MBEDTLS_PK_RSA &&
+      mbedtls_rsa_export(mbedtls_pk_rsa(pk), &modulus, nullptr, nullptr, nullptr, nullptr) == 0) {
+    bits = mbedtls_mpi_bitlen(&modulus);
   }
+  mbedtls_mpi_free(&modulus);
   mbedtls_pk_free(&pk);
+  mbedtls_platform_zeroize(der.data(), der.size());
   return bits;
 }

@@ -31,7 +31,7 @@ std::optional<std::string> read_file(const std::string& path);
 // write_file replaces `path` with `content`; false when it cannot.
 bool write_file(const std::string& path, const std::string& content);
 
-// config_key_bits returns the modulus size in bits of the private key of a
+// config_key_bits returns the exact modulus size in bits of the private key of a
 // config file's text: the text parsed as JSON, Identity.PrivKey decoded from
 // Base64, the bytes parsed as a PKCS#1 DER RSA private key. 0 when any step
 // fails.

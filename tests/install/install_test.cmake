@@ -6,7 +6,7 @@
 # installed package file that points back into the source or build tree.
 #
 # cmake -DSOURCE_DIR=<source tree> -DBUILD_DIR=<build tree> -DLIBDIR=<libdir>
-#       -DVERSION=<version> -DCXX=<compiler> -DGENERATOR=<generator>
+#       -DBINDIR=<bindir> -DVERSION=<version> -DCXX=<compiler> -DGENERATOR=<generator>
 #       -DMAKE_PROGRAM=<make program> -P install_test.cmake
 # On success the temporary prefix is removed; on failure it is kept and named.
 cmake_minimum_required(VERSION 3.25)
@@ -31,6 +31,15 @@ function(run)
 endfunction()
 
 run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+
+# The installed tool runs from the prefix (a shared build finds its libraries there).
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${libdir}"
+                        "${prefix}/${BINDIR}/zavu" --version
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT status EQUAL 0 OR NOT output STREQUAL "zavu ${VERSION}\n")
+  message(FATAL_ERROR "installed ${BINDIR}/zavu --version: status ${status}, output '${output}' "
+                      "(kept: ${work})")
+endif()
 
 file(GLOB package_files "${libdir}/cmake/zavu/*" "${libdir}/pkgconfig/*")
 foreach(file IN LISTS package_files)

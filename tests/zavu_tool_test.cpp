@@ -1,0 +1,234 @@
+// The `zavu` command-line tool, run as a real executable on temporary roots
+// given through ZAVU_PATH.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "repo_fixture.h"
+#include "run_process.h"
+#include "zavu/cmd/zavu/init.h"
+
+namespace {
+
+ProcessResult zavu(const std::vector<std::string>& args, const std::string& zavu_path) {
+  std::vector<std::string> argv = {ZAVU_TOOL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, {"ZAVU_PATH=" + zavu_path});
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string init_output(const std::string& root, bool created, int bits) {
+  return "initializing zavu repository at " + root + "\n" +
+         (created ? "created " + root + "\n" : "") + "generating a " + std::to_string(bits) +
+         "-bit RSA key pair, this can take a few seconds...\n" + "wrote " + root + "/config\n";
+}
+
+TEST(ZavuToolTest, InitCreatesAMissingRootAndWritesAPrivateConfig) {
+  TempDir dir;
+  const std::string root = dir / "nodes/first";
+  const ProcessResult run = zavu({"init"}, root);
+  EXPECT_EQ(run.out, init_output(root, true, 2048));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+
+  EXPECT_EQ(mode_of(dir / "nodes"), 0700u) << "missing parents are made for the user alone";
+  EXPECT_EQ(mode_of(root), 0700u);
+  EXPECT_EQ(mode_of(root + "/config"), 0600u);
+  const std::optional<std::string> text = read_file(root + "/config");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(config_key_bits(*text), 2048u);
+  EXPECT_EQ(nlohmann::json::parse(*text)["Datastore"]["Path"], root + "/datastore");
+
+  // A second run is refused and leaves the config as it was.
+  const ProcessResult again = zavu({"init", "--bits", "1024"}, root);
+  EXPECT_EQ(again.out, "initializing zavu repository at " + root + "\n");
+  EXPECT_EQ(again.err, "zavu: init: " + root + " is already initialised: " + root +
+                           "/config exists and was left untouched\n");
+  EXPECT_EQ(again.exit_status, 1);
+  EXPECT_EQ(read_file(root + "/config"), text);
+}
+
+TEST(ZavuToolTest, InitInAnExistingEmptyDirectory) {
+  TempDir dir;
+  const ProcessResult run = zavu({"init", "-b", "1024"}, dir.path());
+  EXPECT_EQ(run.out, init_output(dir.path(), false, 1024));
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(config_key_bits(read_file(dir / "config").value_or("")), 1024u);
+}
+
+TEST(ZavuToolTest, EverySpellingOfTheOptionsSetsTheKeySize) {
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t bits;
+  };
+  const Case cases[] = {
+      {{"init", "--bits", "1024"}, 1024},
+      {{"init", "--bits=1024", "--empty-repo"}, 1024},
+      {{"init", "-e", "-b1024"}, 1024},
+      {{"init", "-b", "2048", "--bits", "1026", "--"}, 1026},  // the last one given wins
+      {{"init", "--bits", "2774"}, 2774},                      // the largest accepted size
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    TempDir dir;
+    const ProcessResult run = zavu(c.args, dir.path());
+    EXPECT_EQ(run.err, "");
+    ASSERT_EQ(run.exit_status, 0);
+    EXPECT_EQ(config_key_bits(read_file(dir / "config").value_or("")), c.bits);
+  }
+}
+
+TEST(ZavuToolTest, BadInputIsRefusedBeforeAnyKeyIsGenerated) {
+  const std::string init_hint = "Run 'zavu init --help' for its options.\n";
+  const std::string tool_hint = "Run 'zavu --help' for the commands.\n";
+  const std::string sizes = "the key size must be an even number of bits from 1024 to 2774\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"init", "--bits", "1023"}, "zavu: init: option --bits: 1023 cannot be used: " + sizes},
+      {{"init", "-b", "1025"}, "zavu: init: option --bits: 1025 cannot be used: " + sizes},
+      {{"init", "--bits=2776"}, "zavu: init: option --bits: 2776 cannot be used: " + sizes},
+      {{"init", "--bits", "-2048"}, "zavu: init: option --bits: -2048 cannot be used: " + sizes},
+      {{"init", "--bits", "abc"}, "zavu: init: option --bits needs a whole number, not 'abc'\n"},
+      {{"init", "--bits", "20x"}, "zavu: init: option --bits needs a whole number, not '20x'\n"},
+      {{"init", "--bits="}, "zavu: init: option --bits needs a whole number, not ''\n"},
+      {{"init", "-b"}, "zavu: init: option -b needs a value\n"},
+      {{"init", "--bits", "99999999999"},
+       "zavu: init: option --bits: '99999999999' is out of range\n"},
+      {{"init", "--empty-repo=yes"}, "zavu: init: option --empty-repo takes no value\n"},
+      {{"init", "-e1"}, "zavu: init: option -e takes no value\n"},
+      {{"init", "--frob"}, "zavu: init: unknown option '--frob'\n"},
+      {{"init", "-x"}, "zavu: init: unknown option '-x'\n"},
+      {{"init", "--b"}, "zavu: init: unknown option '--b'\n"},
+      {{"init", "my-config.json"},
+       "zavu: init: unexpected argument 'my-config.json': initialising from a given "
+       "configuration is not supported\n"},
+      {{"init", "--", "-b"},
+       "zavu: init: unexpected argument '-b': initialising from a given configuration is not "
+       "supported\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    TempDir dir;
+    const std::string root = dir / "root";
+    const ProcessResult run = zavu(c.args, root);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err + init_hint);
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_FALSE(std::filesystem::exists(root)) << "nothing is created";
+  }
+
+  const Case tool_cases[] = {
+      {{"frob"}, "zavu: unknown command 'frob'\n" + tool_hint},
+      {{"--frob"}, "zavu: unknown option '--frob'\n" + tool_hint},
+      {{"help", "frob"}, "zavu: help: unknown command 'frob'\n"},
+      {{"help", "init", "more"}, "zavu: help: takes at most one command name\n"},
+  };
+  for (const Case& c : tool_cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ProcessResult run = zavu(c.args, "/nonexistent");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.exit_status, 2);
+  }
+}
+
+TEST(ZavuToolTest, RootsThatCannotBeUsed) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "file", "not a directory"));
+  struct Case {
+    std::string zavu_path;
+    std::string err;
+  };
+  const Case cases[] = {
+      {dir / "file", "zavu: init: " + (dir / "file") + " is not a directory\n"},
+      {dir / "file/sub", "zavu: init: cannot use " + (dir / "file/sub") + ": Not a directory\n"},
+      {"", "zavu: init: no repository root: ZAVU_PATH is set but empty\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zavu_path);
+    const ProcessResult run = zavu({"init"}, c.zavu_path);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out.find("generating"), std::string::npos) << "no key is generated";
+  }
+  EXPECT_EQ(read_file(dir / "file"), "not a directory");
+}
+
+TEST(ZavuToolTest, WithoutZavuPathTheRootIsUnderHome) {
+  TempDir dir;
+  const std::string root = dir / "home/.zavu";
+  const ProcessResult run =
+      run_process({ZAVU_TOOL_PATH, "init", "-b", "1024"}, {"ZAVU_PATH", "HOME=" + (dir / "home")});
+  EXPECT_EQ(run.out, init_output(root, true, 1024));
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(config_key_bits(read_file(root + "/config").value_or("")), 1024u);
+
+  const ProcessResult neither = run_process({ZAVU_TOOL_PATH, "init"}, {"ZAVU_PATH", "HOME"});
+  EXPECT_EQ(neither.err, "zavu: init: no repository root: set ZAVU_PATH (or HOME)\n");
+  EXPECT_EQ(neither.exit_status, 1);
+}
+
+TEST(ZavuToolTest, HelpIsBuiltFromTheCommandsRecords) {
+  Command cmd{};
+  ASSERT_EQ(zavu_cmd_zavu_init_command_new(&cmd), 1);
+
+  const ProcessResult tool_help = zavu({"--help"}, "/nonexistent");
+  EXPECT_EQ(tool_help.exit_status, 0);
+  EXPECT_EQ(tool_help.err, "");
+  EXPECT_NE(tool_help.out.find(std::string("  init  ") + cmd.help_text.tagline + "\n"),
+            std::string::npos)
+      << tool_help.out;
+  for (const char* spelling : {"-h", "help"}) {
+    EXPECT_EQ(zavu({spelling}, "/nonexistent").out, tool_help.out) << spelling;
+  }
+  const ProcessResult bare = zavu({}, "/nonexistent");
+  EXPECT_EQ(bare.err, tool_help.out) << "without a command the usage goes to standard error";
+  EXPECT_EQ(bare.exit_status, 2);
+
+  const ProcessResult init_help = zavu({"init", "--help"}, "/nonexistent");
+  EXPECT_EQ(init_help.exit_status, 0);
+  EXPECT_EQ(init_help.err, "");
+  const std::string& out = init_help.out;
+  EXPECT_EQ(out.rfind("usage: zavu init [-b <int>] [-e]\n\n", 0), 0u) << out;
+  EXPECT_NE(
+      out.find(std::string(cmd.help_text.tagline) + "\n" + cmd.help_text.short_description + "\n"),
+      std::string::npos);
+  EXPECT_NE(
+      out.find(std::string("  ") + cmd.arguments[0]->name + "  " + cmd.arguments[0]->description),
+      std::string::npos);
+  EXPECT_NE(out.find("  -b, --bits <int>  " + std::string(cmd.options[0]->description) +
+                     " (default: 2048)\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("  -e, --empty-repo  " + std::string(cmd.options[1]->description) +
+                     " (default: off)\n"),
+            std::string::npos);
+  for (const std::vector<std::string>& spelling : std::vector<std::vector<std::string>>{
+           {"init", "-h"}, {"help", "init"}, {"init", "-b", "1024", "--help"}}) {
+    EXPECT_EQ(zavu(spelling, "/nonexistent").out, out) << testing::PrintToString(spelling);
+  }
+  EXPECT_EQ(zavu({"init", "--bits", "abc", "--help"}, "/nonexistent").exit_status, 2)
+      << "options are read in order";
+  zavu_cmd_zavu_init_command_free(&cmd);
+}
+
+TEST(ZavuToolTest, Version) {
+  const ProcessResult run = zavu({"--version"}, "/nonexistent");
+  EXPECT_EQ(run.out, "zavu " ZAVU_VERSION "\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+}
+
+}  // namespace
