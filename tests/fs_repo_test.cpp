@@ -11,30 +11,18 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "repo_fixture.h"
 #include "zavu/os/utils.h"
 
 namespace {
 
 using nlohmann::json;
-
-std::string read_file(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const std::string& name, const std::string& text) {
-  std::ofstream(name, std::ios::binary) << text;
-}
 
 std::set<std::string> directory_entries(const std::string& dir) {
   std::set<std::string> names;
@@ -82,34 +70,19 @@ std::string base64(const char* data, std::size_t length) {
 class FsRepoTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zavu-fs-repo-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     config_file_ = root_ + "/config";
     std::memset(&config_, 0, sizeof config_);
   }
-  void TearDown() override {
-    repo_config_free(&config_);
-    remove_tree(root_);
-  }
-  static void remove_tree(const std::string& dir) {
-    for (const std::string& name : directory_entries(dir)) {
-      const std::string path = dir + "/" + name;
-      struct stat st;
-      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        remove_tree(path);
-      } else {
-        unlink(path.c_str());
-      }
-    }
-    rmdir(dir.c_str());
-  }
+  void TearDown() override { repo_config_free(&config_); }
   // A full default configuration; small keys keep the tests quick where the
   // key's size does not matter.
   void fill_config(unsigned int bits = 1024, const std::string& root = "/tmp") {
     ASSERT_EQ(repo_config_init(&config_, bits, root.c_str()), 1);
   }
 
+  TempDir dir_;
   std::string root_;
   std::string config_file_;
   RepoConfig config_;
@@ -178,7 +151,7 @@ std::string expected_layout(const RepoConfig& config) {
 TEST_F(FsRepoTest, WritesTheWholeLayoutAndItParsesAsJson) {
   fill_config(2048, root_);
   ASSERT_EQ(fs_repo_write_config_file(root_.c_str(), &config_), 1);
-  const std::string text = read_file(config_file_);
+  const std::string text = read_file(config_file_).value_or("");
   EXPECT_EQ(text, expected_layout(config_));
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '}');
@@ -236,7 +209,7 @@ TEST_F(FsRepoTest, FileIsPrivateWhateverTheUmask) {
 
 TEST_F(FsRepoTest, WriterReplacesAnExistingFileButTheRepositoryNever) {
   fill_config();
-  write_file(config_file_, "old text");
+  ASSERT_TRUE(write_file(config_file_, "old text"));
   chmod(config_file_.c_str(), 0644);
 
   EXPECT_EQ(fs_repo_write_config_file(root_.c_str(), &config_), 0);
@@ -257,7 +230,7 @@ TEST_F(FsRepoTest, InitWritesOnceAndThenRefuses) {
   EXPECT_EQ(fs_repo_is_initialized(root_.c_str()), 1);
   EXPECT_EQ(repo_check_initialized(root_.c_str()), 1);
   EXPECT_EQ(repo_config_is_initialized(root_.c_str()), 1);
-  const std::string first = read_file(config_file_);
+  const std::string first = read_file(config_file_).value_or("");
 
   EXPECT_EQ(fs_repo_init(root_.c_str(), &config_), 0);
   EXPECT_EQ(fs_repo_write_config_file(root_.c_str(), &config_), 0);
@@ -270,7 +243,7 @@ TEST_F(FsRepoTest, InitWritesOnceAndThenRefuses) {
 TEST_F(FsRepoTest, SymbolicLinkAtTheNameIsNeverFollowed) {
   fill_config();
   const std::string victim = root_ + "/victim";
-  write_file(victim, "victim text");
+  ASSERT_TRUE(write_file(victim, "victim text"));
   const struct {
     const char* reason;
     std::string target;
@@ -363,7 +336,7 @@ TEST_F(FsRepoTest, EveryTextIsEscaped) {
   for (const Case& c : cases) {
     config_.addresses.api = const_cast<char*>(c.text);
     ASSERT_EQ(repo_config_write_config_file(config_file_.c_str(), &config_), 1) << c.reason;
-    const std::string text = read_file(config_file_);
+    const std::string text = read_file(config_file_).value_or("");
     EXPECT_NE(text.find("  \"API\": \"" + std::string(c.written) + "\",\n"), std::string::npos)
         << c.reason;
     EXPECT_EQ(json::parse(text)["Addresses"]["API"], c.text) << c.reason;
@@ -376,7 +349,7 @@ TEST_F(FsRepoTest, RootWithAQuoteStillParses) {
   ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
   fill_config(1024, root);
   ASSERT_EQ(fs_repo_init(root.c_str(), &config_), 1);
-  const json doc = json::parse(read_file(root + "/config"));
+  const json doc = json::parse(read_file(root + "/config").value_or(""));
   EXPECT_EQ(doc["Datastore"]["Path"], root + "/datastore");
 }
 
@@ -394,7 +367,7 @@ TEST_F(FsRepoTest, EmptyListsFlagsAndPeerId) {
   config_.identity.peer_id = peer_id;
 
   ASSERT_EQ(repo_config_write_config_file(config_file_.c_str(), &config_), 1);
-  const std::string text = read_file(config_file_);
+  const std::string text = read_file(config_file_).value_or("");
   for (const char* adjacent :
        {"  \"Swarm\": [\n  ],\n", "  \"HTTPHeaders\": {\n  },\n", " },\n \"Bootstrap\": [\n ],\n",
         "  \"Writable\": true,\n", "  \"PeerID\": \"QmPeer\",\n"}) {
