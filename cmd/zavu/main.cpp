@@ -85,6 +85,7 @@ struct Error {
 };
 
 void print_error(std::string_view command, const std::string& message) {
+  std::fflush(stdout);  // what was said before the error comes first, also in one log
   if (command.empty()) {
     std::fprintf(stderr, "zavu: %s\n", message.c_str());
   } else {
