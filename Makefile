@@ -4,8 +4,11 @@
 CHECKS := build/checks/zavu_checks
 ZAVU := build/zavu
 TRIAL_ROOT := $(CURDIR)/build/trial-node
+NPROC := $(shell nproc 2>/dev/null || echo 2)
+# Seconds each fuzz target runs: briefly in `make test`, a minute in `make fuzz`.
+FUZZ_SECONDS ?= 15
 
-.PHONY: run test deps build build-sanitize checks clean
+.PHONY: run test deps build build-sanitize build-fuzz checks fuzz fuzz-run clean
 
 # Initialises a trial node with the zavu tool and shows its config file, the
 # private key left out. The trial root in the build tree is replaced on each
@@ -28,14 +31,27 @@ build-sanitize: deps
 	cmake --preset sanitize
 	cmake --build --preset sanitize
 
+build-fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+
 # The check driver exits with 1 by design; any other status (a crash) fails.
 checks: build
 	@$(CHECKS); status=$$?; \
 	if [ $$status -ne 1 ]; then echo "check driver ended with status $$status" >&2; exit 1; fi
 
+# Every fuzz target for FUZZ_SECONDS, all at once; one summary line each.
+fuzz-run: build-fuzz
+	ZAVU_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --preset fuzz -j $(NPROC)
+	@cat build-fuzz/fuzz/runs/*/summary 2>/dev/null || true
+
+fuzz: FUZZ_SECONDS = 60
+fuzz: fuzz-run
+
 test: build build-sanitize
 	ctest --preset default
 	ctest --preset sanitize
+	$(MAKE) fuzz-run
 
 clean:
-	rm -rf build build-sanitize build-clang
+	rm -rf build build-sanitize build-clang build-fuzz

@@ -1,0 +1,44 @@
+// cid_decode_from_string on any text: accepted exactly for 46 Base58 digits
+// beginning "Qm"; the record then holds the 34 bytes the oracle decodes,
+// beginning 0x12 and 0x1e-0x22, which encode back to the same text. Any
+// other text leaves the record as it was.
+
+#include "base58_oracle.h"
+#include "fuzz_util.h"
+#include "kestro/crypto/encoding/base58.h"
+#include "zavu/cid/cid.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  bool valid = size == 46 && data[0] == 'Q' && data[1] == 'm';
+  for (std::size_t i = 0; valid && i < size; ++i) {
+    valid = data[i] < 128 && b58digits_map[data[i]] >= 0;
+  }
+
+  static unsigned char marker = 0;
+  Cid cid{7, 'x', &marker, 99};
+  const int ok = cid_decode_from_string(data, size, &cid);
+  FUZZ_CHECK(ok == (valid ? 1 : 0));
+  if (ok == 0) {
+    FUZZ_CHECK(cid.version == 7 && cid.codec == 'x' && cid.hash == &marker &&
+               cid.hash_length == 99);
+    return 0;
+  }
+  FUZZ_CHECK(cid.version == 0);
+  FUZZ_CHECK(cid.codec == static_cast<char>(CID_PROTOBUF));
+  FUZZ_CHECK(cid.hash_length == 34);
+  FUZZ_CHECK(cid.hash[0] == 0x12 && cid.hash[1] >= 0x1e && cid.hash[1] <= 0x22);
+
+  unsigned char expected[34];
+  std::size_t expected_len = sizeof expected;
+  FUZZ_CHECK(base58_oracle_decode(reinterpret_cast<const char*>(data), size, expected,
+                                  &expected_len) == 1);
+  FUZZ_CHECK(expected_len == 34 && std::memcmp(cid.hash, expected, 34) == 0);
+
+  unsigned char text[48];
+  unsigned char* out = text;
+  std::size_t text_len = sizeof text;
+  FUZZ_CHECK(kestro_crypto_encoding_base58_encode(cid.hash, 34, &out, &text_len) == 1);
+  FUZZ_CHECK(text_len == 47 && std::memcmp(text, data, 46) == 0);
+  cid_free(&cid);
+  return 0;
+}

@@ -1,0 +1,111 @@
+#pragma once
+
+// Helpers shared by the fuzz targets.
+//
+// FUZZ_CHECK aborts with a message when a property fails, which libFuzzer
+// reports as a crash and the replay runner as a failed run. OutputBuffer
+// gives a decoder exactly its capacity followed by guard bytes: under
+// AddressSanitizer the guard is poisoned, so any access past the capacity
+// stops at once; without it the guard and every byte of a refused call are
+// compared with the fill pattern afterwards.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZAVU_FUZZ_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZAVU_FUZZ_ASAN 1
+#endif
+#endif
+#ifdef ZAVU_FUZZ_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+#define FUZZ_CHECK(cond)                                                               \
+  do {                                                                                 \
+    if (!(cond)) {                                                                     \
+      std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                    \
+    }                                                                                  \
+  } while (0)
+
+namespace zavu_fuzz {
+
+inline constexpr unsigned char kFill = 0xa5;
+
+class OutputBuffer {
+ public:
+  explicit OutputBuffer(std::size_t capacity)
+      : capacity_(capacity), bytes_(capacity + kGuard, kFill) {
+    poison(true);
+  }
+  ~OutputBuffer() { poison(false); }
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+
+  unsigned char* data() { return bytes_.data(); }
+  std::size_t capacity() const { return capacity_; }
+  const unsigned char& operator[](std::size_t i) const { return bytes_[i]; }
+
+  // Whether the bytes past the capacity still hold the fill pattern.
+  bool guard_intact() {
+    poison(false);
+    bool intact = true;
+    for (std::size_t i = capacity_; i < bytes_.size(); ++i) intact &= bytes_[i] == kFill;
+    poison(true);
+    return intact;
+  }
+  // Whether the capacity still holds the fill pattern: nothing was written.
+  bool untouched() const {
+    for (std::size_t i = 0; i < capacity_; ++i) {
+      if (bytes_[i] != kFill) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kGuard = 32;
+  void poison(bool on) {
+#ifdef ZAVU_FUZZ_ASAN
+    if (on) {
+      ASAN_POISON_MEMORY_REGION(bytes_.data() + capacity_, kGuard);
+    } else {
+      ASAN_UNPOISON_MEMORY_REGION(bytes_.data() + capacity_, kGuard);
+    }
+#else
+    (void)on;
+#endif
+  }
+
+  std::size_t capacity_;
+  std::vector<unsigned char> bytes_;
+};
+
+// A decoder input: byte 0 moves the capacity away from the decoder's own
+// estimate by -128..127 (clamped at 0), the rest is the text. Seeds with a
+// first byte of 0 use the estimate itself.
+struct DecoderInput {
+  int offset;
+  const unsigned char* text;
+  std::size_t text_len;
+};
+inline bool split(const std::uint8_t* data, std::size_t size, DecoderInput* in) {
+  if (size == 0) return false;
+  in->offset = static_cast<std::int8_t>(data[0]);
+  in->text = data + 1;
+  in->text_len = size - 1;
+  return true;
+}
+inline std::size_t capacity_near(std::size_t estimate, int offset) {
+  if (offset < 0 && static_cast<std::size_t>(-offset) > estimate) return 0;
+  return offset < 0 ? estimate - static_cast<std::size_t>(-offset)
+                    : estimate + static_cast<std::size_t>(offset);
+}
+
+}  // namespace zavu_fuzz
