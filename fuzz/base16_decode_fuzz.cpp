@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(out.guard_intact());
   FUZZ_CHECK(ok == (valid ? 1 : 0));
   if (ok == 0) {
-    FUZZ_CHECK(len == capacity);
-    FUZZ_CHECK(out.untouched());
+    zavu_fuzz::check_refusal(out, len);
     return 0;
   }
   FUZZ_CHECK(len == need);

@@ -25,12 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<unsigned char> expected(capacity, zavu_fuzz::kFill);
   std::size_t expected_len = capacity;
   const int expected_ok = base58_oracle_decode(text, in.text_len, expected.data(), &expected_len);
-  FUZZ_CHECK(ok == expected_ok);
-  FUZZ_CHECK(len == expected_len);
-  for (std::size_t i = 0; i < capacity; ++i) FUZZ_CHECK(out[i] == expected[i]);
+  zavu_fuzz::check_same_outcome(out, ok, len, expected_ok, expected_len, expected);
   if (ok == 0) {
-    FUZZ_CHECK(len == capacity);
-    FUZZ_CHECK(out.untouched());
+    zavu_fuzz::check_refusal(out, len);
     return 0;
   }
 

@@ -2,23 +2,19 @@
 // with a 32-byte digest, giving a record that owns a copy of the digest;
 // any other input leaves the record as it was.
 
+#include "cid_record.h"
 #include "fuzz_util.h"
-#include "zavu/cid/cid.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static unsigned char marker = 0;
-  Cid cid{7, 'x', &marker, 99};
+  Cid cid = zavu_fuzz::sentinel_cid();
   const bool valid = size == 34 && data[0] == 0x12 && data[1] == 0x20;
   const int ok = cid_cast(data, size, &cid);
   FUZZ_CHECK(ok == (valid ? 1 : 0));
   if (ok == 0) {
-    FUZZ_CHECK(cid.version == 7 && cid.codec == 'x' && cid.hash == &marker &&
-               cid.hash_length == 99);
+    FUZZ_CHECK(zavu_fuzz::is_sentinel(cid));
     return 0;
   }
-  FUZZ_CHECK(cid.version == 0);
-  FUZZ_CHECK(cid.codec == static_cast<char>(CID_PROTOBUF));
-  FUZZ_CHECK(cid.hash_length == 32);
+  FUZZ_CHECK(zavu_fuzz::is_v0_protobuf(cid, 32));
   FUZZ_CHECK(cid.hash != data + 2);
   FUZZ_CHECK(std::memcmp(cid.hash, data + 2, 32) == 0);
   cid_free(&cid);

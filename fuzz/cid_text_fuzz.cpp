@@ -4,9 +4,9 @@
 // other text leaves the record as it was.
 
 #include "base58_oracle.h"
+#include "cid_record.h"
 #include "fuzz_util.h"
 #include "kestro/crypto/encoding/base58.h"
-#include "zavu/cid/cid.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   bool valid = size == 46 && data[0] == 'Q' && data[1] == 'm';
@@ -14,18 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     valid = data[i] < 128 && b58digits_map[data[i]] >= 0;
   }
 
-  static unsigned char marker = 0;
-  Cid cid{7, 'x', &marker, 99};
+  Cid cid = zavu_fuzz::sentinel_cid();
   const int ok = cid_decode_from_string(data, size, &cid);
   FUZZ_CHECK(ok == (valid ? 1 : 0));
   if (ok == 0) {
-    FUZZ_CHECK(cid.version == 7 && cid.codec == 'x' && cid.hash == &marker &&
-               cid.hash_length == 99);
+    FUZZ_CHECK(zavu_fuzz::is_sentinel(cid));
     return 0;
   }
-  FUZZ_CHECK(cid.version == 0);
-  FUZZ_CHECK(cid.codec == static_cast<char>(CID_PROTOBUF));
-  FUZZ_CHECK(cid.hash_length == 34);
+  FUZZ_CHECK(zavu_fuzz::is_v0_protobuf(cid, 34));
   FUZZ_CHECK(cid.hash[0] == 0x12 && cid.hash[1] >= 0x1e && cid.hash[1] <= 0x22);
 
   unsigned char expected[34];

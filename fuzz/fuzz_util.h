@@ -87,6 +87,22 @@ class OutputBuffer {
   std::vector<unsigned char> bytes_;
 };
 
+// A refused decode wrote nothing and left the length at the capacity.
+inline void check_refusal(const OutputBuffer& out, std::size_t len) {
+  FUZZ_CHECK(len == out.capacity());
+  FUZZ_CHECK(out.untouched());
+}
+
+// A decoder's outcome is a reference decoder's on a buffer of the same
+// capacity: result, length and every byte of the capacity.
+inline void check_same_outcome(const OutputBuffer& out, int ok, std::size_t len, int expected_ok,
+                               std::size_t expected_len,
+                               const std::vector<unsigned char>& expected) {
+  FUZZ_CHECK(ok == expected_ok);
+  FUZZ_CHECK(len == expected_len);
+  for (std::size_t i = 0; i < out.capacity(); ++i) FUZZ_CHECK(out[i] == expected[i]);
+}
+
 // A decoder input: byte 0 moves the capacity away from the decoder's own
 // estimate by -128..127 (clamped at 0), the rest is the text. Seeds with a
 // first byte of 0 use the estimate itself.

@@ -37,12 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expected_ok = kestro_crypto_encoding_base58_decode(reinterpret_cast<const char*>(in.text + 1),
                                                        body_len, &p, &expected_len);
   }
-  FUZZ_CHECK(ok == expected_ok);
-  FUZZ_CHECK(len == expected_len);
-  for (std::size_t i = 0; i < capacity; ++i) FUZZ_CHECK(out[i] == expected[i]);
+  zavu_fuzz::check_same_outcome(out, ok, len, expected_ok, expected_len, expected);
   if (ok == 0) {
-    FUZZ_CHECK(len == capacity);
-    FUZZ_CHECK(out.untouched());
+    zavu_fuzz::check_refusal(out, len);
     return 0;
   }
 

@@ -97,18 +97,27 @@ TEST(Base16Test, EncodeCapacities) {
   }
 }
 
-TEST(Base16Test, EncodeOfNothingClearsTheCapacity) {
-  unsigned char out[4] = {kFill, kFill, kFill, kFill};
-  std::size_t len = 3;
-  ASSERT_EQ(kestro_crypto_encoding_base16_encode(nullptr, 0, out, &len), 1);
-  EXPECT_EQ(len, 0u);
-  EXPECT_EQ(out[0], 0);
-  EXPECT_EQ(out[2], 0);
-  EXPECT_EQ(out[3], kFill);
+// Both converters on no input succeed with length 0, clear the capacity
+// and nothing past it, and accept null pointers with a capacity of 0.
+TEST(Base16Test, NothingClearsTheCapacity) {
+  using Convert = int (*)(const unsigned char*, std::size_t, unsigned char*, std::size_t*);
+  const std::pair<const char*, Convert> converters[] = {
+      {"encode", kestro_crypto_encoding_base16_encode},
+      {"decode", kestro_crypto_encoding_base16_decode},
+  };
+  for (const auto& [name, convert] : converters) {
+    unsigned char out[4] = {kFill, kFill, kFill, kFill};
+    std::size_t len = 3;
+    ASSERT_EQ(convert(nullptr, 0, out, &len), 1) << name;
+    EXPECT_EQ(len, 0u) << name;
+    EXPECT_EQ(out[0], 0) << name;
+    EXPECT_EQ(out[2], 0) << name;
+    EXPECT_EQ(out[3], kFill) << name;
 
-  len = 0;
-  EXPECT_EQ(kestro_crypto_encoding_base16_encode(nullptr, 0, nullptr, &len), 1);
-  EXPECT_EQ(len, 0u);
+    len = 0;
+    EXPECT_EQ(convert(nullptr, 0, nullptr, &len), 1) << name;
+    EXPECT_EQ(len, 0u) << name;
+  }
 }
 
 TEST(Base16Test, EncodeRefusesALengthWhoseTextCannotBeCounted) {
@@ -250,16 +259,6 @@ TEST(Base16Test, DecodeCapacities) {
       EXPECT_EQ(out[i], kFill) << capacity << " at " << i;
     }
   }
-}
-
-TEST(Base16Test, DecodeOfNothingClearsTheCapacity) {
-  unsigned char out[3] = {kFill, kFill, kFill};
-  std::size_t len = 2;
-  ASSERT_EQ(kestro_crypto_encoding_base16_decode(nullptr, 0, out, &len), 1);
-  EXPECT_EQ(len, 0u);
-  EXPECT_EQ(out[0], 0);
-  EXPECT_EQ(out[1], 0);
-  EXPECT_EQ(out[2], kFill);
 }
 
 TEST(Base16Test, RandomRoundTripsInBothCases) {
