@@ -160,7 +160,7 @@ class DriverTmp {
     if (!isolated_) return run_process({ZAVU_CHECKS_PATH, "ignored-argument"});
     const std::string dir = tmp_;
     return run_process({ZAVU_CHECKS_PATH, "ignored-argument"}, {},
-                       [dir] { return enter_private_tmp(dir); });
+                       [dir] { return enter_private_tmp(dir, ZAVU_CHECKS_PATH); });
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,9 +22,32 @@ bool write_proc_file(const char* name, const std::string& content) {
   return written == static_cast<ssize_t>(content.size());
 }
 
+// Bind-mounts the entry of the real /tmp that holds `path` (its first
+// component below /tmp) onto the same name inside `dir`. Paths elsewhere need
+// nothing.
+bool keep_tmp_entry_visible(const std::string& dir, const std::string& path) {
+  const std::string prefix = "/tmp/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return true;
+  const std::string entry =
+      path.substr(prefix.size(), path.find('/', prefix.size()) - prefix.size());
+  if (entry.empty()) return true;
+  const std::string source = prefix + entry;
+  const std::string target = dir + "/" + entry;
+  struct stat st;
+  if (stat(source.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) {
+    if (mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  } else {
+    const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    close(fd);
+  }
+  return mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+}
+
 }  // namespace
 
-bool enter_private_tmp(const std::string& dir) {
+bool enter_private_tmp(const std::string& dir, const std::string& keep_visible) {
   const uid_t uid = getuid();
   const gid_t gid = getgid();
   if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
@@ -34,7 +58,8 @@ bool enter_private_tmp(const std::string& dir) {
   if (!write_proc_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) return false;
   // Keep the bind mount from propagating back into the parent's namespace.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  return mount(dir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) == 0;
+  if (!keep_visible.empty() && !keep_tmp_entry_visible(dir, keep_visible)) return false;
+  return mount(dir.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) == 0;
 }
 
 bool private_tmp_supported() {
