@@ -26,6 +26,37 @@ std::uint64_t low_word(const mbedtls_mpi& x) {
   return word;
 }
 
+// The DER size of a definite length field for `length` content bytes.
+constexpr std::size_t der_length_size(std::size_t length) {
+  std::size_t size = 1;
+  if (length >= 0x80) {
+    for (std::size_t rest = length; rest > 0; rest >>= 8) ++size;
+  }
+  return size;
+}
+
+// The largest DER INTEGER holding a number of at most `bits` bits: the
+// magnitude and, when its top bit is set, a leading zero byte.
+constexpr std::size_t der_integer_max_size(std::size_t bits) {
+  const std::size_t content = bits / 8 + 1;
+  return 1 + der_length_size(content) + content;
+}
+
+// The largest PKCS#1 private key encoding of a `bits`-bit key: the version,
+// the modulus and private exponent (bits each), the public exponent 65537,
+// the two primes, the two CRT exponents and the coefficient (bits / 2 each).
+constexpr std::size_t private_key_der_max_size(std::size_t bits) {
+  const std::size_t content =
+      3 + 2 * der_integer_max_size(bits) + 5 + 5 * der_integer_max_size((bits + 1) / 2);
+  return 1 + der_length_size(content) + content;
+}
+
+static_assert(private_key_der_max_size(KESTRO_CRYPTO_RSA_MAX_BITS) <=
+                      KESTRO_CRYPTO_RSA_SCRATCH_SIZE &&
+                  private_key_der_max_size(KESTRO_CRYPTO_RSA_MAX_BITS + 2) >
+                      KESTRO_CRYPTO_RSA_SCRATCH_SIZE,
+              "KESTRO_CRYPTO_RSA_MAX_BITS is the largest even size that always fits the scratch");
+
 // Adds the result of one backwards write to the running length. Returns
 // false, keeping the Mbed TLS code in *error, when the write failed.
 bool add_written(int ret, std::size_t* len, int* error) {

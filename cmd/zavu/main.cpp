@@ -5,7 +5,6 @@
 // Exit status: 0 on success, 1 when the work failed, 2 for a usage error.
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +22,9 @@
 #include "zavu/commands/command.h"
 #include "zavu/commands/context.h"
 #include "zavu/commands/request.h"
+#include "zavu/os/utils.h"
 #include "zavu/repo/config/config.h"
+#include "zavu/repo/config/identity.h"
 #include "zavu/repo/fsrepo/fs_repo.h"
 
 #ifndef ZAVU_VERSION
@@ -37,44 +38,9 @@ constexpr int kFailure = 1;
 constexpr int kUsage = 2;
 
 constexpr std::string_view kBitsOption = "bits";
-constexpr int kMinKeyBits = 1024;
-
-// The DER size of a definite length field for `length` content bytes.
-constexpr std::size_t der_length_size(std::size_t length) {
-  std::size_t size = 1;
-  if (length >= 0x80) {
-    for (std::size_t rest = length; rest > 0; rest >>= 8) ++size;
-  }
-  return size;
-}
-
-// The largest DER INTEGER holding a number of at most `bits` bits: the
-// magnitude and, when its top bit is set, a leading zero byte.
-constexpr std::size_t der_integer_max_size(std::size_t bits) {
-  const std::size_t content = bits / 8 + 1;
-  return 1 + der_length_size(content) + content;
-}
-
-// The largest PKCS#1 private key encoding of a `bits`-bit key: the version,
-// the modulus and private exponent (bits each), the public exponent 65537,
-// the two primes, the two CRT exponents and the coefficient (bits / 2 each).
-constexpr std::size_t private_key_der_max_size(std::size_t bits) {
-  const std::size_t content =
-      3 + 2 * der_integer_max_size(bits) + 5 + 5 * der_integer_max_size((bits + 1) / 2);
-  return 1 + der_length_size(content) + content;
-}
-
-// The largest even key size whose private key encoding always fits the key
-// generator's scratch buffer.
-constexpr int max_key_bits() {
-  int bits = kMinKeyBits;
-  while (private_key_der_max_size(static_cast<std::size_t>(bits) + 2) <=
-         KESTRO_CRYPTO_RSA_SCRATCH_SIZE) {
-    bits += 2;
-  }
-  return bits;
-}
-constexpr int kMaxKeyBits = max_key_bits();
+// Key sizes that key generation accepts and whose encoding always fits.
+constexpr int kMinKeyBits = static_cast<int>(REPO_CONFIG_IDENTITY_MIN_BITS);
+constexpr int kMaxKeyBits = static_cast<int>(KESTRO_CRYPTO_RSA_MAX_BITS);
 static_assert(kMaxKeyBits >= nBitsForKeypairDefault, "the default key size must be accepted");
 
 // A usage error (kUsage) or a failure of the work (kFailure), printed as
@@ -324,7 +290,9 @@ std::optional<Error> prepare_root(const std::string& root) {
     return std::nullopt;
   }
   if (!S_ISDIR(info.st_mode)) return Error{kFailure, root + " is not a directory"};
-  if (access(root.c_str(), W_OK) != 0) return Error{kFailure, root + " is not writable"};
+  if (os_utils_directory_writeable(root.c_str()) != 1) {
+    return Error{kFailure, root + " is not writable"};
+  }
   if (fs_repo_is_initialized(root.c_str()) != 0) {
     return Error{kFailure, root + " is already initialised: " + root +
                                "/config exists and was left untouched"};

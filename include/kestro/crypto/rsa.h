@@ -22,6 +22,12 @@
 // 3072-bit key does not, so generation of 3072 bits and more fails.
 inline constexpr std::size_t KESTRO_CRYPTO_RSA_SCRATCH_SIZE = 1600;
 
+// KESTRO_CRYPTO_RSA_MAX_BITS is the largest even key size whose private
+// encoding always fits the scratch buffer: the largest PKCS#1 encoding of a
+// key of n bits (every INTEGER with a leading zero byte) fits 1600 bytes for
+// n <= 2774. Somewhat larger sizes may work for some keys, never reliably.
+inline constexpr unsigned long KESTRO_CRYPTO_RSA_MAX_BITS = 2774;
+
 // KESTRO_CRYPTO_RSA_PUBLIC_EXPONENT is the public exponent of every key.
 inline constexpr int KESTRO_CRYPTO_RSA_PUBLIC_EXPONENT = 65537;
 
