@@ -73,7 +73,11 @@ int cid_decode_from_string(const unsigned char* incoming, std::size_t incoming_l
                                            &out, &decoded) == 0) {
     return 0;
   }
-  // The decoded bytes are the last `decoded` of the buffer.
-  return cid_new(0, multihash + (sizeof multihash - decoded), decoded,
-                 static_cast<char>(CID_PROTOBUF), cid);
+  // Such a text decodes to 34 bytes beginning 0x12 and 0x1e-0x22; only 0x20
+  // announces the 32-byte digest that a version 0 CID is by definition.
+  if (decoded != sizeof multihash || multihash[0] != MH_H_SHA2_256 ||
+      multihash[1] != kSha256DigestSize) {
+    return 0;
+  }
+  return cid_new(0, multihash, sizeof multihash, static_cast<char>(CID_PROTOBUF), cid);
 }

@@ -13,12 +13,16 @@ int check_len(std::size_t len) {
 
 // Validity of the `len` bytes at `mh` as a multihash. The tests run in a fixed
 // order and the first failure decides; no byte is read before the length is
-// known to cover both header bytes and at least one digest byte.
+// known to cover both header bytes and at least one digest byte, and a
+// digest that would run past the `len` bytes is refused.
 int check_multihash(const unsigned char* mh, std::size_t len) {
   if (len <= MH_HEADER_SIZE) return MH_E_TOO_SHORT;
   if (mh[0] & MH_VARINT_BIT) return MH_E_VARINT_NOT_SUPPORTED;
   if (mh[1] & MH_VARINT_BIT) return MH_E_VARINT_NOT_SUPPORTED;
-  return check_len(mh[1]);
+  const int err = check_len(mh[1]);
+  if (err < 0) return err;
+  if (mh[1] > len - MH_HEADER_SIZE) return MH_E_TOO_SHORT;
+  return MH_E_NO_ERROR;
 }
 
 }  // namespace
@@ -28,7 +32,9 @@ int mh_new_length(int /*code*/, std::size_t hash_len) {
 }
 
 int mh_new(unsigned char* buffer, int code, const unsigned char* digest, std::size_t digest_len) {
-  if (static_cast<unsigned>(code) & MH_VARINT_BIT) return MH_E_VARINT_NOT_SUPPORTED;
+  // Any code outside 0x00-0x7f needs more than the one code byte; writing
+  // its low bits would name another function (0x112 as 0x12).
+  if (code < 0 || code > static_cast<int>(MH_MAX_CODE)) return MH_E_VARINT_NOT_SUPPORTED;
   if (digest_len > MH_MAX_DIGEST_LENGTH) return MH_E_DIGSET_TOO_LONG;
 
   buffer[0] = static_cast<unsigned char>(code & 0xff);

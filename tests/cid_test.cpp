@@ -175,21 +175,43 @@ TEST(CidTest, DecodeFromStringKeepsTheWholeMultihash) {
   EXPECT_EQ(cid_free(&cid), 1);
 }
 
-TEST(CidTest, DecodeFromStringTakesAnyQmTextOfDigits) {
+// Every "Qm" text of 46 digits decodes to 34 bytes beginning 0x12 and
+// 0x1e-0x22; only 0x12 0x20 is a SHA2-256 multihash with its 32-byte digest.
+TEST(CidTest, DecodeFromStringTakesOnlyASha256Header) {
+  const auto text_of = [](unsigned char second, unsigned char fill) {
+    std::vector<unsigned char> mh(34, fill);
+    mh[0] = 0x12;
+    mh[1] = second;
+    return base58_of(mh);
+  };
   struct Case {
+    const char* reason;
     std::string text;
-    unsigned char second_byte;
+    int expected;
   };
   const Case cases[] = {
-      {"Qm" + std::string(44, '1'), 0x1e},
-      {"Qm" + std::string(44, 'z'), 0x22},
+      {"44 '1': length byte 0x1e", "Qm" + std::string(44, '1'), 0},
+      {"44 'z': length byte 0x22, a digest past the 32 bytes present", "Qm" + std::string(44, 'z'),
+       0},
+      {"highest text below 12 20", text_of(0x1f, 0xff), 0},
+      {"lowest text above 12 20 ff..ff", text_of(0x21, 0x00), 0},
+      {"lowest 12 20 text", text_of(0x20, 0x00), 1},
+      {"highest 12 20 text", text_of(0x20, 0xff), 1},
   };
   for (const Case& c : cases) {
-    Cid cid{};
-    ASSERT_EQ(decode_text(c.text, &cid), 1) << c.text;
+    ASSERT_EQ(c.text.size(), 46u) << c.reason;
+    ASSERT_EQ(c.text.substr(0, 2), "Qm") << c.reason;
+    unsigned char marker = 0;
+    Cid cid{7, 'x', &marker, 99};
+    ASSERT_EQ(decode_text(c.text, &cid), c.expected) << c.reason << ": " << c.text;
+    if (c.expected == 0) {
+      EXPECT_EQ(cid.hash, &marker) << c.reason << ": the record is left as it was";
+      EXPECT_EQ(cid.version, 7) << c.reason;
+      continue;
+    }
     ASSERT_EQ(cid.hash_length, 34u);
-    EXPECT_EQ(cid.hash[0], 0x12) << c.text;
-    EXPECT_EQ(cid.hash[1], c.second_byte) << c.text << ": not compared with 0x20";
+    EXPECT_EQ(cid.hash[0], 0x12) << c.reason;
+    EXPECT_EQ(cid.hash[1], 0x20) << c.reason;
     cid_free(&cid);
   }
 }

@@ -53,14 +53,13 @@ TEST(MultihashTest, NewWritesHeaderAndDigestThatTheReadersReadBack) {
   EXPECT_EQ(found_length, 32u);
 }
 
-TEST(MultihashTest, NewWritesOnlyTheLowByteOfACodeWithBit7Clear) {
+TEST(MultihashTest, NewAcceptsEveryOneByteCodeUnlookedUp) {
   const unsigned char digest[1] = {0x55};
   unsigned char buffer[3] = {};
-  ASSERT_EQ(mh_new(buffer, 0x112, digest, 1), MH_E_NO_ERROR);
-  EXPECT_EQ(buffer[0], 0x12);
-
   ASSERT_EQ(mh_new(buffer, 0x7f, digest, 1), MH_E_NO_ERROR);
   EXPECT_EQ(mh_multihash_hash(buffer, sizeof buffer), 0x7f) << "codes are never looked up";
+  ASSERT_EQ(mh_new(buffer, 0x00, digest, 1), MH_E_NO_ERROR);
+  EXPECT_EQ(mh_multihash_hash(buffer, sizeof buffer), 0x00);
 }
 
 TEST(MultihashTest, NewAcceptsAnEmptyDigestThatNoReaderAccepts) {
@@ -84,6 +83,11 @@ TEST(MultihashTest, NewRefusalsLeaveTheBufferUntouched) {
       {"code with bit 7 set is tested before the length", 0x80, 200, MH_E_VARINT_NOT_SUPPORTED},
       {"code 0xff", 0xff, 32, MH_E_VARINT_NOT_SUPPORTED},
       {"negative code has bit 7 set", -1, 32, MH_E_VARINT_NOT_SUPPORTED},
+      // Codes above 0xff with bit 7 clear: their low byte is another function.
+      {"0x112 would be written as 0x12, SHA2-256", 0x112, 32, MH_E_VARINT_NOT_SUPPORTED},
+      {"0x1012 would be written as 0x12, SHA2-256", 0x1012, 32, MH_E_VARINT_NOT_SUPPORTED},
+      {"0xb220 would be written as 0x20", 0xb220, 32, MH_E_VARINT_NOT_SUPPORTED},
+      {"0x100 would be written as 0x00, identity", 0x100, 1, MH_E_VARINT_NOT_SUPPORTED},
   };
   const std::vector<unsigned char> digest(200, 0x11);
   for (const Case& c : cases) {
@@ -128,15 +132,48 @@ TEST(MultihashTest, ReadersRefuseMalformedInputInOrder) {
   }
 }
 
-TEST(MultihashTest, ReadersTrustTheLengthByte) {
-  const unsigned char bytes[] = {0x12, 0x20, 0xaa};
-  EXPECT_EQ(mh_multihash_hash(bytes, 3), 0x12);
-  EXPECT_EQ(mh_multihash_length(bytes, 3), 32) << "only one digest byte is present";
-  const unsigned char* digest = nullptr;
-  std::size_t digest_len = 0;
-  EXPECT_EQ(mh_multihash_digest(bytes, 3, &digest, &digest_len), MH_E_NO_ERROR);
-  EXPECT_EQ(digest, bytes + 2);
-  EXPECT_EQ(digest_len, 32u);
+// The length byte is checked against the bytes given: a digest that runs past
+// them is refused, bytes after the digest are the caller's and allowed.
+TEST(MultihashTest, ReadersRefuseADigestLongerThanTheBytesGiven) {
+  struct Case {
+    const char* reason;
+    unsigned char length_byte;
+    std::size_t len;  // bytes given, header included
+    int expected;     // of mh_multihash_length
+  };
+  const Case cases[] = {
+      {"32 announced, 1 present", 0x20, 3, MH_E_TOO_SHORT},
+      {"32 announced, 31 present", 0x20, 33, MH_E_TOO_SHORT},
+      {"34 announced, 32 present (Qm and 44 z)", 0x22, 34, MH_E_TOO_SHORT},
+      {"127 announced, 126 present", 0x7f, 128, MH_E_TOO_SHORT},
+      {"32 announced, 32 present", 0x20, 34, 32},
+      {"1 announced, 1 present", 0x01, 3, 1},
+      {"30 announced, 32 present: two bytes follow", 0x1e, 34, 30},
+      {"127 announced, 127 present", 0x7f, 129, 127},
+  };
+  for (const Case& c : cases) {
+    // Exactly `len` bytes on the heap, so that the sanitizers see any read past them.
+    std::vector<unsigned char> bytes(c.len, 0xaa);
+    bytes[0] = MH_H_SHA2_256;
+    bytes[1] = c.length_byte;
+    EXPECT_EQ(mh_multihash_length(bytes.data(), c.len), c.expected) << c.reason;
+    EXPECT_EQ(mh_multihash_hash(bytes.data(), c.len), c.expected < 0 ? c.expected : 0x12)
+        << c.reason;
+
+    const unsigned char sentinel = 0;
+    const unsigned char* digest = &sentinel;
+    std::size_t digest_len = 99;
+    const int status = mh_multihash_digest(bytes.data(), c.len, &digest, &digest_len);
+    if (c.expected < 0) {
+      EXPECT_EQ(status, c.expected) << c.reason;
+      EXPECT_EQ(digest, &sentinel) << c.reason;
+      EXPECT_EQ(digest_len, 99u) << c.reason;
+    } else {
+      EXPECT_EQ(status, MH_E_NO_ERROR) << c.reason;
+      EXPECT_EQ(digest, bytes.data() + 2) << c.reason;
+      EXPECT_EQ(digest_len, static_cast<std::size_t>(c.expected)) << c.reason;
+    }
+  }
 }
 
 TEST(MultihashTest, LongestReadableDigest) {

@@ -8,7 +8,8 @@ inline constexpr int MH_E_NO_ERROR = 0;
 // Unknown hash function code. Defined for completeness: codes are never
 // looked up, so no operation returns it.
 inline constexpr int MH_E_UNKNOWN_CODE = -1;
-// Fewer than 3 bytes, or a digest length of 0.
+// Fewer than 3 bytes, a digest length of 0, or fewer digest bytes than the
+// length byte announces.
 inline constexpr int MH_E_TOO_SHORT = -2;
 // A digest length above 127.
 inline constexpr int MH_E_TOO_LONG = -3;

@@ -13,6 +13,8 @@
 
 // Bytes in front of the digest: the code byte and the length byte.
 inline constexpr std::size_t MH_HEADER_SIZE = 2;
+// Highest function code a single code byte can hold.
+inline constexpr unsigned MH_MAX_CODE = 0x7f;
 // Longest digest a single length byte can announce.
 inline constexpr std::size_t MH_MAX_DIGEST_LENGTH = 0x7f;
 // Top bit of a header byte; set, it marks a varint continuation.

@@ -9,9 +9,9 @@
 // failure, and touch no output on failure. Nothing is allocated and no state
 // is kept, so every operation may run on any thread.
 //
-// The readers trust the length byte: they require 3 bytes but never compare
-// `len` with 2 + digest length. A caller that goes on to read the digest must
-// hold all 2 + digest-length bytes.
+// The readers check the length byte against `len`, the number of bytes the
+// caller holds: a digest that would run past them is refused with
+// MH_E_TOO_SHORT. Bytes after the digest are the caller's and allowed.
 
 #include <cstddef>
 
@@ -23,18 +23,21 @@
 // mh_new writes for a digest of hash_len bytes. `code` is not used.
 int mh_new_length(int code, std::size_t hash_len);
 
-// mh_new writes code (low eight bits), digest_len and the digest_len bytes at
+// mh_new writes the code byte, digest_len and the digest_len bytes at
 // `digest` into `buffer`, which must hold mh_new_length(code, digest_len)
-// bytes. Returns MH_E_NO_ERROR; MH_E_VARINT_NOT_SUPPORTED when code has bit 7
-// set (tested first); MH_E_DIGSET_TOO_LONG when digest_len is above 127.
+// bytes. Returns MH_E_NO_ERROR; MH_E_VARINT_NOT_SUPPORTED when code lies
+// outside 0x00-0x7f, the codes one byte holds (negative codes and codes above
+// 0xff included; tested first); MH_E_DIGSET_TOO_LONG when digest_len is above
+// 127.
 // On failure `buffer` is untouched. An empty digest is accepted and gives a
 // 2-byte multihash, which no reader accepts.
 int mh_new(unsigned char* buffer, int code, const unsigned char* digest, std::size_t digest_len);
 
 // mh_multihash_hash reads the hash function code (0-127) of the `len` bytes
-// at `mh`. Returns the code, MH_E_TOO_SHORT (len <= 2, or a digest length of
-// 0) or MH_E_VARINT_NOT_SUPPORTED (a header byte with its top bit set). No
-// byte is read when len <= 2.
+// at `mh`. Returns the code; MH_E_TOO_SHORT when len <= 2, the digest length
+// is 0, or the digest would run past the `len` bytes; or
+// MH_E_VARINT_NOT_SUPPORTED (a header byte with its top bit set, tested
+// before the digest length). No byte is read when len <= 2.
 [[nodiscard]] int mh_multihash_hash(const unsigned char* mh, std::size_t len);
 
 // mh_multihash_length reads the digest length (1-127) of the `len` bytes at
