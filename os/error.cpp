@@ -44,7 +44,8 @@ void join_into(char* out, std::size_t size, const char* head, const char* tail) 
   trim_partial_sequence(out, size);
 }
 
-void format_into(char* out, std::size_t size, const char* format, va_list args) {
+__attribute__((format(printf, 3, 0))) void format_into(char* out, std::size_t size,
+                                                       const char* format, va_list args) {
   const int written = std::vsnprintf(out, size, format, args);
   if (written < 0) {
     out[0] = '\0';
