@@ -1,7 +1,10 @@
 // Base58 decoding of any text at capacities around the need: the library
 // agrees with the plain oracle on result, length and every byte of the
 // buffer; nothing is written past the capacity, a refusal writes nothing and
-// keeps the length, and what decodes encodes back to the same text.
+// keeps the length, only a non-digit is refused at the decode size or more,
+// and what decodes encodes back to the same text.
+
+#include <cmath>
 
 #include "base58_oracle.h"
 #include "fuzz_util.h"
@@ -13,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* text = reinterpret_cast<const char*>(in.text);
   std::size_t ones = 0;
   while (ones < in.text_len && text[ones] == '1') ++ones;
-  const std::size_t estimate = ones + kestro_crypto_encoding_base58_decode_size(in.text_len - ones);
+  // Capacities vary around the most that this text's digits can need: a
+  // byte per leading '1' and 0.73 per digit after them.
+  const auto estimate = ones + static_cast<std::size_t>(std::ceil(
+                                   static_cast<double>(in.text_len - ones) * std::log2(58.0) / 8));
   const std::size_t capacity = zavu_fuzz::capacity_near(estimate, in.offset);
 
   zavu_fuzz::OutputBuffer out(capacity);
@@ -28,6 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zavu_fuzz::check_same_outcome(out, ok, len, expected_ok, expected_len, expected);
   if (ok == 0) {
     zavu_fuzz::check_refusal(out, len);
+    if (capacity >= kestro_crypto_encoding_base58_decode_size(in.text_len)) {
+      bool non_digit = false;
+      for (std::size_t i = 0; i < in.text_len; ++i) {
+        non_digit |= in.text[i] >= 128 || b58digits_map[in.text[i]] < 0;
+      }
+      FUZZ_CHECK(non_digit);
+    }
     return 0;
   }
 

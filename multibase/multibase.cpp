@@ -6,6 +6,9 @@
 #include "kestro/crypto/encoding/base16.h"
 #include "kestro/crypto/encoding/base58.h"
 
+// Texts of the longest length decode without heap scratch.
+static_assert(MULTIBASE_MAX_TEXT_LENGTH - 1 <= KESTRO_CRYPTO_ENCODING_BASE58_STACK_CHARS);
+
 namespace {
 
 int clamp_to_int(std::size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
@@ -59,7 +62,7 @@ int multibase_decode(const unsigned char* incoming, const std::size_t incoming_l
                      unsigned char* results, const std::size_t results_max_length,
                      std::size_t* results_length) {
   *results_length = results_max_length;
-  if (incoming_length == 0) return 0;
+  if (incoming_length == 0 || incoming_length > MULTIBASE_MAX_TEXT_LENGTH) return 0;
 
   const unsigned char* text = incoming + 1;
   const std::size_t text_length = incoming_length - 1;
@@ -84,7 +87,7 @@ int multibase_decode_size(const char base, const unsigned char* /*incoming*/,
     case MULTIBASE_BASE16:
       return clamp_to_int(incoming_length / 2);
     case MULTIBASE_BASE58_BTC:
-      return add_clamped(kestro_crypto_encoding_base58_decode_size(incoming_length), 1);
+      return clamp_to_int(kestro_crypto_encoding_base58_decode_size(incoming_length));
     default:
       return 0;
   }

@@ -2,11 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base58_oracle.h"
+
+// The converters' heap scratch is an array new; these replacements count the
+// arrays allocated, so that a test can tell where scratch leaves the stack.
+// Every array form goes through malloc and free, so that allocation and
+// release always match.
+namespace {
+std::size_t g_array_allocations = 0;
+void* allocate_array(std::size_t n) {
+  ++g_array_allocations;
+  return std::malloc(n > 0 ? n : 1);
+}
+}  // namespace
+void* operator new[](std::size_t n) {
+  void* p = allocate_array(n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate_array(n); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -80,9 +102,28 @@ TEST(Base58Test, SizeEstimates) {
   EXPECT_EQ(kestro_crypto_encoding_base58_encode_size(static_cast<std::size_t>(-1)),
             static_cast<std::size_t>(-1))
       << "saturates instead of converting an out-of-range double";
-  const std::pair<std::size_t, std::size_t> decode[] = {{0, 0}, {4, 3}, {44, 33}, {46, 34}};
+  const std::pair<std::size_t, std::size_t> decode[] = {{0, 0}, {4, 4}, {46, 46}};
   for (const auto& [in, out] : decode) {
     EXPECT_EQ(kestro_crypto_encoding_base58_decode_size(in), out) << in;
+  }
+}
+
+// The decode size of a length suffices for every text of that length: texts
+// of every length up to 100 with every run of leading '1's, the rest the
+// largest digit, decode into a buffer of exactly that size (20 '1's decode to
+// 20 bytes, which a size computed from the digits alone, 15, cannot hold).
+// The text of only '1's needs all of it.
+TEST(Base58Test, DecodeSizeSufficesForEveryRunOfLeadingOnes) {
+  for (std::size_t n = 0; n <= 100; ++n) {
+    const std::size_t capacity = kestro_crypto_encoding_base58_decode_size(n);
+    for (std::size_t ones = 0; ones <= n; ++ones) {
+      const std::string text = std::string(ones, '1') + std::string(n - ones, 'z');
+      const Encoded d = library_decode(text, capacity);
+      ASSERT_EQ(d.ok, 1) << n << " characters, " << ones << " leading 1s";
+      if (ones == n) {
+        EXPECT_EQ(d.len, capacity) << n;
+      }
+    }
   }
 }
 
@@ -340,6 +381,52 @@ TEST(Base58Test, LibraryMatchesTheOracle) {
     }
   }
   EXPECT_GT(compared, 250 * 129 * 2 * 4);
+}
+
+// Scratch leaves the stack exactly past the sizes the header names: bytes
+// after the leading zero bytes for the encoder, characters after the leading
+// '1's for the decoder.
+TEST(Base58Test, HeapScratchStartsPastTheHeaderSizes) {
+  struct Case {
+    const char* reason;
+    std::size_t size;
+    std::size_t arrays;
+  };
+  const std::size_t bytes_max = KESTRO_CRYPTO_ENCODING_BASE58_STACK_BYTES;
+  const Case encode[] = {
+      {"the largest input on the stack", bytes_max, 0},
+      {"one byte more", bytes_max + 1, 1},
+  };
+  for (const Case& c : encode) {
+    for (const std::size_t zeros : {0, 100}) {
+      Bytes data(zeros + c.size, 0xff);
+      std::fill_n(data.begin(), zeros, 0);
+      const std::size_t before = g_array_allocations;
+      const Encoded e = library_encode(data, 2 * data.size());
+      ASSERT_EQ(e.ok, 1) << c.reason;
+      EXPECT_EQ(g_array_allocations - before, c.arrays) << c.reason << ", zeros " << zeros;
+    }
+  }
+  const std::size_t chars_max = KESTRO_CRYPTO_ENCODING_BASE58_STACK_CHARS;
+  const Case decode[] = {
+      {"the largest text on the stack", chars_max, 0},
+      {"one character more", chars_max + 1, 1},
+  };
+  for (const Case& c : decode) {
+    for (const std::size_t ones : {0, 100}) {
+      const std::string text = std::string(ones, '1') + std::string(c.size, 'z');
+      const Bytes exact(text.begin(), text.end());
+      Bytes out(text.size());
+      unsigned char* p = out.data();
+      std::size_t len = out.size();
+      const std::size_t before = g_array_allocations;
+      ASSERT_EQ(kestro_crypto_encoding_base58_decode(reinterpret_cast<const char*>(exact.data()),
+                                                     exact.size(), &p, &len),
+                1)
+          << c.reason;
+      EXPECT_EQ(g_array_allocations - before, c.arrays) << c.reason << ", ones " << ones;
+    }
+  }
 }
 
 // Inputs large enough for the converters' heap scratch.

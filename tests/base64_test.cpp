@@ -143,6 +143,74 @@ TEST(Base64Test, DecodeRefusesBadTextAndShortBuffers) {
   }
 }
 
+// Texts that the encoder never writes are refused whole, never decoded in
+// part or with characters skipped, and the refusal touches neither the
+// output nor the reported length.
+TEST(Base64Test, DecodeRefusesWhatItDoesNotFullyDecode) {
+  struct Case {
+    const char* reason;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"7 characters: the last group is cut", "Zm9vYmE"},
+      {"2 characters", "Zg"},
+      {"1 character", "Z"},
+      {"a lone '='", "="},
+      {"a group and a stray '='", "Zm9v="},
+      {"padding without its group", "===="},
+      {"three '='", "Z==="},
+      {"'=' inside the last group", "Zg=a"},
+      {"'=' before the last group", "Zg==Zm9v"},
+      {"a line break between groups", "Zm9v\nYmFy"},
+      {"a line break at the end", "Zm9vYmFy\n"},
+      {"a CR LF at the end", "Zm9vYmE=\r\n"},
+      {"a blank between groups", "Zm9v YmFy"},
+      {"a tab inside a group", "Zm9\tvYmFy"},
+      {"a NUL inside a group", std::string("Zm\0v", 4)},
+      {"a byte of 0x80", "Zm9\x80"},
+      {"unused bits before \"==\"", "Zh=="},
+      {"the top unused bit before \"==\"", "Zo=="},
+      {"unused bits before \"=\"", "Zm9="},
+      {"unused bits before \"=\" in the second group", "Zm9vYmF="},
+  };
+  for (const Case& c : cases) {
+    std::vector<unsigned char> out(16, 0xcc);
+    std::size_t written = 12345;
+    EXPECT_EQ(kestro_crypto_encoding_base64_decode(bytes(c.text), c.text.size(), out.data(),
+                                                   out.size(), &written),
+              0)
+        << c.reason;
+    EXPECT_EQ(written, 12345u) << c.reason;
+    EXPECT_EQ(out, std::vector<unsigned char>(16, 0xcc)) << c.reason;
+  }
+}
+
+// Over every pair of bytes in the last two places of "Zm??", the decoder
+// accepts exactly the texts the encoder writes: the 64 * 64 texts of three
+// bytes and the 16 "Zm?=" whose third digit has its low two bits clear
+// ("Zm==" leaves set bits of 'm' unused and is refused).
+TEST(Base64Test, DecodeAcceptsOnlyTheEncodersTexts) {
+  int accepted = 0;
+  for (int c3 = 0; c3 < 256; ++c3) {
+    for (int c4 = 0; c4 < 256; ++c4) {
+      const std::string text = {'Z', 'm', static_cast<char>(c3), static_cast<char>(c4)};
+      unsigned char out[3];
+      std::size_t written = 0;
+      if (kestro_crypto_encoding_base64_decode(bytes(text), text.size(), out, sizeof out,
+                                               &written) == 0) {
+        continue;
+      }
+      ++accepted;
+      unsigned char again[5];
+      std::size_t again_len = 0;
+      ASSERT_EQ(kestro_crypto_encoding_base64_encode(out, written, again, sizeof again, &again_len),
+                1);
+      ASSERT_EQ(std::string(again, again + again_len), text) << c3 << " " << c4;
+    }
+  }
+  EXPECT_EQ(accepted, 64 * 64 + 16);
+}
+
 TEST(Base64Test, RandomRoundTrips) {
   std::mt19937 rng(20261222);
   for (int round = 0; round < 2000; ++round) {

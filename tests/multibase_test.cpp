@@ -120,8 +120,8 @@ TEST(MultibaseTest, SizeEstimates) {
     int decode;
   };
   const Case cases[] = {
-      {'f', 3, 8, 1},  {'f', 7, 16, 3}, {'z', 34, 49, 26}, {'z', 47, 67, 36}, {'z', 1, 4, 2},
-      {'9', 34, 0, 0}, {'Z', 47, 0, 0}, {'F', 7, 0, 0},    {'f', 0, 2, 0},    {'z', 0, 2, 1},
+      {'f', 3, 8, 1},  {'f', 7, 16, 3}, {'z', 34, 49, 34}, {'z', 47, 67, 47}, {'z', 1, 4, 1},
+      {'9', 34, 0, 0}, {'Z', 47, 0, 0}, {'F', 7, 0, 0},    {'f', 0, 2, 0},    {'z', 0, 2, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(multibase_encode_size(c.base, nullptr, c.n), c.encode) << c.base << " " << c.n;
@@ -149,6 +149,58 @@ TEST(MultibaseTest, EncodeSizeAlwaysSuffices) {
           EXPECT_EQ(r.buffer[r.len], 0) << n << ": terminated";
         }
       }
+    }
+  }
+}
+
+// The decode size suffices for every text of its length, counted with or
+// without the prefix: every length up to 100, every run of leading '1's (each
+// a zero byte) before the largest digits; Base16 texts of the largest digits.
+// "z" and 20 '1's, 20 zero bytes, is the text a size computed from the digits
+// alone got wrong.
+TEST(MultibaseTest, DecodeSizeSufficesForEveryText) {
+  for (std::size_t n = 1; n <= 100; ++n) {
+    std::vector<std::string> texts;
+    for (std::size_t ones = 0; ones < n; ++ones) {
+      texts.push_back("z" + std::string(ones, '1') + std::string(n - 1 - ones, 'z'));
+    }
+    if (n % 2 == 1) texts.push_back("f" + std::string(n - 1, 'f'));
+    for (const std::string& text : texts) {
+      const char base = text[0];
+      for (const std::size_t counted : {n, n - 1}) {
+        const auto capacity =
+            static_cast<std::size_t>(multibase_decode_size(base, nullptr, counted));
+        const Result r = decode(text, capacity);
+        ASSERT_EQ(r.ok, 1) << text << " sized for " << counted << " characters";
+      }
+    }
+  }
+}
+
+// Texts up to MULTIBASE_MAX_TEXT_LENGTH characters, prefix included, are
+// decoded; one character more is refused unread, whatever the base.
+TEST(MultibaseTest, DecodeRefusesTextsAboveTheLongestLength) {
+  const std::size_t max = MULTIBASE_MAX_TEXT_LENGTH;
+  struct Case {
+    const char* reason;
+    std::string text;
+    int ok;
+  };
+  const Case cases[] = {
+      {"Base58 at the longest length", "z" + std::string(max - 1, 'z'), 1},
+      {"Base58 one longer", "z" + std::string(max, 'z'), 0},
+      {"leading 1s at the longest length", "z" + std::string(max - 1, '1'), 1},
+      {"leading 1s one longer", "z" + std::string(max, '1'), 0},
+      {"Base16 just below the longest length", "f" + std::string(max - 2, 'a'), 1},
+      {"Base16 past the longest length", "f" + std::string(max, 'a'), 0},
+  };
+  for (const Case& c : cases) {
+    const std::size_t capacity = c.text.size();
+    const Result r = decode(c.text, capacity);
+    EXPECT_EQ(r.ok, c.ok) << c.reason;
+    if (c.ok == 0) {
+      EXPECT_EQ(r.len, capacity) << c.reason;
+      EXPECT_EQ(r.buffer, Bytes(capacity + 4, kFill)) << c.reason;
     }
   }
 }

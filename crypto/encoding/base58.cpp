@@ -83,18 +83,33 @@ constexpr auto kDigitValue = [] {
   return value;
 }();
 
-// 32-bit limbs: on the stack up to a fixed count, from the heap above it;
-// null when the heap has none to give.
+// The limbs of scratch that a converter keeps on its stack.
+constexpr std::size_t kStackLimbs = 1024;
+
+// The limbs each converter needs, and the input sizes that the header names
+// as the last ones on the stack.
+constexpr std::size_t encode_limbs(std::size_t m) {
+  return ceil_div(digits_for_bytes(m), kDigitsPerLimb);
+}
+constexpr std::size_t decode_limbs(std::size_t nd) {
+  return ceil_div(bytes_for_digits(nd), kBytesPerLimb);
+}
+static_assert(encode_limbs(KESTRO_CRYPTO_ENCODING_BASE58_STACK_BYTES) <= kStackLimbs &&
+              encode_limbs(KESTRO_CRYPTO_ENCODING_BASE58_STACK_BYTES + 1) > kStackLimbs);
+static_assert(decode_limbs(KESTRO_CRYPTO_ENCODING_BASE58_STACK_CHARS) <= kStackLimbs &&
+              decode_limbs(KESTRO_CRYPTO_ENCODING_BASE58_STACK_CHARS + 1) > kStackLimbs);
+
+// 32-bit limbs: on the stack up to kStackLimbs, from the heap above it; null
+// when the heap has none to give.
 class Limbs {
  public:
   explicit Limbs(std::size_t n)
-      : heap_(n > kLocal ? new (std::nothrow) std::uint32_t[n] : nullptr),
-        data_(n > kLocal ? heap_.get() : local_) {}
+      : heap_(n > kStackLimbs ? new (std::nothrow) std::uint32_t[n] : nullptr),
+        data_(n > kStackLimbs ? heap_.get() : local_) {}
   std::uint32_t* get() const { return data_; }
 
  private:
-  static constexpr std::size_t kLocal = 1024;
-  std::uint32_t local_[kLocal];
+  std::uint32_t local_[kStackLimbs];
   std::unique_ptr<std::uint32_t[]> heap_;
   std::uint32_t* data_;
 };
@@ -207,7 +222,7 @@ int kestro_crypto_encoding_base58_encode(const unsigned char* data, const std::s
   while (zcount < binsz && data[zcount] == 0) ++zcount;
   const std::size_t m = binsz - zcount;
 
-  const Limbs scratch(ceil_div(digits_for_bytes(m), kDigitsPerLimb));
+  const Limbs scratch(encode_limbs(m));
   std::uint32_t* limbs = scratch.get();
   if (limbs == nullptr) return 0;
   const std::size_t digits = count_digits(limbs, to_base58(data + zcount, m, limbs));
@@ -328,7 +343,7 @@ int kestro_crypto_encoding_base58_decode(const char* b58, const std::size_t base
   while (zerocount < base58_size && text[zerocount] == '1') ++zerocount;
   const std::size_t nd = base58_size - zerocount;
 
-  const Limbs scratch(ceil_div(bytes_for_digits(nd), kBytesPerLimb));
+  const Limbs scratch(decode_limbs(nd));
   std::uint32_t* limbs = scratch.get();
   if (limbs == nullptr) return 0;
   std::size_t n = 0;
@@ -368,6 +383,5 @@ std::size_t kestro_crypto_encoding_base58_encode_size(const std::size_t decoded_
 }
 
 std::size_t kestro_crypto_encoding_base58_decode_size(const std::size_t encoded_size) {
-  return static_cast<std::size_t>(
-      std::ceil(static_cast<double>(encoded_size) * std::log2(58.0) / 8));
+  return encoded_size;
 }

@@ -9,8 +9,20 @@
 // The converters return 1 on success and 0 on failure, write into the
 // caller's buffer and report a length through `results_length`, an output
 // only. Nothing is allocated and no state is kept.
+//
+// Multibase text usually comes from outside (a command's argument, a peer),
+// and the Base58 conversion takes time that grows with the square of the
+// length, so the decoder refuses texts longer than MULTIBASE_MAX_TEXT_LENGTH.
 
 #include <cstddef>
+
+// MULTIBASE_MAX_TEXT_LENGTH is the longest text, prefix included, that
+// multibase_decode reads: 4,096 characters, 2,047 bytes in Base16 and about
+// 3,000 in Base58. The longest identifiers are a small part of that (a CID of
+// a 128-byte identity digest is under 300 characters in Base16), and the
+// slowest text of that length decodes in well under a millisecond, on stack
+// scratch alone.
+inline constexpr std::size_t MULTIBASE_MAX_TEXT_LENGTH = 4096;
 
 inline constexpr char MULTIBASE_BASE1 = '1';
 inline constexpr char MULTIBASE_BASE2 = '0';
@@ -53,7 +65,8 @@ int multibase_encode_size(const char base, const unsigned char* incoming,
 //   'z': the decoded bytes at the end of the capacity, zero bytes before
 //        them, and their number in *results_length (one zero byte per leading
 //        '1', then the number's bytes).
-// Returns 0 for the empty text (not read), an unimplemented or unknown prefix,
+// Returns 0 for the empty text (not read), a text longer than
+// MULTIBASE_MAX_TEXT_LENGTH (not read), an unimplemented or unknown prefix,
 // and every refusal of the base's decoder (a non-digit, an odd number of
 // Base16 digits, too small a capacity); then `results` is untouched and
 // *results_length holds the capacity.
@@ -61,10 +74,11 @@ int multibase_encode_size(const char base, const unsigned char* incoming,
                                    unsigned char* results, std::size_t results_max_length,
                                    std::size_t* results_length);
 
-// multibase_decode_size estimates the capacity for decoding a text of
-// incoming_length characters in `base` (the caller reads the prefix itself):
-// incoming_length / 2 for 'f' (exact, whether or not the length counts the
-// prefix), the Base58 decode size plus 1 for 'z', 0 for any other base.
-// `incoming` is not read. Values that do not fit an int give INT_MAX.
+// multibase_decode_size is a capacity that suffices for decoding every text
+// of incoming_length characters in `base`, whether or not the length counts
+// the prefix (the caller reads the prefix itself): incoming_length / 2 for
+// 'f' (exact), incoming_length for 'z' (a text of only '1's, each a zero
+// byte, needs that many), 0 for any other base. `incoming` is not read.
+// Values that do not fit an int give INT_MAX.
 int multibase_decode_size(const char base, const unsigned char* incoming,
                           std::size_t incoming_length);

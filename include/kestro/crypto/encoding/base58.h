@@ -9,13 +9,26 @@
 // the caller's buffer pointer, write through it and never change it; the
 // capacity comes in through a size_t* and a length goes back out through it,
 // as each converter says. They keep no state and may run on any thread.
-// Scratch lives on their own stack; only inputs of more than about 3,700
-// bytes or 4,000 characters, whose conversion takes milliseconds anyway, get
-// heap scratch, released before the converter returns.
+// Their time grows with the square of the length (a text of 400,000
+// characters takes seconds): callers that take text from outside bound its
+// length first, as multibase decoding does. Scratch lives on their own stack
+// up to the two sizes below; larger inputs, whose conversion takes
+// milliseconds anyway, get heap scratch, released before the converter
+// returns.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+
+// KESTRO_CRYPTO_ENCODING_BASE58_STACK_BYTES is the most bytes, not counting
+// leading zero bytes, that the encoder converts with stack scratch alone
+// (1,024 base-58^4 limbs hold 4,096 digits, 1.38 digits per byte);
+// KESTRO_CRYPTO_ENCODING_BASE58_STACK_CHARS the most characters, not counting
+// leading '1's, that the decoder converts with stack scratch alone (1,024
+// 32-bit limbs hold 4,096 bytes, 0.75 bytes per digit). One more takes heap
+// scratch.
+inline constexpr std::size_t KESTRO_CRYPTO_ENCODING_BASE58_STACK_BYTES = 2968;
+inline constexpr std::size_t KESTRO_CRYPTO_ENCODING_BASE58_STACK_CHARS = 5460;
 
 // b58digits_ordered holds the 58 digits in value order, then a NUL. '0', 'O',
 // 'I' and 'l' are not digits.
@@ -64,8 +77,8 @@ inline constexpr std::array<std::int8_t, 128> b58digits_map = [] {
 // one byte more for its NUL. Results too large for a size_t give SIZE_MAX.
 std::size_t kestro_crypto_encoding_base58_encode_size(std::size_t decoded_size);
 
-// kestro_crypto_encoding_base58_decode_size is ceil(encoded_size *
-// log2(58) / 8), computed in double precision: the most bytes that a text of
-// encoded_size characters without leading '1' can yield. Each leading '1'
-// costs one byte more than it accounts for (four '1' give 3, decode to 4).
+// kestro_crypto_encoding_base58_decode_size is encoded_size: a capacity that
+// suffices for every text of encoded_size characters. A text of z leading
+// '1's and d more digits decodes to at most z + ceil(d * log2(58) / 8)
+// bytes, never more than z + d, and the text of only '1's reaches it.
 std::size_t kestro_crypto_encoding_base58_decode_size(std::size_t encoded_size);

@@ -5,7 +5,9 @@
 //
 // Both converters take the output capacity by value and report the length
 // produced through `bytes_written`; they return 1 on success and 0 on
-// failure, after which the caller ignores *bytes_written and the output.
+// failure. A failed decode leaves the output and *bytes_written untouched;
+// after a failed encode the caller ignores both. The decoder accepts exactly
+// the texts that the encoder writes, so every byte string has one text.
 
 #include <cstddef>
 
@@ -23,10 +25,20 @@
                                                        std::size_t* bytes_written);
 
 // kestro_crypto_encoding_base64_decode decodes the input_length characters at
-// input_data into output_data and sets *bytes_written to the number of bytes.
-// Returns 1; 0 when the text is not Base64 or the bytes do not fit in
-// max_output_length. A text of m characters of which k are '=' needs
-// ceil(3m / 4) - k bytes.
+// input_data (nothing past them is read) into output_data and sets
+// *bytes_written to the number of bytes, 3m / 4 - k for a text of m
+// characters of which k are '='. Returns 1; 0, with output_data and
+// *bytes_written untouched, when
+//   - input_length is not a multiple of 4 (the empty text is allowed and
+//     gives 0 bytes);
+//   - a character is outside the alphabet A-Z a-z 0-9 + /, line breaks,
+//     blanks, NULs and the URL-safe '-' and '_' included;
+//   - '=' stands anywhere but as the one or two last characters;
+//   - the last digit before the '=' has a set bit that no byte uses (the low
+//     4 bits before "==", the low 2 before "="): "Zh==" is refused, only
+//     "Zg==" gives the byte 'f';
+//   - the bytes do not fit in max_output_length.
+// The whole text is checked before Mbed TLS converts it.
 [[nodiscard]] int kestro_crypto_encoding_base64_decode(const unsigned char* input_data,
                                                        std::size_t input_length,
                                                        unsigned char* output_data,
