@@ -8,7 +8,7 @@ NPROC := $(shell nproc 2>/dev/null || echo 2)
 # Seconds each fuzz target runs: briefly in `make test`, a minute in `make fuzz`.
 FUZZ_SECONDS ?= 15
 
-.PHONY: run test deps build build-sanitize build-fuzz checks fuzz fuzz-run clean
+.PHONY: run test deps build build-release build-sanitize build-fuzz build-types checks fuzz fuzz-run clean
 
 # Initialises a trial node with the zavu tool and shows its config file, the
 # private key left out. The trial root in the build tree is replaced on each
@@ -27,6 +27,12 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default
 
+# Release (-O3) is how packagers build; g++ warns there of things it does not
+# see at -O2.
+build-release: deps
+	cmake --preset release
+	cmake --build --preset release
+
 build-sanitize: deps
 	cmake --preset sanitize
 	cmake --build --preset sanitize
@@ -34,6 +40,16 @@ build-sanitize: deps
 build-fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz
+
+# Every build type with both compilers, warnings as errors, in build-types/.
+# Not part of `make test` (eight full builds); run it after changing the build.
+build-types: deps
+	@for cxx in g++ clang++; do for type in Release Debug RelWithDebInfo MinSizeRel; do \
+	  dir=build-types/$$cxx-$$type; echo "--- $$cxx $$type"; \
+	  cmake -S . -B $$dir -G Ninja -DCMAKE_BUILD_TYPE=$$type -DCMAKE_CXX_COMPILER=$$cxx \
+	    -DZAVU_WARNINGS_AS_ERRORS=ON >/dev/null && cmake --build $$dir >$$dir.log 2>&1 \
+	    || { cat $$dir.log; echo "build-types: $$cxx $$type failed" >&2; exit 1; }; \
+	done; done
 
 # The check driver exits with 1 by design; any other status (a crash) fails.
 checks: build
@@ -48,10 +64,10 @@ fuzz-run: build-fuzz
 fuzz: FUZZ_SECONDS = 60
 fuzz: fuzz-run
 
-test: build build-sanitize
+test: build build-release build-sanitize
 	ctest --preset default
 	ctest --preset sanitize
 	$(MAKE) fuzz-run
 
 clean:
-	rm -rf build build-sanitize build-clang build-fuzz
+	rm -rf build build-release build-sanitize build-clang build-fuzz build-types

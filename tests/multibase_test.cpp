@@ -14,9 +14,12 @@ using Bytes = std::vector<unsigned char>;
 constexpr unsigned char kFill = 0xcc;
 const std::string kZeroCid = "QmNLei78zWmzUdbeRB3CiUfAizWUrbeeZh5K1rhAQKCh51";
 
+// Built at its full size: growing a two-byte vector makes g++ 12 at -O3 warn
+// of a copy out of bounds (-Warray-bounds) that cannot happen.
 Bytes zero_multihash() {
-  Bytes mh = {0x12, 0x20};
-  mh.resize(34, 0);
+  Bytes mh(34, 0);
+  mh[0] = 0x12;
+  mh[1] = 0x20;
   return mh;
 }
 

@@ -60,7 +60,13 @@ void print_error(std::string_view command, const std::string& message) {
   }
 }
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+// Appended in place: "'" + std::string + "'" makes g++ 12 at -O3 warn of an
+// overlapping copy (-Wrestrict) that cannot happen.
+std::string quoted(std::string_view text) {
+  std::string result = "'";
+  result.append(text).push_back('\'');
+  return result;
+}
 
 // ----- Help built from the command's records -----
 
