@@ -1,5 +1,6 @@
 #include "mh/multihash.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -61,4 +62,99 @@ int mh_multihash_digest(const unsigned char* multihash, std::size_t len,
   *digest_len = static_cast<std::size_t>(length);
   *digest = multihash + MH_HEADER_SIZE;
   return MH_E_NO_ERROR;
+}
+
+// ---- The varint layout ----
+
+std::size_t mh_encode_size(std::uint64_t code, std::size_t digest_size) {
+  const std::size_t code_size = mh_varint_size(code);
+  const std::size_t length_size = mh_varint_size(digest_size);
+  if (code_size == 0 || length_size == 0) return 0;
+  if (digest_size > SIZE_MAX - code_size - length_size) return 0;
+  return code_size + length_size + digest_size;
+}
+
+int mh_encode(std::uint64_t code, const unsigned char* digest, std::size_t digest_size,
+              unsigned char* out, std::size_t capacity, std::size_t* out_size) {
+  const std::size_t size = mh_encode_size(code, digest_size);
+  if (size == 0) return MH_E_VARINT_TOO_LARGE;
+  if (code == MH_H_IDENTITY && digest_size > MH_IDENTITY_MAX) return MH_E_IDENTITY_TOO_LONG;
+  if (capacity < size) return MH_E_BUFFER_TOO_SMALL;
+
+  // The sizes are known to fit, so neither varint can fail.
+  std::size_t at = static_cast<std::size_t>(mh_varint_encode(code, out, capacity));
+  at += static_cast<std::size_t>(mh_varint_encode(digest_size, out + at, capacity - at));
+  if (digest_size > 0) std::memcpy(out + at, digest, digest_size);
+  *out_size = size;
+  return MH_E_NO_ERROR;
+}
+
+int mh_decode_prefix(const unsigned char* bytes, std::size_t len, Multihash* out,
+                     std::size_t* opt_offset) {
+  const auto fail = [opt_offset](int err, std::size_t offset) {
+    if (opt_offset != nullptr) *opt_offset = offset;
+    return err;
+  };
+  std::uint64_t code = 0;
+  const int code_size = mh_varint_decode(bytes, len, &code);
+  if (code_size < 0) return fail(code_size, code_size == MH_E_TRUNCATED ? len : 0);
+  auto at = static_cast<std::size_t>(code_size);
+
+  std::uint64_t digest_size = 0;
+  const int length_size = mh_varint_decode(bytes + at, len - at, &digest_size);
+  if (length_size < 0) return fail(length_size, length_size == MH_E_TRUNCATED ? len : at);
+  at += static_cast<std::size_t>(length_size);
+
+  if (digest_size > len - at) return fail(MH_E_TRUNCATED, len);
+  out->code = code;
+  out->digest = bytes + at;
+  out->digest_size = static_cast<std::size_t>(digest_size);
+  out->size = at + static_cast<std::size_t>(digest_size);
+  return MH_E_NO_ERROR;
+}
+
+int mh_decode(const unsigned char* bytes, std::size_t len, Multihash* out,
+              std::size_t* opt_offset) {
+  Multihash mh{};
+  const int err = mh_decode_prefix(bytes, len, &mh, opt_offset);
+  if (err < 0) return err;
+  if (mh.size != len) {
+    if (opt_offset != nullptr) *opt_offset = mh.size;
+    return MH_E_TRAILING_BYTES;
+  }
+  *out = mh;
+  return MH_E_NO_ERROR;
+}
+
+const char* mh_error_text(int code) {
+  switch (code) {
+    case MH_E_NO_ERROR:
+      return "no error";
+    case MH_E_UNKNOWN_CODE:
+      return "unknown hash function";
+    case MH_E_TOO_SHORT:
+      return "multihash too short for its digest";
+    case MH_E_TOO_LONG:
+      return "digest length above 127";
+    case MH_E_VARINT_NOT_SUPPORTED:
+      return "code or length does not fit one byte";
+    case MH_E_DIGSET_TOO_LONG:
+      return "digest longer than 127 bytes";
+    case MH_E_TRUNCATED:
+      return "truncated";
+    case MH_E_VARINT_TOO_LONG:
+      return "varint longer than 9 bytes";
+    case MH_E_VARINT_NOT_MINIMAL:
+      return "non-minimal varint";
+    case MH_E_VARINT_TOO_LARGE:
+      return "value above 2^63 - 1";
+    case MH_E_BUFFER_TOO_SMALL:
+      return "output buffer too small";
+    case MH_E_TRAILING_BYTES:
+      return "trailing bytes after the multihash";
+    case MH_E_IDENTITY_TOO_LONG:
+      return "identity digest longer than 128 bytes";
+    default:
+      return "unknown error";
+  }
 }

@@ -28,12 +28,15 @@ std::vector<unsigned char> hello_multihash() {
 }
 
 TEST(CidTest, CodecCodes) {
+  // The codes of today's codec table: raw is 0x55 (0x72 is a public key),
+  // JSON 0x0200, an Ethereum transaction 0x93.
+  EXPECT_EQ(CID_RAW, 0x55);
   EXPECT_EQ(CID_PROTOBUF, 0x70);
   EXPECT_EQ(CID_CBOR, 0x71);
-  EXPECT_EQ(CID_RAW, 0x72);
-  EXPECT_EQ(CID_JSON, 0x73);
+  EXPECT_EQ(CID_PUBLIC_KEY, 0x72);
+  EXPECT_EQ(CID_JSON, 0x0200);
   EXPECT_EQ(CID_ETHEREUM_BLOCK, 0x90);
-  EXPECT_EQ(CID_ETHEREUM_TX, 0x91);
+  EXPECT_EQ(CID_ETHEREUM_TX, 0x93);
   EXPECT_EQ(CID_BITCOIN_BLOCK, 0xb0);
   EXPECT_EQ(CID_BITCOIN_TX, 0xb1);
   EXPECT_EQ(CID_ZCASH_BLOCK, 0xc0);

@@ -18,12 +18,14 @@ TEST(MultihashTest, ConstantsHaveTheirPublishedValues) {
   EXPECT_EQ(MH_E_DIGSET_TOO_LONG, -5);
   EXPECT_EQ(MH_E_LAST, -5);
 
-  const std::vector<int> expected = {0x11, 0x12, 0x13, 0x14, 0x15, 0x16,
-                                     0x17, 0x18, 0x19, 0x40, 0x41};
+  // BLAKE2b-512 and BLAKE2s-256 in today's table (0x40 and 0x41 belonged to a
+  // retired revision of it).
+  const std::vector<int> expected = {0x11, 0x12, 0x13, 0x14,   0x15,  0x16,
+                                     0x17, 0x18, 0x19, 0xb240, 0xb260};
   ASSERT_EQ(MH_H_COUNT, 11);
   EXPECT_EQ(std::vector<int>(std::begin(mh_all_hashes), std::end(mh_all_hashes)), expected);
   EXPECT_EQ(MH_H_SHA2_256, 0x12);
-  EXPECT_EQ(MH_H_BLAKE2S, 0x41);
+  EXPECT_EQ(MH_H_IDENTITY, 0x00);
 }
 
 TEST(MultihashTest, NewLengthIsDigestPlusTwoWhateverTheCode) {

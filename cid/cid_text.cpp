@@ -1,0 +1,129 @@
+// The text form of CIDs: bare Base58 for version 0, multibase text for
+// version 1.
+
+#include <cstring>
+
+#include "cid/cid_internal.h"
+#include "kestro/crypto/encoding/base58.h"
+#include "zavu/cid/cid.h"
+#include "zavu/multibase/multibase.h"
+
+namespace {
+
+// The largest binary CID whose text fits CID_TEXT_MAX in any base: every
+// base writes at least one character per byte.
+constexpr std::size_t kBytesMax = CID_TEXT_MAX;
+
+char base_of(const Cid* cid, char base) {
+  if (base != CID_BASE_DEFAULT) return base;
+  return cid->version == CID_VERSION_0 ? MULTIBASE_BASE58_BTC : 'b';
+}
+
+// Capacity for the bare Base58 text of a version 0 CID, NUL included.
+constexpr std::size_t kV0TextCapacity = CID_V0_TEXT_LENGTH + 1;
+
+int decode_v0(const char* text, std::size_t text_len, Cid* cid, CidError* opt_error) {
+  for (std::size_t i = 0; i < text_len; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 128 || b58digits_map[c] < 0) {
+      return zavu_cid::fail(opt_error, CID_E_BAD_CHARACTER, i, c);
+    }
+  }
+  unsigned char bytes[CID_V0_SIZE];
+  unsigned char* out = bytes;
+  std::size_t size = sizeof bytes;
+  // 46 digits beginning "Qm" always decode to 34 bytes.
+  if (kestro_crypto_encoding_base58_decode(text, text_len, &out, &size) == 0 ||
+      size != CID_V0_SIZE || !zavu_cid::is_v0_multihash(bytes, size)) {
+    return zavu_cid::fail(opt_error, CID_E_NOT_V0, 0, 0);
+  }
+  return zavu_cid::read_bytes(bytes, size, true, cid, nullptr, opt_error);
+}
+
+}  // namespace
+
+std::size_t cid_text_capacity(const Cid* cid, char base) {
+  if (zavu_cid::check_record(cid, nullptr) == 0) return 0;
+  base = base_of(cid, base);
+  if (cid->version == CID_VERSION_0) return base == MULTIBASE_BASE58_BTC ? kV0TextCapacity : 0;
+  const std::size_t size = cid_bytes_size(cid);
+  if (size > kBytesMax) return 0;
+  const int estimate = multibase_encode_size(base, nullptr, size);
+  if (estimate <= 0) return 0;
+  // The estimate counts a terminator for every base.
+  const auto capacity = static_cast<std::size_t>(estimate);
+  return capacity - 1 > CID_TEXT_MAX ? CID_TEXT_MAX + 1 : capacity;
+}
+
+int cid_encode_text(const Cid* cid, char base, char* out, std::size_t capacity,
+                    std::size_t* text_len, CidError* opt_error) {
+  if (zavu_cid::check_record(cid, opt_error) == 0) return 0;
+  base = base_of(cid, base);
+
+  if (cid->version == CID_VERSION_0) {
+    if (base != MULTIBASE_BASE58_BTC) {
+      return zavu_cid::fail(opt_error, CID_E_NOT_V0, 0, static_cast<unsigned char>(base));
+    }
+    if (capacity < kV0TextCapacity) {
+      return zavu_cid::fail(opt_error, CID_E_CAPACITY, 0, kV0TextCapacity);
+    }
+    unsigned char* const text = reinterpret_cast<unsigned char*>(out);
+    std::size_t length = capacity;
+    if (kestro_crypto_encoding_base58_encode(cid->hash, cid->hash_length, &text, &length) == 0) {
+      return zavu_cid::fail(opt_error, CID_E_CAPACITY, 0, kV0TextCapacity);
+    }
+    *text_len = length - 1;  // the encoder counts its NUL
+    return 1;
+  }
+
+  if (multibase_encode_size(base, nullptr, 0) <= 0) {
+    return zavu_cid::fail(opt_error, CID_E_UNSUPPORTED_BASE, 0, static_cast<unsigned char>(base));
+  }
+  const std::size_t size = cid_bytes_size(cid);
+  if (size > kBytesMax) return zavu_cid::fail(opt_error, CID_E_TEXT_TOO_LONG, 0, size);
+  unsigned char bytes[kBytesMax];
+  std::size_t written = 0;
+  if (cid_encode_bytes(cid, bytes, sizeof bytes, &written, opt_error) == 0) return 0;
+
+  const std::size_t need = cid_text_capacity(cid, base);
+  if (capacity < need) return zavu_cid::fail(opt_error, CID_E_CAPACITY, 0, need);
+  std::size_t length = 0;
+  if (multibase_encode(base, bytes, written, reinterpret_cast<unsigned char*>(out), capacity,
+                       &length) == 0) {
+    return zavu_cid::fail(opt_error, CID_E_CAPACITY, 0, need);
+  }
+  // The Base58 text's length counts its NUL; the others do not.
+  if (base == MULTIBASE_BASE58_BTC) --length;
+  if (length > CID_TEXT_MAX) return zavu_cid::fail(opt_error, CID_E_TEXT_TOO_LONG, 0, length);
+  out[length] = '\0';
+  *text_len = length;
+  return 1;
+}
+
+int cid_decode_text(const char* text, std::size_t text_len, Cid* cid, CidError* opt_error) {
+  if (text_len == 0) return zavu_cid::fail(opt_error, CID_E_EMPTY, 0, 0);
+  if (text_len > CID_TEXT_MAX) return zavu_cid::fail(opt_error, CID_E_TEXT_TOO_LONG, 0, text_len);
+  if (text_len == CID_V0_TEXT_LENGTH && text[0] == 'Q' && text[1] == 'm') {
+    return decode_v0(text, text_len, cid, opt_error);
+  }
+
+  const char prefix = text[0];
+  if (multibase_decode_size(prefix, nullptr, 8) == 0) {
+    return zavu_cid::fail(opt_error, CID_E_UNKNOWN_PREFIX, 0, static_cast<unsigned char>(prefix));
+  }
+  // Every base yields at most one byte per character.
+  unsigned char bytes[kBytesMax];
+  std::size_t size = 0;
+  if (multibase_decode(reinterpret_cast<const unsigned char*>(text), text_len, bytes, sizeof bytes,
+                       &size) == 0) {
+    return zavu_cid::fail(opt_error, CID_E_BAD_TEXT, 0, 0);
+  }
+  // Base58 leaves its bytes at the end of the buffer, the others at its start.
+  const unsigned char* start =
+      prefix == MULTIBASE_BASE58_BTC ? bytes + (sizeof bytes - size) : bytes;
+  if (size >= 2 && start[0] == MH_H_SHA2_256 && start[1] == 0x20) {
+    return zavu_cid::fail(opt_error, CID_E_V0_AS_V1, 0, 0);
+  }
+  if (size > 0 && start[0] == MH_H_SHA2_256) return zavu_cid::fail(opt_error, CID_E_NOT_V0, 0, 0);
+  return zavu_cid::read_bytes(start, size, true, cid, nullptr, opt_error);
+}
