@@ -1,20 +1,21 @@
-# Install rules of the three libraries and the tool: `cmake --install <build>
+# Install rules of the libraries and the tool: `cmake --install <build>
 # [--prefix <dir>]` puts under the prefix
 #   <bindir>/zavu            the command-line tool
 #   <includedir>/            every public header (the whole include/ directory)
-#   <libdir>/                libmh, libkestro_crypto, libzavu
+#   <libdir>/                libmh, libkestro_crypto, libkestro_hashing, libzavu
 #   <libdir>/cmake/zavu/     the CMake package: find_package(zavu CONFIG) gives
-#                            zavu::mh, zavu::kestro_crypto and zavu::zavu
-#   <libdir>/pkgconfig/      mh.pc, kestro_crypto.pc, zavu.pc
+#                            zavu::mh, zavu::kestro_crypto, zavu::kestro_hashing
+#                            and zavu::zavu
+#   <libdir>/pkgconfig/      mh.pc, kestro_crypto.pc, kestro_hashing.pc, zavu.pc
 # The rules go by target and by directory, and the pkg-config dependencies are
 # read from the targets' link libraries, so sources, headers and link
-# dependencies added to the three targets are covered without edits here.
+# dependencies added to the targets are covered without edits here.
 # Included at the end of the root CMakeLists.txt, once the targets are complete.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(ZAVU_INSTALL_TARGETS mh kestro_crypto zavu)
+set(ZAVU_INSTALL_TARGETS mh kestro_crypto kestro_hashing zavu)
 set(ZAVU_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/zavu")
 
 # Consumers compile the headers as C++20, as the libraries do. Shared builds
@@ -37,8 +38,9 @@ install(TARGETS ${ZAVU_INSTALL_TARGETS} EXPORT zavuTargets
 # The command-line tool, linked statically or against the libraries above.
 install(TARGETS zavu_tool RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
-# The CMake package. Mbed TLS has no CMake package on Debian, so the project's
-# find module is installed beside the config, which uses it to find Mbed TLS.
+# The CMake package. Mbed TLS has no CMake package on Debian and LevelDB's asks
+# for more than it needs, so the project's find modules are installed beside
+# the config, which uses them.
 install(EXPORT zavuTargets NAMESPACE zavu:: DESTINATION "${ZAVU_INSTALL_CMAKEDIR}")
 configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/zavuConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/zavuConfig.cmake" INSTALL_DESTINATION "${ZAVU_INSTALL_CMAKEDIR}")
@@ -46,7 +48,7 @@ configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/zavuConfig.cmake.in"
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/zavuConfigVersion.cmake"
   COMPATIBILITY SameMinorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/zavuConfig.cmake" "${PROJECT_BINARY_DIR}/zavuConfigVersion.cmake"
-              "${CMAKE_CURRENT_LIST_DIR}/FindMbedTLS.cmake"
+              "${CMAKE_CURRENT_LIST_DIR}/FindMbedTLS.cmake" "${CMAKE_CURRENT_LIST_DIR}/FindLevelDB.cmake"
         DESTINATION "${ZAVU_INSTALL_CMAKEDIR}")
 
 # Mbed TLS outside the compiler's default directories needs its own -L and -I.
@@ -60,11 +62,22 @@ if(NOT MbedTLS_INCLUDE_DIR IN_LIST CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
   set(ZAVU_PC_MBEDTLS_CFLAGS "-I${MbedTLS_INCLUDE_DIR}")
 endif()
 unset(_zavu_mbedtls_libdir)
+set(ZAVU_PC_LEVELDB_LIBS "")
+set(ZAVU_PC_LEVELDB_CFLAGS "")
+get_filename_component(_zavu_leveldb_libdir "${LevelDB_LIBRARY}" DIRECTORY)
+if(NOT _zavu_leveldb_libdir IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+  set(ZAVU_PC_LEVELDB_LIBS "-L${_zavu_leveldb_libdir}")
+endif()
+if(NOT LevelDB_INCLUDE_DIR IN_LIST CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+  set(ZAVU_PC_LEVELDB_CFLAGS "-I${LevelDB_INCLUDE_DIR}")
+endif()
+unset(_zavu_leveldb_libdir)
 
 # zavu_pc_add_dependency(<item> <requires-var> <libs-var> <cflags-var>) appends
 # what the link library <item> of an installed target means to a pkg-config
-# file: one of the installed libraries goes into Requires, Mbed TLS and plain
-# system libraries into Libs, build-only items nowhere. An item of any other
+# file: one of the installed libraries and OpenSSL's libcrypto (which has a
+# pkg-config file) go into Requires, Mbed TLS, LevelDB and plain system
+# libraries into Libs, build-only items nowhere. An item of any other
 # kind stops the configuration, so that no pkg-config file silently lacks it.
 function(zavu_pc_add_dependency item requires_var libs_var cflags_var)
   set(requires "${${requires_var}}")
@@ -77,6 +90,11 @@ function(zavu_pc_add_dependency item requires_var libs_var cflags_var)
     return()
   elseif(item IN_LIST ZAVU_INSTALL_TARGETS)
     list(APPEND requires "${item}")
+  elseif(item STREQUAL "OpenSSL::Crypto")
+    list(APPEND requires "libcrypto")
+  elseif(item STREQUAL "LevelDB::leveldb")
+    list(APPEND libs ${ZAVU_PC_LEVELDB_LIBS} "-lleveldb")
+    list(APPEND cflags ${ZAVU_PC_LEVELDB_CFLAGS})
   elseif(item MATCHES "^MbedTLS::(mbedcrypto|mbedx509|mbedtls)$")
     list(APPEND libs ${ZAVU_PC_MBEDTLS_LIBS} "-l${CMAKE_MATCH_1}")
     list(APPEND cflags ${ZAVU_PC_MBEDTLS_CFLAGS})
@@ -104,6 +122,8 @@ endfunction()
 set(ZAVU_PC_DESCRIPTION_mh "Multihash: digests tagged with their hash function and length")
 set(ZAVU_PC_DESCRIPTION_kestro_crypto
     "Base16, Base58 and Base64 codecs, RSA identity keys and SHA-256")
+set(ZAVU_PC_DESCRIPTION_kestro_hashing
+    "SHA2-256, SHA2-512 and identity digests and multihashes of content over OpenSSL")
 set(ZAVU_PC_DESCRIPTION_zavu "Content identifiers, multibase, node repository and commands")
 set(ZAVU_PC_PREFIX "@ZAVU_PC_PREFIX@")  # left for the install step
 foreach(dir LIBDIR INCLUDEDIR)

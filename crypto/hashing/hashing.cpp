@@ -1,0 +1,283 @@
+#include "kestro/crypto/hashing/hashing.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// The SHA-2 functions, fetched once per process: handing EVP_sha256() to
+// every init would make OpenSSL 3 look the implementation up again each time.
+// The fetched records live until the process ends.
+const EVP_MD* fetched_md(int code) {
+  static const EVP_MD* const sha2_256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  static const EVP_MD* const sha2_512 = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);
+  switch (code) {
+    case KESTRO_HASHING_SHA2_256:
+      return sha2_256;
+    case KESTRO_HASHING_SHA2_512:
+      return sha2_512;
+    default:
+      return nullptr;
+  }
+}
+
+// Writes `value` as an unsigned LEB128 varint at `out` and returns its length
+// (at most 10 bytes).
+std::size_t put_varint(std::uint64_t value, unsigned char* out) {
+  std::size_t n = 0;
+  while (value >= 0x80) {
+    out[n++] = static_cast<unsigned char>(value | 0x80);
+    value >>= 7;
+  }
+  out[n++] = static_cast<unsigned char>(value);
+  return n;
+}
+
+std::size_t varint_size(std::uint64_t value) {
+  std::size_t n = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// Reads one minimal unsigned varint of at most 9 bytes (63 bits) from
+// in[in_sz] into *value and returns its length, or 0 when it is truncated,
+// longer than 9 bytes or not minimal (a last byte of 0 after others).
+std::size_t get_varint(const unsigned char* in, std::size_t in_sz, std::uint64_t* value) {
+  std::uint64_t result = 0;
+  for (std::size_t i = 0; i < in_sz && i < 9; ++i) {
+    const unsigned char byte = in[i];
+    result |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      if (byte == 0 && i > 0) return 0;
+      *value = result;
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
+// The digest of the record's identity input into out[*out_sz].
+int final_identity(ContentHasher* hasher, unsigned char* out, std::size_t* out_sz) {
+  if (hasher->identity_overflow) return KESTRO_HASHING_E_TOO_LONG;
+  if (*out_sz < hasher->identity_len) return KESTRO_HASHING_E_CAPACITY;
+  if (hasher->identity_len > 0) std::memcpy(out, hasher->identity, hasher->identity_len);
+  *out_sz = hasher->identity_len;
+  return KESTRO_HASHING_OK;
+}
+
+// Ends the digest in progress, writing it into out[*out_sz]; the record is
+// no longer ready afterwards, whatever the result.
+int finish(ContentHasher* hasher, unsigned char* out, std::size_t* out_sz) {
+  if (!hasher->ready) return KESTRO_HASHING_E_STATE;
+  hasher->ready = 0;
+  if (hasher->code == KESTRO_HASHING_IDENTITY) return final_identity(hasher, out, out_sz);
+  const int size = kestro_crypto_hashing_digest_size(hasher->code);
+  if (size < 0) return KESTRO_HASHING_E_STATE;
+  if (*out_sz < static_cast<std::size_t>(size)) return KESTRO_HASHING_E_CAPACITY;
+  unsigned int written = 0;
+  if (EVP_DigestFinal_ex(hasher->md_ctx, out, &written) != 1 ||
+      written != static_cast<unsigned int>(size)) {
+    return KESTRO_HASHING_E_LIBRARY;
+  }
+  *out_sz = written;
+  return KESTRO_HASHING_OK;
+}
+
+int finish_multihash(ContentHasher* hasher, unsigned char* multihash, std::size_t* multihash_sz) {
+  unsigned char digest[KESTRO_HASHING_DIGEST_MAX];
+  std::size_t digest_sz = sizeof digest;
+  const int code = hasher->code;
+  const int result = finish(hasher, digest, &digest_sz);
+  if (result != KESTRO_HASHING_OK) return result;
+  const std::size_t header_sz =
+      varint_size(static_cast<std::uint64_t>(code)) + varint_size(digest_sz);
+  if (*multihash_sz < header_sz + digest_sz) return KESTRO_HASHING_E_CAPACITY;
+  std::size_t at = put_varint(static_cast<std::uint64_t>(code), multihash);
+  at += put_varint(digest_sz, multihash + at);
+  std::memcpy(multihash + at, digest, digest_sz);
+  *multihash_sz = at + digest_sz;
+  return KESTRO_HASHING_OK;
+}
+
+// One record per thread for the one-shot functions, released when the thread
+// ends.
+struct ThreadHasher {
+  ContentHasher hasher{};
+  ~ThreadHasher() { kestro_crypto_hashing_free(&hasher); }
+};
+
+ContentHasher* thread_hasher() {
+  thread_local ThreadHasher holder;
+  return &holder.hasher;
+}
+
+}  // namespace
+
+int kestro_crypto_hashing_digest_size(int code) {
+  switch (code) {
+    case KESTRO_HASHING_SHA2_256:
+      return 32;
+    case KESTRO_HASHING_SHA2_512:
+      return 64;
+    default:
+      return -1;
+  }
+}
+
+int kestro_crypto_hashing_supported(int code) {
+  return code == KESTRO_HASHING_IDENTITY || code == KESTRO_HASHING_SHA2_256 ||
+                 code == KESTRO_HASHING_SHA2_512
+             ? 1
+             : 0;
+}
+
+const char* kestro_crypto_hashing_function_name(int code) {
+  switch (code) {
+    case KESTRO_HASHING_IDENTITY:
+      return "identity";
+    case KESTRO_HASHING_SHA2_256:
+      return "sha2-256";
+    case KESTRO_HASHING_SHA2_512:
+      return "sha2-512";
+    default:
+      return nullptr;
+  }
+}
+
+const char* kestro_crypto_hashing_result_text(int result) {
+  switch (result) {
+    case KESTRO_HASHING_OK:
+      return "success";
+    case KESTRO_HASHING_MISMATCH:
+      return "the content does not match its hash";
+    case KESTRO_HASHING_E_UNKNOWN_FUNCTION:
+      return "unknown hash function";
+    case KESTRO_HASHING_E_TOO_LONG:
+      return "identity hash of more than 128 bytes";
+    case KESTRO_HASHING_E_CAPACITY:
+      return "output buffer too small";
+    case KESTRO_HASHING_E_MALFORMED:
+      return "malformed multihash";
+    case KESTRO_HASHING_E_DIGEST_LENGTH:
+      return "digest length does not match the hash function";
+    case KESTRO_HASHING_E_LIBRARY:
+      return "the hashing library failed";
+    case KESTRO_HASHING_E_STATE:
+      return "hash used before it was started";
+    default:
+      return "unknown hashing result";
+  }
+}
+
+int kestro_crypto_hashing_init(ContentHasher* hasher, int code) {
+  hasher->ready = 0;
+  hasher->code = code;
+  hasher->identity_len = 0;
+  hasher->identity_overflow = 0;
+  if (code == KESTRO_HASHING_IDENTITY) {
+    hasher->ready = 1;
+    return KESTRO_HASHING_OK;
+  }
+  if (!kestro_crypto_hashing_supported(code)) return KESTRO_HASHING_E_UNKNOWN_FUNCTION;
+  const EVP_MD* md = fetched_md(code);
+  if (md == nullptr) return KESTRO_HASHING_E_LIBRARY;
+  if (hasher->md_ctx == nullptr) {
+    hasher->md_ctx = EVP_MD_CTX_new();
+    if (hasher->md_ctx == nullptr) return KESTRO_HASHING_E_LIBRARY;
+  }
+  if (EVP_DigestInit_ex2(hasher->md_ctx, md, nullptr) != 1) return KESTRO_HASHING_E_LIBRARY;
+  hasher->ready = 1;
+  return KESTRO_HASHING_OK;
+}
+
+int kestro_crypto_hashing_update(ContentHasher* hasher, const unsigned char* data,
+                                 std::size_t data_sz) {
+  if (!hasher->ready) return KESTRO_HASHING_E_STATE;
+  if (data_sz == 0) return KESTRO_HASHING_OK;
+  if (hasher->code == KESTRO_HASHING_IDENTITY) {
+    if (hasher->identity_overflow || data_sz > KESTRO_HASHING_IDENTITY_MAX - hasher->identity_len) {
+      hasher->identity_overflow = 1;
+      return KESTRO_HASHING_OK;
+    }
+    std::memcpy(hasher->identity + hasher->identity_len, data, data_sz);
+    hasher->identity_len += data_sz;
+    return KESTRO_HASHING_OK;
+  }
+  if (EVP_DigestUpdate(hasher->md_ctx, data, data_sz) != 1) {
+    hasher->ready = 0;
+    return KESTRO_HASHING_E_LIBRARY;
+  }
+  return KESTRO_HASHING_OK;
+}
+
+int kestro_crypto_hashing_final(ContentHasher* hasher, unsigned char* digest,
+                                std::size_t* digest_sz) {
+  return finish(hasher, digest, digest_sz);
+}
+
+int kestro_crypto_hashing_final_multihash(ContentHasher* hasher, unsigned char* multihash,
+                                          std::size_t* multihash_sz) {
+  return finish_multihash(hasher, multihash, multihash_sz);
+}
+
+void kestro_crypto_hashing_free(ContentHasher* hasher) {
+  EVP_MD_CTX_free(hasher->md_ctx);
+  OPENSSL_cleanse(hasher->identity, sizeof hasher->identity);
+  std::memset(hasher, 0, sizeof *hasher);
+}
+
+int kestro_crypto_hashing_digest(int code, const unsigned char* data, std::size_t data_sz,
+                                 unsigned char* digest, std::size_t* digest_sz) {
+  ContentHasher* hasher = thread_hasher();
+  int result = kestro_crypto_hashing_init(hasher, code);
+  if (result == KESTRO_HASHING_OK) result = kestro_crypto_hashing_update(hasher, data, data_sz);
+  if (result == KESTRO_HASHING_OK) return finish(hasher, digest, digest_sz);
+  hasher->ready = 0;
+  return result;
+}
+
+int kestro_crypto_hashing_multihash(int code, const unsigned char* data, std::size_t data_sz,
+                                    unsigned char* multihash, std::size_t* multihash_sz) {
+  ContentHasher* hasher = thread_hasher();
+  int result = kestro_crypto_hashing_init(hasher, code);
+  if (result == KESTRO_HASHING_OK) result = kestro_crypto_hashing_update(hasher, data, data_sz);
+  if (result == KESTRO_HASHING_OK) return finish_multihash(hasher, multihash, multihash_sz);
+  hasher->ready = 0;
+  return result;
+}
+
+int kestro_crypto_hashing_verify(const unsigned char* data, std::size_t data_sz,
+                                 const unsigned char* multihash, std::size_t multihash_sz) {
+  std::uint64_t code = 0;
+  std::uint64_t length = 0;
+  const std::size_t code_sz = get_varint(multihash, multihash_sz, &code);
+  if (code_sz == 0) return KESTRO_HASHING_E_MALFORMED;
+  const std::size_t length_sz = get_varint(multihash + code_sz, multihash_sz - code_sz, &length);
+  if (length_sz == 0) return KESTRO_HASHING_E_MALFORMED;
+  const std::size_t header_sz = code_sz + length_sz;
+  if (length != multihash_sz - header_sz) return KESTRO_HASHING_E_MALFORMED;
+  if (code > 0x7fffffff || !kestro_crypto_hashing_supported(static_cast<int>(code))) {
+    return KESTRO_HASHING_E_UNKNOWN_FUNCTION;
+  }
+  const int function = static_cast<int>(code);
+  if (function == KESTRO_HASHING_IDENTITY) {
+    if (length > KESTRO_HASHING_IDENTITY_MAX) return KESTRO_HASHING_E_TOO_LONG;
+  } else if (length != static_cast<std::uint64_t>(kestro_crypto_hashing_digest_size(function))) {
+    return KESTRO_HASHING_E_DIGEST_LENGTH;
+  }
+  unsigned char digest[KESTRO_HASHING_DIGEST_MAX];
+  std::size_t digest_sz = sizeof digest;
+  const int result = kestro_crypto_hashing_digest(function, data, data_sz, digest, &digest_sz);
+  // Identity data longer than the limit cannot match a digest within it.
+  if (result == KESTRO_HASHING_E_TOO_LONG) return KESTRO_HASHING_MISMATCH;
+  if (result != KESTRO_HASHING_OK) return result;
+  if (digest_sz != length) return KESTRO_HASHING_MISMATCH;
+  return CRYPTO_memcmp(digest, multihash + header_sz, digest_sz) == 0 ? KESTRO_HASHING_OK
+                                                                      : KESTRO_HASHING_MISMATCH;
+}
