@@ -23,6 +23,13 @@ Bytes zero_multihash() {
   return mh;
 }
 
+// The text `body` after the base prefix. Not "z" + body: g++ 12 at -O3 warns
+// of an overlapping copy (-Wrestrict) in that operator+ that cannot happen.
+std::string prefixed(char base, std::string body) {
+  body.insert(body.begin(), base);
+  return body;
+}
+
 struct Result {
   int ok;
   std::size_t len;
@@ -165,9 +172,9 @@ TEST(MultibaseTest, DecodeSizeSufficesForEveryText) {
   for (std::size_t n = 1; n <= 100; ++n) {
     std::vector<std::string> texts;
     for (std::size_t ones = 0; ones < n; ++ones) {
-      texts.push_back("z" + std::string(ones, '1') + std::string(n - 1 - ones, 'z'));
+      texts.push_back(prefixed('z', std::string(ones, '1') + std::string(n - 1 - ones, 'z')));
     }
-    if (n % 2 == 1) texts.push_back("f" + std::string(n - 1, 'f'));
+    if (n % 2 == 1) texts.push_back(prefixed('f', std::string(n - 1, 'f')));
     for (const std::string& text : texts) {
       const char base = text[0];
       for (const std::size_t counted : {n, n - 1}) {
@@ -190,12 +197,12 @@ TEST(MultibaseTest, DecodeRefusesTextsAboveTheLongestLength) {
     int ok;
   };
   const Case cases[] = {
-      {"Base58 at the longest length", "z" + std::string(max - 1, 'z'), 1},
-      {"Base58 one longer", "z" + std::string(max, 'z'), 0},
-      {"leading 1s at the longest length", "z" + std::string(max - 1, '1'), 1},
-      {"leading 1s one longer", "z" + std::string(max, '1'), 0},
-      {"Base16 just below the longest length", "f" + std::string(max - 2, 'a'), 1},
-      {"Base16 past the longest length", "f" + std::string(max, 'a'), 0},
+      {"Base58 at the longest length", prefixed('z', std::string(max - 1, 'z')), 1},
+      {"Base58 one longer", prefixed('z', std::string(max, 'z')), 0},
+      {"leading 1s at the longest length", prefixed('z', std::string(max - 1, '1')), 1},
+      {"leading 1s one longer", prefixed('z', std::string(max, '1')), 0},
+      {"Base16 just below the longest length", prefixed('f', std::string(max - 2, 'a')), 1},
+      {"Base16 past the longest length", prefixed('f', std::string(max, 'a')), 0},
   };
   for (const Case& c : cases) {
     const std::size_t capacity = c.text.size();
