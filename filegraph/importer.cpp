@@ -1,0 +1,410 @@
+#include "zavu/filegraph/importer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "filegraph/hash.h"
+#include "zavu/filegraph/block.h"
+#include "zavu/filegraph/node.h"
+#include "zavu/filegraph/record.h"
+
+namespace {
+
+// Room before and after a chunk in the read buffer for the bytes a protobuf
+// leaf puts around it (at most 10 before, 4 after).
+constexpr std::size_t kHead = 16;
+constexpr std::size_t kTail = 16;
+
+struct Child {
+  FilegraphCid cid;
+  std::uint64_t tsize;
+  std::uint64_t filesize;
+};
+
+struct Import {
+  const FilegraphImportOptions* options;
+  const FilegraphStore* store;
+  const FilegraphImportHooks* hooks;
+  std::uint64_t bytes_done;
+  std::vector<unsigned char> chunk;    // kHead + chunk_size + kTail bytes
+  std::vector<unsigned char> scratch;  // parent, directory and symlink nodes
+  std::vector<std::vector<Child>> levels;
+};
+
+// Names and stores one block: hash, CID, put.
+int put_block(Import* im, std::uint64_t codec, const unsigned char* block, std::size_t sz,
+              FilegraphCid* cid, OsError* opt_error) {
+  unsigned char mh[filegraph_hash::kMultihashSize];
+  if (filegraph_hash::sha256_multihash(block, sz, mh) == 0) {
+    os_error_set(opt_error, 0, "cannot hash a block: the SHA2-256 of libcrypto failed");
+    return 0;
+  }
+  const int version = codec == FILEGRAPH_CODEC_RAW ? 1 : im->options->cid_version;
+  if (filegraph_cid_make(version, codec, mh, sizeof mh, cid) == 0) {
+    os_error_set(opt_error, EINVAL, "cannot name a block with a version %d CID", version);
+    return 0;
+  }
+  return im->store->put(im->store->ctx, cid, block, sz, opt_error);
+}
+
+// Encodes a protobuf node of `links` around the record *rec into im->scratch
+// and stores it.
+int put_node(Import* im, const std::vector<FilegraphLink>& links, const FilegraphRecord* rec,
+             FilegraphCid* cid, std::size_t* node_sz, OsError* opt_error) {
+  const std::size_t rec_sz = filegraph_record_size(rec);
+  const std::size_t sz = filegraph_node_size(links.data(), links.size(), rec_sz);
+  if (sz > FILEGRAPH_BLOCK_MAX) {
+    os_error_set(opt_error, EFBIG,
+                 "a node of %zu links needs %zu bytes, over the 1 MiB block limit", links.size(),
+                 sz);
+    return 0;
+  }
+  im->scratch.resize(sz);
+  unsigned char* out = im->scratch.data();
+  const std::size_t rec_at = filegraph_node_data_offset(links.data(), links.size(), rec_sz);
+  std::size_t written = 0;
+  if (filegraph_record_encode(rec, out + rec_at, sz - rec_at, &written) != FILEGRAPH_OK ||
+      filegraph_node_encode(links.data(), links.size(), out + rec_at, rec_sz, out, sz, &written) !=
+          FILEGRAPH_OK) {
+    os_error_set(opt_error, EINVAL, "cannot encode a node");
+    return 0;
+  }
+  *node_sz = written;
+  return put_block(im, FILEGRAPH_CODEC_PROTOBUF, out, written, cid, opt_error);
+}
+
+// A file node over `children`, which it consumes.
+int make_parent(Import* im, std::vector<Child>* children, Child* out, OsError* opt_error) {
+  std::vector<FilegraphLink> links(children->size());
+  std::vector<std::uint64_t> sizes(children->size());
+  std::uint64_t filesize = 0;
+  std::uint64_t tsize = 0;
+  for (std::size_t i = 0; i < children->size(); ++i) {
+    const Child& c = (*children)[i];
+    links[i] = FilegraphLink{c.cid.bytes, c.cid.sz, nullptr, 0, c.tsize};
+    sizes[i] = c.filesize;
+    filesize += c.filesize;
+    tsize += c.tsize;
+  }
+  FilegraphRecord rec{};
+  rec.type = FILEGRAPH_TYPE_FILE;
+  rec.has_filesize = 1;
+  rec.filesize = filesize;
+  rec.blocksizes = sizes.data();
+  rec.blocksize_cnt = sizes.size();
+  std::size_t node_sz = 0;
+  if (put_node(im, links, &rec, &out->cid, &node_sz, opt_error) == 0) return 0;
+  out->tsize = tsize + node_sz;
+  out->filesize = filesize;
+  children->clear();
+  return 1;
+}
+
+// Adds `child` at `level` of the tree being built. A level holding
+// FILEGRAPH_LINKS_MAX children is full: it becomes one node of the level
+// above before the new child starts the next one.
+int push(Import* im, std::size_t level, const Child& child, OsError* opt_error) {
+  if (im->levels.size() <= level) im->levels.resize(level + 1);
+  if (im->levels[level].size() == FILEGRAPH_LINKS_MAX) {
+    Child parent{};
+    if (make_parent(im, &im->levels[level], &parent, opt_error) == 0) return 0;
+    if (push(im, level + 1, parent, opt_error) == 0) return 0;
+  }
+  im->levels[level].push_back(child);
+  return 1;
+}
+
+// Closes the tree: every level below the top becomes a node of the level
+// above, until one node is left, the root.
+int finish(Import* im, Child* root, OsError* opt_error) {
+  for (std::size_t level = 0;; ++level) {
+    std::vector<Child>& here = im->levels[level];
+    if (level + 1 == im->levels.size() && here.size() == 1) {
+      *root = here[0];
+      return 1;
+    }
+    Child parent{};
+    if (make_parent(im, &here, &parent, opt_error) == 0) return 0;
+    if (push(im, level + 1, parent, opt_error) == 0) return 0;
+  }
+}
+
+// Makes a leaf of the `sz` bytes at im->chunk + kHead and stores it.
+int put_leaf(Import* im, std::size_t sz, Child* out, OsError* opt_error) {
+  unsigned char* data = im->chunk.data() + kHead;
+  out->filesize = sz;
+  if (im->options->raw_leaves) {
+    out->tsize = sz;
+    return put_block(im, FILEGRAPH_CODEC_RAW, data, sz, &out->cid, opt_error);
+  }
+  // The record and the node are written around the chunk where it lies.
+  FilegraphRecord rec{};
+  rec.type = FILEGRAPH_TYPE_FILE;
+  rec.data = sz > 0 ? data : nullptr;
+  rec.data_sz = sz;
+  rec.has_filesize = 1;
+  rec.filesize = sz;
+  const std::size_t rec_sz = filegraph_record_size(&rec);
+  const std::size_t rec_off = sz > 0 ? filegraph_record_data_offset(&rec) : 0;
+  const std::size_t node_off = filegraph_node_data_offset(nullptr, 0, rec_sz);
+  unsigned char* start = data - rec_off - node_off;
+  unsigned char* end = im->chunk.data() + im->chunk.size();
+  std::size_t written = 0;
+  if (filegraph_record_encode(&rec, start + node_off,
+                              static_cast<std::size_t>(end - start) - node_off,
+                              &written) != FILEGRAPH_OK ||
+      filegraph_node_encode(nullptr, 0, start + node_off, rec_sz, start,
+                            static_cast<std::size_t>(end - start), &written) != FILEGRAPH_OK) {
+    os_error_set(opt_error, EINVAL, "cannot encode a leaf");
+    return 0;
+  }
+  out->tsize = written;
+  return put_block(im, FILEGRAPH_CODEC_PROTOBUF, start, written, &out->cid, opt_error);
+}
+
+// Reads up to `want` bytes, fewer only at the end of the input.
+int read_full(int fd, unsigned char* buf, std::size_t want, std::size_t* got) {
+  std::size_t n = 0;
+  while (n < want) {
+    const ssize_t r = read(fd, buf + n, want - n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (r == 0) break;
+    n += static_cast<std::size_t>(r);
+  }
+  *got = n;
+  return 1;
+}
+
+int report(Import* im, const FilegraphImported& entry, const std::string& shown,
+           OsError* opt_error) {
+  if (im->hooks == nullptr || im->hooks->opt_added == nullptr) return 1;
+  return im->hooks->opt_added(im->hooks->ctx, &entry, shown.c_str(), opt_error);
+}
+
+int import_file(Import* im, int fd, const std::string& shown, const std::string& where,
+                FilegraphImported* out, OsError* opt_error) {
+  const std::size_t chunk_size = im->options->chunk_size;
+  if (im->chunk.size() != kHead + chunk_size + kTail)
+    im->chunk.assign(kHead + chunk_size + kTail, 0);
+  im->levels.clear();
+  bool first = true;
+  for (;;) {
+    std::size_t got = 0;
+    if (read_full(fd, im->chunk.data() + kHead, chunk_size, &got) == 0) {
+      os_error_set_errno(opt_error, errno, "cannot read %s", where.c_str());
+      return 0;
+    }
+    if (got == 0 && !first) break;
+    Child leaf{};
+    if (put_leaf(im, got, &leaf, opt_error) == 0) return 0;
+    if (push(im, 0, leaf, opt_error) == 0) return 0;
+    first = false;
+    im->bytes_done += got;
+    if (im->hooks != nullptr && im->hooks->opt_progress != nullptr) {
+      im->hooks->opt_progress(im->hooks->ctx, im->bytes_done);
+    }
+    if (got < chunk_size) break;
+  }
+  Child root{};
+  if (finish(im, &root, opt_error) == 0) return 0;
+  if (im->store->commit(im->store->ctx, opt_error) == 0) return 0;
+  *out = FilegraphImported{root.cid, root.tsize, root.filesize};
+  return report(im, *out, shown, opt_error);
+}
+
+int import_symlink(Import* im, int dirfd, const char* name, const std::string& shown,
+                   const std::string& where, FilegraphImported* out, OsError* opt_error) {
+  std::vector<char> target(4096);
+  ssize_t len = 0;
+  for (;;) {
+    len = readlinkat(dirfd, name, target.data(), target.size());
+    if (len < 0) {
+      os_error_set_errno(opt_error, errno, "cannot read the symbolic link %s", where.c_str());
+      return 0;
+    }
+    if (static_cast<std::size_t>(len) < target.size()) break;
+    target.resize(target.size() * 2);
+  }
+  FilegraphRecord rec{};
+  rec.type = FILEGRAPH_TYPE_SYMLINK;
+  rec.data = reinterpret_cast<const unsigned char*>(target.data());
+  rec.data_sz = static_cast<std::size_t>(len);
+  std::size_t node_sz = 0;
+  if (put_node(im, {}, &rec, &out->cid, &node_sz, opt_error) == 0 ||
+      im->store->commit(im->store->ctx, opt_error) == 0) {
+    os_error_prefix(opt_error, "%s", where.c_str());
+    return 0;
+  }
+  out->tsize = node_sz;
+  out->filesize = 0;
+  return report(im, *out, shown, opt_error);
+}
+
+const char* special_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a fifo";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+int import_at(Import* im, int dirfd, const char* name, const std::string& shown,
+              const std::string& where, int depth, FilegraphImported* out, OsError* opt_error);
+
+int import_directory(Import* im, int fd, const std::string& shown, const std::string& where,
+                     int depth, FilegraphImported* out, OsError* opt_error) {
+  std::vector<std::string> names;
+  const int list_fd = dup(fd);
+  DIR* dir = list_fd < 0 ? nullptr : fdopendir(list_fd);
+  if (dir == nullptr) {
+    os_error_set_errno(opt_error, errno, "cannot read the directory %s", where.c_str());
+    if (list_fd >= 0) close(list_fd);
+    return 0;
+  }
+  errno = 0;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != "..") names.push_back(entry_name);
+    errno = 0;
+  }
+  const int read_errno = errno;
+  closedir(dir);
+  if (read_errno != 0) {
+    os_error_set_errno(opt_error, read_errno, "cannot read the directory %s", where.c_str());
+    return 0;
+  }
+  std::sort(names.begin(), names.end());  // std::string orders bytes as unsigned
+
+  std::vector<FilegraphImported> children(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (import_at(im, fd, names[i].c_str(), shown + "/" + names[i], where + "/" + names[i],
+                  depth + 1, &children[i], opt_error) == 0) {
+      return 0;
+    }
+  }
+  std::vector<FilegraphLink> links(names.size());
+  std::uint64_t tsize = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    links[i] = FilegraphLink{children[i].cid.bytes, children[i].cid.sz,
+                             reinterpret_cast<const unsigned char*>(names[i].data()),
+                             names[i].size(), children[i].tsize};
+    tsize += children[i].tsize;
+  }
+  FilegraphRecord rec{};
+  rec.type = FILEGRAPH_TYPE_DIRECTORY;
+  std::size_t node_sz = 0;
+  if (put_node(im, links, &rec, &out->cid, &node_sz, opt_error) == 0 ||
+      im->store->commit(im->store->ctx, opt_error) == 0) {
+    os_error_prefix(opt_error, "%s", where.c_str());
+    return 0;
+  }
+  out->tsize = tsize + node_sz;
+  out->filesize = 0;
+  return report(im, *out, shown, opt_error);
+}
+
+int import_at(Import* im, int dirfd, const char* name, const std::string& shown,
+              const std::string& where, int depth, FilegraphImported* out, OsError* opt_error) {
+  struct stat st {};
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    os_error_set_errno(opt_error, errno, "cannot add %s", where.c_str());
+    return 0;
+  }
+  if (S_ISLNK(st.st_mode)) return import_symlink(im, dirfd, name, shown, where, out, opt_error);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    os_error_set(opt_error, EINVAL, "cannot add %s: it is %s", where.c_str(),
+                 special_kind(st.st_mode));
+    return 0;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (!im->options->recursive) {
+      os_error_set(opt_error, EISDIR, "%s is a directory: add it with -r", where.c_str());
+      return 0;
+    }
+    if (depth >= FILEGRAPH_PATH_DEPTH_MAX) {
+      os_error_set(opt_error, ELOOP, "cannot add %s: directories nest more than %d deep",
+                   where.c_str(), FILEGRAPH_PATH_DEPTH_MAX);
+      return 0;
+    }
+  }
+  const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
+  const int fd = openat(dirfd, name, flags);
+  if (fd < 0) {
+    os_error_set_errno(opt_error, errno, "cannot open %s", where.c_str());
+    return 0;
+  }
+  // What was opened must be what was looked at: the name may have been
+  // replaced in between.
+  struct stat opened {};
+  int ok = 0;
+  if (fstat(fd, &opened) != 0) {
+    os_error_set_errno(opt_error, errno, "cannot add %s", where.c_str());
+  } else if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    os_error_set(opt_error, EAGAIN, "cannot add %s: it changed while it was read", where.c_str());
+  } else if (S_ISDIR(st.st_mode)) {
+    ok = import_directory(im, fd, shown, where, depth, out, opt_error);
+  } else {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ok = import_file(im, fd, shown, where, out, opt_error);
+  }
+  close(fd);
+  return ok;
+}
+
+int options_valid(const FilegraphImportOptions* options, OsError* opt_error) {
+  if (options->cid_version != 0 && options->cid_version != 1) {
+    os_error_set(opt_error, EINVAL, "CID version %d: only 0 and 1 exist", options->cid_version);
+    return 0;
+  }
+  if (options->chunk_size == 0 || options->chunk_size > FILEGRAPH_CHUNK_MAX) {
+    os_error_set(opt_error, EINVAL, "chunk size %zu: it must be 1 to %zu bytes",
+                 options->chunk_size, FILEGRAPH_CHUNK_MAX);
+    return 0;
+  }
+  return 1;
+}
+
+// The last component of `path`, trailing slashes left out.
+std::string last_component(const char* path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const std::size_t slash = p.rfind('/');
+  if (slash == std::string::npos || p.size() == 1) return p;
+  return p.substr(slash + 1);
+}
+
+}  // namespace
+
+void filegraph_import_options_default(FilegraphImportOptions* options) {
+  options->cid_version = 0;
+  options->raw_leaves = 0;
+  options->chunk_size = FILEGRAPH_CHUNK_DEFAULT;
+  options->recursive = 0;
+}
+
+int filegraph_import_fd(const FilegraphImportOptions* options, const FilegraphStore* store, int fd,
+                        const char* shown, const FilegraphImportHooks* opt_hooks,
+                        FilegraphImported* out, OsError* opt_error) {
+  if (options_valid(options, opt_error) == 0) return 0;
+  Import im{options, store, opt_hooks, 0, {}, {}, {}};
+  return import_file(&im, fd, shown, shown, out, opt_error);
+}
+
+int filegraph_import_path(const FilegraphImportOptions* options, const FilegraphStore* store,
+                          const char* path, const FilegraphImportHooks* opt_hooks,
+                          FilegraphImported* out, OsError* opt_error) {
+  if (options_valid(options, opt_error) == 0) return 0;
+  Import im{options, store, opt_hooks, 0, {}, {}, {}};
+  return import_at(&im, AT_FDCWD, path, last_component(path), path, 0, out, opt_error);
+}

@@ -1,0 +1,186 @@
+#include "zavu/filegraph/reader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+void malformed(const FilegraphCid* cid, int reason, OsError* opt_error) {
+  char text[FILEGRAPH_CID_TEXT_MAX];
+  if (filegraph_cid_text(cid, text, sizeof text) == 0) std::strcpy(text, "(not a CID)");
+  os_error_set(opt_error, EBADMSG, "block %s is malformed: %s", text,
+               filegraph_reason_text(reason));
+}
+
+std::string_view name_of(const FilegraphLink& link) {
+  return {reinterpret_cast<const char*>(link.name), link.name_sz};
+}
+
+// Takes a link's bytes as a CID record (the decoder checked they parse).
+FilegraphCid cid_of(const FilegraphLink& link) {
+  FilegraphCid cid{};
+  std::memcpy(cid.bytes, link.cid, link.cid_sz);
+  cid.sz = link.cid_sz;
+  return cid;
+}
+
+}  // namespace
+
+int filegraph_load(const FilegraphStore* store, const FilegraphCid* cid, FilegraphLoaded* out,
+                   OsError* opt_error) {
+  filegraph_block_free(&out->block);
+  out->cid = *cid;
+  FilegraphCidParts parts{};
+  if (filegraph_cid_parse(cid->bytes, cid->sz, &parts) == 0) {
+    os_error_set(opt_error, EINVAL, "not a CID");
+    return 0;
+  }
+  if (store->get(store->ctx, cid, &out->buf, opt_error) == 0) return 0;
+  const int reason = filegraph_block_decode(parts.codec, out->buf.bytes, out->buf.sz, &out->block);
+  if (reason != FILEGRAPH_OK) {
+    malformed(cid, reason, opt_error);
+    return 0;
+  }
+  return 1;
+}
+
+void filegraph_loaded_free(FilegraphLoaded* loaded) {
+  filegraph_block_free(&loaded->block);
+  filegraph_buffer_free(&loaded->buf);
+  *loaded = FilegraphLoaded{};
+}
+
+int filegraph_resolve(const FilegraphStore* store, const FilegraphCid* root, const char* path,
+                      std::size_t path_len, FilegraphCid* out, OsError* opt_error) {
+  FilegraphCid at = *root;
+  FilegraphLoaded loaded{};
+  std::string_view rest(path, path_len);
+  std::string walked;
+  int depth = 0;
+  int ok = 1;
+  while (ok) {
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    if (rest.empty()) break;
+    const std::string_view name = rest.substr(0, rest.find('/'));
+    rest.remove_prefix(name.size());
+    if (++depth > FILEGRAPH_PATH_DEPTH_MAX) {
+      os_error_set(opt_error, ELOOP, "the path goes more than %d directories deep",
+                   FILEGRAPH_PATH_DEPTH_MAX);
+      ok = 0;
+      break;
+    }
+    if (filegraph_load(store, &at, &loaded, opt_error) == 0) {
+      ok = 0;
+      break;
+    }
+    if (loaded.block.kind != FILEGRAPH_KIND_DIRECTORY) {
+      os_error_set(opt_error, ENOTDIR, "%s is not a directory",
+                   walked.empty() ? "the root" : walked.c_str());
+      ok = 0;
+      break;
+    }
+    // Entries are sorted (the decoder checked): binary search.
+    const FilegraphNode& node = loaded.block.node;
+    std::size_t lo = 0;
+    std::size_t hi = node.link_cnt;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (name_of(node.links[mid]).compare(name) < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    walked += walked.empty() ? "" : "/";
+    walked += name;
+    if (lo == node.link_cnt || name_of(node.links[lo]) != name) {
+      os_error_set(opt_error, ENOENT, "no entry %s", walked.c_str());
+      ok = 0;
+      break;
+    }
+    at = cid_of(node.links[lo]);
+  }
+  filegraph_loaded_free(&loaded);
+  if (ok) *out = at;
+  return ok;
+}
+
+int filegraph_file_open(FilegraphFileReader* reader, const FilegraphStore* store,
+                        const FilegraphCid* cid, OsError* opt_error) {
+  reader->store = store;
+  reader->depth = -1;
+  FilegraphLoaded* root = &reader->levels[0].loaded;
+  if (filegraph_load(store, cid, root, opt_error) == 0) return 0;
+  if (root->block.kind == FILEGRAPH_KIND_DIRECTORY) {
+    os_error_set(opt_error, EISDIR, "it is a directory");
+    return 0;
+  }
+  if (root->block.kind != FILEGRAPH_KIND_FILE) {
+    os_error_set(opt_error, EINVAL, "it is a symbolic link, not a file");
+    return 0;
+  }
+  reader->levels[0].next_link = 0;
+  reader->depth = 0;
+  reader->content_given = 0;
+  reader->filesize = root->block.filesize;
+  reader->remaining = root->block.filesize;
+  return 1;
+}
+
+int filegraph_file_next(FilegraphFileReader* reader, const unsigned char** data,
+                        std::size_t* data_sz, OsError* opt_error) {
+  while (reader->depth >= 0) {
+    FilegraphFileReader::Level& level = reader->levels[reader->depth];
+    const FilegraphBlock& block = level.loaded.block;
+    if (!reader->content_given) {
+      reader->content_given = 1;
+      if (block.content_sz > 0) {
+        *data = block.content;
+        *data_sz = block.content_sz;
+        reader->remaining -= block.content_sz;
+        return 1;
+      }
+    }
+    if (level.next_link == block.node.link_cnt) {
+      --reader->depth;  // the parent's own bytes came before its children
+      reader->content_given = 1;
+      continue;
+    }
+    const std::size_t i = level.next_link++;
+    const FilegraphLink& link = block.node.links[i];
+    const std::uint64_t claimed = block.record.blocksizes[i];
+    if (reader->depth == FILEGRAPH_FILE_DEPTH_MAX) {
+      malformed(&level.loaded.cid, FILEGRAPH_E_DEPTH, opt_error);
+      return 0;
+    }
+    const FilegraphCid child_cid = cid_of(link);
+    FilegraphFileReader::Level& child = reader->levels[reader->depth + 1];
+    if (filegraph_load(reader->store, &child_cid, &child.loaded, opt_error) == 0) return 0;
+    const FilegraphBlock& got = child.loaded.block;
+    int reason = FILEGRAPH_OK;
+    if (got.kind != FILEGRAPH_KIND_FILE) {
+      reason = FILEGRAPH_E_CHILD_TYPE;
+    } else if (got.filesize != claimed) {
+      reason = FILEGRAPH_E_CHILD_SIZE;
+    } else if (got.tsize != link.tsize) {
+      reason = FILEGRAPH_E_CHILD_TSIZE;
+    }
+    if (reason != FILEGRAPH_OK) {
+      malformed(&child_cid, reason, opt_error);
+      return 0;
+    }
+    child.next_link = 0;
+    ++reader->depth;
+    reader->content_given = 0;
+  }
+  *data = nullptr;
+  *data_sz = 0;
+  return 1;
+}
+
+void filegraph_file_free(FilegraphFileReader* reader) {
+  for (auto& level : reader->levels) filegraph_loaded_free(&level.loaded);
+  reader->depth = -1;
+}

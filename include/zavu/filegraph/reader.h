@@ -1,0 +1,83 @@
+#pragma once
+
+// The reader: a file graph out of a block store (store.h). It loads and
+// checks single blocks, resolves a path through directories, and walks a
+// file's leaves in order, yielding their bytes one leaf at a time, so memory
+// stays bounded (one block per level of the file's tree) whatever the size.
+//
+// Every block is checked as it is fetched (block.h), and so is what its
+// parent claimed about it: a file's child must be part of a file, hold the
+// bytes the parent's blocksizes entry gives, and add up to its link's Tsize.
+// A refusal fails with EBADMSG and the message "block <cid> is malformed:
+// <reason>"; a missing block with the store's "block <cid> is not in the
+// local store".
+//
+// Results: 1 on success, 0 on failure with *opt_error filled. The records
+// below belong to the caller; their _free functions release what the reader
+// allocated and are safe on zeroed, half-built and freed records.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zavu/filegraph/block.h"
+#include "zavu/filegraph/cid_bytes.h"
+#include "zavu/filegraph/store.h"
+#include "zavu/os/error.h"
+
+// One block, fetched and decoded. block's pointers point into buf.
+struct FilegraphLoaded {
+  FilegraphCid cid;
+  FilegraphBuffer buf;
+  FilegraphBlock block;
+};
+
+// filegraph_load fetches the block named *cid from *store and decodes it
+// into *out (which may hold an earlier block: its buffer is reused). Returns
+// 1; 0 for a missing block, a store failure, or a malformed block (then
+// out->block is zeroed).
+[[nodiscard]] int filegraph_load(const FilegraphStore* store, const FilegraphCid* cid,
+                                 FilegraphLoaded* out, OsError* opt_error);
+
+// filegraph_loaded_free releases out->buf and out->block and zeroes *out.
+void filegraph_loaded_free(FilegraphLoaded* loaded);
+
+// filegraph_resolve follows the path_len bytes of `path` ('/'-separated
+// names; empty components are skipped) from the directory named *root and
+// sets *out to the CID it reaches (*root itself for an empty path). Returns
+// 1; 0 when a component names no entry (ENOENT), passes through something
+// that is not a directory (ENOTDIR), goes deeper than
+// FILEGRAPH_PATH_DEPTH_MAX (ELOOP), or a block is missing or malformed.
+// *out is untouched on failure.
+[[nodiscard]] int filegraph_resolve(const FilegraphStore* store, const FilegraphCid* root,
+                                    const char* path, std::size_t path_len, FilegraphCid* out,
+                                    OsError* opt_error);
+
+// The state of a walk through one file's leaves.
+struct FilegraphFileReader {
+  const FilegraphStore* store;
+  std::uint64_t filesize;   // the file's size, from its root
+  std::uint64_t remaining;  // bytes not yet yielded
+  int depth;                // index of the deepest level in use; -1 when done
+  int content_given;        // 1 when the deepest level's own bytes were yielded
+  struct Level {
+    FilegraphLoaded loaded;
+    std::size_t next_link;  // the next child to visit
+  } levels[FILEGRAPH_FILE_DEPTH_MAX + 1];
+};
+
+// filegraph_file_open starts a walk over the file named *cid (a raw block or
+// a file node). *reader must be zeroed or freed. Returns 1; 0 when the block
+// is missing or malformed, or is a directory (EISDIR) or a symbolic link
+// (EINVAL). Free the reader in every case.
+[[nodiscard]] int filegraph_file_open(FilegraphFileReader* reader, const FilegraphStore* store,
+                                      const FilegraphCid* cid, OsError* opt_error);
+
+// filegraph_file_next yields the next piece of the file: on 1, *data points
+// at *data_sz bytes (valid until the next call or _free); *data_sz is 0 once
+// the whole file was yielded. Returns 0 when a block is missing or malformed
+// (the bytes yielded so far were right; the rest cannot be had).
+[[nodiscard]] int filegraph_file_next(FilegraphFileReader* reader, const unsigned char** data,
+                                      std::size_t* data_sz, OsError* opt_error);
+
+// filegraph_file_free releases every block the reader holds.
+void filegraph_file_free(FilegraphFileReader* reader);

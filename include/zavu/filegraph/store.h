@@ -1,0 +1,67 @@
+#pragma once
+
+// The only view the file graph has of a block store: put a block into the
+// current batch, commit the batch, get a block, ask whether one is there.
+// A FilegraphStore is a table of the store's functions and its context; the
+// block store (or a test, or the store that keeps nothing for
+// `add --only-hash`) fills one in. The file graph never sees more.
+//
+// Every function returns 1 on success and 0 on failure with *opt_error
+// filled (opt_error may be null), except `has` (below). Buffers handed out
+// come from malloc: filegraph_buffer_free releases them.
+
+#include <cstddef>
+
+#include "zavu/filegraph/cid_bytes.h"
+#include "zavu/os/error.h"
+
+// A growable byte buffer that `get` fills; reused from one block to the next.
+struct FilegraphBuffer {
+  unsigned char* bytes;  // malloc'd, `cap` bytes; null in a zeroed record
+  std::size_t sz;        // bytes of the last block got
+  std::size_t cap;
+};
+
+struct FilegraphStore {
+  void* ctx;  // handed to every function
+
+  // put adds the block_sz bytes at `block`, named by *cid (which the file
+  // graph computed from them), to the current batch. The store may write
+  // them at once or keep them until commit; a block already stored is not
+  // an error.
+  int (*put)(void* ctx, const FilegraphCid* cid, const unsigned char* block, std::size_t block_sz,
+             OsError* opt_error);
+
+  // commit makes every block put since the last commit durable, with one
+  // sync where the store syncs. The importer commits once per file and once
+  // per directory.
+  int (*commit)(void* ctx, OsError* opt_error);
+
+  // get fills *buf with the block named *cid (growing buf->bytes with
+  // realloc as needed; on failure *buf is still a valid buffer). A block the
+  // store does not hold fails with ENOENT and the message of
+  // filegraph_store_missing.
+  int (*get)(void* ctx, const FilegraphCid* cid, FilegraphBuffer* buf, OsError* opt_error);
+
+  // has returns 1 when the store holds the block named *cid, 0 when it does
+  // not, and -1 when it cannot tell (with *opt_error filled).
+  int (*has)(void* ctx, const FilegraphCid* cid, OsError* opt_error);
+};
+
+// filegraph_store_null gives a store that keeps nothing: put and commit
+// succeed, get reports every block missing, has answers 0. `add --only-hash`
+// imports into it. The record is a constant of the library.
+[[nodiscard]] const FilegraphStore* filegraph_store_null(void);
+
+// filegraph_store_missing fills *opt_error with ENOENT and
+// "block <cid> is not in the local store", the one message for a missing
+// block, for stores to use.
+void filegraph_store_missing(const FilegraphCid* cid, OsError* opt_error);
+
+// filegraph_buffer_reserve makes buf->cap at least `cap`, keeping the first
+// buf->sz bytes. Returns 1, or 0 with *buf unchanged when memory runs out.
+[[nodiscard]] int filegraph_buffer_reserve(FilegraphBuffer* buf, std::size_t cap);
+
+// filegraph_buffer_free releases buf->bytes and zeroes the record; safe on a
+// zeroed or already freed record.
+void filegraph_buffer_free(FilegraphBuffer* buf);

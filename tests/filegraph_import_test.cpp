@@ -1,0 +1,417 @@
+// The importer and the reader against the worked examples of the format and
+// against the independent implementation in filegraph_reference.py (Python's
+// standard library only), run at test time: every CID printed and every
+// block's bytes must be the same.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "filegraph_memory_store.h"
+#include "repo_fixture.h"
+#include "run_process.h"
+#include "zavu/filegraph/importer.h"
+#include "zavu/filegraph/reader.h"
+
+namespace {
+
+std::string pattern(std::size_t n) {
+  std::string one(251, '\0');
+  for (int i = 0; i < 251; ++i) one[i] = static_cast<char>(i);
+  std::string out;
+  out.reserve(n + 251);
+  while (out.size() < n) out += one;
+  out.resize(n);
+  return out;
+}
+
+std::string text(const FilegraphCid& cid) {
+  char buf[FILEGRAPH_CID_TEXT_MAX];
+  EXPECT_GT(filegraph_cid_text(&cid, buf, sizeof buf), 0u);
+  return buf;
+}
+
+struct Options {
+  int cid_version = 0;
+  int raw_leaves = -1;  // -1: as the version implies
+  std::size_t chunk = FILEGRAPH_CHUNK_DEFAULT;
+
+  FilegraphImportOptions get() const {
+    FilegraphImportOptions o{};
+    filegraph_import_options_default(&o);
+    o.cid_version = cid_version;
+    o.raw_leaves = raw_leaves < 0 ? cid_version == 1 : raw_leaves;
+    o.chunk_size = chunk;
+    o.recursive = 1;
+    return o;
+  }
+  std::vector<std::string> reference_args() const {
+    std::vector<std::string> args = {"--cid-version", std::to_string(cid_version), "--chunker",
+                                     "size-" + std::to_string(chunk)};
+    if (raw_leaves >= 0) {
+      args.push_back("--raw-leaves");
+      args.push_back(raw_leaves ? "true" : "false");
+    }
+    return args;
+  }
+};
+
+// The lines "added <cid> <path>" the importer's hook is told.
+int collect(void* ctx, const FilegraphImported* entry, const char* path, OsError*) {
+  static_cast<std::vector<std::string>*>(ctx)->push_back("added " + text(entry->cid) + " " + path);
+  return 1;
+}
+
+// Imports `data` as a file through a memory file.
+FilegraphImported import_bytes(const std::string& data, const Options& opt, MemoryStore* mem) {
+  const int fd = memfd_create("import", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  const FilegraphImportOptions o = opt.get();
+  FilegraphStore store = mem->store();
+  FilegraphImported out{};
+  OsError err{};
+  EXPECT_EQ(filegraph_import_fd(&o, &store, fd, "file", nullptr, &out, &err), 1) << err.message;
+  close(fd);
+  return out;
+}
+
+FilegraphImported import_path(const std::string& path, const Options& opt, MemoryStore* mem,
+                              std::vector<std::string>* lines) {
+  const FilegraphImportOptions o = opt.get();
+  FilegraphStore store = mem->store();
+  FilegraphImportHooks hooks{lines, nullptr, collect};
+  FilegraphImported out{};
+  OsError err{};
+  EXPECT_EQ(filegraph_import_path(&o, &store, path.c_str(), &hooks, &out, &err), 1) << err.message;
+  return out;
+}
+
+// The sample directory of the worked examples: a.txt and sub/pattern.bin.
+void make_sample_dir(const std::string& root) {
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((root + "/sub").c_str(), 0700), 0);
+  ASSERT_TRUE(write_file(root + "/a.txt", "zavu\n"));
+  ASSERT_TRUE(write_file(root + "/sub/pattern.bin", pattern(300000)));
+}
+
+std::string read_all(const FilegraphStore* store, const FilegraphCid& cid) {
+  FilegraphFileReader reader{};
+  OsError err{};
+  std::string out;
+  EXPECT_EQ(filegraph_file_open(&reader, store, &cid, &err), 1) << err.message;
+  for (;;) {
+    const unsigned char* data = nullptr;
+    std::size_t sz = 0;
+    if (filegraph_file_next(&reader, &data, &sz, &err) == 0) {
+      ADD_FAILURE() << err.message;
+      break;
+    }
+    if (sz == 0) break;
+    out.append(reinterpret_cast<const char*>(data), sz);
+  }
+  filegraph_file_free(&reader);
+  return out;
+}
+
+// Worked examples of the format, each made by an implementation other than this one.
+struct Example {
+  const char* label;
+  std::size_t pattern_size;  // bytes i % 251; 0 means the 5 bytes "zavu\n"
+  Options options;
+  const char* cid;
+};
+
+const Example kExamples[] = {
+    {"zavu\\n", 0, {}, "Qmf81UnPUq88Yuc6cbKJRroA3C8PxAYSchf194a9GZNh3V"},
+    {"zavu\\n, version 1", 0, {1}, "bafkreih3kxxozzqmdovxn65nfc4qhr3rrd4yb65sexvdl4rltaj22wmnqe"},
+    {"1,000,000 bytes", 1000000, {}, "QmVUbzigHKQR2y8wSt2KwZp92AC9Utfms5nEUHwttK4Yq9"},
+    {"1,000,000 bytes, version 1",
+     1000000,
+     {1},
+     "bafybeibx62obrkybp46hx3ivh53q4rnptgkunpgtwiib5lfelfgt2ekihm"},
+    {"200,000 bytes in chunks of 1000",
+     200000,
+     {0, -1, 1000},
+     "QmQ2gb94GNZNPgXVJp1G1dAZtZFatSVtGwQjDu8G7EK4yT"},
+    {"262,144 bytes", 262144, {}, "QmeqfRyS3vkku7n6krqC3DgGMex3x2sCpSeKMDmrG13QQq"},
+    {"262,145 bytes", 262145, {}, "QmUSjGawaz4ptvREcMKSMJneWCa5j8dAz2wSAAvHtW2rnB"},
+};
+
+TEST(FilegraphImport, WorkedExamples) {
+  for (const Example& ex : kExamples) {
+    SCOPED_TRACE(ex.label);
+    MemoryStore mem;
+    const std::string data = ex.pattern_size ? pattern(ex.pattern_size) : "zavu\n";
+    const FilegraphImported root = import_bytes(data, ex.options, &mem);
+    EXPECT_EQ(text(root.cid), ex.cid);
+    EXPECT_EQ(root.filesize, data.size());
+    EXPECT_EQ(mem.commits, 1);  // one batch per file
+    FilegraphStore store = mem.store();
+    EXPECT_EQ(read_all(&store, root.cid), data);
+  }
+}
+
+TEST(FilegraphImport, WorkedExampleDirectory) {
+  const struct {
+    int version;
+    const char* cid;
+  } cases[] = {{0, "QmXkTnW5GXvuY5XSLmGaSZkcHKAPc1zTdK5rz1TCe6zuAS"},
+               {1, "bafybeibmnrr2tsj336nlboyn6h4llvz2q2rfmsn2slgfebhjdnzhxbc4fi"}};
+  TempDir tmp;
+  make_sample_dir(tmp / "sample");
+  for (const auto& c : cases) {
+    MemoryStore mem;
+    std::vector<std::string> lines;
+    Options opt;
+    opt.cid_version = c.version;
+    const FilegraphImported root = import_path(tmp / "sample", opt, &mem, &lines);
+    EXPECT_EQ(text(root.cid), c.cid);
+    ASSERT_EQ(lines.size(), 4u);  // children before parents, the root last
+    EXPECT_EQ(lines[0].substr(lines[0].rfind(' ')), " sample/a.txt");
+    EXPECT_EQ(lines[1].substr(lines[1].rfind(' ')), " sample/sub/pattern.bin");
+    EXPECT_EQ(lines[2].substr(lines[2].rfind(' ')), " sample/sub");
+    EXPECT_EQ(lines[3], std::string("added ") + c.cid + " sample");
+
+    FilegraphStore store = mem.store();
+    FilegraphCid file{};
+    OsError err{};
+    const std::string path = "sub/pattern.bin";
+    ASSERT_EQ(filegraph_resolve(&store, &root.cid, path.data(), path.size(), &file, &err), 1)
+        << err.message;
+    EXPECT_EQ(read_all(&store, file), pattern(300000));
+  }
+}
+
+// Runs the reference implementation on `path` and returns its lines; the
+// blocks it made are left in the file `blocks_file`.
+std::vector<std::string> reference(const std::string& path, const Options& opt,
+                                   const std::string& blocks_file) {
+  std::vector<std::string> argv = {ZAVU_PYTHON3, ZAVU_FILEGRAPH_REFERENCE, "add"};
+  for (const std::string& a : opt.reference_args()) argv.push_back(a);
+  argv.push_back("--blocks");
+  argv.push_back(blocks_file);
+  argv.push_back(path);
+  const ProcessResult r = run_process(argv);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < r.out.size()) {
+    const std::size_t end = r.out.find('\n', start);
+    lines.push_back(r.out.substr(start, end - start));
+    start = end == std::string::npos ? r.out.size() : end + 1;
+  }
+  return lines;
+}
+
+// The blocks the reference wrote: "<cid> <size>\n" and the bytes, for each.
+std::map<std::string, std::string> reference_blocks(const std::string& blocks_file) {
+  const std::string all = read_file(blocks_file).value_or("");
+  std::map<std::string, std::string> blocks;
+  std::size_t at = 0;
+  while (at < all.size()) {
+    const std::size_t space = all.find(' ', at);
+    const std::size_t eol = all.find('\n', space);
+    if (space == std::string::npos || eol == std::string::npos) {
+      ADD_FAILURE() << "bad block list at byte " << at;
+      break;
+    }
+    const std::size_t sz = std::stoul(all.substr(space + 1, eol - space - 1));
+    blocks[all.substr(at, space - at)] = all.substr(eol + 1, sz);
+    at = eol + 1 + sz;
+  }
+  return blocks;
+}
+
+// Every CID and every block byte the same as the reference's.
+void expect_same_as_reference(const std::string& path, const Options& opt) {
+  TempDir tmp;
+  const std::vector<std::string> expected = reference(path, opt, tmp / "blocks");
+  MemoryStore mem;
+  std::vector<std::string> lines;
+  import_path(path, opt, &mem, &lines);
+  EXPECT_EQ(lines, expected);
+
+  const std::map<std::string, std::string> blocks = reference_blocks(tmp / "blocks");
+  for (const auto& [name, bytes] : blocks) {
+    FilegraphCid cid{};
+    ASSERT_EQ(filegraph_cid_from_text(name.data(), name.size(), &cid), 1) << name;
+    const auto it = mem.blocks.find(MemoryStore::key(&cid));
+    ASSERT_NE(it, mem.blocks.end()) << "block " << name << " was not made";
+    EXPECT_EQ(it->second, bytes) << name;
+  }
+  EXPECT_EQ(mem.blocks.size(), blocks.size());
+}
+
+TEST(FilegraphImport, ChunkBoundariesMatchTheReference) {
+  constexpr std::size_t kChunk = FILEGRAPH_CHUNK_DEFAULT;
+  const struct {
+    std::size_t size;
+    Options options;
+  } cases[] = {
+      {0, {}},
+      {0, {1}},
+      {1, {}},
+      {kChunk - 1, {}},
+      {kChunk, {}},
+      {kChunk + 1, {}},
+      {kChunk + 1, {1}},
+      {kChunk + 1, {1, 0}},         // version 1, protobuf leaves
+      {kChunk + 1, {0, 1}},         // version 0 nodes over raw leaves
+      {174 * kChunk + 1, {}},       // 175 chunks: two levels
+      {174 * 1000, {0, -1, 1000}},  // one full node of leaves
+      {175 * 1000, {0, -1, 1000}},
+      {175 * 1000, {1, -1, 1000}},
+      // 174 * 174 + 1 chunks of 16 bytes: three levels, the last one thin.
+      {(174 * 174 + 1) * 16, {0, -1, 16}},
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + ", version " +
+                 std::to_string(c.options.cid_version) + ", chunk " +
+                 std::to_string(c.options.chunk));
+    const std::string path = tmp / "data";
+    ASSERT_TRUE(write_file(path, pattern(c.size)));
+    expect_same_as_reference(path, c.options);
+  }
+}
+
+TEST(FilegraphImport, TreeShapes) {
+  // Depth of the root's tree and its link count, read from the blocks.
+  const struct {
+    std::size_t chunks;
+    std::size_t root_links;
+    int depth;
+  } cases[] = {{1, 0, 0},   {2, 2, 1},           {174, 174, 1},
+               {175, 2, 2}, {174 * 174, 174, 2}, {174 * 174 + 1, 2, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.chunks) + " chunks");
+    MemoryStore mem;
+    const FilegraphImported root = import_bytes(pattern(c.chunks * 4), {0, -1, 4}, &mem);
+    FilegraphStore store = mem.store();
+    FilegraphLoaded loaded{};
+    OsError err{};
+    ASSERT_EQ(filegraph_load(&store, &root.cid, &loaded, &err), 1) << err.message;
+    EXPECT_EQ(loaded.block.node.link_cnt, c.root_links);
+    int depth = 0;
+    while (loaded.block.node.link_cnt > 0) {
+      FilegraphCid first{};
+      std::memcpy(first.bytes, loaded.block.node.links[0].cid, loaded.block.node.links[0].cid_sz);
+      first.sz = loaded.block.node.links[0].cid_sz;
+      ASSERT_EQ(filegraph_load(&store, &first, &loaded, &err), 1) << err.message;
+      ++depth;
+    }
+    EXPECT_EQ(depth, c.depth);
+    filegraph_loaded_free(&loaded);
+    EXPECT_EQ(read_all(&store, root.cid), pattern(c.chunks * 4));
+  }
+}
+
+TEST(FilegraphImport, DirectoriesSymlinksAndSpecialFiles) {
+  TempDir tmp;
+  const std::string root = tmp / "tree";
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((root + "/empty").c_str(), 0700), 0);
+  ASSERT_TRUE(write_file(root + "/B", "upper case sorts first\n"));
+  ASSERT_TRUE(write_file(root + "/a", ""));
+  ASSERT_TRUE(write_file(root + "/\xc3\xa9t\xc3\xa9", "bytes above 0x7f sort last\n"));
+  ASSERT_EQ(symlink("/etc/passwd", (root + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("no/such/target", (root + "/dangling").c_str()), 0);
+  expect_same_as_reference(root, {});
+  expect_same_as_reference(root, {1});
+
+  // A symbolic link given as the path itself is stored, not followed.
+  MemoryStore mem;
+  std::vector<std::string> lines;
+  const FilegraphImported link = import_path(root + "/link", {}, &mem, &lines);
+  FilegraphStore store = mem.store();
+  FilegraphLoaded loaded{};
+  OsError err{};
+  ASSERT_EQ(filegraph_load(&store, &link.cid, &loaded, &err), 1);
+  EXPECT_EQ(loaded.block.kind, FILEGRAPH_KIND_SYMLINK);
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(loaded.block.content), loaded.block.content_sz),
+      "/etc/passwd");
+  filegraph_loaded_free(&loaded);
+
+  // A fifo is refused with its name; a directory needs `recursive`.
+  ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
+  FilegraphImportOptions o{};
+  filegraph_import_options_default(&o);
+  o.recursive = 1;
+  FilegraphImported out{};
+  ASSERT_EQ(filegraph_import_path(&o, &store, root.c_str(), nullptr, &out, &err), 0);
+  EXPECT_EQ(std::string(err.message), "cannot add " + root + "/fifo: it is a fifo");
+  o.recursive = 0;
+  ASSERT_EQ(filegraph_import_path(&o, &store, root.c_str(), nullptr, &out, &err), 0);
+  EXPECT_EQ(err.errno_value, EISDIR);
+  EXPECT_EQ(std::string(err.message), root + " is a directory: add it with -r");
+}
+
+TEST(FilegraphImport, OnlyHashKeepsNothingAndNamesTheSame) {
+  const std::string data = pattern(1000000);
+  const int fd = memfd_create("import", MFD_CLOEXEC);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  FilegraphImportOptions o{};
+  filegraph_import_options_default(&o);
+  FilegraphImported out{};
+  OsError err{};
+  ASSERT_EQ(filegraph_import_fd(&o, filegraph_store_null(), fd, "-", nullptr, &out, &err), 1);
+  close(fd);
+  EXPECT_EQ(text(out.cid), "QmVUbzigHKQR2y8wSt2KwZp92AC9Utfms5nEUHwttK4Yq9");
+  EXPECT_EQ(filegraph_store_null()->has(nullptr, &out.cid, nullptr), 0);
+  FilegraphLoaded loaded{};
+  ASSERT_EQ(filegraph_load(filegraph_store_null(), &out.cid, &loaded, &err), 0);
+  EXPECT_EQ(std::string(err.message),
+            "block QmVUbzigHKQR2y8wSt2KwZp92AC9Utfms5nEUHwttK4Yq9 is not in the local store");
+  filegraph_loaded_free(&loaded);
+}
+
+TEST(FilegraphImport, StoreFailureStopsTheImport) {
+  MemoryStore mem;
+  mem.fail_put_after = 3;
+  const std::string data = pattern(10 * 1000);
+  const int fd = memfd_create("import", MFD_CLOEXEC);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  FilegraphImportOptions o = Options{0, -1, 1000}.get();
+  FilegraphStore store = mem.store();
+  FilegraphImported out{};
+  OsError err{};
+  EXPECT_EQ(filegraph_import_fd(&o, &store, fd, "-", nullptr, &out, &err), 0);
+  close(fd);
+  EXPECT_EQ(std::string(err.message), "the memory store is full");
+  EXPECT_EQ(mem.commits, 0);
+}
+
+TEST(FilegraphImport, RefusesBadOptions) {
+  const struct {
+    int version;
+    std::size_t chunk;
+    const char* message;
+  } cases[] = {{2, 1000, "CID version 2: only 0 and 1 exist"},
+               {0, 0, "chunk size 0: it must be 1 to 1048560 bytes"},
+               {0, FILEGRAPH_CHUNK_MAX + 1, "chunk size 1048561: it must be 1 to 1048560 bytes"}};
+  for (const auto& c : cases) {
+    FilegraphImportOptions o{};
+    filegraph_import_options_default(&o);
+    o.cid_version = c.version;
+    o.chunk_size = c.chunk;
+    FilegraphImported out{};
+    OsError err{};
+    EXPECT_EQ(filegraph_import_fd(&o, filegraph_store_null(), 0, "-", nullptr, &out, &err), 0);
+    EXPECT_EQ(std::string(err.message), c.message);
+  }
+}
+
+}  // namespace

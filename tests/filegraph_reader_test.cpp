@@ -1,0 +1,243 @@
+// The reader over crafted graphs: what a parent claims about its children
+// is checked as each child is fetched, paths resolve through directories
+// only, and every refusal names the block and the reason. The memory store
+// here does not hash: blocks are stored under made-up CIDs, so that graphs no
+// honest importer makes (cycles, forged sizes) can be built.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "filegraph_memory_store.h"
+#include "zavu/filegraph/reader.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// A made-up version 0 CID, the digest filled with `n`.
+FilegraphCid fake_cid(unsigned char n) {
+  FilegraphCid cid{};
+  cid.bytes[0] = 0x12;
+  cid.bytes[1] = 0x20;
+  std::memset(cid.bytes + 2, n, 32);
+  cid.sz = 34;
+  return cid;
+}
+
+std::string text(const FilegraphCid& cid) {
+  char buf[FILEGRAPH_CID_TEXT_MAX];
+  EXPECT_GT(filegraph_cid_text(&cid, buf, sizeof buf), 0u);
+  return buf;
+}
+
+struct Child {
+  FilegraphCid cid;
+  std::string name;
+  std::uint64_t tsize;
+  std::uint64_t blocksize;
+};
+
+// Encodes a node of Type `type` over `children` with `data` and stores it
+// under `cid`; returns the block's size.
+std::size_t put_node(MemoryStore* mem, const FilegraphCid& cid, int type,
+                     const std::vector<Child>& children, const std::string& data = "",
+                     std::uint64_t* opt_filesize = nullptr) {
+  std::vector<FilegraphLink> links;
+  std::vector<std::uint64_t> sizes;
+  std::uint64_t filesize = data.size();
+  for (const Child& c : children) {
+    links.push_back({c.cid.bytes, c.cid.sz, reinterpret_cast<const unsigned char*>(c.name.data()),
+                     c.name.size(), c.tsize});
+    sizes.push_back(c.blocksize);
+    filesize += c.blocksize;
+  }
+  FilegraphRecord rec{};
+  rec.type = type;
+  rec.data = reinterpret_cast<const unsigned char*>(data.data());
+  rec.data_sz = data.size();
+  if (type == FILEGRAPH_TYPE_FILE) {
+    rec.has_filesize = 1;
+    rec.filesize = opt_filesize ? *opt_filesize : filesize;
+    rec.blocksizes = sizes.data();
+    rec.blocksize_cnt = sizes.size();
+  }
+  Bytes record(filegraph_record_size(&rec));
+  std::size_t written = 0;
+  EXPECT_EQ(filegraph_record_encode(&rec, record.data(), record.size(), &written), FILEGRAPH_OK);
+  Bytes node(filegraph_node_size(links.data(), links.size(), record.size()));
+  EXPECT_EQ(filegraph_node_encode(links.data(), links.size(), record.data(), record.size(),
+                                  node.data(), node.size(), &written),
+            FILEGRAPH_OK);
+  mem->blocks[MemoryStore::key(&cid)] = std::string(node.begin(), node.end());
+  return node.size();
+}
+
+// Reads the whole file; returns the bytes, or "error: <message>".
+std::string read_file_at(MemoryStore* mem, const FilegraphCid& cid) {
+  FilegraphStore store = mem->store();
+  FilegraphFileReader reader{};
+  OsError err{};
+  std::string out;
+  if (filegraph_file_open(&reader, &store, &cid, &err) == 0) {
+    filegraph_file_free(&reader);
+    return std::string("error: ") + err.message;
+  }
+  for (;;) {
+    const unsigned char* data = nullptr;
+    std::size_t sz = 0;
+    if (filegraph_file_next(&reader, &data, &sz, &err) == 0) {
+      out = std::string("error: ") + err.message;
+      break;
+    }
+    if (sz == 0) break;
+    out.append(reinterpret_cast<const char*>(data), sz);
+  }
+  filegraph_file_free(&reader);
+  return out;
+}
+
+TEST(FilegraphReader, ReadsAHandMadeFile) {
+  MemoryStore mem;
+  const FilegraphCid a = fake_cid(1), b = fake_cid(2), root = fake_cid(3);
+  const std::size_t a_sz = put_node(&mem, a, FILEGRAPH_TYPE_FILE, {}, "abc");
+  const std::size_t b_sz = put_node(&mem, b, FILEGRAPH_TYPE_FILE, {}, "de");
+  // A parent holding bytes of its own before its children's.
+  put_node(&mem, root, FILEGRAPH_TYPE_FILE, {{a, "", a_sz, 3}, {b, "", b_sz, 2}}, "0");
+  EXPECT_EQ(read_file_at(&mem, root), "0abcde");
+}
+
+TEST(FilegraphReader, RefusesWhatParentsClaimFalsely) {
+  const FilegraphCid leaf = fake_cid(1), mid = fake_cid(2), root = fake_cid(3);
+  const FilegraphCid dir = fake_cid(4), missing = fake_cid(9);
+  const std::string leaf_text = text(leaf), root_text = text(root), mid_text = text(mid);
+
+  struct Case {
+    const char* why;
+    void (*build)(MemoryStore*, const FilegraphCid&, const FilegraphCid&, const FilegraphCid&,
+                  const FilegraphCid&, const FilegraphCid&);
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a blocksizes entry larger than the child",
+       [](MemoryStore* m, const FilegraphCid& l, const FilegraphCid&, const FilegraphCid& r,
+          const FilegraphCid&, const FilegraphCid&) {
+         const std::size_t sz = put_node(m, l, FILEGRAPH_TYPE_FILE, {}, "abc");
+         put_node(m, r, FILEGRAPH_TYPE_FILE, {{l, "", sz, 4}, {l, "", sz, 3}});
+       },
+       "block " + leaf_text + " is malformed: a part's size differs from what its parent claims"},
+      {"a Tsize that is not the child's",
+       [](MemoryStore* m, const FilegraphCid& l, const FilegraphCid&, const FilegraphCid& r,
+          const FilegraphCid&, const FilegraphCid&) {
+         const std::size_t sz = put_node(m, l, FILEGRAPH_TYPE_FILE, {}, "abc");
+         put_node(m, r, FILEGRAPH_TYPE_FILE, {{l, "", sz + 1, 3}});
+       },
+       "block " + leaf_text + " is malformed: a link's total size differs from its child's"},
+      {"a cycle: a node that is its own child",
+       [](MemoryStore* m, const FilegraphCid&, const FilegraphCid&, const FilegraphCid& r,
+          const FilegraphCid&, const FilegraphCid&) {
+         put_node(m, r, FILEGRAPH_TYPE_FILE, {{r, "", 100, 5}});
+       },
+       "block " + root_text + " is malformed: a link's total size differs from its child's"},
+      {"a file part that is a directory",
+       [](MemoryStore* m, const FilegraphCid&, const FilegraphCid&, const FilegraphCid& r,
+          const FilegraphCid& d, const FilegraphCid&) {
+         const std::size_t sz = put_node(m, d, FILEGRAPH_TYPE_DIRECTORY, {});
+         put_node(m, r, FILEGRAPH_TYPE_FILE, {{d, "", sz, 1}});
+       },
+       "block " + text(fake_cid(4)) +
+           " is malformed: a file links to something that is not part of a file"},
+      {"a missing part",
+       [](MemoryStore* m, const FilegraphCid&, const FilegraphCid&, const FilegraphCid& r,
+          const FilegraphCid&, const FilegraphCid& x) {
+         put_node(m, r, FILEGRAPH_TYPE_FILE, {{x, "", 10, 1}});
+       },
+       "block " + text(fake_cid(9)) + " is not in the local store"},
+      {"a bad block below",
+       [](MemoryStore* m, const FilegraphCid&, const FilegraphCid& mi, const FilegraphCid& r,
+          const FilegraphCid&, const FilegraphCid&) {
+         m->blocks[MemoryStore::key(&mi)] = std::string("\x0a\x05", 2);
+         put_node(m, r, FILEGRAPH_TYPE_FILE, {{mi, "", 2, 1}});
+       },
+       "block " + mid_text + " is malformed: a field runs past the end of the block"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    MemoryStore mem;
+    c.build(&mem, leaf, mid, root, dir, missing);
+    EXPECT_EQ(read_file_at(&mem, root), "error: " + c.message);
+  }
+}
+
+TEST(FilegraphReader, DepthLimit) {
+  // A chain of single-child nodes, FILEGRAPH_FILE_DEPTH_MAX levels below the
+  // root, is read; one more level is refused.
+  for (const int levels : {FILEGRAPH_FILE_DEPTH_MAX, FILEGRAPH_FILE_DEPTH_MAX + 1}) {
+    MemoryStore mem;
+    FilegraphCid below = fake_cid(0);
+    std::uint64_t tsize = put_node(&mem, below, FILEGRAPH_TYPE_FILE, {}, "x");
+    for (int i = 1; i <= levels; ++i) {
+      const FilegraphCid cid = fake_cid(static_cast<unsigned char>(i));
+      tsize += put_node(&mem, cid, FILEGRAPH_TYPE_FILE, {{below, "", tsize, 1}});
+      below = cid;
+    }
+    if (levels == FILEGRAPH_FILE_DEPTH_MAX) {
+      EXPECT_EQ(read_file_at(&mem, below), "x");
+    } else {
+      EXPECT_EQ(read_file_at(&mem, below),
+                "error: block " + text(fake_cid(1)) +
+                    " is malformed: the file's tree is deeper than 32 levels");
+    }
+  }
+}
+
+TEST(FilegraphReader, Resolve) {
+  MemoryStore mem;
+  const FilegraphCid file = fake_cid(1), sub = fake_cid(2), root = fake_cid(3);
+  const std::size_t file_sz = put_node(&mem, file, FILEGRAPH_TYPE_FILE, {}, "hello");
+  const std::size_t sub_sz =
+      put_node(&mem, sub, FILEGRAPH_TYPE_DIRECTORY, {{file, "f", file_sz, 0}});
+  put_node(&mem, root, FILEGRAPH_TYPE_DIRECTORY,
+           {{file, "a", file_sz, 0}, {sub, "sub", sub_sz + file_sz, 0}, {file, "z", file_sz, 0}});
+  FilegraphStore store = mem.store();
+  const struct {
+    const char* path;
+    const FilegraphCid* expect;  // null: refused with `message`
+    const char* message;
+  } cases[] = {
+      {"", &root, ""},
+      {"/", &root, ""},
+      {"a", &file, ""},
+      {"z", &file, ""},
+      {"sub//f/", &file, ""},
+      {"b", nullptr, "no entry b"},
+      {"sub/g", nullptr, "no entry sub/g"},
+      {"a/x", nullptr, "a is not a directory"},
+      {"sub/f/x", nullptr, "sub/f is not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    FilegraphCid out = fake_cid(0xee);
+    OsError err{};
+    const int ok = filegraph_resolve(&store, &root, c.path, std::strlen(c.path), &out, &err);
+    if (c.expect != nullptr) {
+      ASSERT_EQ(ok, 1) << err.message;
+      EXPECT_EQ(filegraph_cid_equal(&out, c.expect), 1);
+    } else {
+      EXPECT_EQ(ok, 0);
+      EXPECT_STREQ(err.message, c.message);
+      const FilegraphCid untouched = fake_cid(0xee);
+      EXPECT_EQ(filegraph_cid_equal(&out, &untouched), 1);
+    }
+  }
+  // Opening a directory or a symbolic link as a file.
+  FilegraphFileReader reader{};
+  OsError err{};
+  EXPECT_EQ(filegraph_file_open(&reader, &store, &root, &err), 0);
+  EXPECT_EQ(err.errno_value, EISDIR);
+  filegraph_file_free(&reader);
+}
+
+}  // namespace
