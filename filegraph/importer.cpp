@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "filegraph/hash.h"
+#include "kestro/crypto/hashing/hashing.h"
 #include "zavu/filegraph/block.h"
 #include "zavu/filegraph/node.h"
 #include "zavu/filegraph/record.h"
@@ -42,13 +42,17 @@ struct Import {
 // Names and stores one block: hash, CID, put.
 int put_block(Import* im, std::uint64_t codec, const unsigned char* block, std::size_t sz,
               FilegraphCid* cid, OsError* opt_error) {
-  unsigned char mh[filegraph_hash::kMultihashSize];
-  if (filegraph_hash::sha256_multihash(block, sz, mh) == 0) {
-    os_error_set(opt_error, 0, "cannot hash a block: the SHA2-256 of libcrypto failed");
+  unsigned char mh[KESTRO_HASHING_MULTIHASH_MAX];
+  std::size_t mh_sz = sizeof mh;
+  const int hashed =
+      kestro_crypto_hashing_multihash(KESTRO_HASHING_SHA2_256, block, sz, mh, &mh_sz);
+  if (hashed != KESTRO_HASHING_OK) {
+    os_error_set(opt_error, 0, "cannot hash a block: %s",
+                 kestro_crypto_hashing_result_text(hashed));
     return 0;
   }
   const int version = codec == FILEGRAPH_CODEC_RAW ? 1 : im->options->cid_version;
-  if (filegraph_cid_make(version, codec, mh, sizeof mh, cid) == 0) {
+  if (filegraph_cid_make(version, codec, mh, mh_sz, cid) == 0) {
     os_error_set(opt_error, EINVAL, "cannot name a block with a version %d CID", version);
     return 0;
   }
