@@ -2,11 +2,13 @@
 # [--prefix <dir>]` puts under the prefix
 #   <bindir>/zavu            the command-line tool
 #   <includedir>/            every public header (the whole include/ directory)
-#   <libdir>/                libmh, libkestro_crypto, libkestro_hashing, libzavu
+#   <libdir>/                libmh, libkestro_crypto, libkestro_hashing, libzavu,
+#                            libzavu_gateway
 #   <libdir>/cmake/zavu/     the CMake package: find_package(zavu CONFIG) gives
-#                            zavu::mh, zavu::kestro_crypto, zavu::kestro_hashing
-#                            and zavu::zavu
-#   <libdir>/pkgconfig/      mh.pc, kestro_crypto.pc, kestro_hashing.pc, zavu.pc
+#                            zavu::mh, zavu::kestro_crypto, zavu::kestro_hashing,
+#                            zavu::zavu and zavu::zavu_gateway
+#   <libdir>/pkgconfig/      mh.pc, kestro_crypto.pc, kestro_hashing.pc, zavu.pc,
+#                            zavu_gateway.pc
 # The rules go by target and by directory, and the pkg-config dependencies are
 # read from the targets' link libraries, so sources, headers and link
 # dependencies added to the targets are covered without edits here.
@@ -15,7 +17,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(ZAVU_INSTALL_TARGETS mh kestro_crypto kestro_hashing zavu)
+set(ZAVU_INSTALL_TARGETS mh kestro_crypto kestro_hashing zavu zavu_gateway)
 set(ZAVU_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/zavu")
 
 # Consumers compile the headers as C++20, as the libraries do. Shared builds
@@ -49,6 +51,7 @@ write_basic_package_version_file("${PROJECT_BINARY_DIR}/zavuConfigVersion.cmake"
   COMPATIBILITY SameMinorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/zavuConfig.cmake" "${PROJECT_BINARY_DIR}/zavuConfigVersion.cmake"
               "${CMAKE_CURRENT_LIST_DIR}/FindMbedTLS.cmake" "${CMAKE_CURRENT_LIST_DIR}/FindLevelDB.cmake"
+              "${CMAKE_CURRENT_LIST_DIR}/FindMicroHTTPD.cmake"
         DESTINATION "${ZAVU_INSTALL_CMAKEDIR}")
 
 # Mbed TLS outside the compiler's default directories needs its own -L and -I.
@@ -98,6 +101,8 @@ function(zavu_pc_add_dependency item requires_var libs_var cflags_var)
   elseif(item MATCHES "^MbedTLS::(mbedcrypto|mbedx509|mbedtls)$")
     list(APPEND libs ${ZAVU_PC_MBEDTLS_LIBS} "-l${CMAKE_MATCH_1}")
     list(APPEND cflags ${ZAVU_PC_MBEDTLS_CFLAGS})
+  elseif(item STREQUAL "MicroHTTPD::MicroHTTPD")
+    list(APPEND requires "libmicrohttpd")  # Debian's libmicrohttpd-dev has a pkg-config file
   elseif(item STREQUAL "Threads::Threads")
     list(APPEND libs "-pthread")
   elseif(item MATCHES "^-")
@@ -125,6 +130,7 @@ set(ZAVU_PC_DESCRIPTION_kestro_crypto
 set(ZAVU_PC_DESCRIPTION_kestro_hashing
     "SHA2-256, SHA2-512 and identity digests and multihashes of content over OpenSSL")
 set(ZAVU_PC_DESCRIPTION_zavu "Content identifiers, multibase, node repository and commands")
+set(ZAVU_PC_DESCRIPTION_zavu_gateway "HTTP gateway: content by CID for browsers and HTTP clients")
 set(ZAVU_PC_PREFIX "@ZAVU_PC_PREFIX@")  # left for the install step
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")

@@ -1,0 +1,509 @@
+#include "gateway/http_rules.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "kestro/crypto/encoding/base58.h"
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool istarts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Optional white space of RFC 9110 §5.6.3: spaces and tabs.
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Reads the decimal digits of `text` (at least one, nothing else), saturating
+// at UINT64_MAX: a position past any size means the same as UINT64_MAX.
+bool parse_position(std::string_view text, std::uint64_t* value) {
+  if (text.empty()) return false;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return false;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    v = (v > (UINT64_MAX - digit) / 10) ? UINT64_MAX : v * 10 + digit;
+  }
+  *value = v;
+  return true;
+}
+
+// An entity-tag of RFC 9110 §8.8.3: [W/] DQUOTE *etagc DQUOTE, where etagc
+// is 0x21, 0x23-0x7E or obs-text. Sets *weak and *opaque (quotes included).
+bool parse_entity_tag(std::string_view text, bool* weak, std::string_view* opaque) {
+  *weak = text.starts_with("W/");
+  if (*weak) text.remove_prefix(2);
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
+  for (const char c : text.substr(1, text.size() - 2)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(u == 0x21 || (u >= 0x23 && u <= 0x7e) || u >= 0x80)) return false;
+  }
+  *opaque = text;
+  return true;
+}
+
+bool is_text_control(unsigned char c) {
+  return (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) || c == 0x7f;
+}
+
+// Valid UTF-8 without control characters; a sequence cut by the end of the
+// window counts as valid, since the window may end inside a character.
+bool looks_like_text(const unsigned char* bytes, std::size_t sz) {
+  std::size_t i = 0;
+  while (i < sz) {
+    const unsigned char c = bytes[i];
+    if (c < 0x80) {
+      if (is_text_control(c)) return false;
+      ++i;
+      continue;
+    }
+    std::size_t more = 0;
+    unsigned char min_next = 0x80;
+    unsigned char max_next = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+      more = 1;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      more = 2;
+      if (c == 0xe0) min_next = 0xa0;  // no overlong forms
+      if (c == 0xed) max_next = 0x9f;  // no surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      more = 3;
+      if (c == 0xf0) min_next = 0x90;
+      if (c == 0xf4) max_next = 0x8f;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= more; ++k) {
+      if (i + k >= sz) return true;  // cut by the window
+      const unsigned char next = bytes[i + k];
+      const unsigned char lo = (k == 1) ? min_next : 0x80;
+      const unsigned char hi = (k == 1) ? max_next : 0xbf;
+      if (next < lo || next > hi) return false;
+    }
+    i += more + 1;
+  }
+  return true;
+}
+
+// A tag name at the start of `text` (case-insensitive) followed by a space or
+// '>', as the HTML sniffing rule of the WHATWG MIME Sniffing standard reads it.
+bool starts_with_tag(std::string_view text, std::string_view tag) {
+  if (!istarts_with(text, tag) || text.size() == tag.size()) return false;
+  const char after = text[tag.size()];
+  return after == ' ' || after == '>' || after == '\t' || after == '\n' || after == '\r' ||
+         after == '\f';
+}
+
+std::string_view skip_space(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
+                           text.front() == '\r' || text.front() == '\f')) {
+    text.remove_prefix(1);
+  }
+  return text;
+}
+
+struct TypeByExtension {
+  std::string_view extension;
+  const char* type;
+};
+
+constexpr std::array<TypeByExtension, 34> kTypes = {{
+    {"html", "text/html; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"md", "text/markdown; charset=utf-8"},
+    {"css", "text/css; charset=utf-8"},
+    {"js", "text/javascript; charset=utf-8"},
+    {"mjs", "text/javascript; charset=utf-8"},
+    {"json", "application/json"},
+    {"xml", "application/xml"},
+    {"csv", "text/csv; charset=utf-8"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"svg", "image/svg+xml"},
+    {"webp", "image/webp"},
+    {"ico", "image/x-icon"},
+    {"avif", "image/avif"},
+    {"pdf", "application/pdf"},
+    {"wasm", "application/wasm"},
+    {"zip", "application/zip"},
+    {"gz", "application/gzip"},
+    {"tar", "application/x-tar"},
+    {"mp3", "audio/mpeg"},
+    {"ogg", "audio/ogg"},
+    {"wav", "audio/wav"},
+    {"mp4", "video/mp4"},
+    {"webm", "video/webm"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},
+    {"otf", "font/otf"},
+    {"bin", "application/octet-stream"},
+    {"car", "application/vnd.ipld.car"},
+}};
+
+std::string human_size(std::uint64_t size) {
+  static constexpr std::array<const char*, 5> kUnits = {"B", "KiB", "MiB", "GiB", "TiB"};
+  if (size < 1024) return std::to_string(size) + " B";
+  double value = static_cast<double>(size);
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < kUnits.size()) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+}  // namespace
+
+bool gateway_percent_decode(std::string_view text, std::string* out) {
+  out->clear();
+  out->reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out->push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    const int high = hex_value(text[i + 1]);
+    const int low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0) return false;
+    out->push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return true;
+}
+
+GatewayPath gateway_parse_path(std::string_view path) {
+  GatewayPath result;
+  if (path == "/") {
+    result.route = GatewayRoute::root;
+    return result;
+  }
+  constexpr std::string_view kPrefix = "/zavu";
+  if (!path.starts_with(kPrefix) || (path.size() > kPrefix.size() && path[kPrefix.size()] != '/')) {
+    result.route = GatewayRoute::unknown;
+    return result;
+  }
+  result.route = GatewayRoute::bad;
+  std::string_view rest = path.substr(kPrefix.size());
+  if (rest.size() <= 1) {
+    result.reason = "no CID in the path: content is at /zavu/<cid>[/<path>]";
+    return result;
+  }
+  rest.remove_prefix(1);  // the '/' after /zavu
+  result.trailing_slash = rest.ends_with('/');
+  if (result.trailing_slash) rest.remove_suffix(1);
+
+  bool first = true;
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    std::string decoded;
+    if (!gateway_percent_decode(segment, &decoded)) {
+      result.reason = "bad percent-escape in '" + gateway_safe_text(segment, 200) + "'";
+      return result;
+    }
+    if (decoded.find('\0') != std::string::npos) {
+      result.reason = "a NUL byte in '" + gateway_safe_text(segment, 200) + "'";
+      return result;
+    }
+    if (first) {
+      if (decoded.empty()) {
+        result.reason = "no CID in the path: content is at /zavu/<cid>[/<path>]";
+        return result;
+      }
+      result.cid_text = std::move(decoded);
+      first = false;
+    } else {
+      if (decoded.empty()) {
+        result.reason = "an empty name in the path";
+        return result;
+      }
+      if (decoded == "." || decoded == "..") {
+        result.reason = "the name '" + decoded + "' is not allowed in a path";
+        return result;
+      }
+      if (decoded.find('/') != std::string::npos) {
+        result.reason = "the name '" + gateway_safe_text(decoded, 200) + "' holds a '/'";
+        return result;
+      }
+      result.names.push_back(std::move(decoded));
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  result.route = GatewayRoute::content;
+  return result;
+}
+
+GatewayRange gateway_parse_range(std::string_view value, std::uint64_t size) {
+  GatewayRange whole;
+  // RFC 9110 §14.2: ranges-specifier = range-unit "=" range-set; the unit is
+  // case-insensitive (§14.1).
+  const std::size_t eq = value.find('=');
+  if (eq == std::string_view::npos || !iequals(value.substr(0, eq), "bytes")) return whole;
+  const std::string_view set = trim_ows(value.substr(eq + 1));
+  if (set.empty() || set.find(',') != std::string_view::npos) return whole;  // several: whole
+  const std::size_t dash = set.find('-');
+  if (dash == std::string_view::npos) return whole;
+  const std::string_view first_text = set.substr(0, dash);
+  const std::string_view last_text = set.substr(dash + 1);
+
+  GatewayRange range;
+  if (first_text.empty()) {  // suffix-range: the last n bytes
+    std::uint64_t suffix = 0;
+    if (!parse_position(last_text, &suffix)) return whole;
+    if (suffix == 0) {
+      range.kind = GatewayRangeKind::unsatisfiable;
+      return range;
+    }
+    if (size == 0) return whole;
+    range.kind = GatewayRangeKind::partial;
+    range.first = suffix >= size ? 0 : size - suffix;
+    range.last = size - 1;
+    return range;
+  }
+  std::uint64_t first = 0;
+  if (!parse_position(first_text, &first)) return whole;
+  std::uint64_t last = UINT64_MAX;
+  if (!last_text.empty() && !parse_position(last_text, &last)) return whole;
+  if (last < first) return whole;  // an invalid range-spec: the field is ignored
+  if (first >= size) {
+    range.kind = GatewayRangeKind::unsatisfiable;
+    return range;
+  }
+  range.kind = GatewayRangeKind::partial;
+  range.first = first;
+  range.last = std::min(last, size - 1);
+  return range;
+}
+
+bool gateway_etag_list_matches(std::string_view value, std::string_view etag) {
+  value = trim_ows(value);
+  if (value == "*") return true;
+  bool etag_weak = false;
+  std::string_view etag_opaque;
+  if (!parse_entity_tag(etag, &etag_weak, &etag_opaque)) return false;
+  // 1#entity-tag (RFC 9110 §13.1.2): elements separated by commas. etagc
+  // allows a comma inside the quotes, so only commas outside them split.
+  bool matched = false;
+  std::size_t start = 0;
+  bool in_quotes = false;
+  for (std::size_t i = 0; i <= value.size(); ++i) {
+    if (i < value.size() && value[i] == '"') in_quotes = !in_quotes;
+    if (i < value.size() && (value[i] != ',' || in_quotes)) continue;
+    const std::string_view element = trim_ows(value.substr(start, i - start));
+    start = i + 1;
+    if (element.empty()) continue;  // empty list elements are allowed (§5.6.1)
+    bool weak = false;
+    std::string_view opaque;
+    if (!parse_entity_tag(element, &weak, &opaque)) return false;
+    if (opaque == etag_opaque) matched = true;
+  }
+  return !in_quotes && matched;
+}
+
+bool gateway_if_range_matches(std::string_view value, std::string_view etag) {
+  bool weak = false;
+  std::string_view opaque;
+  bool etag_weak = false;
+  std::string_view etag_opaque;
+  if (!parse_entity_tag(trim_ows(value), &weak, &opaque)) return false;
+  if (!parse_entity_tag(etag, &etag_weak, &etag_opaque)) return false;
+  return !weak && !etag_weak && opaque == etag_opaque;
+}
+
+const char* gateway_type_from_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return nullptr;
+  const std::string_view extension = name.substr(dot + 1);
+  for (const TypeByExtension& entry : kTypes) {
+    if (iequals(entry.extension, extension)) return entry.type;
+  }
+  return nullptr;
+}
+
+const char* gateway_type_from_bytes(const unsigned char* bytes, std::size_t sz) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes), sz);
+  if (text.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (text.starts_with("\xff\xd8\xff")) return "image/jpeg";
+  if (text.starts_with("GIF87a") || text.starts_with("GIF89a")) return "image/gif";
+  if (text.starts_with("%PDF-")) return "application/pdf";
+
+  std::string_view body = text;
+  if (body.starts_with("\xef\xbb\xbf")) body.remove_prefix(3);  // a UTF-8 byte order mark
+  body = skip_space(body);
+  static constexpr std::array<std::string_view, 18> kHtmlTags = {
+      "<!DOCTYPE HTML", "<HTML", "<HEAD",  "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT",
+      "<TABLE",         "<A",    "<STYLE", "<TITLE",  "<B",      "<BODY", "<BR",  "<P",
+      "<!--",           "<META"};
+  for (const std::string_view tag : kHtmlTags) {
+    if (starts_with_tag(body, tag)) return "text/html; charset=utf-8";
+  }
+  const bool text_like = looks_like_text(bytes, sz);
+  if (starts_with_tag(body, "<svg") ||
+      (body.starts_with("<?xml") && text.find("<svg") != std::string_view::npos)) {
+    return "image/svg+xml";
+  }
+  if (text_like && (body.starts_with('{') || body.starts_with('['))) return "application/json";
+  if (text_like) return "text/plain; charset=utf-8";
+  return "application/octet-stream";
+}
+
+std::string gateway_html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += "\xef\xbf\xbd";  // U+FFFD
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+std::string gateway_percent_encode(std::string_view text, bool keep_slash) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool unreserved = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || is_digit(c) ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved || (keep_slash && c == '/')) {
+      out += c;
+    } else {
+      out += '%';
+      out += kDigits[u >> 4];
+      out += kDigits[u & 0xf];
+    }
+  }
+  return out;
+}
+
+std::string gateway_safe_text(std::string_view text, std::size_t max_len) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    if (out.size() >= max_len) {
+      out += "...";
+      break;
+    }
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7f || c == '\\') {
+      out += "\\x";
+      out += kDigits[u >> 4];
+      out += kDigits[u & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool gateway_cid_text(const Cid& cid, std::string* out) {
+  if (cid.version != 0 || cid.hash == nullptr || cid.hash_length == 0) return false;
+  std::array<unsigned char, 128> text{};
+  if (cid.hash_length > 64) return false;
+  unsigned char* const into = text.data();
+  std::size_t text_sz = text.size();
+  if (kestro_crypto_encoding_base58_encode(cid.hash, cid.hash_length, &into, &text_sz) != 1) {
+    return false;
+  }
+  out->assign(reinterpret_cast<const char*>(text.data()), text_sz - 1);  // the NUL not kept
+  return true;
+}
+
+std::string gateway_listing_html(std::string_view root_cid, const std::vector<std::string>& names,
+                                 std::string_view dir_cid,
+                                 const std::vector<GatewayListingEntry>& entries) {
+  std::string shown = "/zavu/" + std::string(root_cid);
+  for (const std::string& name : names) shown += "/" + name;
+  shown += "/";
+  const std::string title = gateway_html_escape(shown);
+
+  std::string html;
+  html.reserve(1024 + entries.size() * 256);
+  html +=
+      "<!DOCTYPE html>\n"
+      "<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<title>";
+  html += title;
+  html +=
+      "</title>\n<style>\n"
+      "body{font-family:sans-serif;margin:2em;color:#222}\n"
+      "table{border-collapse:collapse}\n"
+      "td,th{padding:.25em 1em;text-align:left;border-bottom:1px solid #ddd}\n"
+      "td.size{text-align:right;white-space:nowrap}\n"
+      "td.cid{font-family:monospace;font-size:.85em}\n"
+      "</style>\n</head>\n<body>\n<h1>Index of ";
+  html += title;
+  html += "</h1>\n<p class=\"cid\">";
+  html += gateway_html_escape(dir_cid);
+  html += "</p>\n<table>\n<tr><th>Name</th><th>Size</th><th>CID</th></tr>\n";
+  if (!names.empty()) html += "<tr><td><a href=\"../\">..</a></td><td></td><td></td></tr>\n";
+  for (const GatewayListingEntry& entry : entries) {
+    html += "<tr><td><a href=\"./";
+    html += gateway_percent_encode(entry.name, false);
+    html += "\">";
+    html += gateway_html_escape(entry.name);
+    html += "</a></td><td class=\"size\" title=\"";
+    html += std::to_string(entry.size);
+    html += " bytes\">";
+    html += human_size(entry.size);
+    html += "</td><td class=\"cid\"><a href=\"/zavu/";
+    html += gateway_percent_encode(entry.cid_text, false);
+    html += "\">";
+    html += gateway_html_escape(entry.cid_text);
+    html += "</a></td></tr>\n";
+  }
+  html += "</table>\n</body>\n</html>\n";
+  return html;
+}

@@ -1,0 +1,119 @@
+#pragma once
+
+// The gateway's HTTP rules that need no connection: reading the request path,
+// the Range, If-None-Match and If-Range fields, choosing a Content-Type,
+// escaping, and the directory listing's HTML. Pure functions over text, so
+// that each rule is tested alone; private to the gateway library.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zavu/cid/cid.h"
+
+// What a request path asks for.
+enum class GatewayRoute {
+  root,     // "/"
+  content,  // "/zavu/<cid>[/<names>]"
+  bad,      // under /zavu/, but not a CID and path the gateway can read (400)
+  unknown,  // anything else (404)
+};
+
+struct GatewayPath {
+  GatewayRoute route = GatewayRoute::unknown;
+  std::string cid_text;            // the CID segment, decoded
+  std::vector<std::string> names;  // the names after it, decoded
+  bool trailing_slash = false;     // the path ends in "/" (after the CID or a name)
+  std::string reason;              // for GatewayRoute::bad: what is wrong
+};
+
+// gateway_percent_decode decodes the %XX escapes of `text` (two hexadecimal
+// digits of either case) into *out. Returns false, *out unspecified, for a
+// '%' not followed by two hexadecimal digits. Other bytes are kept as they
+// are; '+' stays '+'.
+bool gateway_percent_decode(std::string_view text, std::string* out);
+
+// gateway_parse_path reads a request path (the target without its query).
+// Each segment after "/zavu/" is percent-decoded; a name must not be empty,
+// "." or "..", nor hold '/' or a NUL once decoded. A path that ends in "/"
+// sets trailing_slash. "/zavu" and "/zavu/" are bad (no CID).
+GatewayPath gateway_parse_path(std::string_view path);
+
+// What a Range field asks of a representation of `size` bytes.
+enum class GatewayRangeKind {
+  whole,          // no usable single range: send the whole representation (200)
+  partial,        // send bytes first..last (206)
+  unsatisfiable,  // a valid range that no byte meets (416)
+};
+
+struct GatewayRange {
+  GatewayRangeKind kind = GatewayRangeKind::whole;
+  std::uint64_t first = 0;  // for partial: the first byte sent
+  std::uint64_t last = 0;   // for partial: the last byte sent, inclusive
+};
+
+// gateway_parse_range reads a Range field value for a representation of
+// `size` bytes. One byte range ("bytes=a-b", "bytes=a-", "bytes=-n", the
+// unit in any case) gives partial, with b and n clamped to the size, or
+// unsatisfiable when a >= size or n is 0. Several ranges, another unit and
+// anything that is not valid syntax give whole; so does a satisfiable range
+// of an empty representation, which no Content-Range can describe.
+GatewayRange gateway_parse_range(std::string_view value, std::uint64_t size);
+
+// gateway_etag_list_matches is true when the If-None-Match value `value` is
+// "*" or lists an entity-tag that matches `etag` ("\"...\"", quotes
+// included) by the weak comparison: "W/" prefixes are ignored. A list that is
+// not valid syntax matches nothing.
+bool gateway_etag_list_matches(std::string_view value, std::string_view etag);
+
+// gateway_if_range_matches is true when the If-Range value `value` is an
+// entity-tag that equals `etag` by the strong comparison (neither weak). A
+// date never matches: the gateway sends no Last-Modified.
+bool gateway_if_range_matches(std::string_view value, std::string_view etag);
+
+// gateway_type_from_name returns the Content-Type for the extension of
+// `name` (case-insensitive), or null when the extension is not known.
+const char* gateway_type_from_name(std::string_view name);
+
+// gateway_type_from_bytes returns the Content-Type that the first `sz` bytes
+// of a file show: PNG, JPEG, GIF and PDF by their signatures, HTML by a
+// leading tag, SVG by an <svg> element near the start, JSON by a leading '{'
+// or '[' in text, text when the bytes are UTF-8 without control characters,
+// else application/octet-stream.
+const char* gateway_type_from_bytes(const unsigned char* bytes, std::size_t sz);
+
+// gateway_html_escape returns `text` fit for HTML text and attribute values:
+// & < > " ' as character references, control characters as U+FFFD.
+std::string gateway_html_escape(std::string_view text);
+
+// gateway_percent_encode returns `text` with every byte outside the URL's
+// unreserved characters (letters, digits, - . _ ~) written as %XX, and '/'
+// kept when keep_slash is set.
+std::string gateway_percent_encode(std::string_view text, bool keep_slash);
+
+// gateway_safe_text returns at most max_len bytes of outside text for a plain
+// text error message: control characters and bytes of 0x7f and above as
+// \xNN, the cut marked by "...".
+std::string gateway_safe_text(std::string_view text, std::size_t max_len);
+
+// gateway_cid_text writes the text form of `cid` into *out: Base58 for
+// version 0. Returns false for a CID it cannot write.
+bool gateway_cid_text(const Cid& cid, std::string* out);
+
+// One row of a directory listing.
+struct GatewayListingEntry {
+  std::string name;      // the entry's name, raw bytes
+  std::string cid_text;  // its CID
+  std::uint64_t size;    // its recorded size
+};
+
+// gateway_listing_html returns the HTML page listing `entries` of the
+// directory `dir_cid` reached by `names` below `root_cid`: a title and a
+// heading with the path, a link to the parent when names is not empty, and
+// one row per entry with its name (linked relative to the directory's URL,
+// which ends in '/'), its size and its CID (linked to /zavu/<cid>).
+std::string gateway_listing_html(std::string_view root_cid, const std::vector<std::string>& names,
+                                 std::string_view dir_cid,
+                                 const std::vector<GatewayListingEntry>& entries);

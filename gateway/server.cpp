@@ -1,0 +1,590 @@
+// The gateway's server: libmicrohttpd's connections, the request routing and
+// the responses built from a GatewayContent.
+
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "gateway/http_rules.h"
+#include "zavu/gateway/gateway.h"
+
+struct GatewayServer {
+  GatewayContent content{};
+  std::string root_redirect;
+  std::vector<std::pair<std::string, std::string>> headers;
+  MHD_Daemon* daemon = nullptr;
+  int listen_fd = -1;
+  std::uint16_t port = 0;
+  std::string url;
+  std::atomic<int> open_responses{0};  // streamed responses not yet released
+};
+
+namespace {
+
+constexpr std::size_t kSniffBytes = 512;
+constexpr const char* kAllow = "GET, HEAD, OPTIONS";
+constexpr const char* kPlainText = "text/plain; charset=utf-8";
+constexpr int kListenBacklog = 512;
+
+// The state of one streamed file response: the node it reads and the byte
+// range it sends. Released by the library through release_stream once the
+// response is done with, whether it was sent whole, cut or never sent.
+struct Stream {
+  GatewayServer* server;
+  GatewayNode node;
+  std::uint64_t first;
+  std::uint64_t length;
+};
+
+// The request target is read as it came: the library must not decode
+// percent-escapes, the gateway decodes them strictly itself.
+size_t keep_escapes(void* /*cls*/, MHD_Connection* /*connection*/, char* s) {
+  return std::strlen(s);
+}
+
+void add_common_headers(const GatewayServer* server, MHD_Response* response) {
+  for (const auto& [name, value] : server->headers) {
+    MHD_add_response_header(response, name.c_str(), value.c_str());
+  }
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+}
+
+MHD_Result queue(MHD_Connection* connection, unsigned status, MHD_Response* response) {
+  if (response == nullptr) return MHD_NO;  // out of memory: the library closes the connection
+  const MHD_Result queued = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+MHD_Response* text_response(const GatewayServer* server, const std::string& text) {
+  const std::string body = text + "\n";
+  MHD_Response* response = MHD_create_response_from_buffer(
+      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return nullptr;
+  add_common_headers(server, response);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kPlainText);
+  return response;
+}
+
+MHD_Result send_error(const GatewayServer* server, MHD_Connection* connection, unsigned status,
+                      const std::string& text) {
+  MHD_Response* response = text_response(server, text);
+  if (response != nullptr && status == MHD_HTTP_METHOD_NOT_ALLOWED) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, kAllow);
+  }
+  return queue(connection, status, response);
+}
+
+MHD_Result send_redirect(const GatewayServer* server, MHD_Connection* connection, unsigned status,
+                         const std::string& location) {
+  MHD_Response* response = text_response(server, "moved to " + location);
+  if (response != nullptr)
+    MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, location.c_str());
+  return queue(connection, status, response);
+}
+
+// The request path as it came, for a Location field: already
+// percent-encoded, save bytes that a field value must not hold raw.
+std::string location_of(std::string_view raw_path) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : raw_path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f) {
+      out += '%';
+      out += kDigits[u >> 4];
+      out += kDigits[u & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The status a content failure is answered with.
+unsigned status_of(int result) {
+  switch (result) {
+    case GATEWAY_CONTENT_NO_SUCH_NAME:
+    case GATEWAY_CONTENT_NOT_LOCAL:
+    case GATEWAY_CONTENT_NOT_DIRECTORY:
+      return MHD_HTTP_NOT_FOUND;
+    case GATEWAY_CONTENT_MALFORMED:
+      return MHD_HTTP_BAD_GATEWAY;
+    case GATEWAY_CONTENT_UNSUPPORTED:
+      return MHD_HTTP_NOT_IMPLEMENTED;
+    default:
+      return MHD_HTTP_INTERNAL_SERVER_ERROR;
+  }
+}
+
+std::string reason_of(int result, const OsError& error) {
+  if (error.message[0] != '\0') return error.message;
+  switch (result) {
+    case GATEWAY_CONTENT_NO_SUCH_NAME:
+      return "no such name in the directory";
+    case GATEWAY_CONTENT_NOT_LOCAL:
+      return "a block of this content is not in the local store";
+    case GATEWAY_CONTENT_NOT_DIRECTORY:
+      return "a name follows something that is not a directory";
+    case GATEWAY_CONTENT_MALFORMED:
+      return "the content is malformed";
+    case GATEWAY_CONTENT_UNSUPPORTED:
+      return "the gateway cannot serve this kind of content";
+    default:
+      return "the content could not be read";
+  }
+}
+
+struct HeaderSum {
+  std::size_t bytes = 0;
+};
+
+MHD_Result add_header_size(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
+  auto* sum = static_cast<HeaderSum*>(cls);
+  sum->bytes += std::strlen(key) + (value != nullptr ? std::strlen(value) : 0);
+  return MHD_YES;
+}
+
+std::string_view header_value(MHD_Connection* connection, const char* name) {
+  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  return value != nullptr ? std::string_view(value) : std::string_view();
+}
+
+bool has_header(MHD_Connection* connection, const char* name) {
+  return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name) != nullptr;
+}
+
+// The library asks for the next bytes of a streamed response: `pos` counts
+// from the start of what this response sends.
+ssize_t read_stream(void* cls, std::uint64_t pos, char* buf, size_t max) {
+  auto* stream = static_cast<Stream*>(cls);
+  if (pos >= stream->length) return MHD_CONTENT_READER_END_OF_STREAM;
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(max, stream->length - pos));
+  std::size_t got = 0;
+  const int result = stream->server->content.read(
+      stream->server->content.source, &stream->node, stream->first + pos,
+      reinterpret_cast<unsigned char*>(buf), want, &got, nullptr);
+  // A failure after the status line went out can only cut the response: the
+  // client sees fewer bytes than Content-Length promised.
+  if (result != GATEWAY_CONTENT_OK || got == 0) return MHD_CONTENT_READER_END_WITH_ERROR;
+  return static_cast<ssize_t>(got);
+}
+
+void release_stream(void* cls) {
+  auto* stream = static_cast<Stream*>(cls);
+  GatewayServer* server = stream->server;
+  server->content.release(server->content.source, &stream->node);
+  delete stream;
+  server->open_responses.fetch_sub(1);
+}
+
+// The response to a GET or HEAD of the file `node`, which this call takes
+// over (it is released with the response, or here on failure). `name` is the
+// last name of the path, empty for a bare CID.
+MHD_Result send_file(GatewayServer* server, MHD_Connection* connection, bool is_get,
+                     GatewayNode* node, std::string_view name, const std::string& etag) {
+  const GatewayContent& content = server->content;
+  // RFC 9110 §13.1.2: a GET or HEAD whose If-None-Match matches is answered
+  // with 304, before Range is looked at (§13.2.2).
+  if (has_header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH) &&
+      gateway_etag_list_matches(header_value(connection, MHD_HTTP_HEADER_IF_NONE_MATCH), etag)) {
+    content.release(content.source, node);
+    MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    if (response == nullptr) return MHD_NO;
+    add_common_headers(server, response);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, etag.c_str());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, GATEWAY_CACHE_CONTROL);
+    return queue(connection, MHD_HTTP_NOT_MODIFIED, response);
+  }
+
+  const char* type = gateway_type_from_name(name);
+  if (type == nullptr) {
+    unsigned char head[kSniffBytes];
+    std::size_t head_sz = 0;
+    OsError error{};
+    const int result =
+        content.read(content.source, node, 0, head,
+                     static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, node->size)),
+                     &head_sz, &error);
+    if (result != GATEWAY_CONTENT_OK) {
+      content.release(content.source, node);
+      return send_error(server, connection, status_of(result), reason_of(result, error));
+    }
+    type = gateway_type_from_bytes(head, head_sz);
+  }
+
+  const std::uint64_t size = node->size;
+  GatewayRange range;
+  // RFC 9110 §14.2: range handling is defined for GET only; If-Range that
+  // does not match the current ETag means the whole representation (§13.1.5).
+  if (is_get && has_header(connection, MHD_HTTP_HEADER_RANGE) &&
+      (!has_header(connection, MHD_HTTP_HEADER_IF_RANGE) ||
+       gateway_if_range_matches(header_value(connection, MHD_HTTP_HEADER_IF_RANGE), etag))) {
+    range = gateway_parse_range(header_value(connection, MHD_HTTP_HEADER_RANGE), size);
+  }
+  if (range.kind == GatewayRangeKind::unsatisfiable) {
+    content.release(content.source, node);
+    MHD_Response* response = text_response(
+        server, "range not satisfiable: the file has " + std::to_string(size) + " bytes");
+    if (response == nullptr) return MHD_NO;
+    const std::string unsatisfied = "bytes */" + std::to_string(size);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, unsatisfied.c_str());
+    return queue(connection, MHD_HTTP_RANGE_NOT_SATISFIABLE, response);
+  }
+
+  auto* stream = new (std::nothrow) Stream{server, *node, 0, size};
+  if (stream == nullptr) {
+    content.release(content.source, node);
+    return MHD_NO;
+  }
+  *node = GatewayNode{};  // the stream holds it now
+  unsigned status = MHD_HTTP_OK;
+  if (range.kind == GatewayRangeKind::partial) {
+    stream->first = range.first;
+    stream->length = range.last - range.first + 1;
+    status = MHD_HTTP_PARTIAL_CONTENT;
+  }
+  server->open_responses.fetch_add(1);
+  MHD_Response* response = MHD_create_response_from_callback(stream->length, GATEWAY_CHUNK_SIZE,
+                                                             read_stream, stream, release_stream);
+  if (response == nullptr) {
+    release_stream(stream);
+    return MHD_NO;
+  }
+  add_common_headers(server, response);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, etag.c_str());
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, GATEWAY_CACHE_CONTROL);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
+  if (status == MHD_HTTP_PARTIAL_CONTENT) {
+    const std::string content_range = "bytes " + std::to_string(range.first) + "-" +
+                                      std::to_string(range.last) + "/" + std::to_string(size);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, content_range.c_str());
+  }
+  return queue(connection, status, response);
+}
+
+struct ListingState {
+  std::vector<GatewayListingEntry> entries;
+  bool failed = false;
+};
+
+int collect_entry(void* arg, const GatewayEntry* entry) {
+  auto* state = static_cast<ListingState*>(arg);
+  GatewayListingEntry row;
+  row.name.assign(reinterpret_cast<const char*>(entry->name), entry->name_sz);
+  if (!gateway_cid_text(*entry->cid, &row.cid_text)) {
+    state->failed = true;
+    return 0;
+  }
+  row.size = entry->size;
+  state->entries.push_back(std::move(row));
+  return 1;
+}
+
+// Serves the directory `dir` (released here) reached by `path`: its
+// index.html, else a listing.
+MHD_Result send_directory(GatewayServer* server, MHD_Connection* connection, bool is_get,
+                          const Cid& root, const GatewayPath& path, GatewayNode* dir,
+                          const std::string& dir_cid_text) {
+  const GatewayContent& content = server->content;
+
+  std::vector<const char*> names;
+  for (const std::string& name : path.names) names.push_back(name.c_str());
+  names.push_back("index.html");
+  GatewayNode index{};
+  OsError error{};
+  const int found =
+      content.resolve(content.source, &root, names.data(), names.size(), &index, &error);
+  if (found == GATEWAY_CONTENT_OK && index.kind == GATEWAY_NODE_FILE) {
+    content.release(content.source, dir);
+    std::string etag;
+    if (!gateway_cid_text(index.cid, &etag)) {
+      content.release(content.source, &index);
+      return send_error(server, connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
+                        "cannot write the CID of index.html");
+    }
+    return send_file(server, connection, is_get, &index, "index.html", "\"" + etag + "\"");
+  }
+  if (found == GATEWAY_CONTENT_OK) content.release(content.source, &index);
+  if (found != GATEWAY_CONTENT_OK && found != GATEWAY_CONTENT_NO_SUCH_NAME) {
+    content.release(content.source, dir);
+    return send_error(server, connection, status_of(found), reason_of(found, error));
+  }
+
+  const std::string etag = "\"" + dir_cid_text + "\"";
+  if (has_header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH) &&
+      gateway_etag_list_matches(header_value(connection, MHD_HTTP_HEADER_IF_NONE_MATCH), etag)) {
+    content.release(content.source, dir);
+    MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    if (response == nullptr) return MHD_NO;
+    add_common_headers(server, response);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, etag.c_str());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, GATEWAY_CACHE_CONTROL);
+    return queue(connection, MHD_HTTP_NOT_MODIFIED, response);
+  }
+
+  ListingState listing;
+  OsError list_error{};
+  const int listed = content.list(content.source, dir, collect_entry, &listing, &list_error);
+  content.release(content.source, dir);
+  if (listed != GATEWAY_CONTENT_OK || listing.failed) {
+    const int result = listed != GATEWAY_CONTENT_OK ? listed : GATEWAY_CONTENT_FAILED;
+    return send_error(server, connection, status_of(result), reason_of(result, list_error));
+  }
+  const std::string html =
+      gateway_listing_html(path.cid_text, path.names, dir_cid_text, listing.entries);
+  MHD_Response* response = MHD_create_response_from_buffer(
+      html.size(), const_cast<char*>(html.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  add_common_headers(server, response);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, etag.c_str());
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, GATEWAY_CACHE_CONTROL);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
+  return queue(connection, MHD_HTTP_OK, response);
+}
+
+MHD_Result serve_content(GatewayServer* server, MHD_Connection* connection, bool is_get,
+                         std::string_view raw_path, const GatewayPath& path) {
+  const GatewayContent& content = server->content;
+  Cid root{};
+  if (cid_decode_from_string(reinterpret_cast<const unsigned char*>(path.cid_text.data()),
+                             path.cid_text.size(), &root) != 1) {
+    return send_error(server, connection, MHD_HTTP_BAD_REQUEST,
+                      "'" + gateway_safe_text(path.cid_text, 200) + "' is not a CID");
+  }
+  std::vector<const char*> names;
+  for (const std::string& name : path.names) names.push_back(name.c_str());
+  GatewayNode node{};
+  OsError error{};
+  const int result =
+      content.resolve(content.source, &root, names.data(), names.size(), &node, &error);
+  if (result != GATEWAY_CONTENT_OK) {
+    cid_free(&root);
+    return send_error(server, connection, status_of(result), reason_of(result, error));
+  }
+  std::string cid_text;
+  if (!gateway_cid_text(node.cid, &cid_text)) {
+    content.release(content.source, &node);
+    cid_free(&root);
+    return send_error(server, connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
+                      "cannot write the CID of what the path names");
+  }
+
+  MHD_Result queued = MHD_NO;
+  if (node.kind == GATEWAY_NODE_DIRECTORY) {
+    if (!path.trailing_slash) {
+      // RFC 9110 §15.4.2: 301, the new URI in Location. Relative links in
+      // the listing and in index.html resolve against the URL with the slash.
+      content.release(content.source, &node);
+      queued = send_redirect(server, connection, MHD_HTTP_MOVED_PERMANENTLY,
+                             location_of(raw_path) + "/");
+    } else {
+      queued = send_directory(server, connection, is_get, root, path, &node, cid_text);
+    }
+  } else if (path.trailing_slash) {
+    content.release(content.source, &node);
+    queued = send_error(server, connection, MHD_HTTP_NOT_FOUND,
+                        "not a directory: the path names a file, but ends in '/'");
+  } else {
+    const std::string_view name = path.names.empty() ? std::string_view() : path.names.back();
+    queued = send_file(server, connection, is_get, &node, name, "\"" + cid_text + "\"");
+  }
+  cid_free(&root);
+  return queued;
+}
+
+// Marks a request whose header section was seen: the library calls the
+// handler once for that, then for each piece of a body, then once more.
+char g_headers_seen;
+
+MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                      const char* /*version*/, const char* /*upload_data*/,
+                      size_t* upload_data_size, void** con_cls) {
+  auto* server = static_cast<GatewayServer*>(cls);
+  const bool first_call = *con_cls == nullptr;
+  *con_cls = &g_headers_seen;
+  const std::string_view raw_path(url);
+  if (raw_path.size() > GATEWAY_MAX_TARGET_LEN) {
+    return send_error(
+        server, connection, MHD_HTTP_URI_TOO_LONG,
+        "the request path is longer than " + std::to_string(GATEWAY_MAX_TARGET_LEN) + " bytes");
+  }
+  HeaderSum headers;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, add_header_size, &headers);
+  if (headers.bytes > GATEWAY_MAX_HEADER_BYTES) {
+    return send_error(
+        server, connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
+        "the header fields hold more than " + std::to_string(GATEWAY_MAX_HEADER_BYTES) + " bytes");
+  }
+
+  const std::string_view verb(method);
+  const bool is_get = verb == MHD_HTTP_METHOD_GET;
+  if (verb == MHD_HTTP_METHOD_OPTIONS) {
+    // RFC 9110 §9.3.7: the methods this resource allows, in Allow.
+    MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    if (response == nullptr) return MHD_NO;
+    add_common_headers(server, response);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, kAllow);
+    return queue(connection, MHD_HTTP_NO_CONTENT, response);
+  }
+  if (!is_get && verb != MHD_HTTP_METHOD_HEAD) {
+    return send_error(server, connection, MHD_HTTP_METHOD_NOT_ALLOWED,
+                      "method " + gateway_safe_text(verb, 64) +
+                          " is not allowed: the gateway is read-only (GET, HEAD, OPTIONS)");
+  }
+
+  // Answer once the request is complete: a response queued while the
+  // library still reads the request makes it close the connection, which
+  // keep-alive must not pay for. A body sent with GET or HEAD is read and
+  // dropped.
+  if (first_call) return MHD_YES;
+  if (*upload_data_size != 0) {
+    *upload_data_size = 0;
+    return MHD_YES;
+  }
+
+  const GatewayPath path = gateway_parse_path(raw_path);
+  switch (path.route) {
+    case GatewayRoute::root:
+      if (!server->root_redirect.empty()) {
+        return send_redirect(server, connection, MHD_HTTP_FOUND, server->root_redirect);
+      }
+      return send_error(server, connection, MHD_HTTP_NOT_FOUND,
+                        "nothing here: content is at /zavu/<cid>[/<path>]");
+    case GatewayRoute::unknown:
+      return send_error(server, connection, MHD_HTTP_NOT_FOUND,
+                        "not found: content is at /zavu/<cid>[/<path>]");
+    case GatewayRoute::bad:
+      return send_error(server, connection, MHD_HTTP_BAD_REQUEST, path.reason);
+    case GatewayRoute::content:
+      break;
+  }
+  return serve_content(server, connection, is_get, raw_path, path);
+}
+
+int open_listen_socket(const GatewayListenAddress& address, std::uint16_t* port,
+                       OsError* opt_error) {
+  const int fd = socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    os_error_set_errno(opt_error, errno, "cannot make a socket for the gateway");
+    return -1;
+  }
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // An ip6 address means IPv6 only: the gateway listens only where the
+  // config says.
+  if (address.family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address.socket), address.socket_len) != 0) {
+    const int saved = errno;
+    close(fd);
+    os_error_set_errno(opt_error, saved, "cannot listen on %s port %u", address.host,
+                       static_cast<unsigned>(address.port));
+    return -1;
+  }
+  if (listen(fd, kListenBacklog) != 0) {
+    const int saved = errno;
+    close(fd);
+    os_error_set_errno(opt_error, saved, "cannot listen on %s port %u", address.host,
+                       static_cast<unsigned>(address.port));
+    return -1;
+  }
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
+    const int saved = errno;
+    close(fd);
+    os_error_set_errno(opt_error, saved, "cannot read the gateway's port");
+    return -1;
+  }
+  *port = ntohs(address.family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                           : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return fd;
+}
+
+}  // namespace
+
+int gateway_start(const GatewayOptions* options, const GatewayContent* content,
+                  GatewayServer** server, OsError* opt_error) {
+  *server = nullptr;
+  GatewayListenAddress address{};
+  if (gateway_listen_address_parse(options->listen_address, &address, opt_error) != 1) return 0;
+
+  auto* made = new (std::nothrow) GatewayServer;
+  if (made == nullptr) {
+    os_error_set(opt_error, ENOMEM, "out of memory");
+    return 0;
+  }
+  made->content = *content;
+  if (options->opt_root_redirect != nullptr) made->root_redirect = options->opt_root_redirect;
+  if (options->opt_headers != nullptr) {
+    for (int i = 0; i < options->opt_headers->num_elements; ++i) {
+      const HTTPHeader* header = options->opt_headers->headers[i];
+      if (header == nullptr || header->header == nullptr || header->value == nullptr) continue;
+      made->headers.emplace_back(header->header, header->value);
+    }
+  }
+
+  made->listen_fd = open_listen_socket(address, &made->port, opt_error);
+  if (made->listen_fd < 0) {
+    delete made;
+    return 0;
+  }
+  made->url = "http://" + std::string(address.host) + ":" + std::to_string(made->port);
+
+  const unsigned threads = options->thread_cnt != 0 ? options->thread_cnt : GATEWAY_DEFAULT_THREADS;
+  const unsigned limit =
+      options->connection_limit != 0 ? options->connection_limit : GATEWAY_DEFAULT_CONNECTIONS;
+  const unsigned timeout =
+      options->idle_timeout_s != 0 ? options->idle_timeout_s : GATEWAY_DEFAULT_IDLE_TIMEOUT_S;
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
+  if (address.family == AF_INET6) flags |= MHD_USE_IPv6;
+  made->daemon =
+      MHD_start_daemon(flags, 0, nullptr, nullptr, on_request, made, MHD_OPTION_LISTEN_SOCKET,
+                       made->listen_fd, MHD_OPTION_THREAD_POOL_SIZE, threads,
+                       MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_CONNECTION_TIMEOUT, timeout,
+                       MHD_OPTION_CONNECTION_MEMORY_LIMIT, GATEWAY_CONNECTION_BUFFER,
+                       MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes, nullptr, MHD_OPTION_END);
+  if (made->daemon == nullptr) {
+    close(made->listen_fd);
+    delete made;
+    os_error_set(opt_error, 0, "the HTTP library could not start the gateway on %s", address.host);
+    return 0;
+  }
+  *server = made;
+  return 1;
+}
+
+const char* gateway_url(const GatewayServer* server) { return server->url.c_str(); }
+
+std::uint16_t gateway_port(const GatewayServer* server) { return server->port; }
+
+void gateway_stop(GatewayServer* server, unsigned grace_ms) {
+  if (server == nullptr) return;
+  if (server->daemon != nullptr) {
+    MHD_quiesce_daemon(server->daemon);  // no new connections from here on
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
+    while (server->open_responses.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    MHD_stop_daemon(server->daemon);  // closes what is still open
+  }
+  if (server->listen_fd >= 0) close(server->listen_fd);
+  delete server;
+}

@@ -1,0 +1,98 @@
+#pragma once
+
+// The content a gateway serves, seen through four operations: resolve a CID
+// and a path of names to a file or a directory, read a file's bytes from an
+// offset, list a directory's entries, release what resolve made. The daemon
+// fills a GatewayContent with the file graph's reader over the block store;
+// the gateway's tests fill one with content held in memory. The gateway
+// itself never sees the store.
+//
+// Result convention: every operation but `release` returns
+// GATEWAY_CONTENT_OK (1) on success or one of the negative
+// GATEWAY_CONTENT_ codes below, and on failure fills *opt_error (may be null)
+// with a one-line reason naming the CID or name at fault; the gateway puts
+// that reason into the error response's text.
+//
+// Ownership: a GatewayNode is the caller's record (the gateway's, on its
+// stack or in its request state); `resolve` fills it and may attach state of
+// its own in `state` and `cid`, and `release` frees exactly that. Entries
+// handed to a visitor are borrowed for the length of the call.
+//
+// Threads: the gateway calls these operations from several threads at once,
+// each time with a different node; a source must allow that. One node is
+// used by one thread at a time.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zavu/cid/cid.h"
+#include "zavu/os/error.h"
+
+// Results of the content operations.
+inline constexpr int GATEWAY_CONTENT_OK = 1;
+// A name on the path is not an entry of its directory (404).
+inline constexpr int GATEWAY_CONTENT_NO_SUCH_NAME = -1;
+// A block on the way is not in the local store (404, "not in the local store").
+inline constexpr int GATEWAY_CONTENT_NOT_LOCAL = -2;
+// A name follows something that is not a directory (404).
+inline constexpr int GATEWAY_CONTENT_NOT_DIRECTORY = -3;
+// A block does not decode as the file graph requires (502: the content, not
+// the request, is at fault).
+inline constexpr int GATEWAY_CONTENT_MALFORMED = -4;
+// The path names something the gateway cannot serve, such as a symbolic link
+// or a sharded directory (501).
+inline constexpr int GATEWAY_CONTENT_UNSUPPORTED = -5;
+// The store failed, or memory ran out (500).
+inline constexpr int GATEWAY_CONTENT_FAILED = -6;
+
+enum GatewayNodeKind {
+  GATEWAY_NODE_FILE = 1,
+  GATEWAY_NODE_DIRECTORY = 2,
+};
+
+// What a CID and path name.
+struct GatewayNode {
+  GatewayNodeKind kind;
+  Cid cid;             // the CID of this node, hash owned by the node until `release`
+  std::uint64_t size;  // a file's length in bytes; for a directory, the size the source reports
+  void* state;         // the source's own, for `read` and `list`; freed by `release`
+};
+
+// One entry of a directory, borrowed for the visitor's call.
+struct GatewayEntry {
+  const unsigned char* name;  // name_sz bytes, not terminated; any bytes the directory holds
+  std::size_t name_sz;
+  const Cid* cid;      // the entry's CID
+  std::uint64_t size;  // the size the directory records for the entry (bytes of all its blocks)
+};
+
+// A visitor of directory entries: returns 1 to go on, 0 to stop the listing
+// (the list operation then returns GATEWAY_CONTENT_FAILED).
+using GatewayEntryVisitor = int (*)(void* arg, const GatewayEntry* entry);
+
+struct GatewayContent {
+  void* source;  // handed to every operation
+
+  // resolve finds what `root` and the name_cnt names at `names` (each
+  // NUL-terminated, none empty, none holding '/') lead to: the root itself
+  // when name_cnt is 0, else each name looked up in the directory the
+  // previous step reached. Fills *node on success; after a failure *node
+  // holds nothing to release.
+  int (*resolve)(void* source, const Cid* root, const char* const* names, std::size_t name_cnt,
+                 GatewayNode* node, OsError* opt_error);
+
+  // read writes exactly min(buf_sz, node->size - offset) bytes of the file
+  // `node`, starting at byte `offset`, to `buf` and that count to *read_sz
+  // (0 when offset >= size). After a failure the buffer's content and
+  // *read_sz are unspecified.
+  int (*read)(void* source, GatewayNode* node, std::uint64_t offset, unsigned char* buf,
+              std::size_t buf_sz, std::size_t* read_sz, OsError* opt_error);
+
+  // list calls `visit` with `arg` once per entry of the directory `node`, in
+  // the directory's order.
+  int (*list)(void* source, GatewayNode* node, GatewayEntryVisitor visit, void* arg,
+              OsError* opt_error);
+
+  // release frees what resolve attached to *node; safe on a zeroed node.
+  void (*release)(void* source, GatewayNode* node);
+};

@@ -1,0 +1,114 @@
+#pragma once
+
+// The HTTP gateway: serves the files and directories of a GatewayContent
+// (zavu/gateway/content.h) to any HTTP client, read-only, at
+//   /zavu/<cid>           a file's bytes, or a directory
+//   /zavu/<cid>/<path>    a name, or a path of names, below a directory
+// A directory answers with its index.html when it holds one, else with an
+// HTML listing of its entries; a directory URL without its trailing slash is
+// redirected (301) to the one with it. Files carry ETag "<cid>" (304 for a
+// matching If-None-Match), immutable Cache-Control, Content-Type from the
+// name's extension or from the first bytes, and one byte range on request
+// (206, or 416 when the range cannot be met). GET, HEAD and OPTIONS are
+// served; every other method gets 405. Errors are plain text with the
+// reason.
+//
+// HTTP itself is the library's (libmicrohttpd): its threads, a fixed pool,
+// each serve many connections through epoll; a response streams from the
+// content in chunks of GATEWAY_CHUNK_SIZE, so memory stays bounded whatever
+// the sizes served, and a slow client holds only its own connection.
+//
+// Limits, each answered by the status named:
+//   - a request target (path and query) longer than GATEWAY_MAX_TARGET_LEN
+//     bytes: 414;
+//   - header fields of more than GATEWAY_MAX_HEADER_BYTES bytes in all
+//     (names and values): 431;
+//   - a request line and header section that together exceed the
+//     connection's buffer of GATEWAY_CONNECTION_BUFFER bytes are refused by
+//     the HTTP library itself (414 while still in the request line, else
+//     431) before the gateway sees them;
+//   - a connection idle for GATEWAY_DEFAULT_IDLE_TIMEOUT_S seconds (options
+//     may change it) is closed, so that a client that stops reading or
+//     sending holds nothing for long; at most GATEWAY_DEFAULT_CONNECTIONS
+//     connections at once (more are refused at accept).
+//
+// Result convention: 1 on success and 0 on failure, with the reason in
+// *opt_error (may be null). The server record is opaque: gateway_start
+// allocates it and gateway_stop releases it. Nothing is printed.
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zavu/gateway/content.h"
+#include "zavu/os/error.h"
+#include "zavu/repo/config/gateway.h"
+
+// The request target's limit in bytes, without the method and version.
+inline constexpr std::size_t GATEWAY_MAX_TARGET_LEN = 8192;
+// The header fields' limit: the sum of every field's name and value length.
+inline constexpr std::size_t GATEWAY_MAX_HEADER_BYTES = 16384;
+// Each connection's buffer for its request line and header section.
+inline constexpr std::size_t GATEWAY_CONNECTION_BUFFER = 65536;
+// Bytes read from the content per step of a streamed response.
+inline constexpr std::size_t GATEWAY_CHUNK_SIZE = 262144;
+// Defaults for the options left 0.
+inline constexpr unsigned GATEWAY_DEFAULT_THREADS = 4;
+inline constexpr unsigned GATEWAY_DEFAULT_CONNECTIONS = 1024;
+inline constexpr unsigned GATEWAY_DEFAULT_IDLE_TIMEOUT_S = 30;
+// How long gateway_stop lets open responses finish before it cuts them.
+inline constexpr unsigned GATEWAY_STOP_GRACE_MS = 2000;
+// The Cache-Control of every file and directory: content under a CID never changes.
+inline constexpr const char* GATEWAY_CACHE_CONTROL = "public, max-age=29030400, immutable";
+
+// Where the gateway listens, read from an address text.
+struct GatewayListenAddress {
+  int family;                      // AF_INET or AF_INET6
+  struct sockaddr_storage socket;  // the address and port, as bind wants them
+  socklen_t socket_len;            // bytes of `socket` that bind reads
+  std::uint16_t port;              // 0: any free port
+  char host[64];                   // the address for a URL: "127.0.0.1", "[::1]"
+};
+
+// gateway_listen_address_parse reads `text` of the forms "/ip4/A/tcp/P" and
+// "/ip6/A/tcp/P" (A an IPv4 dotted quad or an IPv6 address without a zone,
+// P a decimal port from 0 to 65535, 0 meaning any free port) into *address.
+// Returns 1; 0 for any other form (another protocol, a name instead of an
+// address, a missing or extra part, a port out of range), with the reason in
+// *opt_error and *address unspecified.
+[[nodiscard]] int gateway_listen_address_parse(const char* text, GatewayListenAddress* address,
+                                               OsError* opt_error);
+
+struct GatewayOptions {
+  const char* listen_address;      // an address text for gateway_listen_address_parse
+  const char* opt_root_redirect;   // where "/" redirects to; null or "" answers "/" with 404
+  const HTTPHeaders* opt_headers;  // sent with every response, in order
+  unsigned thread_cnt;             // 0: GATEWAY_DEFAULT_THREADS
+  unsigned connection_limit;       // 0: GATEWAY_DEFAULT_CONNECTIONS
+  unsigned idle_timeout_s;         // 0: GATEWAY_DEFAULT_IDLE_TIMEOUT_S
+};
+
+struct GatewayServer;
+
+// gateway_start listens on options->listen_address and serves `content`
+// until gateway_stop. The options and the headers are copied; `content` is
+// borrowed and must outlive the server. Returns 1 with a new server in
+// *server; 0 with *server null and the reason in *opt_error (the address
+// text refused, the socket not bound, the library not started).
+[[nodiscard]] int gateway_start(const GatewayOptions* options, const GatewayContent* content,
+                                GatewayServer** server, OsError* opt_error);
+
+// gateway_url returns the server's base URL, "http://HOST:PORT" with the
+// port actually bound (so the chosen one when the address asked for port 0).
+// The text belongs to the server.
+const char* gateway_url(const GatewayServer* server);
+
+// gateway_port returns the port the server is bound to.
+std::uint16_t gateway_port(const GatewayServer* server);
+
+// gateway_stop stops accepting connections at once, lets responses that are
+// being sent go on for up to grace_ms milliseconds, then closes every
+// connection, waits for the library's threads and releases the server. Safe
+// with a null server.
+void gateway_stop(GatewayServer* server, unsigned grace_ms);

@@ -1,0 +1,195 @@
+#include "gateway_fake_content.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <stdexcept>
+
+#include "kestro/crypto/encoding/base58.h"
+#include "kestro/crypto/hashing/sha256.h"
+
+struct FakeContentAccess {
+  static const FakeContent::Node* find(const FakeContent* self, const Cid* cid) {
+    if (cid == nullptr || cid->hash == nullptr) return nullptr;
+    const std::string key(reinterpret_cast<const char*>(cid->hash), cid->hash_length);
+    const auto found = self->nodes_.find(key);
+    return found == self->nodes_.end() ? nullptr : found->second.get();
+  }
+  static const FakeContent::Node* find(const FakeContent* self, const std::string& multihash) {
+    const auto found = self->nodes_.find(multihash);
+    return found == self->nodes_.end() ? nullptr : found->second.get();
+  }
+};
+
+namespace {
+
+using Node = FakeContent::Node;
+
+const FakeContent* self_of(void* source) { return static_cast<const FakeContent*>(source); }
+
+int not_local(const Node& node, OsError* opt_error) {
+  os_error_set(opt_error, 0, "block %s is not in the local store", node.cid_text.c_str());
+  return GATEWAY_CONTENT_NOT_LOCAL;
+}
+
+int fake_resolve(void* source, const Cid* root, const char* const* names, std::size_t name_cnt,
+                 GatewayNode* out, OsError* opt_error) {
+  const FakeContent* self = self_of(source);
+  const Node* node = FakeContentAccess::find(self, root);
+  if (node == nullptr) {
+    os_error_set(opt_error, 0, "block is not in the local store");
+    return GATEWAY_CONTENT_NOT_LOCAL;
+  }
+  if (node->missing) return not_local(*node, opt_error);
+  for (std::size_t i = 0; i < name_cnt; ++i) {
+    if (node->kind != GATEWAY_NODE_DIRECTORY) {
+      os_error_set(opt_error, 0, "%s is a file: it has no entry '%s'", node->cid_text.c_str(),
+                   names[i]);
+      return GATEWAY_CONTENT_NOT_DIRECTORY;
+    }
+    const auto entry =
+        std::find_if(node->entries.begin(), node->entries.end(),
+                     [&](const auto& candidate) { return candidate.first == names[i]; });
+    if (entry == node->entries.end()) {
+      os_error_set(opt_error, 0, "no entry '%s' in directory %s", names[i], node->cid_text.c_str());
+      return GATEWAY_CONTENT_NO_SUCH_NAME;
+    }
+    node = FakeContentAccess::find(self, entry->second);
+    if (node->missing) return not_local(*node, opt_error);
+  }
+  *out = GatewayNode{};
+  if (cid_new(0, reinterpret_cast<const unsigned char*>(node->multihash.data()),
+              node->multihash.size(), CID_PROTOBUF, &out->cid) != 1) {
+    os_error_set(opt_error, 0, "out of memory");
+    return GATEWAY_CONTENT_FAILED;
+  }
+  out->kind = node->kind;
+  out->size = node->size;
+  out->state = const_cast<Node*>(node);
+  return GATEWAY_CONTENT_OK;
+}
+
+int fake_read(void* /*source*/, GatewayNode* node, std::uint64_t offset, unsigned char* buf,
+              std::size_t buf_sz, std::size_t* read_sz, OsError* opt_error) {
+  const auto* file = static_cast<const Node*>(node->state);
+  if (offset >= file->size) {
+    *read_sz = 0;
+    return GATEWAY_CONTENT_OK;
+  }
+  const auto sz = static_cast<std::size_t>(std::min<std::uint64_t>(buf_sz, file->size - offset));
+  if (offset + sz > file->fail_after) {
+    os_error_set(opt_error, 0, "block of %s is not in the local store", file->cid_text.c_str());
+    return GATEWAY_CONTENT_NOT_LOCAL;
+  }
+  if (file->generated) {
+    std::uint64_t value = offset % 251;
+    for (std::size_t i = 0; i < sz; ++i) {
+      buf[i] = static_cast<unsigned char>(value);
+      value = value == 250 ? 0 : value + 1;
+    }
+  } else {
+    std::memcpy(buf, file->bytes.data() + offset, sz);
+  }
+  *read_sz = sz;
+  return GATEWAY_CONTENT_OK;
+}
+
+int fake_list(void* source, GatewayNode* node, GatewayEntryVisitor visit, void* arg,
+              OsError* opt_error) {
+  const FakeContent* self = self_of(source);
+  const auto* dir = static_cast<const Node*>(node->state);
+  for (const auto& [name, multihash] : dir->entries) {
+    const Node* child = FakeContentAccess::find(self, multihash);
+    Cid cid{};
+    cid.version = 0;
+    cid.codec = CID_PROTOBUF;
+    cid.hash = reinterpret_cast<unsigned char*>(const_cast<char*>(child->multihash.data()));
+    cid.hash_length = child->multihash.size();
+    const GatewayEntry entry{reinterpret_cast<const unsigned char*>(name.data()), name.size(), &cid,
+                             child->size};
+    if (visit(arg, &entry) != 1) {
+      os_error_set(opt_error, 0, "listing stopped");
+      return GATEWAY_CONTENT_FAILED;
+    }
+  }
+  return GATEWAY_CONTENT_OK;
+}
+
+void fake_release(void* /*source*/, GatewayNode* node) {
+  cid_free(&node->cid);
+  node->state = nullptr;
+}
+
+}  // namespace
+
+FakeContent::FakeContent() {
+  interface_.source = this;
+  interface_.resolve = fake_resolve;
+  interface_.read = fake_read;
+  interface_.list = fake_list;
+  interface_.release = fake_release;
+}
+
+std::pair<std::string, std::string> FakeContent::new_cid() {
+  const std::string seed = "fake node " + std::to_string(serial_++);
+  std::array<unsigned char, 34> multihash{0x12, 0x20};
+  kestro_crypto_hashing_sha256(reinterpret_cast<const unsigned char*>(seed.data()), seed.size(),
+                               multihash.data() + 2);
+  std::array<unsigned char, 64> text{};
+  unsigned char* const into = text.data();
+  std::size_t text_sz = text.size();
+  if (kestro_crypto_encoding_base58_encode(multihash.data(), multihash.size(), &into, &text_sz) !=
+      1) {
+    throw std::runtime_error("base58 encoding failed");
+  }
+  return {std::string(multihash.begin(), multihash.end()),
+          std::string(reinterpret_cast<const char*>(text.data()), text_sz - 1)};
+}
+
+FakeContent::Node& FakeContent::add(Node node) {
+  auto [multihash, text] = new_cid();
+  node.multihash = multihash;
+  node.cid_text = text;
+  by_text_[text] = multihash;
+  auto& stored = nodes_[multihash];
+  stored = std::make_unique<Node>(std::move(node));
+  return *stored;
+}
+
+std::string FakeContent::add_file(std::string bytes) {
+  Node node;
+  node.size = bytes.size();
+  node.bytes = std::move(bytes);
+  return add(std::move(node)).cid_text;
+}
+
+std::string FakeContent::add_pattern_file(std::uint64_t size) {
+  Node node;
+  node.size = size;
+  node.generated = true;
+  return add(std::move(node)).cid_text;
+}
+
+std::string FakeContent::add_directory(
+    const std::vector<std::pair<std::string, std::string>>& entries) {
+  Node node;
+  node.kind = GATEWAY_NODE_DIRECTORY;
+  for (const auto& [name, cid] : entries) {
+    const std::string& multihash = by_text_.at(cid);
+    node.entries.emplace_back(name, multihash);
+    node.size += nodes_.at(multihash)->size;
+  }
+  return add(std::move(node)).cid_text;
+}
+
+void FakeContent::drop(const std::string& cid) { nodes_.at(by_text_.at(cid))->missing = true; }
+
+void FakeContent::fail_reads_after(const std::string& cid, std::uint64_t offset) {
+  nodes_.at(by_text_.at(cid))->fail_after = offset;
+}
+
+std::string FakeContent::pattern(std::uint64_t offset, std::size_t sz) {
+  std::string out(sz, '\0');
+  for (std::size_t i = 0; i < sz; ++i) out[i] = static_cast<char>((offset + i) % 251);
+  return out;
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+// Content held in memory behind the gateway's content interface, for the
+// gateway's tests and its load benchmark: files, directories, files of a
+// generated pattern that take no memory, and nodes marked as missing from the
+// store. CIDs are version 0 texts of SHA-256 digests of a serial number, so
+// they parse like any CID but name nothing real.
+//
+// Building (add_*, drop, fail_reads_after) is for one thread before the
+// gateway starts; serving (through `content()`) is then safe from many.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zavu/gateway/content.h"
+
+class FakeContent {
+ public:
+  FakeContent();
+
+  // add_file stores `bytes` as a file and returns its CID text.
+  std::string add_file(std::string bytes);
+
+  // add_pattern_file makes a file of `size` bytes whose byte i is i % 251,
+  // generated when read, and returns its CID text.
+  std::string add_pattern_file(std::uint64_t size);
+
+  // add_directory makes a directory of (name, CID text) entries, kept in the
+  // order given, and returns its CID text. Every CID must have been made by
+  // this source.
+  std::string add_directory(const std::vector<std::pair<std::string, std::string>>& entries);
+
+  // drop marks the node `cid` as not in the local store.
+  void drop(const std::string& cid);
+
+  // fail_reads_after makes every read of the file `cid` that reaches past
+  // byte `offset` fail.
+  void fail_reads_after(const std::string& cid, std::uint64_t offset);
+
+  // The interface the gateway uses; its `source` is this object.
+  const GatewayContent& content() const { return interface_; }
+
+  // The bytes of a pattern file from `offset`, for comparing what was served.
+  static std::string pattern(std::uint64_t offset, std::size_t sz);
+
+  struct Node {
+    GatewayNodeKind kind = GATEWAY_NODE_FILE;
+    std::string multihash;  // the CID's 34 bytes
+    std::string cid_text;
+    std::string bytes;
+    bool generated = false;  // bytes come from pattern()
+    std::uint64_t size = 0;
+    std::vector<std::pair<std::string, std::string>> entries;  // name, child multihash
+    bool missing = false;
+    std::uint64_t fail_after = UINT64_MAX;
+  };
+
+ private:
+  std::pair<std::string, std::string> new_cid();  // multihash, text
+  Node& add(Node node);
+
+  std::map<std::string, std::unique_ptr<Node>> nodes_;  // by multihash
+  std::map<std::string, std::string> by_text_;          // CID text -> multihash
+  std::uint64_t serial_ = 0;
+  GatewayContent interface_{};
+
+  friend struct FakeContentAccess;
+};

@@ -1,0 +1,971 @@
+// The gateway over content held in memory: its HTTP rules one by one, then
+// the server through a socket, as an HTTP client sees it. Sections of RFC
+// 9110 (HTTP semantics) and RFC 9111 (caching) are named where a behaviour
+// comes from them.
+
+#include "zavu/gateway/gateway.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/http_rules.h"
+#include "gateway_fake_content.h"
+#include "http_client.h"
+#include "zavu/repo/config/gateway.h"
+
+namespace {
+
+// ----- The rules without a connection -----
+
+TEST(GatewayRulesTest, PercentDecoding) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::string decoded;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"plain", true, "plain", "no escapes"},
+      {"a%20b", true, "a b", "a space"},
+      {"%2f%2F", true, "//", "either case of hex digits"},
+      {"%00", true, std::string(1, '\0'), "a NUL decodes (the path rules refuse it)"},
+      {"a+b", true, "a+b", "'+' is not a space in a path"},
+      {"%e2%9c%93", true, "\xe2\x9c\x93", "UTF-8 bytes"},
+      {"%", false, "", "a lone '%'"},
+      {"%2", false, "", "one digit, then the end"},
+      {"%zz", false, "", "no hexadecimal digits"},
+      {"%2g", false, "", "a second digit that is not hexadecimal"},
+      {"abc%", false, "", "a '%' at the end"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(gateway_percent_decode(c.text, &out), c.ok) << c.why;
+    if (c.ok) {
+      EXPECT_EQ(out, c.decoded) << c.why;
+    }
+  }
+}
+
+TEST(GatewayRulesTest, RequestPaths) {
+  struct Case {
+    const char* path;
+    GatewayRoute route;
+    const char* cid;
+    std::vector<std::string> names;
+    bool slash;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"/", GatewayRoute::root, "", {}, false, "the root"},
+      {"/zavu/Qm1", GatewayRoute::content, "Qm1", {}, false, "a bare CID"},
+      {"/zavu/Qm1/", GatewayRoute::content, "Qm1", {}, true, "a CID with its slash"},
+      {"/zavu/Qm1/a/b.txt", GatewayRoute::content, "Qm1", {"a", "b.txt"}, false, "a path"},
+      {"/zavu/Qm1/a%20b/", GatewayRoute::content, "Qm1", {"a b"}, true, "an escaped name"},
+      {"/zavu/Qm1/%C3%BC", GatewayRoute::content, "Qm1", {"\xc3\xbc"}, false, "UTF-8"},
+      {"/zavu", GatewayRoute::bad, "", {}, false, "no CID"},
+      {"/zavu/", GatewayRoute::bad, "", {}, false, "no CID after the slash"},
+      {"/zavu//a", GatewayRoute::bad, "", {}, false, "an empty CID"},
+      {"/zavu/Qm1//a", GatewayRoute::bad, "", {}, false, "an empty name"},
+      {"/zavu/Qm1/./a", GatewayRoute::bad, "", {}, false, "a '.' name"},
+      {"/zavu/Qm1/..", GatewayRoute::bad, "", {}, false, "a '..' name"},
+      {"/zavu/Qm1/%2e%2e", GatewayRoute::bad, "", {}, false, "an escaped '..'"},
+      {"/zavu/Qm1/a%2fb", GatewayRoute::bad, "", {}, false, "an escaped '/' inside a name"},
+      {"/zavu/Qm1/a%00b", GatewayRoute::bad, "", {}, false, "a NUL inside a name"},
+      {"/zavu/Qm1/a%zz", GatewayRoute::bad, "", {}, false, "a bad escape"},
+      {"/zavu/Qm%1", GatewayRoute::bad, "", {}, false, "a bad escape in the CID"},
+      {"/zavux/Qm1", GatewayRoute::unknown, "", {}, false, "another prefix"},
+      {"/favicon.ico", GatewayRoute::unknown, "", {}, false, "not the gateway's"},
+  };
+  for (const Case& c : cases) {
+    const GatewayPath path = gateway_parse_path(c.path);
+    EXPECT_EQ(path.route, c.route) << c.why;
+    if (c.route == GatewayRoute::bad) {
+      EXPECT_FALSE(path.reason.empty()) << c.why;
+    }
+    if (c.route != GatewayRoute::content) continue;
+    EXPECT_EQ(path.cid_text, c.cid) << c.why;
+    EXPECT_EQ(path.names, c.names) << c.why;
+    EXPECT_EQ(path.trailing_slash, c.slash) << c.why;
+  }
+}
+
+TEST(GatewayRulesTest, ByteRanges) {
+  using K = GatewayRangeKind;
+  struct Case {
+    const char* value;
+    std::uint64_t size;
+    K kind;
+    std::uint64_t first, last;
+    const char* why;
+  };
+  // The first four are the examples of RFC 9110 §14.1.2 for a 10000-byte
+  // representation.
+  const Case cases[] = {
+      {"bytes=0-499", 10000, K::partial, 0, 499, "§14.1.2: the first 500 bytes"},
+      {"bytes=500-999", 10000, K::partial, 500, 999, "§14.1.2: the second 500 bytes"},
+      {"bytes=-500", 10000, K::partial, 9500, 9999, "§14.1.2: the final 500 bytes"},
+      {"bytes=9500-", 10000, K::partial, 9500, 9999, "§14.1.2: from 9500 to the end"},
+      {"bytes=0-0", 10000, K::partial, 0, 0, "the first byte"},
+      {"Bytes=0-0", 10000, K::partial, 0, 0, "§14.1: the unit is case-insensitive"},
+      {"bytes=9000-20000", 10000, K::partial, 9000, 9999, "§14.1.2: last-pos clamped"},
+      {"bytes=-20000", 10000, K::partial, 0, 9999, "§14.1.2: a suffix longer than the file"},
+      {"bytes=0-99999999999999999999999", 10000, K::partial, 0, 9999, "a huge last-pos"},
+      {"bytes=10000-", 10000, K::unsatisfiable, 0, 0, "§14.1.1: first-pos at the length"},
+      {"bytes=99999999999999999999999-", 10000, K::unsatisfiable, 0, 0, "a huge first-pos"},
+      {"bytes=-0", 10000, K::unsatisfiable, 0, 0, "§14.1.1: a zero suffix-length"},
+      {"bytes=0-", 0, K::unsatisfiable, 0, 0, "§14.1.1: nothing in an empty file"},
+      {"bytes=-5", 0, K::whole, 0, 0, "a satisfiable suffix of an empty file: no Content-Range"},
+      {"bytes=0-1,5-6", 10000, K::whole, 0, 0, "§14.2: several ranges may get the whole"},
+      {"bytes=5-2", 10000, K::whole, 0, 0, "§14.1.1: last < first makes the field invalid"},
+      {"items=0-5", 10000, K::whole, 0, 0, "§14.2: an unknown unit is ignored"},
+      {"bytes=abc", 10000, K::whole, 0, 0, "not a range"},
+      {"bytes=", 10000, K::whole, 0, 0, "an empty set"},
+      {"bytes=-", 10000, K::whole, 0, 0, "neither position"},
+      {"bytes=1-2-3", 10000, K::whole, 0, 0, "a second dash"},
+      {"bytes=+1-2", 10000, K::whole, 0, 0, "a sign"},
+      {"bytes", 10000, K::whole, 0, 0, "no '='"},
+  };
+  for (const Case& c : cases) {
+    const GatewayRange range = gateway_parse_range(c.value, c.size);
+    EXPECT_EQ(range.kind, c.kind) << c.value << ": " << c.why;
+    if (c.kind != K::partial) continue;
+    EXPECT_EQ(range.first, c.first) << c.value << ": " << c.why;
+    EXPECT_EQ(range.last, c.last) << c.value << ": " << c.why;
+  }
+}
+
+TEST(GatewayRulesTest, EntityTags) {
+  struct Case {
+    const char* if_none_match;
+    bool matches;
+    const char* why;
+  };
+  const char* etag = "\"QmTag\"";
+  // RFC 9110 §13.1.2: If-None-Match uses the weak comparison of §8.8.3.2,
+  // under which W/"1" and "1" match.
+  const Case cases[] = {
+      {"\"QmTag\"", true, "the same tag"},
+      {"W/\"QmTag\"", true, "§8.8.3.2: weak comparison ignores W/"},
+      {"*", true, "§13.1.2: '*' matches any current representation"},
+      {" \"a\" , \"QmTag\" ", true, "in a list with white space"},
+      {"\"a\",,\"QmTag\"", true, "§5.6.1: empty list elements are allowed"},
+      {"\"a,b\", \"QmTag\"", true, "a comma inside a tag does not split it"},
+      {"\"QmOther\"", false, "another tag"},
+      {"\"qmtag\"", false, "tags compare case-sensitively"},
+      {"QmTag", false, "not quoted: not an entity-tag"},
+      {"\"QmTag", false, "unterminated"},
+      {"\"QmTag\" junk", false, "trailing junk makes the list invalid"},
+      {"", false, "empty"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(gateway_etag_list_matches(c.if_none_match, etag), c.matches) << c.why;
+  }
+  // §13.1.5: If-Range uses the strong comparison.
+  EXPECT_TRUE(gateway_if_range_matches("\"QmTag\"", etag));
+  EXPECT_FALSE(gateway_if_range_matches("W/\"QmTag\"", etag));
+  EXPECT_FALSE(gateway_if_range_matches("Tue, 15 Nov 1994 08:12:31 GMT", etag));
+}
+
+TEST(GatewayRulesTest, ContentTypes) {
+  EXPECT_STREQ(gateway_type_from_name("index.html"), "text/html; charset=utf-8");
+  EXPECT_STREQ(gateway_type_from_name("PHOTO.JPG"), "image/jpeg");
+  EXPECT_STREQ(gateway_type_from_name("a.tar.gz"), "application/gzip");
+  EXPECT_STREQ(gateway_type_from_name("logo.svg"), "image/svg+xml");
+  EXPECT_EQ(gateway_type_from_name("README"), nullptr);
+  EXPECT_EQ(gateway_type_from_name(".bashrc"), nullptr);
+  EXPECT_EQ(gateway_type_from_name("file."), nullptr);
+  EXPECT_EQ(gateway_type_from_name("a.unknownext"), nullptr);
+
+  struct Case {
+    std::string bytes;
+    const char* type;
+    const char* why;
+  };
+  const Case cases[] = {
+      {std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "image/png", "PNG signature"},
+      {"\xff\xd8\xff\xe0\x00\x10JFIF", "image/jpeg", "JPEG start of image"},
+      {"GIF89a\x01\x00", "image/gif", "GIF89a"},
+      {"GIF87a", "image/gif", "GIF87a"},
+      {"%PDF-1.7\n", "application/pdf", "PDF header"},
+      {"  <!doctype html><html>", "text/html; charset=utf-8", "doctype after spaces"},
+      {"<HTML>", "text/html; charset=utf-8", "a tag in capitals"},
+      {"\xef\xbb\xbf<p>hi", "text/html; charset=utf-8", "after a byte order mark"},
+      {"<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "image/svg+xml", "an svg element"},
+      {"<?xml version=\"1.0\"?>\n<svg/>", "image/svg+xml", "svg after an XML declaration"},
+      {"{\"a\": 1}", "application/json", "a JSON object"},
+      {"\n[1, 2]", "application/json", "a JSON array"},
+      {"hello, world\n", "text/plain; charset=utf-8", "ASCII text"},
+      {"gr\xc3\xbc\xc3\x9f", "text/plain; charset=utf-8", "UTF-8 text"},
+      {"cut \xe2\x9c", "text/plain; charset=utf-8", "a character cut by the window"},
+      {"", "text/plain; charset=utf-8", "empty"},
+      {"<pre", "text/plain; charset=utf-8", "<p without a tag end is not HTML"},
+      {std::string("a\0b", 3), "application/octet-stream", "a NUL"},
+      {"\xc0\xaf", "application/octet-stream", "an overlong UTF-8 form"},
+      {"\xed\xa0\x80", "application/octet-stream", "a UTF-16 surrogate in UTF-8"},
+      {"\x7f"
+       "ELF",
+       "application/octet-stream", "a control character"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(gateway_type_from_bytes(reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                                         c.bytes.size()),
+                 c.type)
+        << c.why;
+  }
+}
+
+TEST(GatewayRulesTest, ListingEscapesNamesAndEncodesLinks) {
+  const std::vector<GatewayListingEntry> entries = {
+      {"<script>alert(1)</script>", "QmA", 5},
+      {"a\"b'c&d", "QmB", 2048},
+      {"50% off?#.txt", "QmC", 0},
+      {"javascript:alert(1)", "QmD", 1},
+  };
+  const std::string html = gateway_listing_html("QmRoot", {"sub dir"}, "QmDir", entries);
+  EXPECT_EQ(html.find("<script>"), std::string::npos);
+  EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(html.find("href=\"./%3Cscript%3Ealert%281%29%3C%2Fscript%3E\""), std::string::npos);
+  EXPECT_NE(html.find("a&quot;b&#39;c&amp;d"), std::string::npos);
+  EXPECT_NE(html.find("href=\"./50%25%20off%3F%23.txt\""), std::string::npos);
+  // A relative link that starts with "./" cannot become a scheme.
+  EXPECT_NE(html.find("href=\"./javascript%3Aalert%281%29\""), std::string::npos);
+  EXPECT_NE(html.find("href=\"/zavu/QmA\""), std::string::npos);
+  EXPECT_NE(html.find("href=\"../\""), std::string::npos);
+  EXPECT_NE(html.find("Index of /zavu/QmRoot/sub dir/"), std::string::npos);
+  EXPECT_NE(html.find("2.0 KiB"), std::string::npos);
+  // The root of a listing has no parent link.
+  EXPECT_EQ(gateway_listing_html("QmRoot", {}, "QmRoot", entries).find("href=\"../\""),
+            std::string::npos);
+}
+
+TEST(GatewayListenAddressTest, Forms) {
+  struct Accepted {
+    const char* text;
+    int family;
+    std::uint16_t port;
+    const char* host;
+  };
+  const Accepted accepted[] = {
+      {"/ip4/127.0.0.1/tcp/8080", AF_INET, 8080, "127.0.0.1"},
+      {"/ip4/0.0.0.0/tcp/0", AF_INET, 0, "0.0.0.0"},
+      {"/ip6/::1/tcp/65535", AF_INET6, 65535, "[::1]"},
+      {"/ip6/::/tcp/1", AF_INET6, 1, "[::]"},
+  };
+  for (const Accepted& a : accepted) {
+    GatewayListenAddress address{};
+    OsError error{};
+    ASSERT_EQ(gateway_listen_address_parse(a.text, &address, &error), 1)
+        << a.text << ": " << error.message;
+    EXPECT_EQ(address.family, a.family) << a.text;
+    EXPECT_EQ(address.port, a.port) << a.text;
+    EXPECT_STREQ(address.host, a.host) << a.text;
+  }
+
+  struct Refused {
+    const char* text;
+    const char* reason;  // a part of the message
+  };
+  const Refused refused[] = {
+      {"", "no gateway address"},
+      {"127.0.0.1:8080", "does not begin with '/'"},
+      {"/dns4/localhost/tcp/8080", "'dns4' is not supported"},
+      {"/unix/tmp/socket", "'unix' is not supported"},
+      {"/ip4/127.0.0.1/udp/8080", "followed by /tcp/<port>"},
+      {"/ip4/127.0.0.1", "followed by /tcp/<port>"},
+      {"/ip4/127.0.0.1/tcp/8080/http", "nothing may follow"},
+      {"/ip4/127.0.0.1/tcp/65536", "from 0 to 65535"},
+      {"/ip4/127.0.0.1/tcp/-1", "from 0 to 65535"},
+      {"/ip4/127.0.0.1/tcp/", "from 0 to 65535"},
+      {"/ip4/127.0.0.1/tcp/80a", "from 0 to 65535"},
+      {"/ip4/localhost/tcp/80", "not an IPv4 address"},
+      {"/ip4/::1/tcp/80", "not an IPv4 address"},
+      {"/ip4/256.0.0.1/tcp/80", "not an IPv4 address"},
+      {"/ip6/127.0.0.1/tcp/80", "not an IPv6 address"},
+      {"/ip6/fe80::1%eth0/tcp/80", "not an IPv6 address"},
+  };
+  for (const Refused& r : refused) {
+    GatewayListenAddress address{};
+    OsError error{};
+    EXPECT_EQ(gateway_listen_address_parse(r.text, &address, &error), 0) << r.text;
+    EXPECT_NE(std::string(error.message).find(r.reason), std::string::npos)
+        << r.text << ": " << error.message;
+  }
+}
+
+// ----- The server -----
+
+constexpr std::uint64_t kBigSize = 3 * 1024 * 1024 + 7;
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "pixels";
+
+// The headers a node's config gives the gateway, as repo_config_init sets
+// them, plus one of our own.
+struct ConfigHeaders {
+  HTTPHeaders headers{};
+  ConfigHeaders() {
+    const char* names[] = {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+                           "X-Test-Header"};
+    const char* values[] = {"*", "GET", "configured"};
+    EXPECT_EQ(repo_config_gateway_http_header_init(&headers, names, values, 3), 1);
+  }
+  ~ConfigHeaders() { repo_config_gateway_http_header_free(&headers); }
+};
+
+class GatewayServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    content_ = new FakeContent;
+    FakeContent& c = *content_;
+    ids_.hello = c.add_file("hello, gateway\n");
+    ids_.empty = c.add_file("");
+    ids_.png = c.add_file(kPng);
+    ids_.big = c.add_pattern_file(kBigSize);
+    ids_.failing = c.add_pattern_file(2 * GATEWAY_CHUNK_SIZE);
+    c.fail_reads_after(ids_.failing, GATEWAY_CHUNK_SIZE + 10);
+    ids_.missing_file = c.add_file("gone");
+    c.drop(ids_.missing_file);
+    const std::string index = c.add_file("<!doctype html><title>site</title>");
+    ids_.site = c.add_directory({{"index.html", index}, {"hello.txt", ids_.hello}});
+    ids_.sub = c.add_directory({{"big.bin", ids_.big}});
+    ids_.dir = c.add_directory({{"hello.txt", ids_.hello},
+                                {"image", ids_.png},
+                                {"page.html", c.add_file("<p>page</p>")},
+                                {"a <b> & \"c\".txt", ids_.hello},
+                                {"50% done", ids_.empty},
+                                {"sub", ids_.sub},
+                                {"site", ids_.site},
+                                {"gone.txt", ids_.missing_file},
+                                {"failing.bin", ids_.failing}});
+    ids_.missing_dir = c.add_directory({{"x", ids_.hello}});
+    c.drop(ids_.missing_dir);
+
+    headers_ = new ConfigHeaders;
+    GatewayOptions options{};
+    options.listen_address = "/ip4/127.0.0.1/tcp/0";
+    options.opt_headers = &headers_->headers;
+    OsError error{};
+    ASSERT_EQ(gateway_start(&options, &c.content(), &server_, &error), 1) << error.message;
+    port_ = gateway_port(server_);
+  }
+
+  static void TearDownTestSuite() {
+    gateway_stop(server_, GATEWAY_STOP_GRACE_MS);
+    server_ = nullptr;
+    delete headers_;
+    delete content_;
+  }
+
+  static HttpResponse get(const std::string& target, const std::vector<std::string>& headers = {},
+                          const std::string& method = "GET") {
+    std::optional<HttpResponse> response = http_request(port_, method, target, headers);
+    EXPECT_TRUE(response.has_value()) << method << " " << target << ": no response";
+    return response.value_or(HttpResponse{});
+  }
+
+  static std::string zavu(const std::string& cid, const std::string& rest = "") {
+    return "/zavu/" + cid + rest;
+  }
+
+  // Every response carries nosniff and the configured headers.
+  static void expect_common_headers(const HttpResponse& response, const std::string& what) {
+    EXPECT_EQ(response.header("X-Content-Type-Options").value_or(""), "nosniff") << what;
+    EXPECT_EQ(response.header("Access-Control-Allow-Origin").value_or(""), "*") << what;
+    EXPECT_EQ(response.header("Access-Control-Allow-Methods").value_or(""), "GET") << what;
+    EXPECT_EQ(response.header("X-Test-Header").value_or(""), "configured") << what;
+  }
+
+  struct Ids {
+    std::string hello, empty, png, big, failing, missing_file, site, sub, dir, missing_dir;
+  };
+  static inline FakeContent* content_ = nullptr;
+  static inline ConfigHeaders* headers_ = nullptr;
+  static inline GatewayServer* server_ = nullptr;
+  static inline std::uint16_t port_ = 0;
+  static inline Ids ids_;
+};
+
+TEST_F(GatewayServerTest, FileWithItsHeaders) {
+  const HttpResponse response = get(zavu(ids_.hello));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "hello, gateway\n");
+  EXPECT_EQ(response.header("Content-Length").value_or(""), "15");
+  EXPECT_EQ(response.header("ETag").value_or(""), "\"" + ids_.hello + "\"");
+  // RFC 9111 §5.2.2.1 max-age, and the immutable extension: a CID's bytes
+  // never change.
+  EXPECT_EQ(response.header("Cache-Control").value_or(""), "public, max-age=29030400, immutable");
+  EXPECT_EQ(response.header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+  EXPECT_EQ(response.header("Accept-Ranges").value_or(""), "bytes");
+  expect_common_headers(response, "file");
+}
+
+TEST_F(GatewayServerTest, ContentTypeByNameThenByBytes) {
+  struct Case {
+    std::string target;
+    const char* type;
+    const char* why;
+  };
+  const Case cases[] = {
+      {zavu(ids_.dir, "/page.html"), "text/html; charset=utf-8", "by the extension"},
+      {zavu(ids_.dir, "/image"), "image/png", "no extension: sniffed"},
+      {zavu(ids_.png), "image/png", "a bare CID: sniffed"},
+      {zavu(ids_.big), "application/octet-stream", "binary bytes"},
+      {zavu(ids_.empty), "text/plain; charset=utf-8", "empty"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(get(c.target).header("Content-Type").value_or(""), c.type) << c.why;
+  }
+}
+
+TEST_F(GatewayServerTest, HeadHasTheHeadersOfGetAndNoBody) {
+  // RFC 9110 §9.3.2: HEAD is GET without the content; the header fields are
+  // the same, Content-Length included.
+  for (const std::string& target :
+       {zavu(ids_.hello), zavu(ids_.big), zavu(ids_.dir, "/"), zavu(ids_.site, "/")}) {
+    const HttpResponse got = get(target);
+    HttpConnection connection(port_);
+    ASSERT_TRUE(connection.send("HEAD " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::optional<HttpResponse> head = connection.read_response(true);
+    ASSERT_TRUE(head.has_value()) << target;
+    EXPECT_EQ(head->status, got.status) << target;
+    for (const char* name : {"Content-Length", "Content-Type", "ETag", "Cache-Control"}) {
+      EXPECT_EQ(head->header(name), got.header(name)) << target << " " << name;
+    }
+    EXPECT_EQ(head->header("Content-Length").value_or(""), std::to_string(got.body.size()));
+    // No body follows: the next response on the same connection comes
+    // straight after the header section.
+    ASSERT_TRUE(connection.send("GET " + zavu(ids_.hello) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::optional<HttpResponse> next = connection.read_response();
+    ASSERT_TRUE(next.has_value()) << target;
+    EXPECT_EQ(next->status, 200) << target;
+    EXPECT_EQ(next->body, "hello, gateway\n") << target;
+  }
+}
+
+TEST_F(GatewayServerTest, LargeFileStreamsWhole) {
+  const HttpResponse response = get(zavu(ids_.big));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.header("Content-Length").value_or(""), std::to_string(kBigSize));
+  ASSERT_EQ(response.body.size(), kBigSize);
+  EXPECT_TRUE(response.body == FakeContent::pattern(0, kBigSize));
+}
+
+TEST_F(GatewayServerTest, DirectoryListing) {
+  const HttpResponse response = get(zavu(ids_.dir, "/"));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.header("Content-Type").value_or(""), "text/html; charset=utf-8");
+  EXPECT_EQ(response.header("ETag").value_or(""), "\"" + ids_.dir + "\"");
+  EXPECT_EQ(response.header("Cache-Control").value_or(""), GATEWAY_CACHE_CONTROL);
+  expect_common_headers(response, "listing");
+  const std::string& html = response.body;
+  EXPECT_NE(html.find("a &lt;b&gt; &amp; &quot;c&quot;.txt"), std::string::npos);
+  EXPECT_EQ(html.find("<b>"), std::string::npos);
+  EXPECT_NE(html.find("href=\"/zavu/" + ids_.hello + "\""), std::string::npos);
+  EXPECT_NE(html.find(std::to_string(kBigSize) + " bytes"), std::string::npos);
+
+  // Every name's link, taken from the page and resolved against the
+  // directory's URL, reaches the entry.
+  const std::vector<std::pair<std::string, int>> links = {
+      {"./hello.txt", 200},    {"./a%20%3Cb%3E%20%26%20%22c%22.txt", 200},
+      {"./50%25%20done", 200}, {"./sub", 301},
+      {"./image", 200},        {"./gone.txt", 404},
+  };
+  for (const auto& [href, status] : links) {
+    ASSERT_NE(html.find("href=\"" + href + "\""), std::string::npos) << href;
+    const HttpResponse followed = get(zavu(ids_.dir, "/") + href.substr(2));
+    EXPECT_EQ(followed.status, status) << href;
+  }
+  EXPECT_EQ(get(zavu(ids_.dir, "/a%20%3Cb%3E%20%26%20%22c%22.txt")).body, "hello, gateway\n");
+}
+
+TEST_F(GatewayServerTest, DirectoryRedirectsToItsSlash) {
+  // RFC 9110 §15.4.2: 301 with the target in Location.
+  struct Case {
+    std::string target;
+    std::string location;
+  };
+  const Case cases[] = {
+      {zavu(ids_.dir), zavu(ids_.dir, "/")},
+      {zavu(ids_.dir, "/sub"), zavu(ids_.dir, "/sub/")},
+      {zavu(ids_.dir, "/site"), zavu(ids_.dir, "/site/")},
+      {zavu(ids_.dir, "/s%75b"), zavu(ids_.dir, "/s%75b/")},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse response = get(c.target);
+    EXPECT_EQ(response.status, 301) << c.target;
+    EXPECT_EQ(response.header("Location").value_or(""), c.location) << c.target;
+    expect_common_headers(response, c.target);
+    EXPECT_EQ(get(c.location).status, 200) << c.location;
+  }
+}
+
+TEST_F(GatewayServerTest, IndexHtmlServedForItsDirectory) {
+  const HttpResponse response = get(zavu(ids_.dir, "/site/"));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "<!doctype html><title>site</title>");
+  EXPECT_EQ(response.header("Content-Type").value_or(""), "text/html; charset=utf-8");
+  // The ETag is the CID of the bytes served: index.html's.
+  const HttpResponse index = get(zavu(ids_.dir, "/site/index.html"));
+  EXPECT_EQ(response.header("ETag"), index.header("ETag"));
+  EXPECT_NE(response.header("ETag").value_or(""), "\"" + ids_.site + "\"");
+}
+
+TEST_F(GatewayServerTest, NotModifiedForAMatchingTag) {
+  // RFC 9110 §13.1.2 and §15.4.5: 304, no content, with the ETag and
+  // Cache-Control a 200 would have carried.
+  struct Case {
+    std::string target;
+    std::string etag;
+  };
+  const Case cases[] = {
+      {zavu(ids_.hello), "\"" + ids_.hello + "\""},
+      {zavu(ids_.dir, "/"), "\"" + ids_.dir + "\""},
+      {zavu(ids_.big), "\"" + ids_.big + "\""},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& value :
+         {c.etag, "W/" + c.etag, "\"other\", " + c.etag, std::string("*")}) {
+      const HttpResponse response = get(c.target, {"If-None-Match: " + value});
+      EXPECT_EQ(response.status, 304) << c.target << " " << value;
+      EXPECT_TRUE(response.body.empty());
+      EXPECT_EQ(response.header("ETag").value_or(""), c.etag);
+      EXPECT_EQ(response.header("Cache-Control").value_or(""), GATEWAY_CACHE_CONTROL);
+    }
+    EXPECT_EQ(get(c.target, {"If-None-Match: \"other\""}).status, 200) << c.target;
+  }
+  // §13.2.2: If-None-Match is evaluated before Range.
+  EXPECT_EQ(
+      get(zavu(ids_.hello), {"If-None-Match: \"" + ids_.hello + "\"", "Range: bytes=0-1"}).status,
+      304);
+}
+
+TEST_F(GatewayServerTest, ByteRanges) {
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+    std::string content_range;
+    std::uint64_t first, length;
+    const char* why;
+  };
+  const std::string size = std::to_string(kBigSize);
+  const std::string etag = "\"" + ids_.big + "\"";
+  const Case cases[] = {
+      {{"Range: bytes=0-99"}, 206, "bytes 0-99/" + size, 0, 100, "§14.1.2 first bytes"},
+      {{"Range: bytes=1000000-1999999"},
+       206,
+       "bytes 1000000-1999999/" + size,
+       1000000,
+       1000000,
+       "a range across chunks"},
+      {{"Range: bytes=-10"},
+       206,
+       "bytes " + std::to_string(kBigSize - 10) + "-" + std::to_string(kBigSize - 1) + "/" + size,
+       kBigSize - 10,
+       10,
+       "§14.1.2 suffix"},
+      {{"Range: bytes=3145000-"},
+       206,
+       "bytes 3145000-" + std::to_string(kBigSize - 1) + "/" + size,
+       3145000,
+       kBigSize - 3145000,
+       "§14.1.2 open-ended"},
+      {{"Range: bytes=" + size + "-"},
+       416,
+       "bytes */" + size,
+       0,
+       0,
+       "§15.5.17: 416 with the current length"},
+      {{"Range: bytes=0-1,4-5"}, 200, "", 0, kBigSize, "§14.2: several ranges, whole answer"},
+      {{"Range: bytes=9-2"}, 200, "", 0, kBigSize, "§14.1.1: an invalid range is ignored"},
+      {{"Range: bytes=0-9", "If-Range: " + etag},
+       206,
+       "bytes 0-9/" + size,
+       0,
+       10,
+       "§13.1.5: If-Range matches"},
+      {{"Range: bytes=0-9", "If-Range: \"stale\""},
+       200,
+       "",
+       0,
+       kBigSize,
+       "§13.1.5: If-Range does not match: the whole"},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse response = get(zavu(ids_.big), c.headers);
+    EXPECT_EQ(response.status, c.status) << c.why;
+    EXPECT_EQ(response.header("Content-Range").value_or(""), c.content_range) << c.why;
+    if (c.status == 416) {
+      EXPECT_EQ(response.header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+      continue;
+    }
+    EXPECT_EQ(response.header("Content-Length").value_or(""), std::to_string(c.length)) << c.why;
+    ASSERT_EQ(response.body.size(), c.length) << c.why;
+    EXPECT_TRUE(response.body == FakeContent::pattern(c.first, c.length)) << c.why;
+  }
+  // RFC 9110 §14.2: Range is defined for GET only; HEAD answers the whole.
+  HttpConnection connection(port_);
+  ASSERT_TRUE(connection.send("HEAD " + zavu(ids_.big) +
+                              " HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9\r\n\r\n"));
+  const std::optional<HttpResponse> head = connection.read_response(true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length").value_or(""), size);
+  // An empty file has no byte to range over (§14.1.1).
+  EXPECT_EQ(get(zavu(ids_.empty), {"Range: bytes=0-"}).status, 416);
+}
+
+TEST_F(GatewayServerTest, ErrorsArePlainTextWithTheReason) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string reason;  // a part of the body
+    const char* why;
+  };
+  const Case cases[] = {
+      {"/zavu/notacid", 400, "'notacid' is not a CID", "a bad CID"},
+      {"/zavu/" + ids_.hello.substr(0, 45), 400, "is not a CID", "a CID one character short"},
+      {"/zavu/", 400, "no CID in the path", "no CID"},
+      {zavu(ids_.dir, "/a%zzb"), 400, "bad percent-escape", "a bad percent-escape"},
+      {zavu(ids_.dir, "/a%00b"), 400, "a NUL byte", "an escaped NUL"},
+      {zavu(ids_.dir, "/..%2f..%2fetc"), 400, "holds a '/'", "an escaped slash"},
+      {zavu(ids_.dir, "/../" + ids_.hello), 400, "'..' is not allowed", "a dot-dot"},
+      {zavu(ids_.dir, "/nothing.txt"), 404, "no entry 'nothing.txt' in directory " + ids_.dir,
+       "a name not in the directory"},
+      {zavu(ids_.dir, "/gone.txt"), 404,
+       "block " + ids_.missing_file + " is not in the local store",
+       "a file whose block is missing"},
+      {zavu(ids_.missing_dir, "/"), 404, "not in the local store", "a missing root"},
+      {zavu("QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG"), 404, "not in the local store",
+       "a CID the store never had"},
+      {zavu(ids_.hello, "/inside"), 404, "is a file", "a name under a file"},
+      {zavu(ids_.hello, "/"), 404, "not a directory", "a file with a trailing slash"},
+      {"/", 404, "content is at /zavu/<cid>", "the root without RootRedirect"},
+      {"/favicon.ico", 404, "content is at /zavu/<cid>", "another path"},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse response = get(c.target);
+    EXPECT_EQ(response.status, c.status) << c.why;
+    EXPECT_EQ(response.header("Content-Type").value_or(""), "text/plain; charset=utf-8") << c.why;
+    EXPECT_NE(response.body.find(c.reason), std::string::npos) << c.why << ": " << response.body;
+    EXPECT_FALSE(response.header("ETag").has_value()) << c.why;
+    expect_common_headers(response, c.why);
+  }
+}
+
+TEST_F(GatewayServerTest, OnlyReadingMethods) {
+  // RFC 9110 §15.5.6: 405 carries Allow; §9.3.7: OPTIONS answers with it.
+  for (const char* method : {"POST", "PUT", "DELETE", "PATCH", "TRACE", "CONNECT", "BREW"}) {
+    const HttpResponse response = get(zavu(ids_.hello), {}, method);
+    EXPECT_EQ(response.status, 405) << method;
+    EXPECT_EQ(response.header("Allow").value_or(""), "GET, HEAD, OPTIONS") << method;
+    EXPECT_NE(response.body.find("read-only"), std::string::npos) << method;
+  }
+  // A write with content is refused too, and the connection survives or
+  // closes cleanly.
+  HttpConnection connection(port_);
+  ASSERT_TRUE(connection.send("POST /zavu/" + ids_.hello +
+                              " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde"));
+  const std::optional<HttpResponse> post = connection.read_response();
+  ASSERT_TRUE(post.has_value());
+  EXPECT_EQ(post->status, 405);
+
+  const HttpResponse options = get(zavu(ids_.hello), {}, "OPTIONS");
+  EXPECT_EQ(options.status, 204);
+  EXPECT_EQ(options.header("Allow").value_or(""), "GET, HEAD, OPTIONS");
+  expect_common_headers(options, "OPTIONS");
+}
+
+TEST_F(GatewayServerTest, SizeLimitsOfTheRequest) {
+  const std::string long_name(GATEWAY_MAX_TARGET_LEN, 'a');
+  const HttpResponse long_path = get(zavu(ids_.dir, "/" + long_name));
+  EXPECT_EQ(long_path.status, 414);
+  EXPECT_NE(long_path.body.find("longer than 8192 bytes"), std::string::npos);
+  // Just under the limit the path is read (and the name is not there).
+  const std::string fits(GATEWAY_MAX_TARGET_LEN - zavu(ids_.dir, "/").size(), 'a');
+  EXPECT_EQ(get(zavu(ids_.dir, "/" + fits)).status, 404);
+
+  const std::string field(GATEWAY_MAX_HEADER_BYTES, 'v');
+  const HttpResponse big_header = get(zavu(ids_.hello), {"X-Big: " + field});
+  EXPECT_EQ(big_header.status, 431);
+  EXPECT_NE(big_header.body.find("more than 16384 bytes"), std::string::npos);
+  EXPECT_EQ(get(zavu(ids_.hello), {"X-Big: " + field.substr(0, 8000)}).status, 200);
+
+  // Beyond the connection's buffer the HTTP library refuses by itself.
+  const std::string huge(GATEWAY_CONNECTION_BUFFER, 'a');
+  EXPECT_EQ(get(zavu(ids_.dir, "/" + huge)).status, 414);
+  std::vector<std::string> many;
+  for (int i = 0; i < 80; ++i)
+    many.push_back("X-Field-" + std::to_string(i) + ": " + field.substr(0, 1000));
+  EXPECT_EQ(get(zavu(ids_.hello), many).status, 431);
+}
+
+TEST_F(GatewayServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+  HttpConnection connection(port_);
+  for (int i = 0; i < 50; ++i) {
+    const std::string target = (i % 3 == 0) ? zavu(ids_.dir, "/") : zavu(ids_.hello);
+    ASSERT_TRUE(connection.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::optional<HttpResponse> response = connection.read_response();
+    ASSERT_TRUE(response.has_value()) << i;
+    EXPECT_EQ(response->status, 200) << i;
+  }
+  // Pipelined: three requests written at once, three answers in order.
+  std::string three;
+  for (int i = 0; i < 3; ++i) three += "GET " + zavu(ids_.hello) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(connection.send(three));
+  for (int i = 0; i < 3; ++i) {
+    const std::optional<HttpResponse> response = connection.read_response();
+    ASSERT_TRUE(response.has_value()) << i;
+    EXPECT_EQ(response->body, "hello, gateway\n");
+  }
+}
+
+TEST_F(GatewayServerTest, AReadFailureCutsTheResponse) {
+  // The status line has gone out when the read fails: the connection is cut
+  // short of Content-Length, and the gateway goes on serving.
+  const HttpResponse response = get(zavu(ids_.failing));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.header("Content-Length").value_or(""), std::to_string(2 * GATEWAY_CHUNK_SIZE));
+  EXPECT_LT(response.body.size(), 2 * GATEWAY_CHUNK_SIZE);
+  EXPECT_EQ(get(zavu(ids_.hello)).status, 200);
+}
+
+TEST_F(GatewayServerTest, ListensOnlyOnItsAddress) {
+  // Bound to 127.0.0.1: another loopback address of this host is not served.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in other{};
+  other.sin_family = AF_INET;
+  other.sin_port = htons(port_);
+  inet_pton(AF_INET, "127.0.0.2", &other.sin_addr);
+  EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
+  close(fd);
+}
+
+// Requests no client should send, each on its own connection.
+std::vector<std::string> malformed_requests(const std::string& good_target) {
+  std::mt19937 random(20240611);
+  const std::string good = "GET " + good_target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::string> out;
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n)(random);
+  };
+  for (int i = 0; i < 1000; ++i) {
+    switch (i % 10) {
+      case 0:  // truncated anywhere
+        out.push_back(good.substr(0, pick(good.size() - 2)));
+        break;
+      case 1:  // a request line far past every buffer
+        out.push_back("GET /zavu/" + std::string(70000 + pick(1000), 'q') + " HTTP/1.1\r\n\r\n");
+        break;
+      case 2: {  // methods that are not methods
+        const char* methods[] = {"G ET",     "GET\0", "\x01\x02",
+                                 "get",      "GETT",  "",
+                                 "\xff\xfe", "BREW",  "PRI * HTTP/2.0\r\n\r\nSM"};
+        out.push_back(std::string(methods[pick(8)]) + " " + good_target +
+                      " HTTP/1.1\r\nHost: x\r\n\r\n");
+        break;
+      }
+      case 3: {  // bad percent-escapes
+        const char* escapes[] = {"%", "%%", "%zz", "%1", "%G0", "%-1", "%%41", "%u0041"};
+        out.push_back("GET " + good_target + "/" + escapes[pick(7)] +
+                      " HTTP/1.1\r\nHost: x\r\n\r\n");
+        break;
+      }
+      case 4: {  // NUL bytes anywhere
+        std::string bytes = good;
+        bytes[pick(bytes.size() - 1)] = '\0';
+        out.push_back(bytes);
+        break;
+      }
+      case 5: {  // random bytes
+        std::string bytes(pick(2000), '\0');
+        for (char& b : bytes) b = static_cast<char>(pick(255));
+        out.push_back(bytes + "\r\n\r\n");
+        break;
+      }
+      case 6:  // header lines without colons, folded lines, bare LFs, a huge field
+        out.push_back("GET " + good_target + " HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n");
+        out.back() += "GET " + good_target + " HTTP/1.1\r\n folded: x\r\n\r\n";
+        break;
+      case 7:
+        out.push_back("GET " + good_target + " HTTP/1.1\nHost: x\n\n" +
+                      "GET / HTTP/1.1\r\nX: " + std::string(70000, 'h') + "\r\n\r\n");
+        break;
+      case 8: {  // versions, content lengths and chunked bodies that do not add up
+        const char* odd[] = {
+            " HTTP/9.9\r\nHost: x\r\n\r\n",
+            " HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
+            " HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n",
+            " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcde",
+            " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+            " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+            "3\r\n\r\n0\r\n\r\n",
+            " HTTP\r\n\r\n",
+            "\r\n\r\n"};
+        out.push_back("GET " + good_target + odd[pick(7)]);
+        break;
+      }
+      default: {  // ranges and conditions that make no sense
+        const char* fields[] = {"Range: bytes=--",
+                                "Range: bytes=99999999999999999999999-1",
+                                "Range: bytes=-99999999999999999999999",
+                                "If-None-Match: \"",
+                                "If-None-Match: ,,,,",
+                                "If-Range: W/",
+                                "Range: \xff\xfe"};
+        out.push_back("GET " + good_target + " HTTP/1.1\r\nHost: x\r\n" + fields[pick(6)] +
+                      "\r\n\r\n");
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(GatewayServerTest, MalformedRequestsLeaveItServing) {
+  const std::vector<std::string> requests = malformed_requests(zavu(ids_.dir, "/hello.txt"));
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    HttpConnection connection(port_);
+    ASSERT_TRUE(connection.connected()) << "request " << i;
+    connection.send(requests[i]);
+    // Truncated requests are left hanging by closing; the others are read
+    // until the gateway answers or closes, or for a moment when a NUL in
+    // place of a line end left the request unfinished.
+    if (i % 10 == 0) continue;
+    if (!connection.read_some(1, 300).empty()) ++answered;
+  }
+  // Most of them get an answer (the others are dropped without one); what
+  // matters is that the gateway still serves afterwards.
+  EXPECT_GT(answered, requests.size() / 2);
+  const HttpResponse response = get(zavu(ids_.dir, "/hello.txt"));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "hello, gateway\n");
+}
+
+TEST_F(GatewayServerTest, SlowClientsDoNotStopTheOthers) {
+  // Clients that send half a request and stall, and clients that ask for a
+  // large file and never read it, hold only their own connections.
+  std::vector<std::unique_ptr<HttpConnection>> stalled;
+  for (int i = 0; i < 16; ++i) {
+    stalled.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_TRUE(stalled.back()->send("GET " + zavu(ids_.hello) + " HTTP/1.1\r\nHo"));
+  }
+  for (int i = 0; i < 16; ++i) {
+    stalled.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_TRUE(stalled.back()->send("GET " + zavu(ids_.big) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 20; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResponse response = get(zavu(ids_.hello));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(response.status, 200);
+    EXPECT_LT(took, std::chrono::seconds(2)) << "request " << i;
+  }
+}
+
+// A second server of its own, for the settings the shared one lacks.
+struct OwnServer {
+  GatewayServer* server = nullptr;
+  explicit OwnServer(const GatewayContent& content, const char* root_redirect = nullptr,
+                     const char* address = "/ip4/127.0.0.1/tcp/0", unsigned idle_timeout_s = 0) {
+    GatewayOptions options{};
+    options.listen_address = address;
+    options.opt_root_redirect = root_redirect;
+    options.idle_timeout_s = idle_timeout_s;
+    OsError error{};
+    EXPECT_EQ(gateway_start(&options, &content, &server, &error), 1) << error.message;
+  }
+  ~OwnServer() { gateway_stop(server, GATEWAY_STOP_GRACE_MS); }
+};
+
+TEST_F(GatewayServerTest, RootRedirect) {
+  OwnServer own(content_->content(), "/zavu/QmTarget/");
+  ASSERT_NE(own.server, nullptr);
+  const std::optional<HttpResponse> response = http_request(gateway_port(own.server), "GET", "/");
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 302);
+  EXPECT_EQ(response->header("Location").value_or(""), "/zavu/QmTarget/");
+  // The shared server has none: 404 (ErrorsArePlainTextWithTheReason).
+}
+
+TEST_F(GatewayServerTest, UrlNamesTheBoundPort) {
+  OwnServer own(content_->content());
+  ASSERT_NE(own.server, nullptr);
+  EXPECT_NE(gateway_port(own.server), 0);
+  EXPECT_EQ(std::string(gateway_url(own.server)),
+            "http://127.0.0.1:" + std::to_string(gateway_port(own.server)));
+}
+
+TEST_F(GatewayServerTest, StartRefusals) {
+  GatewayServer* server = nullptr;
+  OsError error{};
+  GatewayOptions options{};
+  options.listen_address = "/dns4/localhost/tcp/0";
+  EXPECT_EQ(gateway_start(&options, &content_->content(), &server, &error), 0);
+  EXPECT_EQ(server, nullptr);
+  EXPECT_NE(std::string(error.message).find("not supported"), std::string::npos);
+
+  const std::string taken = "/ip4/127.0.0.1/tcp/" + std::to_string(port_);
+  options.listen_address = taken.c_str();
+  error = OsError{};
+  EXPECT_EQ(gateway_start(&options, &content_->content(), &server, &error), 0);
+  EXPECT_EQ(server, nullptr);
+  EXPECT_EQ(error.errno_value, EADDRINUSE);
+  EXPECT_NE(std::string(error.message).find("Address already in use"), std::string::npos)
+      << error.message;
+}
+
+TEST_F(GatewayServerTest, IdleConnectionsAreClosed) {
+  OwnServer own(content_->content(), nullptr, "/ip4/127.0.0.1/tcp/0", 1);
+  ASSERT_NE(own.server, nullptr);
+  HttpConnection connection(gateway_port(own.server));
+  ASSERT_TRUE(connection.send("GET /zavu/" + ids_.hello + " HTTP/1.1\r\nHo"));
+  EXPECT_TRUE(connection.closed_by_peer(4000));
+}
+
+TEST_F(GatewayServerTest, Ipv6) {
+  const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  const bool has_ipv6 =
+      probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+  if (probe >= 0) close(probe);
+  if (!has_ipv6) GTEST_SKIP() << "no IPv6 loopback here";
+  OwnServer own(content_->content(), nullptr, "/ip6/::1/tcp/0");
+  ASSERT_NE(own.server, nullptr);
+  EXPECT_EQ(std::string(gateway_url(own.server)).rfind("http://[::1]:", 0), 0u);
+  HttpConnection connection(gateway_port(own.server), true);
+  ASSERT_TRUE(connection.send("GET /zavu/" + ids_.hello + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::optional<HttpResponse> response = connection.read_response();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->body, "hello, gateway\n");
+}
+
+TEST_F(GatewayServerTest, StopCutsOpenResponsesWithinTheGrace) {
+  FakeContent huge;
+  const std::string cid = huge.add_pattern_file(std::uint64_t{1} << 40);  // a terabyte
+  auto* own = new OwnServer(huge.content());
+  ASSERT_NE(own->server, nullptr);
+  HttpConnection connection(gateway_port(own->server));
+  ASSERT_TRUE(connection.send("GET /zavu/" + cid + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(connection.read_some(1000, 2000).empty());  // the response has begun
+  const auto start = std::chrono::steady_clock::now();
+  gateway_stop(own->server, 300);
+  own->server = nullptr;
+  const auto took = std::chrono::steady_clock::now() - start;
+  delete own;
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_TRUE(connection.closed_by_peer(3000));
+}
+
+}  // namespace
