@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kestro/crypto/encoding/base58.h"
-
 namespace {
 
 int hex_value(char c) {
@@ -448,15 +446,12 @@ std::string gateway_safe_text(std::string_view text, std::size_t max_len) {
 }
 
 bool gateway_cid_text(const Cid& cid, std::string* out) {
-  if (cid.version != 0 || cid.hash == nullptr || cid.hash_length == 0) return false;
-  std::array<unsigned char, 128> text{};
-  if (cid.hash_length > 64) return false;
-  unsigned char* const into = text.data();
-  std::size_t text_sz = text.size();
-  if (kestro_crypto_encoding_base58_encode(cid.hash, cid.hash_length, &into, &text_sz) != 1) {
+  std::array<char, 256> text{};
+  std::size_t text_len = 0;
+  if (cid_encode_text(&cid, CID_BASE_DEFAULT, text.data(), text.size(), &text_len, nullptr) != 1) {
     return false;
   }
-  out->assign(reinterpret_cast<const char*>(text.data()), text_sz - 1);  // the NUL not kept
+  out->assign(text.data(), text_len);
   return true;
 }
 

@@ -364,10 +364,12 @@ MHD_Result serve_content(GatewayServer* server, MHD_Connection* connection, bool
                          std::string_view raw_path, const GatewayPath& path) {
   const GatewayContent& content = server->content;
   Cid root{};
-  if (cid_decode_from_string(reinterpret_cast<const unsigned char*>(path.cid_text.data()),
-                             path.cid_text.size(), &root) != 1) {
+  CidError cid_error{};
+  if (cid_decode_text(path.cid_text.data(), path.cid_text.size(), &root, &cid_error) != 1) {
+    char why[256];
+    cid_error_message(&cid_error, why, sizeof why);
     return send_error(server, connection, MHD_HTTP_BAD_REQUEST,
-                      "'" + gateway_safe_text(path.cid_text, 200) + "' is not a CID");
+                      "'" + gateway_safe_text(path.cid_text, 200) + "' is not a CID: " + why);
   }
   std::vector<const char*> names;
   for (const std::string& name : path.names) names.push_back(name.c_str());

@@ -5,19 +5,20 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "kestro/crypto/encoding/base58.h"
 #include "kestro/crypto/hashing/sha256.h"
 
 struct FakeContentAccess {
-  static const FakeContent::Node* find(const FakeContent* self, const Cid* cid) {
-    if (cid == nullptr || cid->hash == nullptr) return nullptr;
-    const std::string key(reinterpret_cast<const char*>(cid->hash), cid->hash_length);
-    const auto found = self->nodes_.find(key);
+  static const FakeContent::Node* find(const FakeContent* self, const std::string& text) {
+    const auto found = self->nodes_.find(text);
     return found == self->nodes_.end() ? nullptr : found->second.get();
   }
-  static const FakeContent::Node* find(const FakeContent* self, const std::string& multihash) {
-    const auto found = self->nodes_.find(multihash);
-    return found == self->nodes_.end() ? nullptr : found->second.get();
+  static const FakeContent::Node* find(const FakeContent* self, const Cid* cid) {
+    std::array<char, 256> text{};
+    std::size_t text_len = 0;
+    if (cid_encode_text(cid, CID_BASE_DEFAULT, text.data(), text.size(), &text_len, nullptr) != 1) {
+      return nullptr;
+    }
+    return find(self, std::string(text.data(), text_len));
   }
 };
 
@@ -26,6 +27,12 @@ namespace {
 using Node = FakeContent::Node;
 
 const FakeContent* self_of(void* source) { return static_cast<const FakeContent*>(source); }
+
+int make_cid(const Node& node, Cid* cid) {
+  return cid_make(node.version, node.codec,
+                  reinterpret_cast<const unsigned char*>(node.multihash.data()),
+                  node.multihash.size(), cid, nullptr);
+}
 
 int not_local(const Node& node, OsError* opt_error) {
   os_error_set(opt_error, 0, "block %s is not in the local store", node.cid_text.c_str());
@@ -58,8 +65,7 @@ int fake_resolve(void* source, const Cid* root, const char* const* names, std::s
     if (node->missing) return not_local(*node, opt_error);
   }
   *out = GatewayNode{};
-  if (cid_new(0, reinterpret_cast<const unsigned char*>(node->multihash.data()),
-              node->multihash.size(), CID_PROTOBUF, &out->cid) != 1) {
+  if (make_cid(*node, &out->cid) != 1) {
     os_error_set(opt_error, 0, "out of memory");
     return GATEWAY_CONTENT_FAILED;
   }
@@ -98,16 +104,18 @@ int fake_list(void* source, GatewayNode* node, GatewayEntryVisitor visit, void* 
               OsError* opt_error) {
   const FakeContent* self = self_of(source);
   const auto* dir = static_cast<const Node*>(node->state);
-  for (const auto& [name, multihash] : dir->entries) {
-    const Node* child = FakeContentAccess::find(self, multihash);
+  for (const auto& [name, text] : dir->entries) {
+    const Node* child = FakeContentAccess::find(self, text);
     Cid cid{};
-    cid.version = 0;
-    cid.codec = CID_PROTOBUF;
-    cid.hash = reinterpret_cast<unsigned char*>(const_cast<char*>(child->multihash.data()));
-    cid.hash_length = child->multihash.size();
+    if (make_cid(*child, &cid) != 1) {
+      os_error_set(opt_error, 0, "out of memory");
+      return GATEWAY_CONTENT_FAILED;
+    }
     const GatewayEntry entry{reinterpret_cast<const unsigned char*>(name.data()), name.size(), &cid,
                              child->size};
-    if (visit(arg, &entry) != 1) {
+    const int go_on = visit(arg, &entry);
+    cid_free(&cid);
+    if (go_on != 1) {
       os_error_set(opt_error, 0, "listing stopped");
       return GATEWAY_CONTENT_FAILED;
     }
@@ -130,34 +138,31 @@ FakeContent::FakeContent() {
   interface_.release = fake_release;
 }
 
-std::pair<std::string, std::string> FakeContent::new_cid() {
+FakeContent::Node& FakeContent::add(Node node) {
   const std::string seed = "fake node " + std::to_string(serial_++);
   std::array<unsigned char, 34> multihash{0x12, 0x20};
   kestro_crypto_hashing_sha256(reinterpret_cast<const unsigned char*>(seed.data()), seed.size(),
                                multihash.data() + 2);
-  std::array<unsigned char, 64> text{};
-  unsigned char* const into = text.data();
-  std::size_t text_sz = text.size();
-  if (kestro_crypto_encoding_base58_encode(multihash.data(), multihash.size(), &into, &text_sz) !=
-      1) {
-    throw std::runtime_error("base58 encoding failed");
+  node.multihash.assign(multihash.begin(), multihash.end());
+  Cid cid{};
+  std::array<char, 256> text{};
+  std::size_t text_len = 0;
+  if (make_cid(node, &cid) != 1 ||
+      cid_encode_text(&cid, CID_BASE_DEFAULT, text.data(), text.size(), &text_len, nullptr) != 1) {
+    cid_free(&cid);
+    throw std::runtime_error("cannot make a CID");
   }
-  return {std::string(multihash.begin(), multihash.end()),
-          std::string(reinterpret_cast<const char*>(text.data()), text_sz - 1)};
-}
-
-FakeContent::Node& FakeContent::add(Node node) {
-  auto [multihash, text] = new_cid();
-  node.multihash = multihash;
-  node.cid_text = text;
-  by_text_[text] = multihash;
-  auto& stored = nodes_[multihash];
+  cid_free(&cid);
+  node.cid_text.assign(text.data(), text_len);
+  auto& stored = nodes_[node.cid_text];
   stored = std::make_unique<Node>(std::move(node));
   return *stored;
 }
 
-std::string FakeContent::add_file(std::string bytes) {
+std::string FakeContent::add_file(std::string bytes, int version) {
   Node node;
+  node.version = version;
+  node.codec = version == 1 ? CID_RAW : CID_PROTOBUF;
   node.size = bytes.size();
   node.bytes = std::move(bytes);
   return add(std::move(node)).cid_text;
@@ -165,6 +170,7 @@ std::string FakeContent::add_file(std::string bytes) {
 
 std::string FakeContent::add_pattern_file(std::uint64_t size) {
   Node node;
+  node.codec = CID_PROTOBUF;
   node.size = size;
   node.generated = true;
   return add(std::move(node)).cid_text;
@@ -174,18 +180,18 @@ std::string FakeContent::add_directory(
     const std::vector<std::pair<std::string, std::string>>& entries) {
   Node node;
   node.kind = GATEWAY_NODE_DIRECTORY;
+  node.codec = CID_PROTOBUF;
   for (const auto& [name, cid] : entries) {
-    const std::string& multihash = by_text_.at(cid);
-    node.entries.emplace_back(name, multihash);
-    node.size += nodes_.at(multihash)->size;
+    node.entries.emplace_back(name, cid);
+    node.size += nodes_.at(cid)->size;
   }
   return add(std::move(node)).cid_text;
 }
 
-void FakeContent::drop(const std::string& cid) { nodes_.at(by_text_.at(cid))->missing = true; }
+void FakeContent::drop(const std::string& cid) { nodes_.at(cid)->missing = true; }
 
 void FakeContent::fail_reads_after(const std::string& cid, std::uint64_t offset) {
-  nodes_.at(by_text_.at(cid))->fail_after = offset;
+  nodes_.at(cid)->fail_after = offset;
 }
 
 std::string FakeContent::pattern(std::uint64_t offset, std::size_t sz) {

@@ -3,8 +3,9 @@
 // Content held in memory behind the gateway's content interface, for the
 // gateway's tests and its load benchmark: files, directories, files of a
 // generated pattern that take no memory, and nodes marked as missing from the
-// store. CIDs are version 0 texts of SHA-256 digests of a serial number, so
-// they parse like any CID but name nothing real.
+// store. CIDs hold SHA-256 digests of a serial number, so they parse like any
+// CID but name nothing real; version 0 unless a file is asked for as a
+// version 1 raw block.
 //
 // Building (add_*, drop, fail_reads_after) is for one thread before the
 // gateway starts; serving (through `content()`) is then safe from many.
@@ -22,8 +23,9 @@ class FakeContent {
  public:
   FakeContent();
 
-  // add_file stores `bytes` as a file and returns its CID text.
-  std::string add_file(std::string bytes);
+  // add_file stores `bytes` as a file and returns its CID text: version 0,
+  // or version 1 with the raw codec when `version` is 1.
+  std::string add_file(std::string bytes, int version = 0);
 
   // add_pattern_file makes a file of `size` bytes whose byte i is i % 251,
   // generated when read, and returns its CID text.
@@ -49,22 +51,22 @@ class FakeContent {
 
   struct Node {
     GatewayNodeKind kind = GATEWAY_NODE_FILE;
-    std::string multihash;  // the CID's 34 bytes
-    std::string cid_text;
+    int version = 0;
+    std::uint64_t codec = 0;
+    std::string multihash;  // the CID's multihash, 34 bytes
+    std::string cid_text;   // the CID in its version's own base
     std::string bytes;
     bool generated = false;  // bytes come from pattern()
     std::uint64_t size = 0;
-    std::vector<std::pair<std::string, std::string>> entries;  // name, child multihash
+    std::vector<std::pair<std::string, std::string>> entries;  // name, child CID text
     bool missing = false;
     std::uint64_t fail_after = UINT64_MAX;
   };
 
  private:
-  std::pair<std::string, std::string> new_cid();  // multihash, text
   Node& add(Node node);
 
-  std::map<std::string, std::unique_ptr<Node>> nodes_;  // by multihash
-  std::map<std::string, std::string> by_text_;          // CID text -> multihash
+  std::map<std::string, std::unique_ptr<Node>> nodes_;  // by CID text
   std::uint64_t serial_ = 0;
   GatewayContent interface_{};
 

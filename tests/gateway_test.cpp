@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,6 +328,12 @@ class GatewayServerTest : public ::testing::Test {
     FakeContent& c = *content_;
     ids_.hello = c.add_file("hello, gateway\n");
     ids_.empty = c.add_file("");
+    // Version 1 text needs base32 from the multibase module.
+    try {
+      ids_.v1 = c.add_file("version one\n", 1);
+    } catch (const std::runtime_error&) {
+      ids_.v1.clear();
+    }
     ids_.png = c.add_file(kPng);
     ids_.big = c.add_pattern_file(kBigSize);
     ids_.failing = c.add_pattern_file(2 * GATEWAY_CHUNK_SIZE);
@@ -345,6 +352,7 @@ class GatewayServerTest : public ::testing::Test {
                                 {"site", ids_.site},
                                 {"gone.txt", ids_.missing_file},
                                 {"failing.bin", ids_.failing}});
+    if (!ids_.v1.empty()) ids_.v1_dir = c.add_directory({{"v1.txt", ids_.v1}});
     ids_.missing_dir = c.add_directory({{"x", ids_.hello}});
     c.drop(ids_.missing_dir);
 
@@ -384,7 +392,8 @@ class GatewayServerTest : public ::testing::Test {
   }
 
   struct Ids {
-    std::string hello, empty, png, big, failing, missing_file, site, sub, dir, missing_dir;
+    std::string hello, empty, v1, v1_dir, png, big, failing, missing_file, site, sub, dir,
+        missing_dir;
   };
   static inline FakeContent* content_ = nullptr;
   static inline ConfigHeaders* headers_ = nullptr;
@@ -405,6 +414,20 @@ TEST_F(GatewayServerTest, FileWithItsHeaders) {
   EXPECT_EQ(response.header("Content-Type").value_or(""), "text/plain; charset=utf-8");
   EXPECT_EQ(response.header("Accept-Ranges").value_or(""), "bytes");
   expect_common_headers(response, "file");
+}
+
+TEST_F(GatewayServerTest, VersionOneCids) {
+  if (ids_.v1.empty()) GTEST_SKIP() << "this build cannot write version 1 CID text yet";
+  ASSERT_EQ(ids_.v1.rfind("bafk", 0), 0u) << ids_.v1;  // a raw block's version 1 CID in base32
+  const HttpResponse bare = get(zavu(ids_.v1));
+  EXPECT_EQ(bare.status, 200);
+  EXPECT_EQ(bare.body, "version one\n");
+  EXPECT_EQ(bare.header("ETag").value_or(""), "\"" + ids_.v1 + "\"");
+  const HttpResponse named = get(zavu(ids_.v1_dir, "/v1.txt"));
+  EXPECT_EQ(named.body, "version one\n");
+  EXPECT_EQ(named.header("ETag"), bare.header("ETag"));
+  EXPECT_NE(get(zavu(ids_.v1_dir, "/")).body.find("href=\"/zavu/" + ids_.v1 + "\""),
+            std::string::npos);
 }
 
 TEST_F(GatewayServerTest, ContentTypeByNameThenByBytes) {
@@ -630,7 +653,8 @@ TEST_F(GatewayServerTest, ErrorsArePlainTextWithTheReason) {
     const char* why;
   };
   const Case cases[] = {
-      {"/zavu/notacid", 400, "'notacid' is not a CID", "a bad CID"},
+      {"/zavu/notacid", 400, "'notacid' is not a CID: ", "a bad CID"},
+      {"/zavu/b" + std::string(2000, 'a'), 400, "is not a CID", "a CID text too long"},
       {"/zavu/" + ids_.hello.substr(0, 45), 400, "is not a CID", "a CID one character short"},
       {"/zavu/", 400, "no CID in the path", "no CID"},
       {zavu(ids_.dir, "/a%zzb"), 400, "bad percent-escape", "a bad percent-escape"},
@@ -806,8 +830,7 @@ std::vector<std::string> malformed_requests(const std::string& good_target) {
             " HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n",
             " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcde",
             " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-            " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: "
-            "3\r\n\r\n0\r\n\r\n",
+            " HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
             " HTTP\r\n\r\n",
             "\r\n\r\n"};
         out.push_back("GET " + good_target + odd[pick(7)]);

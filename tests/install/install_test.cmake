@@ -59,20 +59,26 @@ run("${CMAKE_COMMAND}" -S "${consumer_dir}" -B "${work}/cmake" -G "${GENERATOR}"
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF "-DZAVU_EXPECTED_DIR=${libdir}/cmake/zavu"
     "-DZAVU_EXPECTED_VERSION=${VERSION}")
 run("${CMAKE_COMMAND}" --build "${work}/cmake")
-foreach(program IN ITEMS mh_consumer crypto_consumer hashing_consumer node_consumer)
+foreach(program IN ITEMS mh_consumer crypto_consumer hashing_consumer node_consumer
+                         gateway_consumer)
   run("${work}/cmake/${program}")
 endforeach()
 
 # Through pkg-config, which sees only the prefix under test and the directory
-# of the system's libcrypto.pc, which the hashing library requires.
+# of the system's libcrypto.pc and libmicrohttpd.pc, which the hashing and
+# gateway libraries require.
 find_program(PKG_CONFIG NAMES pkg-config pkgconf REQUIRED)
 execute_process(COMMAND "${PKG_CONFIG}" --variable=pcfiledir libcrypto OUTPUT_VARIABLE libcrypto_pc_dir
                 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-set(ENV{PKG_CONFIG_LIBDIR} "${libdir}/pkgconfig:${libcrypto_pc_dir}")
+execute_process(COMMAND "${PKG_CONFIG}" --variable=pcfiledir libmicrohttpd
+                OUTPUT_VARIABLE microhttpd_pc_dir OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+set(ENV{PKG_CONFIG_LIBDIR} "${libdir}/pkgconfig:${libcrypto_pc_dir}:${microhttpd_pc_dir}")
 unset(ENV{PKG_CONFIG_PATH})
 file(MAKE_DIRECTORY "${work}/pkg-config")
 foreach(package_program IN ITEMS "mh:mh_consumer" "kestro_crypto:crypto_consumer"
-                                 "kestro_hashing:hashing_consumer" "zavu:node_consumer")
+                                 "kestro_hashing:hashing_consumer" "zavu:node_consumer"
+                                 "zavu_gateway:gateway_consumer")
   string(REPLACE ":" ";" package_program "${package_program}")
   list(GET package_program 0 package)
   list(GET package_program 1 program)
