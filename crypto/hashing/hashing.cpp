@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "mh/multihash.h"
+
 namespace {
 
 // The SHA-2 functions, fetched once per process: handing EVP_sha256() to
@@ -22,44 +24,6 @@ const EVP_MD* fetched_md(int code) {
     default:
       return nullptr;
   }
-}
-
-// Writes `value` as an unsigned LEB128 varint at `out` and returns its length
-// (at most 10 bytes).
-std::size_t put_varint(std::uint64_t value, unsigned char* out) {
-  std::size_t n = 0;
-  while (value >= 0x80) {
-    out[n++] = static_cast<unsigned char>(value | 0x80);
-    value >>= 7;
-  }
-  out[n++] = static_cast<unsigned char>(value);
-  return n;
-}
-
-std::size_t varint_size(std::uint64_t value) {
-  std::size_t n = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-// Reads one minimal unsigned varint of at most 9 bytes (63 bits) from
-// in[in_sz] into *value and returns its length, or 0 when it is truncated,
-// longer than 9 bytes or not minimal (a last byte of 0 after others).
-std::size_t get_varint(const unsigned char* in, std::size_t in_sz, std::uint64_t* value) {
-  std::uint64_t result = 0;
-  for (std::size_t i = 0; i < in_sz && i < 9; ++i) {
-    const unsigned char byte = in[i];
-    result |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
-    if ((byte & 0x80) == 0) {
-      if (byte == 0 && i > 0) return 0;
-      *value = result;
-      return i + 1;
-    }
-  }
-  return 0;
 }
 
 // The digest of the record's identity input into out[*out_sz].
@@ -95,13 +59,12 @@ int finish_multihash(ContentHasher* hasher, unsigned char* multihash, std::size_
   const int code = hasher->code;
   const int result = finish(hasher, digest, &digest_sz);
   if (result != KESTRO_HASHING_OK) return result;
-  const std::size_t header_sz =
-      varint_size(static_cast<std::uint64_t>(code)) + varint_size(digest_sz);
-  if (*multihash_sz < header_sz + digest_sz) return KESTRO_HASHING_E_CAPACITY;
-  std::size_t at = put_varint(static_cast<std::uint64_t>(code), multihash);
-  at += put_varint(digest_sz, multihash + at);
-  std::memcpy(multihash + at, digest, digest_sz);
-  *multihash_sz = at + digest_sz;
+  std::size_t written = 0;
+  const int encoded = mh_encode(static_cast<std::uint64_t>(code), digest, digest_sz, multihash,
+                                *multihash_sz, &written);
+  if (encoded == MH_E_BUFFER_TOO_SMALL) return KESTRO_HASHING_E_CAPACITY;
+  if (encoded != MH_E_NO_ERROR) return KESTRO_HASHING_E_LIBRARY;
+  *multihash_sz = written;
   return KESTRO_HASHING_OK;
 }
 
@@ -254,21 +217,18 @@ int kestro_crypto_hashing_multihash(int code, const unsigned char* data, std::si
 
 int kestro_crypto_hashing_verify(const unsigned char* data, std::size_t data_sz,
                                  const unsigned char* multihash, std::size_t multihash_sz) {
-  std::uint64_t code = 0;
-  std::uint64_t length = 0;
-  const std::size_t code_sz = get_varint(multihash, multihash_sz, &code);
-  if (code_sz == 0) return KESTRO_HASHING_E_MALFORMED;
-  const std::size_t length_sz = get_varint(multihash + code_sz, multihash_sz - code_sz, &length);
-  if (length_sz == 0) return KESTRO_HASHING_E_MALFORMED;
-  const std::size_t header_sz = code_sz + length_sz;
-  if (length != multihash_sz - header_sz) return KESTRO_HASHING_E_MALFORMED;
-  if (code > 0x7fffffff || !kestro_crypto_hashing_supported(static_cast<int>(code))) {
+  Multihash parsed{};
+  if (mh_decode(multihash, multihash_sz, &parsed, nullptr) != MH_E_NO_ERROR) {
+    return KESTRO_HASHING_E_MALFORMED;
+  }
+  if (parsed.code > 0x7fffffff || !kestro_crypto_hashing_supported(static_cast<int>(parsed.code))) {
     return KESTRO_HASHING_E_UNKNOWN_FUNCTION;
   }
-  const int function = static_cast<int>(code);
+  const int function = static_cast<int>(parsed.code);
+  const std::size_t length = parsed.digest_size;
   if (function == KESTRO_HASHING_IDENTITY) {
     if (length > KESTRO_HASHING_IDENTITY_MAX) return KESTRO_HASHING_E_TOO_LONG;
-  } else if (length != static_cast<std::uint64_t>(kestro_crypto_hashing_digest_size(function))) {
+  } else if (length != static_cast<std::size_t>(kestro_crypto_hashing_digest_size(function))) {
     return KESTRO_HASHING_E_DIGEST_LENGTH;
   }
   unsigned char digest[KESTRO_HASHING_DIGEST_MAX];
@@ -278,6 +238,6 @@ int kestro_crypto_hashing_verify(const unsigned char* data, std::size_t data_sz,
   if (result == KESTRO_HASHING_E_TOO_LONG) return KESTRO_HASHING_MISMATCH;
   if (result != KESTRO_HASHING_OK) return result;
   if (digest_sz != length) return KESTRO_HASHING_MISMATCH;
-  return CRYPTO_memcmp(digest, multihash + header_sz, digest_sz) == 0 ? KESTRO_HASHING_OK
-                                                                      : KESTRO_HASHING_MISMATCH;
+  return CRYPTO_memcmp(digest, parsed.digest, digest_sz) == 0 ? KESTRO_HASHING_OK
+                                                              : KESTRO_HASHING_MISMATCH;
 }

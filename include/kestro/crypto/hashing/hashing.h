@@ -6,7 +6,8 @@
 // the data itself), SHA2-256 (0x12) and SHA2-512 (0x13). Any other code is
 // refused with KESTRO_HASHING_E_UNKNOWN_FUNCTION.
 //
-// This library is separate from the crypto library's Mbed TLS SHA-256
+// This library (which links the multihash library and OpenSSL's libcrypto)
+// is separate from the crypto library's Mbed TLS SHA-256
 // (sha256.h), so that code which only reads identifiers does not bring in
 // OpenSSL, and code which hashes content runs at OpenSSL's speed (it uses the
 // processor's SHA instructions where there are some).
@@ -28,8 +29,9 @@
 
 #include <cstddef>
 
-// Multihash codes of the functions computed here (the same values as in the
-// multihash library's hashes.h).
+// Multihash codes of the functions computed here: MH_H_IDENTITY,
+// MH_H_SHA2_256 and MH_H_SHA2_512 of the multihash library (mh/hashes.h),
+// whose writer and reader this library uses for the multihash bytes.
 inline constexpr int KESTRO_HASHING_IDENTITY = 0x00;
 inline constexpr int KESTRO_HASHING_SHA2_256 = 0x12;
 inline constexpr int KESTRO_HASHING_SHA2_512 = 0x13;
