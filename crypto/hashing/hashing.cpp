@@ -8,6 +8,11 @@
 
 #include "mh/multihash.h"
 
+static_assert(KESTRO_HASHING_IDENTITY == MH_H_IDENTITY &&
+              KESTRO_HASHING_SHA2_256 == MH_H_SHA2_256 &&
+              KESTRO_HASHING_SHA2_512 == MH_H_SHA2_512 &&
+              KESTRO_HASHING_IDENTITY_MAX == MH_IDENTITY_MAX);
+
 namespace {
 
 // The SHA-2 functions, fetched once per process: handing EVP_sha256() to
