@@ -3,12 +3,12 @@
 #   <bindir>/zavu            the command-line tool
 #   <includedir>/            every public header (the whole include/ directory)
 #   <libdir>/                libmh, libkestro_crypto, libkestro_hashing, libzavu,
-#                            libzavu_gateway
+#                            libzavu_gateway, libzavu_blockstore
 #   <libdir>/cmake/zavu/     the CMake package: find_package(zavu CONFIG) gives
 #                            zavu::mh, zavu::kestro_crypto, zavu::kestro_hashing,
-#                            zavu::zavu and zavu::zavu_gateway
+#                            zavu::zavu, zavu::zavu_gateway and zavu::zavu_blockstore
 #   <libdir>/pkgconfig/      mh.pc, kestro_crypto.pc, kestro_hashing.pc, zavu.pc,
-#                            zavu_gateway.pc
+#                            zavu_gateway.pc, zavu_blockstore.pc
 # The rules go by target and by directory, and the pkg-config dependencies are
 # read from the targets' link libraries, so sources, headers and link
 # dependencies added to the targets are covered without edits here.
@@ -17,7 +17,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(ZAVU_INSTALL_TARGETS mh kestro_crypto kestro_hashing zavu zavu_gateway)
+set(ZAVU_INSTALL_TARGETS mh kestro_crypto kestro_hashing zavu zavu_gateway zavu_blockstore)
 set(ZAVU_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/zavu")
 
 # Consumers compile the headers as C++20, as the libraries do. Shared builds
@@ -129,6 +129,7 @@ set(ZAVU_PC_DESCRIPTION_kestro_crypto
     "Base16, Base58 and Base64 codecs, RSA identity keys and SHA-256")
 set(ZAVU_PC_DESCRIPTION_kestro_hashing
     "SHA2-256, SHA2-512 and identity digests and multihashes of content over OpenSSL")
+set(ZAVU_PC_DESCRIPTION_zavu_blockstore "The block store: blocks by multihash in LevelDB")
 set(ZAVU_PC_DESCRIPTION_zavu "Content identifiers, multibase, node repository and commands")
 set(ZAVU_PC_DESCRIPTION_zavu_gateway "HTTP gateway: content by CID for browsers and HTTP clients")
 set(ZAVU_PC_PREFIX "@ZAVU_PC_PREFIX@")  # left for the install step

@@ -1,0 +1,260 @@
+#pragma once
+
+// The block store: blocks of content kept by their multihash, in LevelDB at
+// the datastore path of a repository, with the config's durability and
+// limits. Version 0 and version 1 CIDs of the same bytes name one multihash,
+// so they share one stored block. Beside the blocks, the store keeps small
+// records under a caller-named key prefix (pins live under "/pins/").
+//
+// On disk, under the datastore path (created 0700):
+//   index/  LevelDB: "/blocks/" + multihash -> varint(sequence) varint(size);
+//           "/meta/state" -> varint(block count) varint(bytes stored)
+//           varint(highest committed sequence); "/trash/" + 8-byte sequence
+//           for a removal in progress; callers' records under their prefixes.
+//   data/   LevelDB: 8-byte big-endian sequence -> the block's bytes.
+// The bytes are kept under an increasing sequence number rather than under
+// the multihash, so that new data always sorts after old data and LevelDB
+// moves its tables down the levels without rewriting them: with the bytes
+// under random keys every compaction rewrites old blocks, and batched puts
+// run at half the speed. The index maps each multihash to its sequence.
+//
+// Durability: unless the store was opened with no_sync, an operation that
+// returns 1 is on disk (LevelDB synchronous writes; a batch syncs once per
+// database). After a crash at any moment the store opens with every
+// acknowledged block present and whole; a put that was under way leaves at
+// most unreferenced bytes, which the next open removes (all of them when one
+// thread was writing; a batch interrupted while another thread's puts
+// completed can leave some behind).
+//
+// One process at a time: LevelDB locks both databases; a second process is
+// refused with "the repository is in use by another zavu process".
+//
+// Results: 1 on success, 0 on failure with *opt_error (may be null) holding
+// the errno of a failed system call or one of these, and a one-line message:
+//   ENOENT  the block or record is not in the store;
+//   EFBIG   a block over BLOCKSTORE_BLOCK_MAX bytes;
+//   ENOSPC  a put that would take the store past its storage_max (both
+//           figures in the message);
+//   EBADMSG a block whose bytes no longer match its multihash (hash_on_read);
+//   EAGAIN  the store is in use by another process;
+//   EINVAL  a bad argument (unreadable StorageMax, unknown hash function,
+//           malformed multihash, reserved record prefix);
+//   EIO     any other LevelDB failure, its status text in the message.
+// Outputs are untouched on failure unless a comment says otherwise. Nothing
+// is printed.
+//
+// Ownership: blockstore_open allocates the store and blockstore_close
+// releases it; the block and record bytes returned by the getters come from
+// malloc and the caller frees them. A store may be used from several threads
+// at once; a batch by one thread at a time.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zavu/cid/cid.h"
+#include "zavu/os/error.h"
+#include "zavu/repo/config/datastore.h"
+
+// BLOCKSTORE_BLOCK_MAX is the largest block stored, in bytes (1 MiB): peers
+// do not exchange larger blocks.
+inline constexpr std::size_t BLOCKSTORE_BLOCK_MAX = 1048576;
+
+// BLOCKSTORE_MULTIHASH_MAX is the longest multihash accepted as a block key.
+inline constexpr std::size_t BLOCKSTORE_MULTIHASH_MAX = 256;
+
+// The key prefixes the store keeps for itself; blockstore_record_* refuse them.
+inline constexpr char BLOCKSTORE_PREFIX_BLOCKS[] = "/blocks/";
+inline constexpr char BLOCKSTORE_PREFIX_META[] = "/meta/";
+inline constexpr char BLOCKSTORE_PREFIX_TRASH[] = "/trash/";
+
+struct BlockStore;       // opaque
+struct BlockStoreBatch;  // opaque
+
+// How to open a store. `path` is only read during blockstore_open.
+struct BlockStoreSettings {
+  const char* path;           // the datastore directory
+  int no_sync;                // flag: do not wait for the disk (a power cut may lose puts)
+  int hash_on_read;           // flag: re-hash every block read and refuse a changed one
+  std::uint64_t storage_max;  // most bytes of blocks stored; 0 for no limit
+};
+
+// What blockstore_stat reports.
+struct BlockStoreStat {
+  std::uint64_t block_count;  // blocks stored
+  std::uint64_t bytes;        // their total size (block bytes only)
+  std::uint64_t storage_max;  // the limit, 0 for none
+};
+
+// blockstore_parse_storage_max reads a StorageMax text: decimal digits and a
+// decimal unit, "B", "kB"/"KB", "MB", "GB", "TB" or "PB" (1000-based; no unit
+// means bytes), as "10GB", "500MB", "1TB". Writes the bytes to *bytes and
+// returns 1; 0 (EINVAL, the text quoted) for anything else: an empty text,
+// spaces, a sign, a fraction, an unknown unit, a value over 2^64 - 1.
+[[nodiscard]] int blockstore_parse_storage_max(const char* text, std::uint64_t* bytes,
+                                               OsError* opt_error);
+
+// blockstore_settings_from_datastore fills *settings from the config's
+// Datastore record: Type must be "leveldb", Path is used as it is (not
+// copied: it must outlive the settings), NoSync, HashOnRead and StorageMax
+// (through blockstore_parse_storage_max). Returns 1; 0 (EINVAL) naming the
+// config key that cannot be used.
+[[nodiscard]] int blockstore_settings_from_datastore(const Datastore* datastore,
+                                                     BlockStoreSettings* settings,
+                                                     OsError* opt_error);
+
+// blockstore_open opens (creating it 0700 when missing) the store at
+// settings->path into *store. It finishes what a crash interrupted: removes
+// the bytes of puts whose index was never written and completes removals.
+// Returns 1; 0 with *store untouched: EAGAIN when another process holds the
+// store, the errno of a failed mkdir, EIO with LevelDB's status text.
+[[nodiscard]] int blockstore_open(const BlockStoreSettings* settings, BlockStore** store,
+                                  OsError* opt_error);
+
+// blockstore_close closes the store and releases it. Null is allowed.
+void blockstore_close(BlockStore* store);
+
+// blockstore_put stores the data_sz bytes at `data` (null allowed when 0) as
+// one block named by their multihash under hash function `hash_code`
+// (MH_H_SHA2_256, MH_H_SHA2_512, MH_H_IDENTITY), writing the multihash into
+// multihash[*multihash_sz] (KESTRO_HASHING_MULTIHASH_MAX bytes suffice) and
+// its length to *multihash_sz. A block already stored costs one index lookup
+// and succeeds. Returns 1; 0 with EFBIG, ENOSPC, EINVAL (unknown function,
+// or the multihash does not fit), EIO.
+[[nodiscard]] int blockstore_put(BlockStore* store, const unsigned char* data, std::size_t data_sz,
+                                 int hash_code, unsigned char* multihash, std::size_t* multihash_sz,
+                                 OsError* opt_error);
+
+// blockstore_put_cid is blockstore_put returning the block's CID in `cid`
+// (a CID record, see zavu/cid/cid.h): `version` 0 needs codec CID_PROTOBUF
+// and MH_H_SHA2_256, version 1 takes any codec. The CID is checked before
+// anything is stored (EINVAL with the CID library's reason). Release `cid`
+// with cid_free.
+[[nodiscard]] int blockstore_put_cid(BlockStore* store, const unsigned char* data,
+                                     std::size_t data_sz, int version, std::uint64_t codec,
+                                     int hash_code, Cid* cid, OsError* opt_error);
+
+// blockstore_get reads the block named by the multihash_sz bytes at
+// `multihash` into a new malloc'd buffer: *data (null for an empty block)
+// and *data_sz. With hash_on_read the bytes are hashed again first, and a
+// block that no longer matches is refused (EBADMSG), never returned.
+// Returns 1; 0 with ENOENT, EBADMSG, EINVAL (malformed multihash), ENOMEM,
+// EIO.
+[[nodiscard]] int blockstore_get(BlockStore* store, const unsigned char* multihash,
+                                 std::size_t multihash_sz, unsigned char** data,
+                                 std::size_t* data_sz, OsError* opt_error);
+
+// blockstore_has sets *found to 1 when the block is stored, else 0.
+// Returns 1; 0 with EINVAL or EIO (then *found is untouched).
+[[nodiscard]] int blockstore_has(BlockStore* store, const unsigned char* multihash,
+                                 std::size_t multihash_sz, int* found, OsError* opt_error);
+
+// blockstore_size sets *size to the block's size in bytes. Returns 1; 0
+// with ENOENT, EINVAL, EIO.
+[[nodiscard]] int blockstore_size(BlockStore* store, const unsigned char* multihash,
+                                  std::size_t multihash_sz, std::uint64_t* size,
+                                  OsError* opt_error);
+
+// blockstore_delete removes the block. Returns 1; 0 with ENOENT (nothing
+// was there), EINVAL, EIO.
+[[nodiscard]] int blockstore_delete(BlockStore* store, const unsigned char* multihash,
+                                    std::size_t multihash_sz, OsError* opt_error);
+
+// A visitor of blockstore_iterate and blockstore_record_iterate: receives
+// each key (a multihash, or a record key without its prefix) with the
+// block's size or the record's value, valid only during the call. Returns 1
+// to go on, 0 to stop.
+typedef int (*BlockStoreVisit)(void* context, const unsigned char* key, std::size_t key_sz,
+                               std::uint64_t size);
+typedef int (*BlockStoreRecordVisit)(void* context, const unsigned char* key, std::size_t key_sz,
+                                     const unsigned char* value, std::size_t value_sz);
+
+// blockstore_iterate calls `visit` for every stored block, in multihash
+// byte order, over a snapshot taken at the call: blocks put or removed
+// meanwhile (by the visitor too) do not change what is visited. Returns 1
+// (also when the visitor stopped); 0 with EIO.
+[[nodiscard]] int blockstore_iterate(BlockStore* store, BlockStoreVisit visit, void* context,
+                                     OsError* opt_error);
+
+// blockstore_stat fills *stat. Returns 1.
+int blockstore_stat(BlockStore* store, BlockStoreStat* stat);
+
+// A visitor of blockstore_verify: a block that failed, with the result of
+// kestro_crypto_hashing_verify (0 mismatch, negative for a function that
+// cannot be checked) or BLOCKSTORE_VERIFY_MISSING when its bytes are gone.
+// Returns 1 to go on, 0 to stop.
+inline constexpr int BLOCKSTORE_VERIFY_MISSING = -100;
+typedef int (*BlockStoreVerifyVisit)(void* context, const unsigned char* multihash,
+                                     std::size_t multihash_sz, int result);
+
+// blockstore_verify re-hashes every stored block, whatever hash_on_read
+// says, and calls `bad` (may be null) for each that does not match its
+// multihash. *checked and *bad_count (either may be null) receive the
+// counts. Returns 1 when the walk finished (bad blocks included); 0 with EIO.
+[[nodiscard]] int blockstore_verify(BlockStore* store, BlockStoreVerifyVisit bad, void* context,
+                                    std::uint64_t* checked, std::uint64_t* bad_count,
+                                    OsError* opt_error);
+
+// ---- Batches ----
+//
+// A batch gathers blocks and commits them together: a file's blocks in one
+// write and one sync per database. Memory stays bounded: past
+// BLOCKSTORE_BATCH_FLUSH_BYTES the gathered bytes are written ahead without
+// waiting for the disk, and the commit makes them durable with the rest. A
+// batch's blocks are readable only after the commit; one freed without a
+// commit leaves nothing behind.
+
+// BLOCKSTORE_BATCH_FLUSH_BYTES: the bytes a batch holds in memory at most.
+inline constexpr std::size_t BLOCKSTORE_BATCH_FLUSH_BYTES = 8 * 1024 * 1024;
+
+// blockstore_batch_new makes an empty batch on `store` into *batch.
+// Returns 1; 0 with ENOMEM.
+[[nodiscard]] int blockstore_batch_new(BlockStore* store, BlockStoreBatch** batch,
+                                       OsError* opt_error);
+
+// blockstore_batch_put adds a block, as blockstore_put does (the multihash
+// is written at once; a block already stored or already in the batch is
+// skipped), counting it against storage_max with the rest of the batch.
+// Returns 1; 0 with the refusals of blockstore_put (the batch keeps what it
+// held before and may still be committed).
+[[nodiscard]] int blockstore_batch_put(BlockStoreBatch* batch, const unsigned char* data,
+                                       std::size_t data_sz, int hash_code, unsigned char* multihash,
+                                       std::size_t* multihash_sz, OsError* opt_error);
+
+// blockstore_batch_commit makes every block of the batch stored and durable
+// (unless no_sync). The batch is then empty and can gather more. Returns 1;
+// 0 with EIO, or the errno of a failed fsync, and then none of the batch's
+// blocks is stored.
+[[nodiscard]] int blockstore_batch_commit(BlockStoreBatch* batch, OsError* opt_error);
+
+// blockstore_batch_free drops what was not committed and releases the batch.
+// Null is allowed.
+void blockstore_batch_free(BlockStoreBatch* batch);
+
+// ---- Records ----
+//
+// Small key-value records beside the blocks, under a prefix the caller
+// names: at least 3 characters, beginning and ending with "/", and none of
+// the store's own prefixes (EINVAL). Written with the store's durability.
+
+[[nodiscard]] int blockstore_record_put(BlockStore* store, const char* prefix,
+                                        const unsigned char* key, std::size_t key_sz,
+                                        const unsigned char* value, std::size_t value_sz,
+                                        OsError* opt_error);
+
+// blockstore_record_get reads a record's value into a new malloc'd buffer
+// (*value, null when empty, and *value_sz). 0 with ENOENT when absent.
+[[nodiscard]] int blockstore_record_get(BlockStore* store, const char* prefix,
+                                        const unsigned char* key, std::size_t key_sz,
+                                        unsigned char** value, std::size_t* value_sz,
+                                        OsError* opt_error);
+
+// blockstore_record_delete removes a record; 0 with ENOENT when absent.
+[[nodiscard]] int blockstore_record_delete(BlockStore* store, const char* prefix,
+                                           const unsigned char* key, std::size_t key_sz,
+                                           OsError* opt_error);
+
+// blockstore_record_iterate visits every record under `prefix` in key order,
+// over a snapshot, as blockstore_iterate does.
+[[nodiscard]] int blockstore_record_iterate(BlockStore* store, const char* prefix,
+                                            BlockStoreRecordVisit visit, void* context,
+                                            OsError* opt_error);

@@ -1,0 +1,962 @@
+#include "zavu/repo/blockstore/blockstore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <leveldb/cache.h>
+#include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/write_batch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "kestro/crypto/hashing/hashing.h"
+#include "mh/multihash.h"
+
+namespace {
+
+constexpr char kStateKey[] = "/meta/state";
+
+// LevelDB tuning, measured with bench/blockstore_bench.cpp.
+//
+// data/ holds the block bytes under increasing keys:
+// - no compression: blocks are mostly compressed already (media, archives)
+//   or hashed formats, and the store's size counts their real bytes;
+// - an 8 MiB write buffer: the memtable flush makes an 8 MiB table that
+//   LevelDB places below level 0 at once (its keys follow all others), so
+//   a larger buffer buys no speed and costs memory (two buffers may be live:
+//   an importer must stay within a few tens of MiB);
+// - 64 MiB tables: a 1 TB store in 16,000 files instead of 500,000 at the
+//   2 MiB default, within LevelDB's open-file cache;
+// - the default 4 KiB table block, so that a 1 KiB block is read with a
+//   small read; a 256 KiB block is one table block of its own anyway;
+// - an 8 MiB block cache: tables are read through the page cache (LevelDB
+//   maps them), so a larger cache would hold second copies of the same bytes;
+// - no filter: every lookup is of a sequence the index gave.
+//
+// index/ holds small random keys:
+// - a Bloom filter of 10 bits per key: a lookup of a block that is not
+//   there (the common question of an import) reads no table block;
+// - a 4 MiB write buffer and the 2 MiB default tables: entries are about
+//   50 bytes, a million blocks' index is 50 MB;
+// - no compression: hashes and varints do not compress.
+constexpr std::size_t kDataWriteBuffer = 8u << 20;
+constexpr std::size_t kDataTableSize = 64u << 20;
+constexpr std::size_t kDataCache = 8u << 20;
+constexpr std::size_t kIndexWriteBuffer = 4u << 20;
+constexpr std::size_t kIndexCache = 8u << 20;
+constexpr int kIndexBloomBits = 10;
+
+struct State {
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t committed_seq = 0;  // highest sequence an index entry names
+};
+
+}  // namespace
+
+struct BlockStore {
+  std::string path;
+  int no_sync = 0;
+  int hash_on_read = 0;
+  std::uint64_t storage_max = 0;
+  std::unique_ptr<leveldb::Cache> index_cache;
+  std::unique_ptr<leveldb::Cache> data_cache;
+  std::unique_ptr<const leveldb::FilterPolicy> filter;
+  std::unique_ptr<leveldb::DB> index;
+  std::unique_ptr<leveldb::DB> data;
+  std::mutex mutex;  // guards state, next_seq and the index writes that change them
+  State state;
+  std::uint64_t next_seq = 1;
+};
+
+struct BlockStoreBatch {
+  BlockStore* store = nullptr;
+  leveldb::WriteBatch data;         // bytes gathered and not yet written
+  std::size_t data_bytes = 0;       // their size
+  leveldb::WriteBatch index;        // entries of every block of the batch
+  std::vector<std::uint64_t> seqs;  // every sequence the batch took
+  std::unordered_set<std::string> multihashes;
+  std::uint64_t bytes = 0;  // block bytes of the batch
+  std::uint64_t count = 0;
+  std::uint64_t max_seq = 0;
+  int written_ahead = 0;  // bytes were written before the commit
+};
+
+namespace {
+
+std::string seq_key(std::uint64_t seq) {
+  std::string key(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    key[static_cast<std::size_t>(i)] = static_cast<char>(seq & 0xff);
+    seq >>= 8;
+  }
+  return key;
+}
+
+std::uint64_t seq_of_key(const leveldb::Slice& key) {
+  std::uint64_t seq = 0;
+  for (std::size_t i = 0; i < 8 && i < key.size(); ++i) {
+    seq = (seq << 8) | static_cast<unsigned char>(key[i]);
+  }
+  return seq;
+}
+
+std::string block_key(const unsigned char* multihash, std::size_t multihash_sz) {
+  std::string key(BLOCKSTORE_PREFIX_BLOCKS);
+  key.append(reinterpret_cast<const char*>(multihash), multihash_sz);
+  return key;
+}
+
+void append_varint(std::string* out, std::uint64_t value) {
+  unsigned char buffer[MH_VARINT_MAX_SIZE];
+  const int n = mh_varint_encode(value, buffer, sizeof buffer);
+  if (n > 0) out->append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+}
+
+// Reads `count` varints from `value`; false when it does not hold them.
+bool read_varints(const std::string& value, std::uint64_t* out, std::size_t count) {
+  std::size_t at = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
+  for (std::size_t i = 0; i < count; ++i) {
+    const int n = mh_varint_decode(bytes + at, value.size() - at, &out[i]);
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return at == value.size();
+}
+
+std::string state_value(const State& state) {
+  std::string value;
+  append_varint(&value, state.count);
+  append_varint(&value, state.bytes);
+  append_varint(&value, state.committed_seq);
+  return value;
+}
+
+std::string index_value(std::uint64_t seq, std::uint64_t size) {
+  std::string value;
+  append_varint(&value, seq);
+  append_varint(&value, size);
+  return value;
+}
+
+void leveldb_error(OsError* opt_error, const char* what, const leveldb::Status& status) {
+  os_error_set(opt_error, EIO, "%s: %s", what, status.ToString().c_str());
+}
+
+bool valid_multihash(const unsigned char* multihash, std::size_t multihash_sz, OsError* opt_error) {
+  Multihash parsed{};
+  const int result = multihash_sz > BLOCKSTORE_MULTIHASH_MAX
+                         ? MH_E_TRAILING_BYTES
+                         : mh_decode(multihash, multihash_sz, &parsed, nullptr);
+  if (result != MH_E_NO_ERROR) {
+    os_error_set(opt_error, EINVAL, "not a block key: %s", mh_error_text(result));
+    return false;
+  }
+  return true;
+}
+
+leveldb::WriteOptions write_options(const BlockStore* store) {
+  leveldb::WriteOptions options;
+  options.sync = store->no_sync == 0;
+  return options;
+}
+
+// Looks up the index entry of a block: 1 found, 0 absent, -1 failure.
+int lookup(BlockStore* store, const std::string& key, std::uint64_t* seq, std::uint64_t* size,
+           OsError* opt_error) {
+  std::string value;
+  const leveldb::Status status = store->index->Get(leveldb::ReadOptions(), key, &value);
+  if (status.IsNotFound()) return 0;
+  if (!status.ok()) {
+    leveldb_error(opt_error, "reading the block index", status);
+    return -1;
+  }
+  std::uint64_t fields[2];
+  if (!read_varints(value, fields, 2)) {
+    os_error_set(opt_error, EIO, "reading the block index: a damaged entry");
+    return -1;
+  }
+  *seq = fields[0];
+  *size = fields[1];
+  return 1;
+}
+
+bool check_block_size(std::size_t data_sz, OsError* opt_error) {
+  if (data_sz > BLOCKSTORE_BLOCK_MAX) {
+    os_error_set(opt_error, EFBIG, "a block of %zu bytes is over the limit of %zu bytes (1 MiB)",
+                 data_sz, BLOCKSTORE_BLOCK_MAX);
+    return false;
+  }
+  return true;
+}
+
+bool check_storage(const BlockStore* store, std::uint64_t pending, std::uint64_t data_sz,
+                   OsError* opt_error) {
+  if (store->storage_max == 0) return true;
+  const std::uint64_t used = store->state.bytes + pending;
+  if (used > store->storage_max || data_sz > store->storage_max - used) {
+    os_error_set(opt_error, ENOSPC,
+                 "storing %" PRIu64 " more bytes would exceed StorageMax: %" PRIu64
+                 " bytes stored of %" PRIu64 " allowed",
+                 data_sz, used, store->storage_max);
+    return false;
+  }
+  return true;
+}
+
+bool hash_block(const unsigned char* data, std::size_t data_sz, int hash_code,
+                unsigned char* multihash, std::size_t* multihash_sz, OsError* opt_error) {
+  const int result =
+      kestro_crypto_hashing_multihash(hash_code, data, data_sz, multihash, multihash_sz);
+  if (result != KESTRO_HASHING_OK) {
+    os_error_set(opt_error, EINVAL, "hashing the block: %s",
+                 kestro_crypto_hashing_result_text(result));
+    return false;
+  }
+  return true;
+}
+
+// Makes a directory with mode 0700 unless it exists.
+bool make_private_dir(const std::string& path, OsError* opt_error) {
+  if (mkdir(path.c_str(), 0700) == 0) return true;
+  const int saved = errno;
+  struct stat st {};
+  if (saved == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  os_error_set_errno(opt_error, saved, "cannot create %s", path.c_str());
+  return false;
+}
+
+// Whether another process holds LevelDB's lock on the database at `dir`.
+bool locked_by_other_process(const std::string& dir) {
+  const int fd = open((dir + "/LOCK").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  const bool held = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  close(fd);
+  return held;
+}
+
+bool open_db(const leveldb::Options& options, const std::string& dir,
+             std::unique_ptr<leveldb::DB>* db, OsError* opt_error) {
+  leveldb::DB* opened = nullptr;
+  const leveldb::Status status = leveldb::DB::Open(options, dir, &opened);
+  if (!status.ok()) {
+    if (locked_by_other_process(dir)) {
+      os_error_set(opt_error, EAGAIN, "the repository is in use by another zavu process");
+    } else {
+      leveldb_error(opt_error, ("opening " + dir).c_str(), status);
+    }
+    return false;
+  }
+  db->reset(opened);
+  return true;
+}
+
+// Removes what a crash left half done: bytes stored under sequences no index
+// entry names yet (a put interrupted before its index write), and removals
+// whose bytes were not yet deleted.
+bool recover(BlockStore* store, OsError* opt_error) {
+  std::string value;
+  leveldb::Status status = store->index->Get(leveldb::ReadOptions(), kStateKey, &value);
+  if (status.ok()) {
+    std::uint64_t fields[3];
+    if (!read_varints(value, fields, 3)) {
+      os_error_set(opt_error, EIO, "opening %s: the store's state record is damaged",
+                   store->path.c_str());
+      return false;
+    }
+    store->state = State{fields[0], fields[1], fields[2]};
+  } else if (!status.IsNotFound()) {
+    leveldb_error(opt_error, "reading the store's state", status);
+    return false;
+  }
+
+  leveldb::WriteBatch orphans;
+  leveldb::ReadOptions scan;
+  scan.fill_cache = false;
+  {
+    std::unique_ptr<leveldb::Iterator> it(store->data->NewIterator(scan));
+    for (it->Seek(seq_key(store->state.committed_seq + 1)); it->Valid(); it->Next()) {
+      orphans.Delete(it->key());
+    }
+    if (!it->status().ok()) {
+      leveldb_error(opt_error, "reading the block data", it->status());
+      return false;
+    }
+  }
+  leveldb::WriteBatch trash_done;
+  {
+    std::unique_ptr<leveldb::Iterator> it(store->index->NewIterator(scan));
+    const std::string_view prefix(BLOCKSTORE_PREFIX_TRASH);
+    for (it->Seek(BLOCKSTORE_PREFIX_TRASH); it->Valid() && it->key().starts_with(prefix.data());
+         it->Next()) {
+      leveldb::Slice seq = it->key();
+      seq.remove_prefix(prefix.size());
+      orphans.Delete(seq_key(seq_of_key(seq)));
+      trash_done.Delete(it->key());
+    }
+    if (!it->status().ok()) {
+      leveldb_error(opt_error, "reading the block index", it->status());
+      return false;
+    }
+  }
+  if (orphans.ApproximateSize() > leveldb::WriteBatch().ApproximateSize()) {
+    leveldb::WriteOptions sync;
+    sync.sync = true;
+    status = store->data->Write(sync, &orphans);
+    if (status.ok()) status = store->index->Write(sync, &trash_done);
+    if (!status.ok()) {
+      leveldb_error(opt_error, "finishing interrupted writes", status);
+      return false;
+    }
+  }
+  store->next_seq = store->state.committed_seq + 1;
+  return true;
+}
+
+// fsyncs every log file of the database at `dir` and the directory: a sync
+// write makes LevelDB fsync only its current log, and bytes written ahead
+// may sit in a log it has since closed.
+bool sync_logs(const std::string& dir, OsError* opt_error) {
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) {
+    os_error_set_errno(opt_error, errno, "cannot read %s", dir.c_str());
+    return false;
+  }
+  bool ok = true;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() < 5 || name.substr(name.size() - 4) != ".log") continue;
+    const std::string file = dir + "/" + std::string(name);
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // gone: its bytes are in a synced table
+    if (fsync(fd) != 0) {
+      os_error_set_errno(opt_error, errno, "cannot sync %s", file.c_str());
+      ok = false;
+    }
+    close(fd);
+  }
+  closedir(listing);
+  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (ok && dir_fd >= 0 && fsync(dir_fd) != 0) {
+    os_error_set_errno(opt_error, errno, "cannot sync %s", dir.c_str());
+    ok = false;
+  }
+  if (dir_fd >= 0) close(dir_fd);
+  return ok;
+}
+
+bool valid_record_prefix(const char* prefix, OsError* opt_error) {
+  const std::string_view p(prefix == nullptr ? "" : prefix);
+  if (p.size() < 3 || p.front() != '/' || p.back() != '/' || p == BLOCKSTORE_PREFIX_BLOCKS ||
+      p == BLOCKSTORE_PREFIX_META || p == BLOCKSTORE_PREFIX_TRASH) {
+    os_error_set(opt_error, EINVAL, "\"%s\" is not a record prefix of the store",
+                 prefix == nullptr ? "" : prefix);
+    return false;
+  }
+  return true;
+}
+
+std::string record_key(const char* prefix, const unsigned char* key, std::size_t key_sz) {
+  std::string full(prefix);
+  full.append(reinterpret_cast<const char*>(key), key_sz);
+  return full;
+}
+
+// Copies `bytes` into a new malloc'd buffer; null for none.
+bool copy_out(const std::string& bytes, unsigned char** out, std::size_t* out_sz,
+              OsError* opt_error) {
+  unsigned char* copy = nullptr;
+  if (!bytes.empty()) {
+    copy = static_cast<unsigned char*>(std::malloc(bytes.size()));
+    if (copy == nullptr) {
+      os_error_set(opt_error, ENOMEM, "no memory for %zu bytes", bytes.size());
+      return false;
+    }
+    std::memcpy(copy, bytes.data(), bytes.size());
+  }
+  *out = copy;
+  *out_sz = bytes.size();
+  return true;
+}
+
+}  // namespace
+
+int blockstore_parse_storage_max(const char* text, std::uint64_t* bytes, OsError* opt_error) {
+  const std::string_view t(text == nullptr ? "" : text);
+  std::size_t digits = 0;
+  std::uint64_t value = 0;
+  bool overflow = false;
+  while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') {
+    const auto d = static_cast<std::uint64_t>(t[digits] - '0');
+    if (value > (UINT64_MAX - d) / 10) overflow = true;
+    value = value * 10 + d;
+    ++digits;
+  }
+  const std::string_view unit = t.substr(digits);
+  std::uint64_t scale = 0;
+  if (unit.empty() || unit == "B") {
+    scale = 1;
+  } else if (unit == "kB" || unit == "KB") {
+    scale = 1000;
+  } else if (unit == "MB") {
+    scale = 1000000;
+  } else if (unit == "GB") {
+    scale = 1000000000;
+  } else if (unit == "TB") {
+    scale = 1000000000000;
+  } else if (unit == "PB") {
+    scale = 1000000000000000;
+  }
+  if (digits == 0 || scale == 0 || overflow || value > UINT64_MAX / scale) {
+    os_error_set(opt_error, EINVAL,
+                 "Datastore.StorageMax \"%s\" is not a size: digits and a unit "
+                 "(B, kB, MB, GB, TB, PB), as \"10GB\"",
+                 text == nullptr ? "" : text);
+    return 0;
+  }
+  *bytes = value * scale;
+  return 1;
+}
+
+int blockstore_settings_from_datastore(const Datastore* datastore, BlockStoreSettings* settings,
+                                       OsError* opt_error) {
+  if (datastore->type == nullptr || std::strcmp(datastore->type, "leveldb") != 0) {
+    os_error_set(opt_error, EINVAL, "Datastore.Type \"%s\" is not supported: only \"leveldb\"",
+                 datastore->type == nullptr ? "" : datastore->type);
+    return 0;
+  }
+  if (datastore->path == nullptr || datastore->path[0] == '\0') {
+    os_error_set(opt_error, EINVAL, "Datastore.Path is empty");
+    return 0;
+  }
+  std::uint64_t storage_max = 0;
+  if (!blockstore_parse_storage_max(datastore->storage_max, &storage_max, opt_error)) return 0;
+  settings->path = datastore->path;
+  settings->no_sync = datastore->no_sync != 0;
+  settings->hash_on_read = datastore->hash_on_read != 0;
+  settings->storage_max = storage_max;
+  return 1;
+}
+
+int blockstore_open(const BlockStoreSettings* settings, BlockStore** store, OsError* opt_error) {
+  auto opened = std::unique_ptr<BlockStore>(new (std::nothrow) BlockStore);
+  if (!opened) {
+    os_error_set(opt_error, ENOMEM, "no memory for the block store");
+    return 0;
+  }
+  opened->path = settings->path;
+  opened->no_sync = settings->no_sync != 0;
+  opened->hash_on_read = settings->hash_on_read != 0;
+  opened->storage_max = settings->storage_max;
+  const std::string index_dir = opened->path + "/index";
+  const std::string data_dir = opened->path + "/data";
+  // LevelDB would make its directories 0755; the block store is private.
+  if (!make_private_dir(opened->path, opt_error) || !make_private_dir(index_dir, opt_error) ||
+      !make_private_dir(data_dir, opt_error)) {
+    return 0;
+  }
+
+  opened->index_cache.reset(leveldb::NewLRUCache(kIndexCache));
+  opened->data_cache.reset(leveldb::NewLRUCache(kDataCache));
+  opened->filter.reset(leveldb::NewBloomFilterPolicy(kIndexBloomBits));
+
+  leveldb::Options index_options;
+  index_options.create_if_missing = true;
+  index_options.compression = leveldb::kNoCompression;
+  index_options.write_buffer_size = kIndexWriteBuffer;
+  index_options.block_cache = opened->index_cache.get();
+  index_options.filter_policy = opened->filter.get();
+
+  leveldb::Options data_options;
+  data_options.create_if_missing = true;
+  data_options.compression = leveldb::kNoCompression;
+  data_options.write_buffer_size = kDataWriteBuffer;
+  data_options.max_file_size = kDataTableSize;
+  data_options.block_cache = opened->data_cache.get();
+
+  if (!open_db(index_options, index_dir, &opened->index, opt_error) ||
+      !open_db(data_options, data_dir, &opened->data, opt_error) ||
+      !recover(opened.get(), opt_error)) {
+    return 0;
+  }
+  *store = opened.release();
+  return 1;
+}
+
+void blockstore_close(BlockStore* store) {
+  if (store == nullptr) return;
+  // The databases go before the caches and the filter they use.
+  store->data.reset();
+  store->index.reset();
+  delete store;
+}
+
+namespace {
+
+// Stores one block whose multihash is known, under the store's mutex.
+int put_hashed(BlockStore* store, const unsigned char* data, std::size_t data_sz,
+               const unsigned char* multihash, std::size_t multihash_sz, OsError* opt_error) {
+  const std::string key = block_key(multihash, multihash_sz);
+  std::lock_guard<std::mutex> hold(store->mutex);
+  std::uint64_t seq = 0;
+  std::uint64_t size = 0;
+  const int found = lookup(store, key, &seq, &size, opt_error);
+  if (found < 0) return 0;
+  if (found == 1) return 1;
+  if (!check_storage(store, 0, data_sz, opt_error)) return 0;
+
+  seq = store->next_seq++;
+  const leveldb::WriteOptions options = write_options(store);
+  leveldb::Status status = store->data->Put(
+      options, seq_key(seq), leveldb::Slice(reinterpret_cast<const char*>(data), data_sz));
+  if (!status.ok()) {
+    leveldb_error(opt_error, "writing the block", status);
+    return 0;
+  }
+  State next = store->state;
+  next.count += 1;
+  next.bytes += data_sz;
+  if (seq > next.committed_seq) next.committed_seq = seq;
+  leveldb::WriteBatch index;
+  index.Put(key, index_value(seq, data_sz));
+  index.Put(kStateKey, state_value(next));
+  status = store->index->Write(options, &index);
+  if (!status.ok()) {
+    // The bytes are unreferenced; the next open removes them.
+    leveldb_error(opt_error, "writing the block index", status);
+    return 0;
+  }
+  store->state = next;
+  return 1;
+}
+
+}  // namespace
+
+int blockstore_put(BlockStore* store, const unsigned char* data, std::size_t data_sz, int hash_code,
+                   unsigned char* multihash, std::size_t* multihash_sz, OsError* opt_error) {
+  if (!check_block_size(data_sz, opt_error)) return 0;
+  unsigned char computed[KESTRO_HASHING_MULTIHASH_MAX];
+  std::size_t computed_sz = sizeof computed;
+  if (!hash_block(data, data_sz, hash_code, computed, &computed_sz, opt_error)) return 0;
+  if (computed_sz > *multihash_sz) {
+    os_error_set(opt_error, EINVAL, "no room for a multihash of %zu bytes", computed_sz);
+    return 0;
+  }
+  if (!put_hashed(store, data, data_sz, computed, computed_sz, opt_error)) return 0;
+  std::memcpy(multihash, computed, computed_sz);
+  *multihash_sz = computed_sz;
+  return 1;
+}
+
+int blockstore_put_cid(BlockStore* store, const unsigned char* data, std::size_t data_sz,
+                       int version, std::uint64_t codec, int hash_code, Cid* cid,
+                       OsError* opt_error) {
+  if (!check_block_size(data_sz, opt_error)) return 0;
+  unsigned char multihash[KESTRO_HASHING_MULTIHASH_MAX];
+  std::size_t multihash_sz = sizeof multihash;
+  if (!hash_block(data, data_sz, hash_code, multihash, &multihash_sz, opt_error)) return 0;
+  Cid made{};
+  CidError cid_error{};
+  if (!cid_make(version, codec, multihash, multihash_sz, &made, &cid_error)) {
+    char reason[128];
+    os_error_set(opt_error, EINVAL, "no CID for the block: %s",
+                 cid_error_message(&cid_error, reason, sizeof reason));
+    return 0;
+  }
+  if (!put_hashed(store, data, data_sz, multihash, multihash_sz, opt_error)) {
+    cid_free(&made);
+    return 0;
+  }
+  *cid = made;
+  return 1;
+}
+
+int blockstore_get(BlockStore* store, const unsigned char* multihash, std::size_t multihash_sz,
+                   unsigned char** data, std::size_t* data_sz, OsError* opt_error) {
+  if (!valid_multihash(multihash, multihash_sz, opt_error)) return 0;
+  std::uint64_t seq = 0;
+  std::uint64_t size = 0;
+  const int found = lookup(store, block_key(multihash, multihash_sz), &seq, &size, opt_error);
+  if (found < 0) return 0;
+  if (found == 0) {
+    os_error_set(opt_error, ENOENT, "the block is not in the local store");
+    return 0;
+  }
+  std::string bytes;
+  const leveldb::Status status = store->data->Get(leveldb::ReadOptions(), seq_key(seq), &bytes);
+  if (status.IsNotFound()) {
+    os_error_set(opt_error, EIO, "the block's bytes are missing from the store");
+    return 0;
+  }
+  if (!status.ok()) {
+    leveldb_error(opt_error, "reading the block", status);
+    return 0;
+  }
+  if (store->hash_on_read) {
+    const int result =
+        kestro_crypto_hashing_verify(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     bytes.size(), multihash, multihash_sz);
+    if (result != KESTRO_HASHING_OK) {
+      os_error_set(opt_error, EBADMSG, "the stored block does not match its hash: %s",
+                   kestro_crypto_hashing_result_text(result));
+      return 0;
+    }
+  }
+  return copy_out(bytes, data, data_sz, opt_error) ? 1 : 0;
+}
+
+int blockstore_has(BlockStore* store, const unsigned char* multihash, std::size_t multihash_sz,
+                   int* found, OsError* opt_error) {
+  if (!valid_multihash(multihash, multihash_sz, opt_error)) return 0;
+  std::uint64_t seq = 0;
+  std::uint64_t size = 0;
+  const int result = lookup(store, block_key(multihash, multihash_sz), &seq, &size, opt_error);
+  if (result < 0) return 0;
+  *found = result;
+  return 1;
+}
+
+int blockstore_size(BlockStore* store, const unsigned char* multihash, std::size_t multihash_sz,
+                    std::uint64_t* size, OsError* opt_error) {
+  if (!valid_multihash(multihash, multihash_sz, opt_error)) return 0;
+  std::uint64_t seq = 0;
+  std::uint64_t found_size = 0;
+  const int result =
+      lookup(store, block_key(multihash, multihash_sz), &seq, &found_size, opt_error);
+  if (result < 0) return 0;
+  if (result == 0) {
+    os_error_set(opt_error, ENOENT, "the block is not in the local store");
+    return 0;
+  }
+  *size = found_size;
+  return 1;
+}
+
+int blockstore_delete(BlockStore* store, const unsigned char* multihash, std::size_t multihash_sz,
+                      OsError* opt_error) {
+  if (!valid_multihash(multihash, multihash_sz, opt_error)) return 0;
+  const std::string key = block_key(multihash, multihash_sz);
+  std::lock_guard<std::mutex> hold(store->mutex);
+  std::uint64_t seq = 0;
+  std::uint64_t size = 0;
+  const int found = lookup(store, key, &seq, &size, opt_error);
+  if (found < 0) return 0;
+  if (found == 0) {
+    os_error_set(opt_error, ENOENT, "the block is not in the local store");
+    return 0;
+  }
+  // The index entry goes first, with a trash entry that lets the next open
+  // finish the removal if the bytes are not deleted before a crash.
+  const std::string trash = std::string(BLOCKSTORE_PREFIX_TRASH) + seq_key(seq);
+  State next = store->state;
+  next.count -= 1;
+  next.bytes -= size;
+  leveldb::WriteBatch index;
+  index.Delete(key);
+  index.Put(trash, "");
+  index.Put(kStateKey, state_value(next));
+  leveldb::Status status = store->index->Write(write_options(store), &index);
+  if (!status.ok()) {
+    leveldb_error(opt_error, "removing the block", status);
+    return 0;
+  }
+  store->state = next;
+  // Both later writes are redone by the next open if lost: no sync needed.
+  status = store->data->Delete(leveldb::WriteOptions(), seq_key(seq));
+  if (status.ok()) status = store->index->Delete(leveldb::WriteOptions(), trash);
+  if (!status.ok()) {
+    leveldb_error(opt_error, "removing the block's bytes", status);
+    return 0;
+  }
+  return 1;
+}
+
+int blockstore_iterate(BlockStore* store, BlockStoreVisit visit, void* context,
+                       OsError* opt_error) {
+  leveldb::ReadOptions options;
+  options.fill_cache = false;
+  std::unique_ptr<leveldb::Iterator> it(store->index->NewIterator(options));
+  const std::string_view prefix(BLOCKSTORE_PREFIX_BLOCKS);
+  for (it->Seek(BLOCKSTORE_PREFIX_BLOCKS); it->Valid() && it->key().starts_with(prefix.data());
+       it->Next()) {
+    std::uint64_t fields[2];
+    if (!read_varints(it->value().ToString(), fields, 2)) {
+      os_error_set(opt_error, EIO, "reading the block index: a damaged entry");
+      return 0;
+    }
+    const auto* key = reinterpret_cast<const unsigned char*>(it->key().data()) + prefix.size();
+    if (!visit(context, key, it->key().size() - prefix.size(), fields[1])) break;
+  }
+  if (!it->status().ok()) {
+    leveldb_error(opt_error, "reading the block index", it->status());
+    return 0;
+  }
+  return 1;
+}
+
+int blockstore_stat(BlockStore* store, BlockStoreStat* stat) {
+  std::lock_guard<std::mutex> hold(store->mutex);
+  stat->block_count = store->state.count;
+  stat->bytes = store->state.bytes;
+  stat->storage_max = store->storage_max;
+  return 1;
+}
+
+int blockstore_verify(BlockStore* store, BlockStoreVerifyVisit bad, void* context,
+                      std::uint64_t* checked, std::uint64_t* bad_count, OsError* opt_error) {
+  leveldb::ReadOptions options;
+  options.fill_cache = false;
+  const leveldb::Snapshot* snapshot = store->data->GetSnapshot();
+  leveldb::ReadOptions data_options = options;
+  data_options.snapshot = snapshot;
+  std::unique_ptr<leveldb::Iterator> it(store->index->NewIterator(options));
+  const std::string_view prefix(BLOCKSTORE_PREFIX_BLOCKS);
+  std::uint64_t seen = 0;
+  std::uint64_t failed = 0;
+  int ok = 1;
+  std::string bytes;
+  for (it->Seek(BLOCKSTORE_PREFIX_BLOCKS); it->Valid() && it->key().starts_with(prefix.data());
+       it->Next()) {
+    std::uint64_t fields[2];
+    const auto* key = reinterpret_cast<const unsigned char*>(it->key().data()) + prefix.size();
+    const std::size_t key_sz = it->key().size() - prefix.size();
+    ++seen;
+    int result = BLOCKSTORE_VERIFY_MISSING;
+    if (read_varints(it->value().ToString(), fields, 2)) {
+      const leveldb::Status status = store->data->Get(data_options, seq_key(fields[0]), &bytes);
+      if (status.ok()) {
+        result = kestro_crypto_hashing_verify(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                              bytes.size(), key, key_sz);
+      } else if (!status.IsNotFound()) {
+        leveldb_error(opt_error, "reading a block", status);
+        ok = 0;
+        break;
+      }
+    }
+    if (result != KESTRO_HASHING_OK) {
+      ++failed;
+      if (bad != nullptr && !bad(context, key, key_sz, result)) break;
+    }
+  }
+  if (ok && !it->status().ok()) {
+    leveldb_error(opt_error, "reading the block index", it->status());
+    ok = 0;
+  }
+  it.reset();
+  store->data->ReleaseSnapshot(snapshot);
+  if (checked != nullptr) *checked = seen;
+  if (bad_count != nullptr) *bad_count = failed;
+  return ok;
+}
+
+int blockstore_batch_new(BlockStore* store, BlockStoreBatch** batch, OsError* opt_error) {
+  auto* made = new (std::nothrow) BlockStoreBatch;
+  if (made == nullptr) {
+    os_error_set(opt_error, ENOMEM, "no memory for a batch");
+    return 0;
+  }
+  made->store = store;
+  *batch = made;
+  return 1;
+}
+
+int blockstore_batch_put(BlockStoreBatch* batch, const unsigned char* data, std::size_t data_sz,
+                         int hash_code, unsigned char* multihash, std::size_t* multihash_sz,
+                         OsError* opt_error) {
+  BlockStore* store = batch->store;
+  if (!check_block_size(data_sz, opt_error)) return 0;
+  unsigned char computed[KESTRO_HASHING_MULTIHASH_MAX];
+  std::size_t computed_sz = sizeof computed;
+  if (!hash_block(data, data_sz, hash_code, computed, &computed_sz, opt_error)) return 0;
+  if (computed_sz > *multihash_sz) {
+    os_error_set(opt_error, EINVAL, "no room for a multihash of %zu bytes", computed_sz);
+    return 0;
+  }
+  const std::string key = block_key(computed, computed_sz);
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard<std::mutex> hold(store->mutex);
+    if (batch->multihashes.count(key) == 0) {
+      std::uint64_t size = 0;
+      const int found = lookup(store, key, &seq, &size, opt_error);
+      if (found < 0) return 0;
+      if (found == 0) {
+        if (!check_storage(store, batch->bytes, data_sz, opt_error)) return 0;
+        seq = store->next_seq++;
+      } else {
+        seq = 0;  // stored already
+      }
+    }
+  }
+  if (seq != 0) {
+    batch->multihashes.insert(key);
+    batch->seqs.push_back(seq);
+    batch->data.Put(seq_key(seq), leveldb::Slice(reinterpret_cast<const char*>(data), data_sz));
+    batch->data_bytes += data_sz;
+    batch->index.Put(key, index_value(seq, data_sz));
+    batch->bytes += data_sz;
+    batch->count += 1;
+    if (seq > batch->max_seq) batch->max_seq = seq;
+    if (batch->data_bytes >= BLOCKSTORE_BATCH_FLUSH_BYTES) {
+      // Written ahead without a sync; made durable by the commit.
+      const leveldb::Status status = store->data->Write(leveldb::WriteOptions(), &batch->data);
+      if (!status.ok()) {
+        leveldb_error(opt_error, "writing the batch", status);
+        return 0;
+      }
+      batch->data.Clear();
+      batch->data_bytes = 0;
+      batch->written_ahead = 1;
+    }
+  }
+  std::memcpy(multihash, computed, computed_sz);
+  *multihash_sz = computed_sz;
+  return 1;
+}
+
+namespace {
+
+void batch_reset(BlockStoreBatch* batch) {
+  batch->data.Clear();
+  batch->data_bytes = 0;
+  batch->index.Clear();
+  batch->seqs.clear();
+  batch->multihashes.clear();
+  batch->bytes = 0;
+  batch->count = 0;
+  batch->max_seq = 0;
+  batch->written_ahead = 0;
+}
+
+}  // namespace
+
+int blockstore_batch_commit(BlockStoreBatch* batch, OsError* opt_error) {
+  BlockStore* store = batch->store;
+  if (batch->count == 0) {
+    batch_reset(batch);
+    return 1;
+  }
+  const leveldb::WriteOptions options = write_options(store);
+  leveldb::Status status = store->data->Write(options, &batch->data);
+  if (!status.ok()) {
+    leveldb_error(opt_error, "writing the batch", status);
+    return 0;
+  }
+  batch->data.Clear();
+  batch->data_bytes = 0;
+  const int earlier_parts = batch->written_ahead;
+  batch->written_ahead = 1;  // a failure from here on leaves bytes for _free to drop
+  if (earlier_parts && !store->no_sync && !sync_logs(store->path + "/data", opt_error)) {
+    return 0;
+  }
+  std::lock_guard<std::mutex> hold(store->mutex);
+  State next = store->state;
+  next.count += batch->count;
+  next.bytes += batch->bytes;
+  if (batch->max_seq > next.committed_seq) next.committed_seq = batch->max_seq;
+  batch->index.Put(kStateKey, state_value(next));
+  status = store->index->Write(options, &batch->index);
+  if (!status.ok()) {
+    leveldb_error(opt_error, "writing the batch's index", status);
+    return 0;
+  }
+  store->state = next;
+  batch_reset(batch);
+  return 1;
+}
+
+void blockstore_batch_free(BlockStoreBatch* batch) {
+  if (batch == nullptr) return;
+  if (batch->written_ahead) {
+    // Bytes written ahead for a batch never committed: nothing names them.
+    leveldb::WriteBatch drop;
+    for (const std::uint64_t seq : batch->seqs) drop.Delete(seq_key(seq));
+    (void)batch->store->data->Write(leveldb::WriteOptions(), &drop);
+  }
+  delete batch;
+}
+
+int blockstore_record_put(BlockStore* store, const char* prefix, const unsigned char* key,
+                          std::size_t key_sz, const unsigned char* value, std::size_t value_sz,
+                          OsError* opt_error) {
+  if (!valid_record_prefix(prefix, opt_error)) return 0;
+  const leveldb::Status status =
+      store->index->Put(write_options(store), record_key(prefix, key, key_sz),
+                        leveldb::Slice(reinterpret_cast<const char*>(value), value_sz));
+  if (!status.ok()) {
+    leveldb_error(opt_error, "writing a record", status);
+    return 0;
+  }
+  return 1;
+}
+
+int blockstore_record_get(BlockStore* store, const char* prefix, const unsigned char* key,
+                          std::size_t key_sz, unsigned char** value, std::size_t* value_sz,
+                          OsError* opt_error) {
+  if (!valid_record_prefix(prefix, opt_error)) return 0;
+  std::string bytes;
+  const leveldb::Status status =
+      store->index->Get(leveldb::ReadOptions(), record_key(prefix, key, key_sz), &bytes);
+  if (status.IsNotFound()) {
+    os_error_set(opt_error, ENOENT, "no such record under %s", prefix);
+    return 0;
+  }
+  if (!status.ok()) {
+    leveldb_error(opt_error, "reading a record", status);
+    return 0;
+  }
+  return copy_out(bytes, value, value_sz, opt_error) ? 1 : 0;
+}
+
+int blockstore_record_delete(BlockStore* store, const char* prefix, const unsigned char* key,
+                             std::size_t key_sz, OsError* opt_error) {
+  if (!valid_record_prefix(prefix, opt_error)) return 0;
+  const std::string full = record_key(prefix, key, key_sz);
+  std::string bytes;
+  leveldb::Status status = store->index->Get(leveldb::ReadOptions(), full, &bytes);
+  if (status.IsNotFound()) {
+    os_error_set(opt_error, ENOENT, "no such record under %s", prefix);
+    return 0;
+  }
+  if (status.ok()) status = store->index->Delete(write_options(store), full);
+  if (!status.ok()) {
+    leveldb_error(opt_error, "removing a record", status);
+    return 0;
+  }
+  return 1;
+}
+
+int blockstore_record_iterate(BlockStore* store, const char* prefix, BlockStoreRecordVisit visit,
+                              void* context, OsError* opt_error) {
+  if (!valid_record_prefix(prefix, opt_error)) return 0;
+  std::unique_ptr<leveldb::Iterator> it(store->index->NewIterator(leveldb::ReadOptions()));
+  const std::string_view p(prefix);
+  for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+    const auto* key = reinterpret_cast<const unsigned char*>(it->key().data()) + p.size();
+    if (!visit(context, key, it->key().size() - p.size(),
+               reinterpret_cast<const unsigned char*>(it->value().data()), it->value().size())) {
+      break;
+    }
+  }
+  if (!it->status().ok()) {
+    leveldb_error(opt_error, "reading records", it->status());
+    return 0;
+  }
+  return 1;
+}

@@ -1,0 +1,676 @@
+#include "zavu/repo/blockstore/blockstore.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestro/crypto/hashing/hashing.h"
+#include "mh/hashes.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<unsigned char>(rng());
+  return out;
+}
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+Bytes unhex(const std::string& text) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// The multihash of `data`, computed by the hashing library alone.
+Bytes multihash_of(int code, const Bytes& data) {
+  Bytes out(KESTRO_HASHING_MULTIHASH_MAX);
+  std::size_t out_sz = out.size();
+  EXPECT_EQ(kestro_crypto_hashing_multihash(code, data.data(), data.size(), out.data(), &out_sz),
+            KESTRO_HASHING_OK);
+  out.resize(out_sz);
+  return out;
+}
+
+class BlockStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir_template[] = "/tmp/blockstore-test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    root_ = dir_template;
+    path_ = root_ + "/datastore";
+  }
+  void TearDown() override {
+    blockstore_close(store_);
+    std::filesystem::remove_all(root_);
+  }
+
+  BlockStore* open_store(int hash_on_read = 0, std::uint64_t storage_max = 0) {
+    blockstore_close(store_);
+    store_ = nullptr;
+    BlockStoreSettings settings{path_.c_str(), 0, hash_on_read, storage_max};
+    OsError error{};
+    EXPECT_EQ(blockstore_open(&settings, &store_, &error), 1) << error.message;
+    return store_;
+  }
+
+  void close_store() {
+    blockstore_close(store_);
+    store_ = nullptr;
+  }
+
+  Bytes put(const Bytes& data, int code = MH_H_SHA2_256) {
+    Bytes mh(KESTRO_HASHING_MULTIHASH_MAX);
+    std::size_t mh_sz = mh.size();
+    OsError error{};
+    EXPECT_EQ(blockstore_put(store_, data.data(), data.size(), code, mh.data(), &mh_sz, &error), 1)
+        << error.message;
+    mh.resize(mh_sz);
+    return mh;
+  }
+
+  // The stored bytes of a block, or the errno of the refusal.
+  int get(const Bytes& mh, Bytes* out) {
+    unsigned char* data = nullptr;
+    std::size_t data_sz = 0;
+    OsError error{};
+    if (!blockstore_get(store_, mh.data(), mh.size(), &data, &data_sz, &error)) {
+      last_error_ = error.message;
+      return error.errno_value;
+    }
+    out->assign(data, data + data_sz);
+    std::free(data);
+    return 0;
+  }
+
+  BlockStoreStat stat() {
+    BlockStoreStat s{};
+    blockstore_stat(store_, &s);
+    return s;
+  }
+
+  std::string root_;
+  std::string path_;
+  BlockStore* store_ = nullptr;
+  std::string last_error_;
+};
+
+TEST_F(BlockStoreTest, RoundTripsForBothVersionsAndEveryFunction) {
+  open_store();
+  struct Case {
+    int version;
+    std::uint64_t codec;
+    int code;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {0, CID_PROTOBUF, MH_H_SHA2_256, 1000},
+      {1, CID_RAW, MH_H_SHA2_256, 262144},
+      {1, CID_RAW, MH_H_SHA2_512, 4096},
+      {1, CID_PROTOBUF, MH_H_SHA2_512, 1},
+      {1, CID_RAW, MH_H_IDENTITY, 40},
+      {1, CID_RAW, MH_H_SHA2_256, 0},
+      {1, CID_RAW, MH_H_SHA2_256, BLOCKSTORE_BLOCK_MAX},
+  };
+  unsigned seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("version " + std::to_string(c.version) + ", code " + std::to_string(c.code) +
+                 ", " + std::to_string(c.size) + " bytes");
+    const Bytes data = random_bytes(c.size, seed++);
+    Cid cid{};
+    OsError error{};
+    ASSERT_EQ(blockstore_put_cid(store_, data.data(), data.size(), c.version, c.codec, c.code, &cid,
+                                 &error),
+              1)
+        << error.message;
+    EXPECT_EQ(cid.version, c.version);
+    EXPECT_EQ(cid.codec, c.codec);
+    const Bytes mh(cid.hash, cid.hash + cid.hash_length);
+    EXPECT_EQ(mh, multihash_of(c.code, data));
+    cid_free(&cid);
+
+    Bytes back;
+    ASSERT_EQ(get(mh, &back), 0) << last_error_;
+    EXPECT_EQ(back, data);
+    int found = 0;
+    ASSERT_EQ(blockstore_has(store_, mh.data(), mh.size(), &found, &error), 1);
+    EXPECT_EQ(found, 1);
+    std::uint64_t size = 0;
+    ASSERT_EQ(blockstore_size(store_, mh.data(), mh.size(), &size, &error), 1);
+    EXPECT_EQ(size, data.size());
+  }
+  const BlockStoreStat before = stat();
+  EXPECT_EQ(before.block_count, std::size(cases));
+  // The figures survive a reopen.
+  open_store();
+  EXPECT_EQ(stat().block_count, before.block_count);
+  EXPECT_EQ(stat().bytes, before.bytes);
+}
+
+TEST_F(BlockStoreTest, BothVersionsAndRepeatedPutsShareOneBlock) {
+  open_store();
+  const Bytes data = random_bytes(5000, 9);
+  Cid v0{};
+  Cid v1{};
+  OsError error{};
+  ASSERT_EQ(blockstore_put_cid(store_, data.data(), data.size(), 0, CID_PROTOBUF, MH_H_SHA2_256,
+                               &v0, &error),
+            1);
+  ASSERT_EQ(blockstore_put_cid(store_, data.data(), data.size(), 1, CID_PROTOBUF, MH_H_SHA2_256,
+                               &v1, &error),
+            1);
+  EXPECT_EQ(Bytes(v0.hash, v0.hash + v0.hash_length), Bytes(v1.hash, v1.hash + v1.hash_length));
+  cid_free(&v0);
+  cid_free(&v1);
+  put(data);
+  EXPECT_EQ(stat().block_count, 1u);
+  EXPECT_EQ(stat().bytes, 5000u);
+  // A batch holding a stored block and the same new block twice adds one.
+  BlockStoreBatch* batch = nullptr;
+  ASSERT_EQ(blockstore_batch_new(store_, &batch, &error), 1);
+  const Bytes other = random_bytes(100, 10);
+  for (const Bytes* block : {&data, &other, &other}) {
+    unsigned char mh[KESTRO_HASHING_MULTIHASH_MAX];
+    std::size_t mh_sz = sizeof mh;
+    ASSERT_EQ(blockstore_batch_put(batch, block->data(), block->size(), MH_H_SHA2_256, mh, &mh_sz,
+                                   &error),
+              1);
+  }
+  ASSERT_EQ(blockstore_batch_commit(batch, &error), 1) << error.message;
+  blockstore_batch_free(batch);
+  EXPECT_EQ(stat().block_count, 2u);
+  EXPECT_EQ(stat().bytes, 5100u);
+  std::uint64_t checked = 0;
+  std::uint64_t bad = 0;
+  ASSERT_EQ(blockstore_verify(store_, nullptr, nullptr, &checked, &bad, &error), 1);
+  EXPECT_EQ(checked, 2u);
+  EXPECT_EQ(bad, 0u);
+}
+
+TEST_F(BlockStoreTest, BlockSizeAndStorageMaxRefusals) {
+  open_store(0, 3000);
+  OsError error{};
+  unsigned char mh[KESTRO_HASHING_MULTIHASH_MAX];
+  std::size_t mh_sz = sizeof mh;
+  const Bytes too_big(BLOCKSTORE_BLOCK_MAX + 1, 0x61);
+  EXPECT_EQ(
+      blockstore_put(store_, too_big.data(), too_big.size(), MH_H_SHA2_256, mh, &mh_sz, &error), 0);
+  EXPECT_EQ(error.errno_value, EFBIG);
+  EXPECT_NE(std::string(error.message).find("1048577"), std::string::npos) << error.message;
+
+  put(random_bytes(2000, 1));
+  const Bytes over = random_bytes(1001, 2);
+  mh_sz = sizeof mh;
+  EXPECT_EQ(blockstore_put(store_, over.data(), over.size(), MH_H_SHA2_256, mh, &mh_sz, &error), 0);
+  EXPECT_EQ(error.errno_value, ENOSPC);
+  EXPECT_EQ(std::string(error.message),
+            "storing 1001 more bytes would exceed StorageMax: 2000 bytes stored of 3000 allowed");
+  EXPECT_EQ(stat().block_count, 1u);
+
+  // A batch counts its own blocks against the limit.
+  BlockStoreBatch* batch = nullptr;
+  ASSERT_EQ(blockstore_batch_new(store_, &batch, &error), 1);
+  const Bytes half = random_bytes(600, 3);
+  const Bytes rest = random_bytes(600, 4);
+  mh_sz = sizeof mh;
+  ASSERT_EQ(
+      blockstore_batch_put(batch, half.data(), half.size(), MH_H_SHA2_256, mh, &mh_sz, &error), 1);
+  mh_sz = sizeof mh;
+  EXPECT_EQ(
+      blockstore_batch_put(batch, rest.data(), rest.size(), MH_H_SHA2_256, mh, &mh_sz, &error), 0);
+  EXPECT_EQ(error.errno_value, ENOSPC);
+  ASSERT_EQ(blockstore_batch_commit(batch, &error), 1);
+  blockstore_batch_free(batch);
+  EXPECT_EQ(stat().bytes, 2600u);
+
+  // Exactly up to the limit is allowed.
+  put(random_bytes(400, 5));
+  EXPECT_EQ(stat().bytes, 3000u);
+
+  // A version 0 CID exists only for protobuf nodes and SHA2-256: refused
+  // before anything is stored.
+  Cid cid{};
+  const Bytes small = random_bytes(10, 6);
+  EXPECT_EQ(blockstore_put_cid(store_, small.data(), small.size(), 0, CID_RAW, MH_H_SHA2_256, &cid,
+                               &error),
+            0);
+  EXPECT_EQ(error.errno_value, EINVAL);
+  EXPECT_EQ(blockstore_put(store_, small.data(), small.size(), 0x11, mh, &mh_sz, &error), 0);
+  EXPECT_EQ(error.errno_value, EINVAL) << "SHA-1 is not computed here";
+  EXPECT_EQ(stat().bytes, 3000u);
+}
+
+TEST_F(BlockStoreTest, StorageMaxTexts) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"10GB", true, 10000000000},
+      {"500MB", true, 500000000},
+      {"1TB", true, 1000000000000},
+      {"3kB", true, 3000},
+      {"3KB", true, 3000},
+      {"42", true, 42},
+      {"42B", true, 42},
+      {"0", true, 0},
+      {"18446744073709551615", true, UINT64_MAX},
+      {"", false, 0},                      // nothing
+      {"GB", false, 0},                    // no digits
+      {"10 GB", false, 0},                 // a space
+      {"-1GB", false, 0},                  // a sign
+      {"1.5GB", false, 0},                 // a fraction
+      {"10GiB", false, 0},                 // binary units are not StorageMax's
+      {"10gb", false, 0},                  // the unit's case
+      {"18446744073709551616", false, 0},  // over 2^64 - 1
+      {"20000PB", false, 0},               // over 2^64 - 1 once scaled
+  };
+  for (const Case& c : cases) {
+    std::uint64_t bytes = 7;
+    OsError error{};
+    EXPECT_EQ(blockstore_parse_storage_max(c.text, &bytes, &error), c.ok ? 1 : 0) << c.text;
+    EXPECT_EQ(bytes, c.ok ? c.bytes : 7) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(error.errno_value, EINVAL);
+      EXPECT_NE(std::string(error.message).find(std::string("\"") + c.text + "\""),
+                std::string::npos)
+          << error.message;
+    }
+  }
+  // The config's record: a StorageMax that cannot be read refuses the store.
+  Datastore datastore{};
+  char path[] = "/r/datastore";
+  datastore.type = "leveldb";
+  datastore.path = path;
+  datastore.storage_max = "ten gigabytes";
+  BlockStoreSettings settings{};
+  OsError error{};
+  EXPECT_EQ(blockstore_settings_from_datastore(&datastore, &settings, &error), 0);
+  EXPECT_NE(std::string(error.message).find("Datastore.StorageMax"), std::string::npos);
+  datastore.storage_max = "10GB";
+  datastore.type = "flatfs";
+  EXPECT_EQ(blockstore_settings_from_datastore(&datastore, &settings, &error), 0);
+  EXPECT_NE(std::string(error.message).find("Datastore.Type"), std::string::npos);
+  datastore.type = "leveldb";
+  datastore.no_sync = 1;
+  datastore.hash_on_read = 1;
+  ASSERT_EQ(blockstore_settings_from_datastore(&datastore, &settings, &error), 1);
+  EXPECT_STREQ(settings.path, path);
+  EXPECT_EQ(settings.no_sync, 1);
+  EXPECT_EQ(settings.hash_on_read, 1);
+  EXPECT_EQ(settings.storage_max, 10000000000u);
+}
+
+TEST_F(BlockStoreTest, DeleteIterateAndMissingBlocks) {
+  open_store();
+  std::vector<Bytes> mhs;
+  for (unsigned i = 0; i < 20; ++i) mhs.push_back(put(random_bytes(100 + i, i)));
+  OsError error{};
+  for (unsigned i = 0; i < 20; i += 2) {
+    ASSERT_EQ(blockstore_delete(store_, mhs[i].data(), mhs[i].size(), &error), 1) << i;
+  }
+  EXPECT_EQ(blockstore_delete(store_, mhs[0].data(), mhs[0].size(), &error), 0);
+  EXPECT_EQ(error.errno_value, ENOENT);
+  Bytes out;
+  EXPECT_EQ(get(mhs[0], &out), ENOENT);
+  int found = 1;
+  ASSERT_EQ(blockstore_has(store_, mhs[0].data(), mhs[0].size(), &found, &error), 1);
+  EXPECT_EQ(found, 0);
+  std::uint64_t size = 0;
+  EXPECT_EQ(blockstore_size(store_, mhs[0].data(), mhs[0].size(), &size, &error), 0);
+  EXPECT_EQ(error.errno_value, ENOENT);
+  // A key that is not a multihash is a bad argument, not a missing block.
+  const Bytes not_mh = {0x12, 0x20, 0x01};
+  EXPECT_EQ(get(not_mh, &out), EINVAL);
+
+  struct Seen {
+    std::vector<std::pair<std::string, std::uint64_t>> blocks;
+  } seen;
+  ASSERT_EQ(blockstore_iterate(
+                store_,
+                [](void* context, const unsigned char* key, std::size_t key_sz,
+                   std::uint64_t block_size) {
+                  static_cast<Seen*>(context)->blocks.emplace_back(hex(key, key_sz), block_size);
+                  return 1;
+                },
+                &seen, &error),
+            1);
+  std::vector<std::pair<std::string, std::uint64_t>> expected;
+  for (unsigned i = 1; i < 20; i += 2)
+    expected.emplace_back(hex(mhs[i].data(), mhs[i].size()), 100 + i);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen.blocks, expected);
+  EXPECT_EQ(stat().block_count, 10u);
+
+  // Removed bytes are gone from the data after a reopen, too.
+  open_store();
+  EXPECT_EQ(get(mhs[2], &out), ENOENT);
+  ASSERT_EQ(get(mhs[3], &out), 0);
+  EXPECT_EQ(out, random_bytes(103, 3));
+}
+
+TEST_F(BlockStoreTest, RecordsUnderACallersPrefix) {
+  open_store();
+  OsError error{};
+  const unsigned char key[] = {1, 2, 3};
+  const unsigned char value[] = {'r'};
+  ASSERT_EQ(blockstore_record_put(store_, "/pins/", key, 3, value, 1, &error), 1);
+  ASSERT_EQ(blockstore_record_put(store_, "/pins/", key, 2, nullptr, 0, &error), 1);
+  ASSERT_EQ(blockstore_record_put(store_, "/other/", key, 3, value, 1, &error), 1);
+  unsigned char* got = nullptr;
+  std::size_t got_sz = 0;
+  ASSERT_EQ(blockstore_record_get(store_, "/pins/", key, 3, &got, &got_sz, &error), 1);
+  ASSERT_EQ(got_sz, 1u);
+  EXPECT_EQ(got[0], 'r');
+  std::free(got);
+  int count = 0;
+  ASSERT_EQ(
+      blockstore_record_iterate(
+          store_, "/pins/",
+          [](void* context, const unsigned char*, std::size_t, const unsigned char*, std::size_t) {
+            ++*static_cast<int*>(context);
+            return 1;
+          },
+          &count, &error),
+      1);
+  EXPECT_EQ(count, 2) << "only the records under /pins/";
+  ASSERT_EQ(blockstore_record_delete(store_, "/pins/", key, 3, &error), 1);
+  EXPECT_EQ(blockstore_record_get(store_, "/pins/", key, 3, &got, &got_sz, &error), 0);
+  EXPECT_EQ(error.errno_value, ENOENT);
+  EXPECT_EQ(blockstore_record_delete(store_, "/pins/", key, 3, &error), 0);
+  EXPECT_EQ(error.errno_value, ENOENT);
+  // Records are not blocks.
+  EXPECT_EQ(stat().block_count, 0u);
+  for (const char* prefix : {"/blocks/", "/meta/", "/trash/", "pins/", "/pins", "//", ""}) {
+    EXPECT_EQ(blockstore_record_put(store_, prefix, key, 3, value, 1, &error), 0) << prefix;
+    EXPECT_EQ(error.errno_value, EINVAL) << prefix;
+  }
+}
+
+TEST_F(BlockStoreTest, BatchLargerThanItsMemoryAndBatchDropped) {
+  open_store();
+  OsError error{};
+  BlockStoreBatch* batch = nullptr;
+  ASSERT_EQ(blockstore_batch_new(store_, &batch, &error), 1);
+  // 40 blocks of 256 KiB: written ahead in parts, then committed.
+  std::vector<Bytes> mhs;
+  for (unsigned i = 0; i < 40; ++i) {
+    const Bytes block = random_bytes(262144, 100 + i);
+    unsigned char mh[KESTRO_HASHING_MULTIHASH_MAX];
+    std::size_t mh_sz = sizeof mh;
+    ASSERT_EQ(
+        blockstore_batch_put(batch, block.data(), block.size(), MH_H_SHA2_256, mh, &mh_sz, &error),
+        1);
+    mhs.emplace_back(mh, mh + mh_sz);
+  }
+  Bytes out;
+  EXPECT_EQ(get(mhs[0], &out), ENOENT) << "not readable before the commit";
+  ASSERT_EQ(blockstore_batch_commit(batch, &error), 1) << error.message;
+  for (unsigned i = 0; i < 40; ++i) {
+    ASSERT_EQ(get(mhs[i], &out), 0);
+    EXPECT_EQ(out, random_bytes(262144, 100 + i));
+  }
+  // The same batch gathers more; dropped without a commit, it leaves nothing.
+  for (unsigned i = 0; i < 40; ++i) {
+    const Bytes block = random_bytes(262144, 500 + i);
+    unsigned char mh[KESTRO_HASHING_MULTIHASH_MAX];
+    std::size_t mh_sz = sizeof mh;
+    ASSERT_EQ(
+        blockstore_batch_put(batch, block.data(), block.size(), MH_H_SHA2_256, mh, &mh_sz, &error),
+        1);
+  }
+  blockstore_batch_free(batch);
+  EXPECT_EQ(stat().block_count, 40u);
+  open_store();
+  EXPECT_EQ(stat().block_count, 40u);
+  EXPECT_EQ(stat().bytes, 40u * 262144);
+  // The dropped bytes are gone from the data database as well.
+  close_store();
+  leveldb::DB* db = nullptr;
+  ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(), path_ + "/data", &db).ok());
+  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+  std::size_t records = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) ++records;
+  it.reset();
+  delete db;
+  EXPECT_EQ(records, 40u);
+}
+
+// The block's bytes are changed inside LevelDB, behind the store's back: with
+// HashOnRead the read is refused and the bytes never returned; without it
+// they come back (nothing else re-hashes); verify finds it either way.
+TEST_F(BlockStoreTest, HashOnReadCatchesABlockChangedOnDisk) {
+  open_store();
+  const Bytes data = random_bytes(3000, 77);
+  const Bytes good = random_bytes(3000, 78);
+  const Bytes mh = put(data);
+  const Bytes good_mh = put(good);
+  close_store();
+
+  {
+    leveldb::DB* db = nullptr;
+    ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(), path_ + "/data", &db).ok());
+    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+    std::string key;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      if (it->value() == leveldb::Slice(reinterpret_cast<const char*>(data.data()), data.size())) {
+        key = it->key().ToString();
+      }
+    }
+    it.reset();
+    ASSERT_FALSE(key.empty());
+    std::string changed(data.begin(), data.end());
+    changed[1500] ^= 0x01;
+    ASSERT_TRUE(db->Put(leveldb::WriteOptions(), key, changed).ok());
+    delete db;
+  }
+
+  open_store(1);
+  Bytes out{0xcc};
+  EXPECT_EQ(get(mh, &out), EBADMSG);
+  EXPECT_EQ(out, Bytes{0xcc}) << "nothing is returned";
+  EXPECT_NE(last_error_.find("does not match its hash"), std::string::npos) << last_error_;
+  ASSERT_EQ(get(good_mh, &out), 0);
+  EXPECT_EQ(out, good);
+
+  open_store(0);
+  ASSERT_EQ(get(mh, &out), 0);
+  EXPECT_NE(out, data);
+
+  std::vector<std::string> bad;
+  std::uint64_t checked = 0;
+  std::uint64_t bad_count = 0;
+  OsError error{};
+  ASSERT_EQ(blockstore_verify(
+                store_,
+                [](void* context, const unsigned char* key, std::size_t key_sz, int result) {
+                  EXPECT_EQ(result, KESTRO_HASHING_MISMATCH);
+                  static_cast<std::vector<std::string>*>(context)->push_back(hex(key, key_sz));
+                  return 1;
+                },
+                &bad, &checked, &bad_count, &error),
+            1);
+  EXPECT_EQ(checked, 2u);
+  EXPECT_EQ(bad_count, 1u);
+  EXPECT_EQ(bad, std::vector<std::string>{hex(mh.data(), mh.size())});
+}
+
+TEST_F(BlockStoreTest, StoreDirectoriesArePrivate) {
+  open_store();
+  for (const std::string& dir : {path_, path_ + "/index", path_ + "/data"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  close_store();
+  // A path whose parent is missing is reported with the reason.
+  BlockStoreSettings settings{"/nonexistent-parent/datastore", 0, 0, 0};
+  BlockStore* store = nullptr;
+  OsError error{};
+  EXPECT_EQ(blockstore_open(&settings, &store, &error), 0);
+  EXPECT_EQ(error.errno_value, ENOENT);
+  EXPECT_STREQ(error.message,
+               "cannot create /nonexistent-parent/datastore: No such file or directory");
+}
+
+// A child process holds the store; this process is refused, then opens it
+// once the child has gone, with the child's block intact.
+TEST_F(BlockStoreTest, SecondProcessIsRefused) {
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const Bytes data = random_bytes(1234, 5);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    close(release[1]);
+    BlockStoreSettings settings{path_.c_str(), 0, 0, 0};
+    BlockStore* store = nullptr;
+    if (!blockstore_open(&settings, &store, nullptr)) _exit(2);
+    unsigned char mh[KESTRO_HASHING_MULTIHASH_MAX];
+    std::size_t mh_sz = sizeof mh;
+    if (!blockstore_put(store, data.data(), data.size(), MH_H_SHA2_256, mh, &mh_sz, nullptr)) {
+      _exit(3);
+    }
+    if (write(ready[1], "r", 1) != 1) _exit(4);
+    char byte;
+    (void)read(release[0], &byte, 1);  // until the parent closes its end
+    blockstore_close(store);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+
+  BlockStoreSettings settings{path_.c_str(), 0, 0, 0};
+  BlockStore* store = nullptr;
+  OsError error{};
+  EXPECT_EQ(blockstore_open(&settings, &store, &error), 0);
+  EXPECT_EQ(error.errno_value, EAGAIN);
+  EXPECT_STREQ(error.message, "the repository is in use by another zavu process");
+  EXPECT_EQ(store, nullptr);
+
+  close(release[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(ready[0]);
+  open_store(1);
+  Bytes out;
+  ASSERT_EQ(get(multihash_of(MH_H_SHA2_256, data), &out), 0);
+  EXPECT_EQ(out, data);
+}
+
+// A child puts blocks in a loop, single puts and batches, and prints each
+// multihash once the put has returned; it is killed with SIGKILL at a random
+// moment. Every block it acknowledged must then be in the store, whole. Three
+// rounds on one store, so that each open also recovers the previous kill.
+TEST_F(BlockStoreTest, KillDuringAcknowledgedPutsLosesNothing) {
+  std::mt19937 rng(static_cast<unsigned>(std::random_device{}()));
+  std::vector<std::string> acknowledged;
+  for (int round = 0; round < 3; ++round) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const unsigned base = static_cast<unsigned>(round) * 1000000u;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(out[0]);
+      BlockStoreSettings settings{path_.c_str(), 0, 0, 0};
+      BlockStore* store = nullptr;
+      if (!blockstore_open(&settings, &store, nullptr)) _exit(2);
+      for (unsigned i = 0;; ++i) {
+        std::string lines;
+        const bool as_batch = i % 3 == 2;
+        BlockStoreBatch* batch = nullptr;
+        if (as_batch && !blockstore_batch_new(store, &batch, nullptr)) _exit(3);
+        for (unsigned j = 0; j < (as_batch ? 6u : 1u); ++j) {
+          const unsigned seed = base + i * 8 + j;
+          const Bytes data = random_bytes(1 + (seed * 7919u) % 200000u, seed);
+          unsigned char mh[KESTRO_HASHING_MULTIHASH_MAX];
+          std::size_t mh_sz = sizeof mh;
+          const int ok = as_batch ? blockstore_batch_put(batch, data.data(), data.size(),
+                                                         MH_H_SHA2_256, mh, &mh_sz, nullptr)
+                                  : blockstore_put(store, data.data(), data.size(), MH_H_SHA2_256,
+                                                   mh, &mh_sz, nullptr);
+          if (!ok) _exit(4);
+          lines += hex(mh, mh_sz) + "\n";
+        }
+        if (as_batch) {
+          if (!blockstore_batch_commit(batch, nullptr)) _exit(5);
+          blockstore_batch_free(batch);
+        }
+        if (write(out[1], lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) {
+          _exit(6);
+        }
+      }
+    }
+    close(out[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 400));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: status " << status;
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    // Only whole lines were acknowledged (a write cut by the kill is not).
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      acknowledged.push_back(text.substr(start, end - start));
+    }
+
+    open_store(1);
+    for (const std::string& mh_hex : acknowledged) {
+      Bytes data;
+      ASSERT_EQ(get(unhex(mh_hex), &data), 0) << mh_hex << ": " << last_error_;
+      const Bytes mh = unhex(mh_hex);
+      EXPECT_EQ(kestro_crypto_hashing_verify(data.data(), data.size(), mh.data(), mh.size()),
+                KESTRO_HASHING_OK);
+    }
+    std::uint64_t bad = 1;
+    OsError error{};
+    ASSERT_EQ(blockstore_verify(store_, nullptr, nullptr, nullptr, &bad, &error), 1);
+    EXPECT_EQ(bad, 0u);
+    EXPECT_GE(stat().block_count, acknowledged.size());
+    close_store();
+  }
+  EXPECT_GT(acknowledged.size(), 0u) << "the child acknowledged nothing before the kills";
+}
+
+}  // namespace
