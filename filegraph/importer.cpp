@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "kestro/crypto/hashing/hashing.h"
 #include "zavu/filegraph/block.h"
 #include "zavu/filegraph/node.h"
 #include "zavu/filegraph/record.h"
@@ -39,24 +38,12 @@ struct Import {
   std::vector<std::vector<Child>> levels;
 };
 
-// Names and stores one block: hash, CID, put.
+// Stores one block; the store names it.
 int put_block(Import* im, std::uint64_t codec, const unsigned char* block, std::size_t sz,
               FilegraphCid* cid, OsError* opt_error) {
-  unsigned char mh[KESTRO_HASHING_MULTIHASH_MAX];
-  std::size_t mh_sz = sizeof mh;
-  const int hashed =
-      kestro_crypto_hashing_multihash(KESTRO_HASHING_SHA2_256, block, sz, mh, &mh_sz);
-  if (hashed != KESTRO_HASHING_OK) {
-    os_error_set(opt_error, 0, "cannot hash a block: %s",
-                 kestro_crypto_hashing_result_text(hashed));
-    return 0;
-  }
+  // Raw blocks have version 1 CIDs: a version 0 CID names a protobuf node.
   const int version = codec == FILEGRAPH_CODEC_RAW ? 1 : im->options->cid_version;
-  if (filegraph_cid_make(version, codec, mh, mh_sz, cid) == 0) {
-    os_error_set(opt_error, EINVAL, "cannot name a block with a version %d CID", version);
-    return 0;
-  }
-  return im->store->put(im->store->ctx, cid, block, sz, opt_error);
+  return im->store->put(im->store->ctx, block, sz, version, codec, cid, opt_error);
 }
 
 // Encodes a protobuf node of `links` around the record *rec into im->scratch

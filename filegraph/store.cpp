@@ -3,9 +3,14 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "kestro/crypto/hashing/hashing.h"
+
 namespace {
 
-int null_put(void*, const FilegraphCid*, const unsigned char*, std::size_t, OsError*) { return 1; }
+int null_put(void*, const unsigned char* block, std::size_t block_sz, int version,
+             std::uint64_t codec, FilegraphCid* cid, OsError* opt_error) {
+  return filegraph_cid_of_block(block, block_sz, version, codec, cid, opt_error);
+}
 int null_commit(void*, OsError*) { return 1; }
 int null_get(void*, const FilegraphCid* cid, FilegraphBuffer*, OsError* opt_error) {
   filegraph_store_missing(cid, opt_error);
@@ -18,6 +23,25 @@ constexpr FilegraphStore kNullStore = {nullptr, null_put, null_commit, null_get,
 }  // namespace
 
 const FilegraphStore* filegraph_store_null(void) { return &kNullStore; }
+
+int filegraph_cid_of_block(const unsigned char* block, std::size_t block_sz, int version,
+                           std::uint64_t codec, FilegraphCid* cid, OsError* opt_error) {
+  unsigned char mh[KESTRO_HASHING_MULTIHASH_MAX];
+  std::size_t mh_sz = sizeof mh;
+  const int hashed =
+      kestro_crypto_hashing_multihash(KESTRO_HASHING_SHA2_256, block, block_sz, mh, &mh_sz);
+  if (hashed != KESTRO_HASHING_OK) {
+    os_error_set(opt_error, 0, "cannot hash a block: %s",
+                 kestro_crypto_hashing_result_text(hashed));
+    return 0;
+  }
+  if (filegraph_cid_make(version, codec, mh, mh_sz, cid) == 0) {
+    os_error_set(opt_error, EINVAL, "no version %d CID names a block of codec 0x%llx", version,
+                 static_cast<unsigned long long>(codec));
+    return 0;
+  }
+  return 1;
+}
 
 void filegraph_store_missing(const FilegraphCid* cid, OsError* opt_error) {
   char text[FILEGRAPH_CID_TEXT_MAX];

@@ -20,13 +20,14 @@ struct MemoryStore {
 
   FilegraphStore store() { return FilegraphStore{this, put, commit, get, has}; }
 
-  static int put(void* ctx, const FilegraphCid* cid, const unsigned char* block, std::size_t sz,
-                 OsError* opt_error) {
+  static int put(void* ctx, const unsigned char* block, std::size_t sz, int version,
+                 std::uint64_t codec, FilegraphCid* cid, OsError* opt_error) {
     auto* self = static_cast<MemoryStore*>(ctx);
     if (self->fail_put_after >= 0 && self->puts >= self->fail_put_after) {
       os_error_set(opt_error, 28, "the memory store is full");
       return 0;
     }
+    if (filegraph_cid_of_block(block, sz, version, codec, cid, opt_error) == 0) return 0;
     ++self->puts;
     self->blocks[key(cid)] = std::string(reinterpret_cast<const char*>(block), sz);
     return 1;

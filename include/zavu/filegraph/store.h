@@ -1,7 +1,8 @@
 #pragma once
 
 // The only view the file graph has of a block store: put a block into the
-// current batch, commit the batch, get a block, ask whether one is there.
+// current batch (the store names it: it hashes the bytes), commit the batch,
+// get a block, ask whether one is there.
 // A FilegraphStore is a table of the store's functions and its context; the
 // block store (or a test, or the store that keeps nothing for
 // `add --only-hash`) fills one in. The file graph never sees more.
@@ -11,6 +12,7 @@
 // come from malloc: filegraph_buffer_free releases them.
 
 #include <cstddef>
+#include <cstdint>
 
 #include "zavu/filegraph/cid_bytes.h"
 #include "zavu/os/error.h"
@@ -25,12 +27,14 @@ struct FilegraphBuffer {
 struct FilegraphStore {
   void* ctx;  // handed to every function
 
-  // put adds the block_sz bytes at `block`, named by *cid (which the file
-  // graph computed from them), to the current batch. The store may write
-  // them at once or keep them until commit; a block already stored is not
-  // an error.
-  int (*put)(void* ctx, const FilegraphCid* cid, const unsigned char* block, std::size_t block_sz,
-             OsError* opt_error);
+  // put adds the block_sz bytes at `block` to the current batch and sets
+  // *cid to their CID of `version` and `codec` over their SHA2-256
+  // multihash, as filegraph_cid_of_block computes it. The block is hashed
+  // once, by the store, which keys it by that multihash. The store may write
+  // it at once or keep it until commit; a block already stored is not an
+  // error.
+  int (*put)(void* ctx, const unsigned char* block, std::size_t block_sz, int version,
+             std::uint64_t codec, FilegraphCid* cid, OsError* opt_error);
 
   // commit makes every block put since the last commit durable, with one
   // sync where the store syncs. The importer commits once per file and once
@@ -48,10 +52,19 @@ struct FilegraphStore {
   int (*has)(void* ctx, const FilegraphCid* cid, OsError* opt_error);
 };
 
-// filegraph_store_null gives a store that keeps nothing: put and commit
-// succeed, get reports every block missing, has answers 0. `add --only-hash`
-// imports into it. The record is a constant of the library.
+// filegraph_store_null gives a store that keeps nothing: put names the block
+// and forgets it, commit succeeds, get reports every block missing, has
+// answers 0. `add --only-hash` imports into it. The record is a constant of
+// the library.
 [[nodiscard]] const FilegraphStore* filegraph_store_null(void);
+
+// filegraph_cid_of_block sets *cid to the CID of `version` and `codec` of
+// the SHA2-256 multihash of the block_sz bytes at `block`: what every store's
+// put reports. Returns 1; 0 with *opt_error filled (EINVAL for a version 0
+// CID of another codec than the protobuf node's) and *cid untouched.
+[[nodiscard]] int filegraph_cid_of_block(const unsigned char* block, std::size_t block_sz,
+                                         int version, std::uint64_t codec, FilegraphCid* cid,
+                                         OsError* opt_error);
 
 // filegraph_store_missing fills *opt_error with ENOENT and
 // "block <cid> is not in the local store", the one message for a missing
