@@ -96,8 +96,8 @@ bool only_hash(const std::string& path) {
   filegraph_import_options_default(&options);
   FilegraphImported out{};
   OsError err{};
-  const int ok = filegraph_import_fd(&options, filegraph_store_null(), fd, "bench", nullptr, &out,
-                                     &err);
+  const int ok =
+      filegraph_import_fd(&options, filegraph_store_null(), fd, "bench", nullptr, &out, &err);
   close(fd);
   if (!ok) std::fprintf(stderr, "filegraph_bench: %s\n", err.message);
   return ok == 1;

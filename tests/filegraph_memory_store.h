@@ -1,11 +1,19 @@
 #pragma once
 
 // A block store in memory behind the file graph's store interface, for the
-// file graph's tests: blocks by CID bytes, with counts of what was done.
+// file graph's tests: blocks by CID bytes, with counts of what was done; and
+// crafted nodes stored under made-up CIDs (the store does not check that a
+// block hashes to its CID), so that graphs no honest importer makes (cycles,
+// forged sizes, hostile names) can be built.
 
+#include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "gtest/gtest.h"
+#include "zavu/filegraph/node.h"
+#include "zavu/filegraph/record.h"
 #include "zavu/filegraph/store.h"
 
 struct MemoryStore {
@@ -52,3 +60,55 @@ struct MemoryStore {
     return static_cast<MemoryStore*>(ctx)->blocks.count(key(cid)) ? 1 : 0;
   }
 };
+
+// A made-up version 0 CID, the digest filled with `n`.
+inline FilegraphCid fake_cid(unsigned char n) {
+  FilegraphCid cid{};
+  cid.bytes[0] = 0x12;
+  cid.bytes[1] = 0x20;
+  std::memset(cid.bytes + 2, n, 32);
+  cid.sz = 34;
+  return cid;
+}
+
+struct CraftedLink {
+  FilegraphCid cid;
+  std::string name;
+  std::uint64_t tsize;
+  std::uint64_t blocksize;
+};
+
+// Encodes a node of Type `type` over `children` with `data` and stores it
+// under `cid`; returns the block's size.
+inline std::size_t put_node(MemoryStore* mem, const FilegraphCid& cid, int type,
+                            const std::vector<CraftedLink>& children, const std::string& data = "",
+                            std::uint64_t* opt_filesize = nullptr) {
+  std::vector<FilegraphLink> links;
+  std::vector<std::uint64_t> sizes;
+  std::uint64_t filesize = data.size();
+  for (const CraftedLink& c : children) {
+    links.push_back({c.cid.bytes, c.cid.sz, reinterpret_cast<const unsigned char*>(c.name.data()),
+                     c.name.size(), c.tsize});
+    sizes.push_back(c.blocksize);
+    filesize += c.blocksize;
+  }
+  FilegraphRecord rec{};
+  rec.type = type;
+  rec.data = reinterpret_cast<const unsigned char*>(data.data());
+  rec.data_sz = data.size();
+  if (type == FILEGRAPH_TYPE_FILE) {
+    rec.has_filesize = 1;
+    rec.filesize = opt_filesize ? *opt_filesize : filesize;
+    rec.blocksizes = sizes.data();
+    rec.blocksize_cnt = sizes.size();
+  }
+  std::vector<unsigned char> record(filegraph_record_size(&rec));
+  std::size_t written = 0;
+  EXPECT_EQ(filegraph_record_encode(&rec, record.data(), record.size(), &written), FILEGRAPH_OK);
+  std::vector<unsigned char> node(filegraph_node_size(links.data(), links.size(), record.size()));
+  EXPECT_EQ(filegraph_node_encode(links.data(), links.size(), record.data(), record.size(),
+                                  node.data(), node.size(), &written),
+            FILEGRAPH_OK);
+  mem->blocks[MemoryStore::key(&cid)] = std::string(node.begin(), node.end());
+  return node.size();
+}

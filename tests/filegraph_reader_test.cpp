@@ -15,64 +15,10 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-// A made-up version 0 CID, the digest filled with `n`.
-FilegraphCid fake_cid(unsigned char n) {
-  FilegraphCid cid{};
-  cid.bytes[0] = 0x12;
-  cid.bytes[1] = 0x20;
-  std::memset(cid.bytes + 2, n, 32);
-  cid.sz = 34;
-  return cid;
-}
-
 std::string text(const FilegraphCid& cid) {
   char buf[FILEGRAPH_CID_TEXT_MAX];
   EXPECT_GT(filegraph_cid_text(&cid, buf, sizeof buf), 0u);
   return buf;
-}
-
-struct Child {
-  FilegraphCid cid;
-  std::string name;
-  std::uint64_t tsize;
-  std::uint64_t blocksize;
-};
-
-// Encodes a node of Type `type` over `children` with `data` and stores it
-// under `cid`; returns the block's size.
-std::size_t put_node(MemoryStore* mem, const FilegraphCid& cid, int type,
-                     const std::vector<Child>& children, const std::string& data = "",
-                     std::uint64_t* opt_filesize = nullptr) {
-  std::vector<FilegraphLink> links;
-  std::vector<std::uint64_t> sizes;
-  std::uint64_t filesize = data.size();
-  for (const Child& c : children) {
-    links.push_back({c.cid.bytes, c.cid.sz, reinterpret_cast<const unsigned char*>(c.name.data()),
-                     c.name.size(), c.tsize});
-    sizes.push_back(c.blocksize);
-    filesize += c.blocksize;
-  }
-  FilegraphRecord rec{};
-  rec.type = type;
-  rec.data = reinterpret_cast<const unsigned char*>(data.data());
-  rec.data_sz = data.size();
-  if (type == FILEGRAPH_TYPE_FILE) {
-    rec.has_filesize = 1;
-    rec.filesize = opt_filesize ? *opt_filesize : filesize;
-    rec.blocksizes = sizes.data();
-    rec.blocksize_cnt = sizes.size();
-  }
-  Bytes record(filegraph_record_size(&rec));
-  std::size_t written = 0;
-  EXPECT_EQ(filegraph_record_encode(&rec, record.data(), record.size(), &written), FILEGRAPH_OK);
-  Bytes node(filegraph_node_size(links.data(), links.size(), record.size()));
-  EXPECT_EQ(filegraph_node_encode(links.data(), links.size(), record.data(), record.size(),
-                                  node.data(), node.size(), &written),
-            FILEGRAPH_OK);
-  mem->blocks[MemoryStore::key(&cid)] = std::string(node.begin(), node.end());
-  return node.size();
 }
 
 // Reads the whole file; returns the bytes, or "error: <message>".

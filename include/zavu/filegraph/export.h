@@ -1,0 +1,37 @@
+#pragma once
+
+// Files out of a file graph: a file's bytes to a descriptor (`cat`), and a
+// file, symbolic link or directory tree written under a new path (`get`).
+//
+// Names in a graph come from outside. The writer refuses an entry whose name
+// is empty, "." or "..", or holds '/' or a NUL, and writes only below the
+// output path: everything is created relative to the directory made for it
+// (openat, mkdirat, symlinkat), never replacing anything (O_EXCL) and never
+// following a symbolic link (O_NOFOLLOW), so a link the graph puts in the
+// tree cannot lead a later entry out of it. The output path itself must not
+// exist yet.
+//
+// Results: 1 on success, 0 on failure with *opt_error filled. After a failed
+// export what was written so far is left in place (files and directories
+// complete or partly written), for the caller to remove or inspect.
+
+#include <cstdint>
+
+#include "zavu/filegraph/cid_bytes.h"
+#include "zavu/filegraph/store.h"
+#include "zavu/os/error.h"
+
+// filegraph_write_file writes the bytes of the file named *cid to `fd`, one
+// leaf at a time. Returns 1; 0 when the graph cannot be read (reader.h) or a
+// write fails (its errno; EPIPE for a closed pipe).
+[[nodiscard]] int filegraph_write_file(const FilegraphStore* store, const FilegraphCid* cid, int fd,
+                                       OsError* opt_error);
+
+// filegraph_export writes what *cid names to `out_path`: a file, a symbolic
+// link (its target as stored, never followed), or a directory with
+// everything below it, at most FILEGRAPH_PATH_DEPTH_MAX levels deep. Files
+// are made 0644 and directories 0755, less the umask. Returns 1; 0 when
+// out_path exists (EEXIST), a name is refused (EINVAL, naming the entry), or
+// reading or writing fails.
+[[nodiscard]] int filegraph_export(const FilegraphStore* store, const FilegraphCid* cid,
+                                   const char* out_path, OsError* opt_error);
