@@ -17,7 +17,8 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(ZAVU_INSTALL_TARGETS mh kestro_crypto kestro_hashing zavu zavu_gateway zavu_blockstore)
+set(ZAVU_INSTALL_TARGETS mh kestro_crypto kestro_hashing zavu zavu_gateway zavu_blockstore
+    zavu_filegraph)
 set(ZAVU_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/zavu")
 
 # Consumers compile the headers as C++20, as the libraries do. Shared builds
@@ -130,6 +131,8 @@ set(ZAVU_PC_DESCRIPTION_kestro_crypto
 set(ZAVU_PC_DESCRIPTION_kestro_hashing
     "SHA2-256, SHA2-512 and identity digests and multihashes of content over OpenSSL")
 set(ZAVU_PC_DESCRIPTION_zavu_blockstore "The block store: blocks by multihash in LevelDB")
+set(ZAVU_PC_DESCRIPTION_zavu_filegraph
+    "The file graph: files and directories as blocks, importer, reader, pins")
 set(ZAVU_PC_DESCRIPTION_zavu "Content identifiers, multibase, node repository and commands")
 set(ZAVU_PC_DESCRIPTION_zavu_gateway "HTTP gateway: content by CID for browsers and HTTP clients")
 set(ZAVU_PC_PREFIX "@ZAVU_PC_PREFIX@")  # left for the install step

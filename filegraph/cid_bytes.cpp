@@ -2,32 +2,18 @@
 
 #include <cstring>
 
-#include "filegraph/wire.h"
 #include "kestro/crypto/encoding/base58.h"
+#include "mh/multihash.h"
+#include "mh/varint.h"
+#include "zavu/cid/cid.h"
 
 namespace {
 
-using filegraph_wire::Reader;
-
 constexpr std::size_t kV0Size = 34;
-constexpr char kBase32Alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
 
-// Reads a multihash filling the whole of *r: function, length, digest.
-int parse_multihash(Reader* r, FilegraphCidParts* parts) {
-  const unsigned char* start = r->p;
-  std::uint64_t code = 0;
-  std::uint64_t length = 0;
-  if (filegraph_wire::read_varint(r, &code) != FILEGRAPH_OK) return 0;
-  if (filegraph_wire::read_varint(r, &length) != FILEGRAPH_OK) return 0;
-  if (length == 0 || length > FILEGRAPH_DIGEST_MAX) return 0;
-  if (static_cast<std::uint64_t>(r->end - r->p) != length) return 0;
-  parts->mh_code = code;
-  parts->multihash = start;
-  parts->multihash_sz = static_cast<std::size_t>(r->end - start);
-  parts->digest = r->p;
-  parts->digest_sz = static_cast<std::size_t>(length);
-  return 1;
-}
+// Until the CID library writes base32 (version 1 text), the file graph
+// writes and reads it itself.
+constexpr char kBase32Alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
 
 std::size_t base32_encode(const unsigned char* data, std::size_t sz, char* out) {
   std::size_t n = 0;
@@ -77,23 +63,28 @@ int base32_decode(const char* text, std::size_t len, unsigned char* out, std::si
 
 int filegraph_cid_parse(const unsigned char* bytes, std::size_t sz, FilegraphCidParts* opt_parts) {
   FilegraphCidParts parts{};
+  std::size_t at = 0;
   if (sz == kV0Size && bytes[0] == 0x12 && bytes[1] == 0x20) {
     parts.version = 0;
     parts.codec = FILEGRAPH_CODEC_PROTOBUF;
-    parts.mh_code = FILEGRAPH_MH_SHA2_256;
-    parts.multihash = bytes;
-    parts.multihash_sz = sz;
-    parts.digest = bytes + 2;
-    parts.digest_sz = 32;
   } else {
-    if (sz >= 2 && bytes[0] == 0x12 && bytes[1] == 0x20) return 0;
-    Reader r{bytes, bytes + sz};
+    if (sz >= 1 && bytes[0] == 0x12) return 0;  // version 0 misread, or cut short
     std::uint64_t version = 0;
-    if (filegraph_wire::read_varint(&r, &version) != FILEGRAPH_OK || version != 1) return 0;
-    if (filegraph_wire::read_varint(&r, &parts.codec) != FILEGRAPH_OK) return 0;
-    if (parse_multihash(&r, &parts) == 0) return 0;
+    const int v = mh_varint_decode(bytes, sz, &version);
+    if (v < 0 || version != 1) return 0;
+    const int c = mh_varint_decode(bytes + v, sz - v, &parts.codec);
+    if (c < 0) return 0;
     parts.version = 1;
+    at = static_cast<std::size_t>(v + c);
   }
+  Multihash mh{};
+  if (mh_decode(bytes + at, sz - at, &mh, nullptr) < 0) return 0;
+  if (mh.digest_size == 0 || mh.digest_size > FILEGRAPH_DIGEST_MAX) return 0;
+  parts.mh_code = mh.code;
+  parts.multihash = bytes + at;
+  parts.multihash_sz = mh.size;
+  parts.digest = mh.digest;
+  parts.digest_sz = mh.digest_size;
   if (opt_parts != nullptr) *opt_parts = parts;
   return 1;
 }
@@ -103,19 +94,18 @@ int filegraph_cid_make(int version, std::uint64_t codec, const unsigned char* mu
   FilegraphCid made{};
   if (version == 0) {
     if (codec != FILEGRAPH_CODEC_PROTOBUF || multihash_sz != kV0Size) return 0;
-    std::memcpy(made.bytes, multihash, multihash_sz);
-    made.sz = multihash_sz;
   } else if (version == 1) {
-    if (codec > filegraph_wire::kValueMax) return 0;
-    unsigned char* p = filegraph_wire::write_varint(made.bytes, 1);
-    p = filegraph_wire::write_varint(p, codec);
-    const std::size_t head = static_cast<std::size_t>(p - made.bytes);
-    if (multihash_sz > sizeof made.bytes - head) return 0;
-    std::memcpy(p, multihash, multihash_sz);
-    made.sz = head + multihash_sz;
+    if (codec > MH_VARINT_MAX) return 0;
+    const int v = mh_varint_encode(1, made.bytes, sizeof made.bytes);
+    const int c = mh_varint_encode(codec, made.bytes + v, sizeof made.bytes - v);
+    if (v < 0 || c < 0) return 0;
+    made.sz = static_cast<std::size_t>(v + c);
+    if (multihash_sz > sizeof made.bytes - made.sz) return 0;
   } else {
     return 0;
   }
+  std::memcpy(made.bytes + made.sz, multihash, multihash_sz);
+  made.sz += multihash_sz;
   if (filegraph_cid_parse(made.bytes, made.sz, nullptr) == 0) return 0;
   *cid = made;
   return 1;
@@ -166,6 +156,15 @@ int filegraph_cid_from_text(const char* text, std::size_t text_len, FilegraphCid
   }
   if (filegraph_cid_parse(parsed.bytes, parsed.sz, nullptr) == 0) return 0;
   *cid = parsed;
+  return 1;
+}
+
+int filegraph_cid_from_record(const Cid* record, FilegraphCid* cid) {
+  FilegraphCid out{};
+  if (cid_bytes_size(record) > sizeof out.bytes) return 0;
+  if (cid_encode_bytes(record, out.bytes, sizeof out.bytes, &out.sz, nullptr) == 0) return 0;
+  if (filegraph_cid_parse(out.bytes, out.sz, nullptr) == 0) return 0;
+  *cid = out;
   return 1;
 }
 

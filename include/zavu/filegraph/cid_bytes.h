@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct Cid;
+
 // Codecs of the blocks a file graph is made of.
 inline constexpr std::uint64_t FILEGRAPH_CODEC_PROTOBUF = 0x70;
 inline constexpr std::uint64_t FILEGRAPH_CODEC_RAW = 0x55;
@@ -72,11 +74,18 @@ struct FilegraphCidParts {
 // (then text holds "" when text_cap > 0).
 std::size_t filegraph_cid_text(const FilegraphCid* cid, char* text, std::size_t text_cap);
 
-// filegraph_cid_from_text parses the text of a CID (the forms that
-// filegraph_cid_text writes; upper-case "B" base32 too) of text_len
-// characters into *cid. Returns 1, or 0 with *cid untouched.
+// filegraph_cid_from_text parses the text_len characters at `text` as the
+// text of a CID in the forms filegraph_cid_text writes (upper-case "B"
+// base32 too) into *cid. Returns 1, or 0 with *cid untouched. Commands that
+// must say why a text is refused decode it with the CID library
+// (zavu/cid/cid.h) and use filegraph_cid_from_record.
 [[nodiscard]] int filegraph_cid_from_text(const char* text, std::size_t text_len,
                                           FilegraphCid* cid);
+
+// filegraph_cid_from_record sets *cid to the binary form of the CID record
+// *record (zavu/cid/cid.h). Returns 1, or 0 with *cid untouched when the
+// record is not a CID of a form accepted here.
+[[nodiscard]] int filegraph_cid_from_record(const Cid* record, FilegraphCid* cid);
 
 // filegraph_cid_equal returns 1 when the two CIDs hold the same bytes.
 [[nodiscard]] int filegraph_cid_equal(const FilegraphCid* a, const FilegraphCid* b);

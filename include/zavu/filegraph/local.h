@@ -1,0 +1,91 @@
+#pragma once
+
+// The file graph over the node's own block store (zavu/repo/blockstore):
+// the FilegraphStore that imports and reads through it, pins, and garbage
+// collection.
+//
+// Pins are records under "/pins/" in the block store's database, keyed by
+// the pinned CID's binary form, valued "recursive" or "direct". A recursive
+// pin keeps its block and every block its links reach; a direct pin only its
+// block. Links are read from protobuf nodes (any protobuf node, not only file
+// graph nodes); a raw block has none, and a block of another codec can only
+// be pinned directly.
+//
+// Results: 1 on success, 0 on failure with *opt_error filled. Records here
+// belong to the caller; filegraph_local_free releases what _init made.
+
+#include <cstdint>
+
+#include "zavu/filegraph/cid_bytes.h"
+#include "zavu/filegraph/store.h"
+#include "zavu/os/error.h"
+
+struct BlockStore;
+struct BlockStoreBatch;
+
+// FILEGRAPH_PIN_PREFIX is the record prefix of pins in the block store.
+inline constexpr char FILEGRAPH_PIN_PREFIX[] = "/pins/";
+
+// The FilegraphStore over a BlockStore: put goes into a batch that commit
+// writes with one sync; get and has read the store.
+struct FilegraphLocal {
+  BlockStore* blocks;      // borrowed
+  BlockStoreBatch* batch;  // made by _init
+  FilegraphStore store;    // hand &store to the importer and the reader
+};
+
+// filegraph_local_init fills *local over `blocks`, which must outlive it.
+// Returns 1; 0 (ENOMEM) with nothing to free.
+[[nodiscard]] int filegraph_local_init(FilegraphLocal* local, BlockStore* blocks,
+                                       OsError* opt_error);
+
+// filegraph_local_free drops what was put and not committed, and releases
+// the batch. Safe on a zeroed or already freed record.
+void filegraph_local_free(FilegraphLocal* local);
+
+enum FilegraphPinKind {
+  FILEGRAPH_PIN_DIRECT = 1,
+  FILEGRAPH_PIN_RECURSIVE = 2,
+};
+
+// filegraph_pin_add pins *cid. A recursive pin first checks that every block
+// the CID reaches is in the store (ENOENT naming the first missing one;
+// EBADMSG for a block whose links cannot be read), so that a pin never
+// promises what the store does not hold. A recursive pin replaces a direct
+// one; a direct pin of a CID pinned recursively leaves it recursive. Returns 1.
+[[nodiscard]] int filegraph_pin_add(BlockStore* blocks, const FilegraphCid* cid, int kind,
+                                    OsError* opt_error);
+
+// filegraph_pin_rm removes the pin of *cid. Returns 1; 0 with ENOENT
+// ("<cid> is not pinned").
+[[nodiscard]] int filegraph_pin_rm(BlockStore* blocks, const FilegraphCid* cid, OsError* opt_error);
+
+// filegraph_pin_get sets *kind to the pin of *cid, 0 when it is not pinned.
+// Returns 1; 0 on a store failure.
+[[nodiscard]] int filegraph_pin_get(BlockStore* blocks, const FilegraphCid* cid, int* kind,
+                                    OsError* opt_error);
+
+// A visitor of pins: each pinned CID with its kind. Returns 1 to go on, 0 to stop.
+typedef int (*FilegraphPinVisit)(void* ctx, const FilegraphCid* cid, int kind);
+
+// filegraph_pin_list visits every pin in the order of the CIDs' bytes.
+// Returns 1 (also when the visitor stopped); 0 on a store failure or a pin
+// record that is not one of ours (EBADMSG).
+[[nodiscard]] int filegraph_pin_list(BlockStore* blocks, FilegraphPinVisit visit, void* ctx,
+                                     OsError* opt_error);
+
+// A visitor of removed blocks: the multihash of each block removed, valid
+// during the call. Returns 1 to go on, 0 to stop the collection there.
+typedef int (*FilegraphRemovedVisit)(void* ctx, const unsigned char* multihash,
+                                     std::size_t multihash_sz, std::uint64_t size);
+
+// filegraph_gc removes every block of the store that no pin reaches and
+// tells `opt_removed` (may be null) of each. The pinned graphs are walked
+// first; a pinned block that is missing or whose links cannot be read stops
+// the collection before anything is removed (ENOENT, EBADMSG: removing
+// blocks below it could remove pinned content). *opt_removed_cnt and
+// *opt_removed_bytes (may be null) receive what was removed. Returns 1; 0 on
+// failure, with the blocks removed so far reported.
+[[nodiscard]] int filegraph_gc(BlockStore* blocks, FilegraphRemovedVisit opt_removed, void* ctx,
+                               std::uint64_t* opt_removed_cnt, std::uint64_t* opt_removed_bytes,
+                               OsError* opt_error);

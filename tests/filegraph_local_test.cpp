@@ -1,0 +1,253 @@
+// The file graph over the real block store: imports and reads through its
+// batches, pins as records beside the blocks, and garbage collection that
+// keeps exactly the blocks some pin reaches.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "filegraph_memory_store.h"
+#include "repo_fixture.h"
+#include "zavu/filegraph/export.h"
+#include "zavu/filegraph/importer.h"
+#include "zavu/filegraph/local.h"
+#include "zavu/filegraph/reader.h"
+#include "zavu/repo/blockstore/blockstore.h"
+
+namespace {
+
+using Keys = std::set<std::string>;  // multihashes
+
+std::string multihash_of(const FilegraphCid& cid) {
+  FilegraphCidParts parts{};
+  EXPECT_EQ(filegraph_cid_parse(cid.bytes, cid.sz, &parts), 1);
+  return {reinterpret_cast<const char*>(parts.multihash), parts.multihash_sz};
+}
+
+std::string text(const FilegraphCid& cid) {
+  char buf[FILEGRAPH_CID_TEXT_MAX];
+  EXPECT_GT(filegraph_cid_text(&cid, buf, sizeof buf), 0u);
+  return buf;
+}
+
+class FilegraphLocalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string path = tmp_ / "datastore";
+    BlockStoreSettings settings{path.c_str(), 1, 0, 0};
+    OsError err{};
+    ASSERT_EQ(blockstore_open(&settings, &blocks_, &err), 1) << err.message;
+    ASSERT_EQ(filegraph_local_init(&local_, blocks_, &err), 1) << err.message;
+  }
+  void TearDown() override {
+    filegraph_local_free(&local_);
+    blockstore_close(blocks_);
+  }
+
+  // Imports `path` into the store, and into a memory store to learn which
+  // blocks it is made of.
+  FilegraphCid add(const std::string& path, Keys* opt_keys = nullptr) {
+    FilegraphImportOptions o{};
+    filegraph_import_options_default(&o);
+    o.recursive = 1;
+    o.chunk_size = 1000;
+    FilegraphImported out{};
+    OsError err{};
+    EXPECT_EQ(filegraph_import_path(&o, &local_.store, path.c_str(), nullptr, &out, &err), 1)
+        << err.message;
+    if (opt_keys != nullptr) {
+      MemoryStore mem;
+      FilegraphStore store = mem.store();
+      FilegraphImported again{};
+      EXPECT_EQ(filegraph_import_path(&o, &store, path.c_str(), nullptr, &again, &err), 1);
+      for (const auto& [cid_bytes, block] : mem.blocks) {
+        FilegraphCid cid{};
+        cid.sz = cid_bytes.size();
+        cid_bytes.copy(reinterpret_cast<char*>(cid.bytes), cid.sz);
+        opt_keys->insert(multihash_of(cid));
+      }
+    }
+    return out.cid;
+  }
+
+  Keys stored() {
+    Keys keys;
+    OsError err{};
+    EXPECT_EQ(blockstore_iterate(
+                  blocks_,
+                  [](void* ctx, const unsigned char* key, std::size_t key_sz, std::uint64_t) {
+                    static_cast<Keys*>(ctx)->emplace(reinterpret_cast<const char*>(key), key_sz);
+                    return 1;
+                  },
+                  &keys, &err),
+              1);
+    return keys;
+  }
+
+  Keys gc() {
+    Keys removed;
+    OsError err{};
+    std::uint64_t cnt = 0;
+    EXPECT_EQ(filegraph_gc(
+                  blocks_,
+                  [](void* ctx, const unsigned char* mh, std::size_t sz, std::uint64_t) {
+                    static_cast<Keys*>(ctx)->emplace(reinterpret_cast<const char*>(mh), sz);
+                    return 1;
+                  },
+                  &removed, &cnt, nullptr, &err),
+              1)
+        << err.message;
+    EXPECT_EQ(cnt, removed.size());
+    return removed;
+  }
+
+  std::vector<std::string> pins() {
+    std::vector<std::string> out;
+    OsError err{};
+    EXPECT_EQ(filegraph_pin_list(
+                  blocks_,
+                  [](void* ctx, const FilegraphCid* cid, int kind) {
+                    static_cast<std::vector<std::string>*>(ctx)->push_back(
+                        text(*cid) + (kind == FILEGRAPH_PIN_RECURSIVE ? " recursive" : " direct"));
+                    return 1;
+                  },
+                  &out, &err),
+              1);
+    return out;
+  }
+
+  TempDir tmp_;
+  BlockStore* blocks_ = nullptr;
+  FilegraphLocal local_{};
+};
+
+std::string pattern(std::size_t n, int seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed) % 251);
+  return s;
+}
+
+TEST_F(FilegraphLocalTest, GcKeepsExactlyWhatPinsReach) {
+  const std::string tree = tmp_ / "tree";
+  ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
+  ASSERT_TRUE(write_file(tree + "/shared", pattern(5000, 1)));
+  ASSERT_TRUE(write_file(tree + "/own", pattern(300000, 2)));  // two levels of 1000-byte chunks
+  ASSERT_TRUE(write_file(tmp_ / "other", pattern(7000, 3)));
+  ASSERT_TRUE(
+      write_file(tmp_ / "shared-copy", pattern(5000, 1)));  // the same blocks as tree/shared
+
+  Keys tree_keys, other_keys, copy_keys;
+  const FilegraphCid tree_cid = add(tree, &tree_keys);
+  const FilegraphCid other_cid = add(tmp_ / "other", &other_keys);
+  add(tmp_ / "shared-copy", &copy_keys);
+  // A lone raw block, pinned directly.
+  unsigned char mh[BLOCKSTORE_MULTIHASH_MAX];
+  std::size_t mh_sz = sizeof mh;
+  OsError err{};
+  const unsigned char raw[] = "raw block";
+  ASSERT_EQ(blockstore_put(blocks_, raw, sizeof raw, 0x12, mh, &mh_sz, &err), 1);
+  FilegraphCid raw_cid{};
+  ASSERT_EQ(filegraph_cid_make(1, FILEGRAPH_CODEC_RAW, mh, mh_sz, &raw_cid), 1);
+  const std::string raw_key(reinterpret_cast<const char*>(mh), mh_sz);
+
+  Keys all = tree_keys;
+  all.insert(other_keys.begin(), other_keys.end());
+  all.insert(copy_keys.begin(), copy_keys.end());
+  all.insert(raw_key);
+  ASSERT_EQ(stored(), all);
+
+  ASSERT_EQ(filegraph_pin_add(blocks_, &tree_cid, FILEGRAPH_PIN_RECURSIVE, &err), 1) << err.message;
+  ASSERT_EQ(filegraph_pin_add(blocks_, &raw_cid, FILEGRAPH_PIN_DIRECT, &err), 1) << err.message;
+  Keys kept = tree_keys;
+  kept.insert(raw_key);
+  Keys expected_removed;
+  for (const std::string& k : all) {
+    if (!kept.count(k)) expected_removed.insert(k);
+  }
+  EXPECT_EQ(gc(), expected_removed);
+  EXPECT_EQ(stored(), kept);
+  EXPECT_TRUE(gc().empty());  // a second collection finds nothing
+
+  // What is pinned still reads back whole; the shared-copy root is gone but
+  // its leaves, shared with the tree, stay.
+  OsError read_err{};
+  ASSERT_EQ(filegraph_export(&local_.store, &tree_cid, (tmp_ / "back").c_str(), &read_err), 1)
+      << read_err.message;
+  EXPECT_EQ(read_file(tmp_ / "back/own"), pattern(300000, 2));
+  FilegraphLoaded loaded{};
+  EXPECT_EQ(filegraph_load(&local_.store, &other_cid, &loaded, &read_err), 0);
+  EXPECT_EQ(std::string(read_err.message),
+            "block " + text(other_cid) + " is not in the local store");
+  filegraph_loaded_free(&loaded);
+
+  ASSERT_EQ(filegraph_pin_rm(blocks_, &tree_cid, &err), 1);
+  EXPECT_EQ(gc(), tree_keys);
+  EXPECT_EQ(stored(), Keys{raw_key});
+  ASSERT_EQ(filegraph_pin_rm(blocks_, &raw_cid, &err), 1);
+  EXPECT_EQ(gc(), Keys{raw_key});
+  EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(FilegraphLocalTest, PinKinds) {
+  ASSERT_TRUE(write_file(tmp_ / "a", "a\n"));
+  ASSERT_TRUE(write_file(tmp_ / "b", "b\n"));
+  const FilegraphCid a = add(tmp_ / "a"), b = add(tmp_ / "b");
+  OsError err{};
+  ASSERT_EQ(filegraph_pin_add(blocks_, &a, FILEGRAPH_PIN_DIRECT, &err), 1);
+  ASSERT_EQ(filegraph_pin_add(blocks_, &b, FILEGRAPH_PIN_RECURSIVE, &err), 1);
+  // Recursive replaces direct; direct does not weaken recursive.
+  ASSERT_EQ(filegraph_pin_add(blocks_, &a, FILEGRAPH_PIN_RECURSIVE, &err), 1);
+  ASSERT_EQ(filegraph_pin_add(blocks_, &b, FILEGRAPH_PIN_DIRECT, &err), 1);
+  std::vector<std::string> expected = {text(a) + " recursive", text(b) + " recursive"};
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> got = pins();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, expected);
+
+  ASSERT_EQ(filegraph_pin_rm(blocks_, &a, &err), 1);
+  EXPECT_EQ(filegraph_pin_rm(blocks_, &a, &err), 0);
+  EXPECT_EQ(err.errno_value, ENOENT);
+  EXPECT_EQ(std::string(err.message), text(a) + " is not pinned");
+}
+
+TEST_F(FilegraphLocalTest, MissingBlocksArePinnedNeverAndStopAGc) {
+  const std::string tree = tmp_ / "tree";
+  ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
+  ASSERT_TRUE(write_file(tree + "/f", pattern(3000, 4)));
+  ASSERT_TRUE(write_file(tmp_ / "loose", "loose\n"));
+  const FilegraphCid tree_cid = add(tree);
+  add(tmp_ / "loose");
+  OsError err{};
+  ASSERT_EQ(filegraph_pin_add(blocks_, &tree_cid, FILEGRAPH_PIN_RECURSIVE, &err), 1);
+
+  // Remove the file's root from under the pin.
+  FilegraphCid f{};
+  ASSERT_EQ(filegraph_resolve(&local_.store, &tree_cid, "f", 1, &f, &err), 1);
+  const std::string f_key = multihash_of(f);
+  ASSERT_EQ(blockstore_delete(blocks_, reinterpret_cast<const unsigned char*>(f_key.data()),
+                              f_key.size(), &err),
+            1);
+  const Keys before = stored();
+  std::uint64_t cnt = 99;
+  EXPECT_EQ(filegraph_gc(blocks_, nullptr, nullptr, &cnt, nullptr, &err), 0);
+  EXPECT_EQ(std::string(err.message),
+            "nothing was removed: a pinned graph cannot be walked: block " + text(f) +
+                " is not in the local store");
+  EXPECT_EQ(cnt, 99u);
+  EXPECT_EQ(stored(), before);
+
+  ASSERT_EQ(filegraph_pin_rm(blocks_, &tree_cid, &err), 1);
+  EXPECT_EQ(filegraph_pin_add(blocks_, &tree_cid, FILEGRAPH_PIN_RECURSIVE, &err), 0);
+  EXPECT_EQ(std::string(err.message),
+            "cannot pin " + text(tree_cid) + ": block " + text(f) + " is not in the local store");
+  EXPECT_TRUE(pins().empty());
+  // A direct pin needs only its own block.
+  EXPECT_EQ(filegraph_pin_add(blocks_, &tree_cid, FILEGRAPH_PIN_DIRECT, &err), 1) << err.message;
+}
+
+}  // namespace
