@@ -1,5 +1,5 @@
-// The command model: arguments, options, commands, and the parser and node
-// builder entry points.
+// The command model: arguments, options, commands, and the node builder
+// entry point. The command-line parser has tests of its own (cli_test.cpp).
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 
 #include "alloc_failure.h"
 #include "zavu/commands/argument.h"
-#include "zavu/commands/cli/parse.h"
 #include "zavu/commands/command.h"
 #include "zavu/commands/command_option.h"
 #include "zavu/commands/context.h"
@@ -214,13 +213,7 @@ TEST(CommandsTest, CommandFreeOnAZeroedCommandDoesNothing) {
   EXPECT_EQ(cmd.options, nullptr);
 }
 
-TEST(CommandsTest, ParserFailsAndBuilderSucceedsForAnyInput) {
-  EXPECT_EQ(cli_parse(nullptr, nullptr, nullptr, nullptr), 0);
-  const char* params[] = {"zavu", "init", nullptr};
-  Command cmd{};
-  Request request{};
-  EXPECT_EQ(cli_parse(params, stdin, &cmd, &request), 0);
-
+TEST(CommandsTest, BuilderSucceedsForAnyInput) {
   EXPECT_EQ(zavu_core_builder_new_node(nullptr, nullptr, nullptr), 1);
   BuildCfg build_cfg{1, 1, 1};
   ZavuNode node{};

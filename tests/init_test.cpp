@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "alloc_failure.h"
 #include "repo_fixture.h"
@@ -230,6 +233,145 @@ TEST(DoInitTest, AConfigurationWithAPeerIdIsWrittenAsGiven) {
 
   conf.identity.peer_id = nullptr;
   repo_config_free(&conf);
+}
+
+TEST(DoInitTest, SaysWhyARootCannotTakeARepositoryBeforeAnyKeyIsMade) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "file", "x"));
+  ASSERT_EQ(symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(mkdir((dir / "open").c_str(), 0700), 0);
+  ASSERT_EQ(chmod((dir / "open").c_str(), 0720), 0);
+  ASSERT_EQ(mkdir((dir / "done").c_str(), 0700), 0);
+  ASSERT_TRUE(write_file(dir / "done/config", "{}"));
+  ASSERT_EQ(mkdir((dir / "linked").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("elsewhere", (dir / "linked/config").c_str()), 0);
+  ASSERT_EQ(mkdir((dir / "config-dir").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir / "config-dir/config").c_str(), 0700), 0);
+  struct Case {
+    std::string root;
+    std::string reason;
+    int errno_value;
+  };
+  const Case cases[] = {
+      {dir / "missing", "cannot use " + (dir / "missing") + ": No such file or directory", ENOENT},
+      {dir / "file", (dir / "file") + " is not a directory", 0},
+      {dir / "file/sub", "cannot use " + (dir / "file/sub") + ": Not a directory", ENOTDIR},
+      {dir / "dangling",
+       "cannot use " + (dir / "dangling") + ": it is a symbolic link to " + (dir / "nowhere") +
+           ", which does not exist",
+       0},
+      {dir / "open",
+       "cannot use " + (dir / "open") +
+           ": other users may write to it (mode 0720); make it yours alone with 'chmod go-w'",
+       0},
+      {dir / "done",
+       (dir / "done") + " is already initialised: " + (dir / "done/config") +
+           " exists and was left untouched",
+       0},
+      {dir / "linked",
+       "cannot use " + (dir / "linked") + ": " + (dir / "linked/config") +
+           " is a symbolic link to elsewhere, which does not exist; it was left untouched",
+       0},
+      {dir / "config-dir",
+       (dir / "config-dir") + " is already initialised: " + (dir / "config-dir/config") +
+           " exists and was left untouched",
+       0},
+      {dir / "caf\xe9",
+       "cannot use " + (dir / "caf\xe9") + ": the name is not valid UTF-8, as the config needs", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    RepoConfig conf;
+    std::memset(&conf, 0, sizeof conf);
+    OsError error{};
+    char* said = nullptr;
+    std::size_t said_size = 0;
+    std::FILE* out = open_memstream(&said, &said_size);
+    EXPECT_EQ(do_init(out, c.root.c_str(), 1, 1024, &conf, &error), 0);
+    std::fclose(out);
+    EXPECT_EQ(std::string(said, said_size), "") << "no key is generated";
+    std::free(said);
+    EXPECT_EQ(error.message, c.reason);
+    EXPECT_EQ(error.errno_value, c.errno_value);
+    EXPECT_EQ(conf.identity.private_key.der, nullptr);
+    repo_config_free(&conf);
+  }
+  EXPECT_EQ(read_file(dir / "done/config"), "{}");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+}
+
+TEST(DoInitTest, AcceptsALinkToADirectoryOfTheUsersOwn) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "real").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
+  RepoConfig conf;
+  std::memset(&conf, 0, sizeof conf);
+  OsError error{};
+  EXPECT_EQ(do_init(nullptr, (dir / "link").c_str(), 1, 1024, &conf, &error), 1) << error.message;
+  repo_config_free(&conf);
+  EXPECT_TRUE(std::filesystem::exists(dir / "real/config"));
+}
+
+TEST(InitRunTest, RefusesAnArgumentAndABadKeySizeAsUsageErrors) {
+  TempDir dir;
+  struct Case {
+    int bits;
+    std::vector<const char*> arguments;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {2048,
+       {"my.json"},
+       "unexpected argument 'my.json': initialising from a given configuration is not supported"},
+      {1023,
+       {},
+       "option --bits: 1023 cannot be used: the key size must be an even number of bits from "
+       "1024 to 2774"},
+      {2775,
+       {},
+       "option --bits: 2775 cannot be used: the key size must be an even number of bits from "
+       "1024 to 2774"},
+      {2776,
+       {},
+       "option --bits: 2776 cannot be used: the key size must be an even number of bits from "
+       "1024 to 2774"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    InitRequest request(dir.path());
+    ASSERT_TRUE(request.made());
+    OsError error{};
+    request.get()->opt_error = &error;
+    request.cmd().options[0]->default_int_val = c.bits;
+    std::vector<const char*> arguments = c.arguments;
+    request.get()->argument_values = arguments.data();
+    request.get()->argument_value_count = static_cast<int>(arguments.size());
+    EXPECT_EQ(request.cmd().run(request.get()), 0);
+    EXPECT_EQ(error.message, c.reason);
+    EXPECT_EQ(request.get()->usage_error, 1);
+    request.get()->argument_values = nullptr;
+    request.get()->argument_value_count = 0;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(InitRunTest, SaysWhatItDidOnTheRequestsStream) {
+  TempDir dir;
+  InitRequest request(dir.path());
+  ASSERT_TRUE(request.made());
+  request.cmd().options[0]->default_int_val = 1024;
+  char* said = nullptr;
+  std::size_t said_size = 0;
+  std::FILE* out = open_memstream(&said, &said_size);
+  request.get()->out_stream = out;
+  EXPECT_EQ(request.cmd().run(request.get()), 1);
+  std::fclose(out);
+  EXPECT_EQ(std::string(said, said_size),
+            "initializing zavu repository at " + dir.path() +
+                "\ngenerating a 1024-bit RSA key pair, this can take a few seconds...\nwrote " +
+                dir.path() + "/config\n")
+      << "a root named by the context is not created, so nothing says so";
+  std::free(said);
 }
 
 TEST(InitializeMirtKeyspaceTest, NeedsAConfigFile) {

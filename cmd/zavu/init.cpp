@@ -1,10 +1,19 @@
 #include "zavu/cmd/zavu/init.h"
 
-#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zavu/commands/cli/output.h"
+#include "zavu/commands/cli/root.h"
 #include "zavu/commands/context.h"
 #include "zavu/core/builder.h"
-#include "zavu/os/utils.h"
+#include "zavu/os/utf8.h"
 #include "zavu/repo/fsrepo/fs_repo.h"
 
 namespace {
@@ -39,6 +48,114 @@ int init_option(CommandOption* option, const char* long_name, const char* short_
   option->names[0] = long_name;
   option->names[1] = short_name;
   return 1;
+}
+
+// The target of the symbolic link `path`, or "?" when it cannot be read.
+std::string link_target(const char* path) {
+  std::string target(4096, '\0');
+  const ssize_t length = readlink(path, target.data(), target.size());
+  if (length < 0) return "?";
+  target.resize(static_cast<std::size_t>(length));
+  return target;
+}
+
+// Checks that `root` can take a new repository (step 1 and 2 of do_init).
+bool check_root(const char* root, OsError* opt_error) {
+  if (os_utf8_valid(root, std::strlen(root)) == 0) {
+    os_error_set(opt_error, 0, "cannot use %s: the name is not valid UTF-8, as the config needs",
+                 root);
+    return false;
+  }
+  const uid_t me = geteuid();
+  struct stat link_info {};
+  if (lstat(root, &link_info) != 0) {
+    os_error_set_errno(opt_error, errno, "cannot use %s", root);
+    return false;
+  }
+  const bool is_link = S_ISLNK(link_info.st_mode);
+  if (is_link && link_info.st_uid != me) {
+    os_error_set(opt_error, 0,
+                 "cannot use %s: it is a symbolic link owned by another user (uid %u)", root,
+                 static_cast<unsigned>(link_info.st_uid));
+    return false;
+  }
+  struct stat info {};
+  if (stat(root, &info) != 0) {
+    if (errno == ENOENT && is_link) {
+      os_error_set(opt_error, 0, "cannot use %s: it is a symbolic link to %s, which does not exist",
+                   root, link_target(root).c_str());
+    } else {
+      os_error_set_errno(opt_error, errno, "cannot use %s", root);
+    }
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    os_error_set(opt_error, 0, "%s is not a directory", root);
+    return false;
+  }
+  // Whoever may write to the root may replace the config, and with it the
+  // node's identity.
+  if (info.st_uid != me) {
+    os_error_set(opt_error, 0, "cannot use %s: it is owned by another user (uid %u)", root,
+                 static_cast<unsigned>(info.st_uid));
+    return false;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    os_error_set(opt_error, 0,
+                 "cannot use %s: other users may write to it (mode %04o); "
+                 "make it yours alone with 'chmod go-w'",
+                 root, static_cast<unsigned>(info.st_mode & 07777));
+    return false;
+  }
+  if (faccessat(AT_FDCWD, root, W_OK, AT_EACCESS) != 0) {
+    os_error_set_errno(opt_error, errno, "cannot write in %s", root);
+    return false;
+  }
+
+  const std::string config = std::string(root) + "/config";
+  struct stat config_info {};
+  if (lstat(config.c_str(), &config_info) == 0) {
+    if (S_ISLNK(config_info.st_mode) && stat(config.c_str(), &info) != 0 && errno == ENOENT) {
+      os_error_set(opt_error, 0,
+                   "cannot use %s: %s is a symbolic link to %s, which does not exist; "
+                   "it was left untouched",
+                   root, config.c_str(), link_target(config.c_str()).c_str());
+    } else {
+      os_error_set(opt_error, 0, "%s is already initialised: %s exists and was left untouched",
+                   root, config.c_str());
+    }
+    return false;
+  }
+  if (errno != ENOENT) {
+    os_error_set_errno(opt_error, errno, "cannot use %s", config.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Creates the missing directories on the way to the absolute `root`, each
+// with mode 0700, and adds them to `created`, outermost first.
+bool create_root(const std::string& root, std::vector<std::string>* created, OsError* opt_error) {
+  for (std::size_t end = root.find('/', 1);; end = root.find('/', end + 1)) {
+    const std::string prefix = root.substr(0, end);
+    if (!prefix.empty() && prefix.back() != '/') {
+      if (mkdir(prefix.c_str(), 0700) == 0) {
+        created->push_back(prefix);
+      } else if (errno != EEXIST) {
+        os_error_set_errno(opt_error, errno, "cannot create %s", prefix.c_str());
+        return false;
+      }
+    }
+    if (end == std::string::npos) return true;
+  }
+}
+
+// Removes the directories that create_root made, innermost first, as far as
+// they are still empty.
+void remove_created(const std::vector<std::string>& created) {
+  for (auto it = created.rbegin(); it != created.rend(); ++it) {
+    if (rmdir(it->c_str()) != 0) return;
+  }
 }
 
 }  // namespace
@@ -81,28 +198,76 @@ int zavu_cmd_zavu_init_command_free(Command* command) {
 int init_pre_run(Request* /*request*/) { return 1; }
 
 int init_run(Request* request) {
-  RepoConfig config;
-  std::memset(&config, 0, sizeof config);  // no identity yet
+  OsError* opt_error = request->opt_error;
+  Context* context = request->invoc_context;
+  if (context == nullptr) {
+    os_error_set(opt_error, 0, "no context to run in");
+    return 0;
+  }
+  if (request->argument_value_count > 0) {
+    os_error_set(opt_error, 0,
+                 "unexpected argument '%s': initialising from a given configuration is not "
+                 "supported",
+                 request->argument_values[0]);
+    request->usage_error = 1;
+    return 0;
+  }
   const int num_bits = request->cmd.options[0]->default_int_val;
-  const int result = do_init(stdout, request->invoc_context->config_root, 1, num_bits, &config);
-  repo_config_free(&config);
-  return result;
+  if (repo_config_identity_check_bits(num_bits, opt_error) == 0) {
+    os_error_prefix(opt_error, "option --bits: %d cannot be used", num_bits);
+    request->usage_error = 1;
+    return 0;
+  }
+
+  // A root found from the environment is made when it is missing; one that
+  // the caller named must be there.
+  const bool found = context->config_root == nullptr;
+  if (found && cli_find_root(request) == 0) return 0;
+  const char* root = context->config_root;
+  if (cli_say(request, "initializing zavu repository at %s", root) == 0) return 0;
+  std::vector<std::string> created;
+  bool ok = !found || create_root(root, &created, opt_error);
+  if (ok && !created.empty()) ok = cli_say(request, "created %s", root) != 0;
+  if (ok) {
+    RepoConfig config;
+    std::memset(&config, 0, sizeof config);  // no identity yet
+    ok = do_init(request->out_stream, root, 1, num_bits, &config, opt_error) != 0;
+    repo_config_free(&config);
+  }
+  if (!ok) {
+    remove_created(created);
+    return 0;
+  }
+  return cli_say(request, "wrote %s/config", root);
 }
 
 int init_post_run(Request* /*request*/) { return 1; }
 
-int do_init(std::FILE* /*out_file*/, const char* repo_root, int /*empty*/, int num_bits_for_keypair,
-            RepoConfig* conf) {
-  if (os_utils_directory_writeable(repo_root) != 1) return 0;
-  if (fs_repo_is_initialized(repo_root) != 0) return 0;
+int do_init(std::FILE* out_file, const char* repo_root, int /*empty*/, int num_bits_for_keypair,
+            RepoConfig* conf, OsError* opt_error) {
+  if (!check_root(repo_root, opt_error)) return 0;
   if (conf->identity.peer_id == nullptr) {
-    if (num_bits_for_keypair < 0) return 0;
+    if (repo_config_identity_check_bits(num_bits_for_keypair, opt_error) == 0) return 0;
+    if (cli_say_to(out_file, opt_error,
+                   "generating a %d-bit RSA key pair, this can take a few seconds...",
+                   num_bits_for_keypair) == 0) {
+      return 0;
+    }
     if (repo_config_init(conf, static_cast<unsigned int>(num_bits_for_keypair), repo_root) == 0) {
+      os_error_set(opt_error, 0,
+                   "cannot make the configuration: key generation or an allocation failed");
       return 0;
     }
   }
-  if (fs_repo_init(repo_root, conf) != 1) return 0;
-  return initialize_mirt_keyspace(repo_root);
+  if (fs_repo_init(repo_root, conf) != 1) {
+    os_error_set(opt_error, 0, "cannot write %s/config", repo_root);
+    return 0;
+  }
+  if (initialize_mirt_keyspace(repo_root) == 0) {
+    os_error_set(opt_error, 0, "cannot open the new repository at %s", repo_root);
+    return 0;
+  }
+  return 1;
 }
 
 int initialize_mirt_keyspace(const char* repo_root) {

@@ -1,6 +1,416 @@
 #include "zavu/commands/cli/parse.h"
 
-int cli_parse(const char* const* /*params*/, std::FILE* /*in_stream*/, const Command* /*cmd*/,
-              Request* /*request*/) {
-  return 0;
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "zavu/commands/context.h"
+#include "zavu/os/error.h"
+
+namespace {
+
+bool is_short_name(const char* name) { return name[0] != '\0' && name[1] == '\0'; }
+
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+// Why `cmd` breaks the rules the parser relies on, or "" when it keeps them.
+std::string definition_fault(const Command& cmd) {
+  if (cmd.option_count < 0 || cmd.argument_count < 0 || cmd.child_count < 0) {
+    return "a count is negative";
+  }
+  if ((cmd.option_count > 0 && cmd.options == nullptr) ||
+      (cmd.argument_count > 0 && cmd.arguments == nullptr) ||
+      (cmd.child_count > 0 && cmd.children == nullptr)) {
+    return "an array is missing";
+  }
+  std::vector<std::string_view> names;
+  for (int i = 0; i < cmd.option_count; ++i) {
+    const CommandOption* option = cmd.options[i];
+    const std::string which = "option " + std::to_string(i + 1);
+    if (option == nullptr) return which + " is missing";
+    if (option->name_count < 1 || option->names == nullptr) return which + " has no name";
+    for (int n = 0; n < option->name_count; ++n) {
+      const char* name = option->names[n];
+      if (name == nullptr || name[0] == '\0' || name[0] == '-' ||
+          std::strchr(name, '=') != nullptr) {
+        return which + " has a name that is empty or starts with '-' or holds '='";
+      }
+      if (std::strcmp(name, "h") == 0 || std::strcmp(name, "help") == 0) {
+        return which + " is named '" + name + "', which asks for help";
+      }
+      for (const std::string_view seen : names) {
+        if (seen == name) return which + " repeats the name '" + name + "'";
+      }
+      names.emplace_back(name);
+    }
+    if (option->kind < boolean || option->kind > str) return which + " has no kind of value";
+  }
+  bool optional_seen = false;
+  for (int i = 0; i < cmd.argument_count; ++i) {
+    const Argument* argument = cmd.arguments[i];
+    const std::string which = "argument " + std::to_string(i + 1);
+    if (argument == nullptr) return which + " is missing";
+    if (argument->name == nullptr || argument->name[0] == '\0') return which + " has no name";
+    if (argument->required != 0 && optional_seen)
+      return which + " is required after an optional one";
+    if (argument->required == 0) optional_seen = true;
+    if (argument->variadic != 0 && i + 1 != cmd.argument_count) {
+      return which + " takes many words but is not the last";
+    }
+  }
+  for (int i = 0; i < cmd.child_count; ++i) {
+    const CommandEntry& child = cmd.children[i];
+    const std::string which = "subcommand " + std::to_string(i + 1);
+    if (child.name == nullptr || child.name[0] == '\0' || child.name[0] == '-') {
+      return which + " has a name that is empty or starts with '-'";
+    }
+    if (std::strcmp(child.name, "help") == 0)
+      return which + " is named 'help', which asks for help";
+    if (child.command_new == nullptr || child.command_free == nullptr) {
+      return which + " cannot be built";
+    }
+    for (int j = 0; j < i; ++j) {
+      if (std::strcmp(cmd.children[j].name, child.name) == 0) {
+        return which + " repeats the name '" + child.name + "'";
+      }
+    }
+  }
+  if (cmd.child_count == 0 && cmd.run == nullptr)
+    return "it has neither a run hook nor subcommands";
+  return "";
+}
+
+const CommandEntry* find_child(const Command& cmd, std::string_view word) {
+  for (int i = 0; i < cmd.child_count; ++i) {
+    if (word == cmd.children[i].name) return &cmd.children[i];
+  }
+  return nullptr;
+}
+
+CommandOption* find_option(const Command& cmd, std::string_view name, bool short_form) {
+  for (int i = 0; i < cmd.option_count; ++i) {
+    CommandOption* option = cmd.options[i];
+    for (int n = 0; n < option->name_count; ++n) {
+      const char* candidate = option->names[n];
+      if (is_short_name(candidate) == short_form && name == candidate) return option;
+    }
+  }
+  return nullptr;
+}
+
+// Reads the whole of `value` as a number of type T; a from_chars error, or
+// characters left over, is reported as such.
+template <typename T>
+std::errc read_number(const char* value, T* out) {
+  const char* end = value + std::strlen(value);
+  T parsed{};
+  const auto [stop, error] = std::from_chars(value, end, parsed);
+  if (error != std::errc()) return error;
+  if (stop != end || stop == value) return std::errc::invalid_argument;
+  *out = parsed;
+  return std::errc();
+}
+
+class Parser {
+ public:
+  Parser(const CommandEntry* tool, Request* request) : tool_(tool), request_(request) {}
+
+  int parse(const char* const* params) {
+    if (tool_ == nullptr || tool_->name == nullptr || tool_->command_new == nullptr ||
+        tool_->command_free == nullptr) {
+      return fail(0, "the tool has no command to build");
+    }
+    if (!build(tool_)) return finish(CLI_PARSE_FAILED);
+
+    bool end_of_options = false;
+    for (const char* const* at = params; at != nullptr && *at != nullptr; ++at) {
+      const char* word = *at;
+      const std::string_view text = word;
+      if (help_word_) {
+        if (int result = read_help_word(text); result != CLI_PARSE_RUN) return finish(result);
+        continue;
+      }
+      if (!end_of_options && text == "--") {
+        end_of_options = true;
+        continue;
+      }
+      if (!end_of_options && text.size() > 1 && text[0] == '-') {
+        if (!read_option(at)) return finish(CLI_PARSE_USAGE);
+        continue;
+      }
+      const Command& cmd = request_->cmd;
+      if (!end_of_options && cmd.child_count > 0 && values_.empty()) {
+        if (const CommandEntry* child = find_child(cmd, text); child != nullptr) {
+          if (!first_option_.empty()) {
+            return usage("option " + first_option_ + " does not go with the command " +
+                         quoted(text));
+          }
+          if (!descend(child)) return finish(CLI_PARSE_FAILED);
+          continue;
+        }
+        if (text == "help") {
+          help_ = true;
+          help_word_ = true;
+          continue;
+        }
+        if (cmd.argument_count == 0) return usage("unknown command " + quoted(text));
+      }
+      values_.push_back(word);
+      given_ = true;
+    }
+    if (help_) {
+      // The help shows the definition's defaults, not the values given.
+      return finish(build(request_->entry) ? CLI_PARSE_HELP : CLI_PARSE_FAILED);
+    }
+
+    const Command& cmd = request_->cmd;
+    if (cmd.child_count > 0 && (cmd.run == nullptr || !given_)) {
+      return finish(CLI_PARSE_NO_SUBCOMMAND);
+    }
+    if (int result = check_argument_count(); result != CLI_PARSE_RUN) return finish(result);
+    if (!values_.empty()) {
+      request_->argument_values =
+          static_cast<const char**>(std::malloc(values_.size() * sizeof(const char*)));
+      if (request_->argument_values == nullptr) return fail(ENOMEM, "out of memory");
+      std::memcpy(request_->argument_values, values_.data(), values_.size() * sizeof(const char*));
+      request_->argument_value_count = static_cast<int>(values_.size());
+    }
+    return finish(CLI_PARSE_RUN);
+  }
+
+ private:
+  // Builds `entry` into request->cmd, in place of what was there, and checks
+  // the definition.
+  bool build(const CommandEntry* entry) {
+    if (request_->entry != nullptr) request_->entry->command_free(&request_->cmd);
+    request_->cmd = Command{};
+    request_->entry = entry;
+    const std::string name = full_name();
+    if (entry->command_new(&request_->cmd) == 0) {
+      fail(ENOMEM, "cannot build the command '" + name + "': out of memory");
+      return false;
+    }
+    if (const std::string fault = definition_fault(request_->cmd); !fault.empty()) {
+      fail(0, "the definition of '" + name + "' is faulty: " + fault);
+      return false;
+    }
+    return true;
+  }
+
+  bool descend(const CommandEntry* child) {
+    if (!path_.empty()) path_ += ' ';
+    path_ += child->name;
+    first_option_.clear();
+    given_ = false;
+    return build(child);
+  }
+
+  // After the word "help": each word names a subcommand of the command
+  // reached so far.
+  int read_help_word(std::string_view word) {
+    const CommandEntry* child = find_child(request_->cmd, word);
+    if (child == nullptr) {
+      const std::string named = path_.empty() ? std::string(word) : path_ + " " + std::string(word);
+      path_.clear();
+      return usage("help: unknown command " + quoted(named));
+    }
+    return descend(child) ? CLI_PARSE_RUN : CLI_PARSE_FAILED;
+  }
+
+  // Reads the option word at *at, and its value from the next word when it
+  // takes one that is not attached; `at` then moves past the value.
+  bool read_option(const char* const*& at) {
+    const char* word = *at;
+    const bool long_form = word[1] == '-';
+    const char* name_start = word + (long_form ? 2 : 1);
+    const char* attached = nullptr;
+    std::string_view name = name_start;
+    if (long_form) {
+      if (const char* eq = std::strchr(name_start, '='); eq != nullptr) {
+        attached = eq + 1;
+        name = std::string_view(name_start, static_cast<std::size_t>(eq - name_start));
+      }
+    } else if (name.size() > 1) {
+      attached = name_start + 1;
+      name = name.substr(0, 1);
+    }
+    const std::string spelled = (long_form ? "--" : "-") + std::string(name);
+
+    if ((long_form && name == "help") || (!long_form && name == "h")) {
+      if (attached != nullptr) return usage_message("option " + spelled + " takes no value");
+      help_ = true;
+      return true;
+    }
+    CommandOption* option = find_option(request_->cmd, name, !long_form);
+    if (option == nullptr) return usage_message("unknown option " + quoted(spelled));
+    if (first_option_.empty()) first_option_ = spelled;
+    given_ = true;
+
+    if (option->kind == boolean) {
+      if (attached == nullptr) {
+        option->default_bool_val = 1;
+      } else if (!long_form) {
+        return usage_message("option " + spelled + " takes no value");
+      } else if (std::strcmp(attached, "true") == 0 || std::strcmp(attached, "false") == 0) {
+        option->default_bool_val = attached[0] == 't' ? 1 : 0;
+      } else {
+        return usage_message("option " + spelled + " takes true or false, not " + quoted(attached));
+      }
+      option->given = 1;
+      return true;
+    }
+
+    const char* value = attached;
+    if (value == nullptr) {
+      if (at[1] == nullptr) return usage_message("option " + spelled + " needs a value");
+      value = *++at;
+    }
+    if (!store_value(option, spelled, value)) return false;
+    option->given = 1;
+    return true;
+  }
+
+  bool store_value(CommandOption* option, const std::string& spelled, const char* value) {
+    std::errc error = std::errc();
+    std::string wanted;
+    switch (option->kind) {
+      case integer:
+        error = read_number(value, &option->default_int_val);
+        wanted = "a whole number";
+        break;
+      case unsignedInt:
+        error = read_number(value, &option->default_uint_val);
+        wanted = "a whole number of 0 or more";
+        break;
+      case decimal: {
+        float parsed = 0;
+        error = read_number(value, &parsed);
+        if (error == std::errc() && !std::isfinite(parsed)) error = std::errc::invalid_argument;
+        if (error == std::errc()) option->default_float_val = parsed;
+        wanted = "a number";
+        break;
+      }
+      default:  // str: the checked definitions have no other kind
+        option->default_string_val = value;
+        return true;
+    }
+    if (error == std::errc::result_out_of_range) {
+      return usage_message("option " + spelled + ": " + quoted(value) + " is out of range");
+    }
+    if (error != std::errc()) {
+      return usage_message("option " + spelled + " needs " + wanted + ", not " + quoted(value));
+    }
+    return true;
+  }
+
+  int check_argument_count() {
+    const Command& cmd = request_->cmd;
+    const std::size_t given = values_.size();
+    for (int i = 0; i < cmd.argument_count; ++i) {
+      const Argument& argument = *cmd.arguments[i];
+      if (argument.required != 0 && given <= static_cast<std::size_t>(i)) {
+        return usage(std::string("missing argument <") + argument.name + ">");
+      }
+    }
+    const bool open_ended =
+        cmd.argument_count > 0 && cmd.arguments[cmd.argument_count - 1]->variadic;
+    if (!open_ended && given > static_cast<std::size_t>(cmd.argument_count)) {
+      return usage("unexpected argument " + quoted(values_[cmd.argument_count]));
+    }
+    return CLI_PARSE_RUN;
+  }
+
+  // "zavu block put": the tool's name and the path.
+  std::string full_name() const {
+    return path_.empty() ? std::string(tool_->name) : std::string(tool_->name) + " " + path_;
+  }
+
+  bool usage_message(const std::string& message) {
+    os_error_set(request_->opt_error, 0, "%s", message.c_str());
+    return false;
+  }
+
+  int usage(const std::string& message) {
+    usage_message(message);
+    return finish(CLI_PARSE_USAGE);
+  }
+
+  int fail(int errno_value, const std::string& message) {
+    os_error_set(request_->opt_error, errno_value, "%s", message.c_str());
+    return finish(CLI_PARSE_FAILED);
+  }
+
+  // Stores the command path and returns `result`; the path is stored once.
+  int finish(int result) {
+    if (request_->command_path == nullptr) {
+      request_->command_path = static_cast<char*>(std::malloc(path_.size() + 1));
+      if (request_->command_path == nullptr) {
+        os_error_set(request_->opt_error, ENOMEM, "out of memory");
+        return CLI_PARSE_FAILED;
+      }
+      std::memcpy(request_->command_path, path_.c_str(), path_.size() + 1);
+    }
+    return result;
+  }
+
+  const CommandEntry* tool_;
+  Request* request_;
+  std::string path_;                 // the words that chose the command, after the tool's name
+  std::vector<const char*> values_;  // positional words of the command reached
+  std::string first_option_;         // the first option given to the command reached, as spelled
+  bool given_ = false;               // an option or a positional word was given to it
+  bool help_ = false;
+  bool help_word_ = false;  // the word "help" was given: the next words name subcommands
+};
+
+}  // namespace
+
+int cli_parse(const char* const* params, std::FILE* in_stream, const CommandEntry* tool,
+              Request* request) {
+  request->in_stream = in_stream;
+  Parser parser(tool, request);
+  return parser.parse(params);
+}
+
+const char* const* cli_argument_values(const Request* request, int index, int* count) {
+  *count = 0;
+  const Command& cmd = request->cmd;
+  if (index < 0 || index >= cmd.argument_count || index >= request->argument_value_count) {
+    return nullptr;
+  }
+  *count = cmd.arguments[index]->variadic != 0 ? request->argument_value_count - index : 1;
+  return request->argument_values + index;
+}
+
+int cli_run_hooks(Request* request) {
+  for (const CommandHook hook : {request->cmd.pre_run, request->cmd.run, request->cmd.post_run}) {
+    if (hook != nullptr && hook(request) == 0) return 0;
+  }
+  return 1;
+}
+
+int cli_request_free(Request* request) {
+  if (request->entry != nullptr) request->entry->command_free(&request->cmd);
+  request->entry = nullptr;
+  std::free(request->command_path);
+  request->command_path = nullptr;
+  std::free(static_cast<void*>(request->argument_values));
+  request->argument_values = nullptr;
+  request->argument_value_count = 0;
+  if (request->repo_root != nullptr) {
+    Context* context = request->invoc_context;
+    if (context != nullptr && context->config_root == request->repo_root) {
+      context->config_root = nullptr;
+    }
+    std::free(request->repo_root);
+    request->repo_root = nullptr;
+  }
+  return 1;
 }

@@ -1,7 +1,23 @@
 #include "zavu/repo/config/identity.h"
 
+int repo_config_identity_check_bits(long num_bits_for_keypair, OsError* opt_error) {
+  constexpr long kMin = static_cast<long>(REPO_CONFIG_IDENTITY_MIN_BITS);
+  constexpr long kMax = static_cast<long>(KESTRO_CRYPTO_RSA_MAX_BITS);
+  static_assert(kMin % 2 == 0 && kMax % 2 == 0, "both ends of the range are accepted");
+  if (num_bits_for_keypair >= kMin && num_bits_for_keypair <= kMax &&
+      num_bits_for_keypair % 2 == 0) {
+    return 1;
+  }
+  os_error_set(opt_error, 0, "the key size must be an even number of bits from %ld to %ld", kMin,
+               kMax);
+  return 0;
+}
+
 int repo_config_identity_new(Identity* identity, unsigned long num_bits_for_keypair) {
-  if (num_bits_for_keypair < REPO_CONFIG_IDENTITY_MIN_BITS) return 0;
+  if (num_bits_for_keypair > static_cast<unsigned long>(KESTRO_CRYPTO_RSA_MAX_BITS) ||
+      repo_config_identity_check_bits(static_cast<long>(num_bits_for_keypair)) == 0) {
+    return 0;
+  }
   return kestro_crypto_rsa_generate_keypair(&identity->private_key, num_bits_for_keypair) != 0 ? 1
                                                                                                : 0;
 }

@@ -10,11 +10,17 @@
 // in turn, stopping at the first that returns 0; then commands_command_free.
 // The command owns the arrays and the records in them; every text is
 // borrowed. The Command record itself always belongs to the caller.
+//
+// A command with subcommands (`zavu block put`) lists them as a table of
+// CommandEntry records in `children`: a word on the command line that names
+// one of them chooses that command, which the command-line layer
+// (zavu/commands/cli/parse.h) then builds and parses the rest against.
 
 #include "zavu/commands/argument.h"
 #include "zavu/commands/command_option.h"
 
 struct Request;
+struct Command;
 
 // A run hook: takes the whole request, returns 1 on success and 0 on failure.
 using CommandHook = int (*)(Request* request);
@@ -31,6 +37,16 @@ struct HelpText {
   const char* synopsis;
 };
 
+// One entry of a command table: the word that names a command and the two
+// functions that build its definition into a Command owned by the caller and
+// release it (zavu_cmd_zavu_init_command_new and _free, for example). Tables
+// are fixed data of the program.
+struct CommandEntry {
+  const char* name;                   // the command's word: "init", "put"
+  int (*command_new)(Command* cmd);   // 1 on success; 0 leaves what it made for command_free
+  int (*command_free)(Command* cmd);  // safe after a failed command_new; the result is ignored
+};
+
 struct Command {
   CommandOption** options;  // option_count records, each owned by the command
   int option_count;
@@ -41,7 +57,10 @@ struct Command {
   CommandHook post_run;
   HelpText help_text;
   int external;              // flag
-  const char** subcommands;  // borrowed texts
+  const char** subcommands;  // borrowed texts; not read: the parser uses `children`
+  // The fields above are those of the first slice, in their order.
+  const CommandEntry* children;  // borrowed table of child_count subcommands, or null
+  int child_count;
 };
 
 // commands_command_init allocates the `arguments` array with one new,
@@ -59,6 +78,6 @@ int commands_command_init(Command* cmd);
 // commands_argument_free) and the `arguments` array, then each option record
 // (after commands_command_option_free) and the `options` array, skipping a
 // null array and null entries, and sets both arrays to null. The help text,
-// the hooks, the counts and the record itself are untouched. Returns 0,
-// which callers ignore.
+// the hooks, the counts, the children table and the record itself are
+// untouched. Returns 0, which callers ignore.
 int commands_command_free(Command* cmd);

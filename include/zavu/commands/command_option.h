@@ -1,6 +1,9 @@
 #pragma once
 
-// A command's named options, each with a value type and typed defaults.
+// A command's named options, each with a value type and typed defaults. The
+// command-line parser (zavu/commands/cli/parse.h) stores a value it reads
+// into the default field of the option's kind and sets `given`, so that a run
+// hook reads the option the same way whether it was given or not.
 // An option owns its `names` array (allocated by commands_command_option_init
 // with calloc, released by commands_command_option_free); the texts in that
 // array and the description are borrowed from the caller.
@@ -27,6 +30,8 @@ struct CommandOption {
   std::uint32_t default_uint_val;
   float default_float_val;
   const char* default_string_val;  // borrowed
+  // The fields above are those of the first slice, in their order.
+  int given;  // flag: set by the command-line parser when the option was given
 };
 
 // commands_command_option_init stores the pointer `description` and

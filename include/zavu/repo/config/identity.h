@@ -8,6 +8,7 @@
 // releases them.
 
 #include "kestro/crypto/rsa.h"
+#include "zavu/os/error.h"
 
 // REPO_CONFIG_IDENTITY_MIN_BITS is the smallest key size accepted.
 inline constexpr unsigned long REPO_CONFIG_IDENTITY_MIN_BITS = 1024;
@@ -17,10 +18,18 @@ struct Identity {
   RsaPrivateKey private_key;  // the key pair; its DER blocks belong to the record
 };
 
+// repo_config_identity_check_bits returns 1 when num_bits_for_keypair is a
+// key size the identity accepts: an even number of bits from
+// REPO_CONFIG_IDENTITY_MIN_BITS to KESTRO_CRYPTO_RSA_MAX_BITS, the largest
+// whose encoding always fits. Otherwise it returns 0, with the reason "the
+// key size must be an even number of bits from 1024 to 2774" in *opt_error
+// (may be null).
+int repo_config_identity_check_bits(long num_bits_for_keypair, OsError* opt_error = nullptr);
+
 // repo_config_identity_new generates a key pair of num_bits_for_keypair bits
 // into identity->private_key (see kestro_crypto_rsa_generate_keypair for what
 // a failed generation leaves there). peer_id is never touched. Returns 1, or 0
-// when the size is below REPO_CONFIG_IDENTITY_MIN_BITS (nothing is changed)
+// when repo_config_identity_check_bits refuses the size (nothing is changed)
 // or generation fails.
 int repo_config_identity_new(Identity* identity, unsigned long num_bits_for_keypair);
 

@@ -1,0 +1,54 @@
+#include "cmd/zavu/zavu.h"
+
+#include <cstdio>
+#include <iterator>
+
+#include "zavu/cmd/zavu/init.h"
+#include "zavu/commands/request.h"
+
+#ifndef ZAVU_VERSION
+#error "ZAVU_VERSION must be defined by the build"
+#endif
+
+namespace {
+
+// The commands of the tool, in the order its help lists them. A command is
+// its definition file in cmd/zavu/ and one line here.
+const CommandEntry kCommands[] = {
+    {"init", zavu_cmd_zavu_init_command_new, zavu_cmd_zavu_init_command_free},
+};
+
+constexpr const char* kTagline = "zavu: a node of a content-addressed peer-to-peer file store.";
+constexpr const char* kDescription =
+    "The repository is $ZAVU_PATH when it is set, else $HOME/.zavu.";
+
+int run(Request* request) {
+  // Only --version gets here: the parser sends "zavu" alone to the help.
+  if (request->out_stream != nullptr) std::fprintf(request->out_stream, "zavu %s\n", ZAVU_VERSION);
+  return 1;
+}
+
+}  // namespace
+
+int zavu_cmd_zavu_command_new(Command* cmd) {
+  cmd->help_text.tagline = kTagline;
+  cmd->help_text.short_description = kDescription;
+  cmd->children = kCommands;
+  cmd->child_count = static_cast<int>(std::size(kCommands));
+  cmd->run = run;
+
+  cmd->argument_count = 0;
+  cmd->option_count = 1;
+  if (commands_command_init(cmd) == 0) return 0;
+  CommandOption* version = cmd->options[0];
+  version->name_count = 1;
+  if (commands_command_option_init(version, "Print the version and exit") == 0) return 0;
+  version->names[0] = "version";
+  version->kind = boolean;
+  return 1;
+}
+
+int zavu_cmd_zavu_command_free(Command* cmd) {
+  commands_command_free(cmd);
+  return 1;
+}
