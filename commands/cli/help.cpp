@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "commands/cli/concat.h"
+
 namespace {
 
 using Rows = std::vector<std::pair<std::string, std::string>>;
@@ -35,7 +37,7 @@ std::string option_label(const CommandOption& option) {
     const char* name = option.names[i];
     std::string& into = is_short_name(name) ? short_names : long_names;
     if (!into.empty()) into += ", ";
-    into += (is_short_name(name) ? "-" : "--") + std::string(name);
+    into += cli_concat({is_short_name(name) ? "-" : "--", name});
   }
   std::string label = short_names;
   if (!label.empty() && !long_names.empty()) label += ", ";
@@ -51,7 +53,7 @@ std::string option_synopsis(const CommandOption& option) {
       break;
     }
   }
-  return (is_short_name(chosen) ? "-" : "--") + std::string(chosen) + value_label(option.kind);
+  return cli_concat({is_short_name(chosen) ? "-" : "--", chosen, value_label(option.kind)});
 }
 
 std::string option_default(const CommandOption& option) {
@@ -78,9 +80,9 @@ std::string option_default(const CommandOption& option) {
 
 // "<name>", "[<name>]", "<name>..." or "[<name>...]".
 std::string argument_synopsis(const Argument& argument) {
-  std::string text = "<" + std::string(argument.name) + ">";
-  if (argument.variadic != 0) text += "...";
-  return argument.required != 0 ? text : "[" + text + "]";
+  const std::string text =
+      cli_concat({"<", argument.name, ">", argument.variadic != 0 ? "..." : ""});
+  return argument.required != 0 ? text : cli_concat({"[", text, "]"});
 }
 
 void print_rows(std::FILE* out, const Rows& rows) {
@@ -96,7 +98,8 @@ void print_rows(std::FILE* out, const Rows& rows) {
 int cli_help_print(std::FILE* out, const char* tool_name, const char* command_path,
                    const Command* cmd, OsError* opt_error) {
   std::string name = tool_name;
-  if (command_path != nullptr && command_path[0] != '\0') name += " " + std::string(command_path);
+  if (command_path != nullptr && command_path[0] != '\0')
+    name = cli_concat({name, " ", command_path});
 
   // The subcommands' taglines, read from their definitions.
   Rows commands;
@@ -115,8 +118,10 @@ int cli_help_print(std::FILE* out, const char* tool_name, const char* command_pa
   }
 
   std::string own = name;
-  for (int i = 0; i < cmd->option_count; ++i) own += " [" + option_synopsis(*cmd->options[i]) + "]";
-  for (int i = 0; i < cmd->argument_count; ++i) own += " " + argument_synopsis(*cmd->arguments[i]);
+  for (int i = 0; i < cmd->option_count; ++i)
+    own += cli_concat({" [", option_synopsis(*cmd->options[i]), "]"});
+  for (int i = 0; i < cmd->argument_count; ++i)
+    own += cli_concat({" ", argument_synopsis(*cmd->arguments[i])});
   if (cmd->child_count > 0) {
     std::fprintf(out, "usage: %s <command> ...\n", name.c_str());
     if (cmd->run != nullptr) std::fprintf(out, "       %s\n", own.c_str());
@@ -149,7 +154,7 @@ int cli_help_print(std::FILE* out, const char* tool_name, const char* command_pa
     const CommandOption& option = *cmd->options[i];
     std::string text = option.description != nullptr ? option.description : "";
     if (const std::string fallback = option_default(option); !fallback.empty()) {
-      text += " (default: " + fallback + ")";
+      text += cli_concat({" (default: ", fallback, ")"});
     }
     options.emplace_back(option_label(option), text);
   }

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "commands/cli/concat.h"
 #include "zavu/commands/context.h"
 #include "zavu/os/error.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 bool is_short_name(const char* name) { return name[0] != '\0' && name[1] == '\0'; }
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string quoted(std::string_view text) { return cli_concat({"'", text, "'"}); }
 
 // Why `cmd` breaks the rules the parser relies on, or "" when it keeps them.
 std::string definition_fault(const Command& cmd) {
@@ -33,7 +34,7 @@ std::string definition_fault(const Command& cmd) {
   std::vector<std::string_view> names;
   for (int i = 0; i < cmd.option_count; ++i) {
     const CommandOption* option = cmd.options[i];
-    const std::string which = "option " + std::to_string(i + 1);
+    const std::string which = cli_concat({"option ", std::to_string(i + 1)});
     if (option == nullptr) return which + " is missing";
     if (option->name_count < 1 || option->names == nullptr) return which + " has no name";
     for (int n = 0; n < option->name_count; ++n) {
@@ -43,10 +44,10 @@ std::string definition_fault(const Command& cmd) {
         return which + " has a name that is empty or starts with '-' or holds '='";
       }
       if (std::strcmp(name, "h") == 0 || std::strcmp(name, "help") == 0) {
-        return which + " is named '" + name + "', which asks for help";
+        return cli_concat({which, " is named '", name, "', which asks for help"});
       }
       for (const std::string_view seen : names) {
-        if (seen == name) return which + " repeats the name '" + name + "'";
+        if (seen == name) return cli_concat({which, " repeats the name '", name, "'"});
       }
       names.emplace_back(name);
     }
@@ -55,7 +56,7 @@ std::string definition_fault(const Command& cmd) {
   bool optional_seen = false;
   for (int i = 0; i < cmd.argument_count; ++i) {
     const Argument* argument = cmd.arguments[i];
-    const std::string which = "argument " + std::to_string(i + 1);
+    const std::string which = cli_concat({"argument ", std::to_string(i + 1)});
     if (argument == nullptr) return which + " is missing";
     if (argument->name == nullptr || argument->name[0] == '\0') return which + " has no name";
     if (argument->required != 0 && optional_seen)
@@ -67,7 +68,7 @@ std::string definition_fault(const Command& cmd) {
   }
   for (int i = 0; i < cmd.child_count; ++i) {
     const CommandEntry& child = cmd.children[i];
-    const std::string which = "subcommand " + std::to_string(i + 1);
+    const std::string which = cli_concat({"subcommand ", std::to_string(i + 1)});
     if (child.name == nullptr || child.name[0] == '\0' || child.name[0] == '-') {
       return which + " has a name that is empty or starts with '-'";
     }
@@ -78,7 +79,7 @@ std::string definition_fault(const Command& cmd) {
     }
     for (int j = 0; j < i; ++j) {
       if (std::strcmp(cmd.children[j].name, child.name) == 0) {
-        return which + " repeats the name '" + child.name + "'";
+        return cli_concat({which, " repeats the name '", child.name, "'"});
       }
     }
   }
@@ -149,8 +150,8 @@ class Parser {
       if (!end_of_options && cmd.child_count > 0 && values_.empty()) {
         if (const CommandEntry* child = find_child(cmd, text); child != nullptr) {
           if (!first_option_.empty()) {
-            return usage("option " + first_option_ + " does not go with the command " +
-                         quoted(text));
+            return usage(cli_concat(
+                {"option ", first_option_, " does not go with the command ", quoted(text)}));
           }
           if (!descend(child)) return finish(CLI_PARSE_FAILED);
           continue;
@@ -160,7 +161,7 @@ class Parser {
           help_word_ = true;
           continue;
         }
-        if (cmd.argument_count == 0) return usage("unknown command " + quoted(text));
+        if (cmd.argument_count == 0) return usage(cli_concat({"unknown command ", quoted(text)}));
       }
       values_.push_back(word);
       given_ = true;
@@ -194,11 +195,11 @@ class Parser {
     request_->entry = entry;
     const std::string name = full_name();
     if (entry->command_new(&request_->cmd) == 0) {
-      fail(ENOMEM, "cannot build the command '" + name + "': out of memory");
+      fail(ENOMEM, cli_concat({"cannot build the command '", name, "': out of memory"}));
       return false;
     }
     if (const std::string fault = definition_fault(request_->cmd); !fault.empty()) {
-      fail(0, "the definition of '" + name + "' is faulty: " + fault);
+      fail(0, cli_concat({"the definition of '", name, "' is faulty: ", fault}));
       return false;
     }
     return true;
@@ -217,9 +218,9 @@ class Parser {
   int read_help_word(std::string_view word) {
     const CommandEntry* child = find_child(request_->cmd, word);
     if (child == nullptr) {
-      const std::string named = path_.empty() ? std::string(word) : path_ + " " + std::string(word);
+      const std::string named = path_.empty() ? std::string(word) : cli_concat({path_, " ", word});
       path_.clear();
-      return usage("help: unknown command " + quoted(named));
+      return usage(cli_concat({"help: unknown command ", quoted(named)}));
     }
     return descend(child) ? CLI_PARSE_RUN : CLI_PARSE_FAILED;
   }
@@ -241,15 +242,16 @@ class Parser {
       attached = name_start + 1;
       name = name.substr(0, 1);
     }
-    const std::string spelled = (long_form ? "--" : "-") + std::string(name);
+    const std::string spelled = cli_concat({long_form ? "--" : "-", name});
 
     if ((long_form && name == "help") || (!long_form && name == "h")) {
-      if (attached != nullptr) return usage_message("option " + spelled + " takes no value");
+      if (attached != nullptr)
+        return usage_message(cli_concat({"option ", spelled, " takes no value"}));
       help_ = true;
       return true;
     }
     CommandOption* option = find_option(request_->cmd, name, !long_form);
-    if (option == nullptr) return usage_message("unknown option " + quoted(spelled));
+    if (option == nullptr) return usage_message(cli_concat({"unknown option ", quoted(spelled)}));
     if (first_option_.empty()) first_option_ = spelled;
     given_ = true;
 
@@ -257,11 +259,12 @@ class Parser {
       if (attached == nullptr) {
         option->default_bool_val = 1;
       } else if (!long_form) {
-        return usage_message("option " + spelled + " takes no value");
+        return usage_message(cli_concat({"option ", spelled, " takes no value"}));
       } else if (std::strcmp(attached, "true") == 0 || std::strcmp(attached, "false") == 0) {
         option->default_bool_val = attached[0] == 't' ? 1 : 0;
       } else {
-        return usage_message("option " + spelled + " takes true or false, not " + quoted(attached));
+        return usage_message(
+            cli_concat({"option ", spelled, " takes true or false, not ", quoted(attached)}));
       }
       option->given = 1;
       return true;
@@ -269,7 +272,8 @@ class Parser {
 
     const char* value = attached;
     if (value == nullptr) {
-      if (at[1] == nullptr) return usage_message("option " + spelled + " needs a value");
+      if (at[1] == nullptr)
+        return usage_message(cli_concat({"option ", spelled, " needs a value"}));
       value = *++at;
     }
     if (!store_value(option, spelled, value)) return false;
@@ -302,10 +306,12 @@ class Parser {
         return true;
     }
     if (error == std::errc::result_out_of_range) {
-      return usage_message("option " + spelled + ": " + quoted(value) + " is out of range");
+      return usage_message(
+          cli_concat({"option ", spelled, ": ", quoted(value), " is out of range"}));
     }
     if (error != std::errc()) {
-      return usage_message("option " + spelled + " needs " + wanted + ", not " + quoted(value));
+      return usage_message(
+          cli_concat({"option ", spelled, " needs ", wanted, ", not ", quoted(value)}));
     }
     return true;
   }
@@ -316,20 +322,20 @@ class Parser {
     for (int i = 0; i < cmd.argument_count; ++i) {
       const Argument& argument = *cmd.arguments[i];
       if (argument.required != 0 && given <= static_cast<std::size_t>(i)) {
-        return usage(std::string("missing argument <") + argument.name + ">");
+        return usage(cli_concat({"missing argument <", argument.name, ">"}));
       }
     }
     const bool open_ended =
         cmd.argument_count > 0 && cmd.arguments[cmd.argument_count - 1]->variadic;
     if (!open_ended && given > static_cast<std::size_t>(cmd.argument_count)) {
-      return usage("unexpected argument " + quoted(values_[cmd.argument_count]));
+      return usage(cli_concat({"unexpected argument ", quoted(values_[cmd.argument_count])}));
     }
     return CLI_PARSE_RUN;
   }
 
   // "zavu block put": the tool's name and the path.
   std::string full_name() const {
-    return path_.empty() ? std::string(tool_->name) : std::string(tool_->name) + " " + path_;
+    return path_.empty() ? std::string(tool_->name) : cli_concat({tool_->name, " ", path_});
   }
 
   bool usage_message(const std::string& message) {

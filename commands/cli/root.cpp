@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/cli/concat.h"
 #include "zavu/commands/context.h"
 #include "zavu/os/error.h"
 #include "zavu/os/utf8.h"
@@ -38,7 +39,7 @@ std::string absolute(const std::string& base, std::string_view relative) {
   while (!relative.empty()) {
     const std::size_t slash = relative.find('/');
     const std::string_view part = relative.substr(0, slash);
-    if (!part.empty() && part != ".") joined += "/" + std::string(part);
+    if (!part.empty() && part != ".") joined += cli_concat({"/", part});
     relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
   }
   return joined.empty() ? "/" : joined;
@@ -61,7 +62,7 @@ std::string root_from_environment(OsError* opt_error) {
     os_error_set(opt_error, 0, "no repository root: HOME is set but empty");
     return "";
   }
-  return std::string(home) + "/.zavu";
+  return cli_concat({home, "/.zavu"});
 }
 
 }  // namespace
