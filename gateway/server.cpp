@@ -49,6 +49,7 @@ struct Stream {
   GatewayNode node;
   std::uint64_t first;
   std::uint64_t length;
+  std::vector<unsigned char> head;  // the first bytes sent, read before the status went out
 };
 
 // The request target is read as it came: the library must not decode
@@ -174,6 +175,12 @@ bool has_header(MHD_Connection* connection, const char* name) {
 ssize_t read_stream(void* cls, std::uint64_t pos, char* buf, size_t max) {
   auto* stream = static_cast<Stream*>(cls);
   if (pos >= stream->length) return MHD_CONTENT_READER_END_OF_STREAM;
+  if (pos < stream->head.size()) {
+    const std::size_t n = std::min<std::size_t>(max, stream->head.size() - pos);
+    std::memcpy(buf, stream->head.data() + pos, n);
+    if (pos + n == stream->head.size()) std::vector<unsigned char>().swap(stream->head);
+    return static_cast<ssize_t>(n);
+  }
   const std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(max, stream->length - pos));
   std::size_t got = 0;
@@ -184,6 +191,12 @@ ssize_t read_stream(void* cls, std::uint64_t pos, char* buf, size_t max) {
   // client sees fewer bytes than Content-Length promised.
   if (result != GATEWAY_CONTENT_OK || got == 0) return MHD_CONTENT_READER_END_WITH_ERROR;
   return static_cast<ssize_t>(got);
+}
+
+// A stream never handed to the library.
+void delete_stream(Stream* stream) {
+  stream->server->content.release(stream->server->content.source, &stream->node);
+  delete stream;
 }
 
 void release_stream(void* cls) {
@@ -213,22 +226,6 @@ MHD_Result send_file(GatewayServer* server, MHD_Connection* connection, bool is_
     return queue(connection, MHD_HTTP_NOT_MODIFIED, response);
   }
 
-  const char* type = gateway_type_from_name(name);
-  if (type == nullptr) {
-    unsigned char head[kSniffBytes];
-    std::size_t head_sz = 0;
-    OsError error{};
-    const int result =
-        content.read(content.source, node, 0, head,
-                     static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, node->size)),
-                     &head_sz, &error);
-    if (result != GATEWAY_CONTENT_OK) {
-      content.release(content.source, node);
-      return send_error(server, connection, status_of(result), reason_of(result, error));
-    }
-    type = gateway_type_from_bytes(head, head_sz);
-  }
-
   const std::uint64_t size = node->size;
   GatewayRange range;
   // RFC 9110 §14.2: range handling is defined for GET only; If-Range that
@@ -248,7 +245,7 @@ MHD_Result send_file(GatewayServer* server, MHD_Connection* connection, bool is_
     return queue(connection, MHD_HTTP_RANGE_NOT_SATISFIABLE, response);
   }
 
-  auto* stream = new (std::nothrow) Stream{server, *node, 0, size};
+  auto* stream = new (std::nothrow) Stream{server, *node, 0, size, {}};
   if (stream == nullptr) {
     content.release(content.source, node);
     return MHD_NO;
@@ -260,6 +257,43 @@ MHD_Result send_file(GatewayServer* server, MHD_Connection* connection, bool is_
     stream->length = range.last - range.first + 1;
     status = MHD_HTTP_PARTIAL_CONTENT;
   }
+
+  // The first bytes are read before the status is chosen, so that a block
+  // missing at the start is a 404, not a cut 200: a chunk for GET, enough to
+  // sniff for HEAD.
+  OsError error{};
+  int result = GATEWAY_CONTENT_OK;
+  std::size_t head_sz = 0;
+  try {
+    stream->head.resize(static_cast<std::size_t>(
+        std::min<std::uint64_t>(is_get ? GATEWAY_CHUNK_SIZE : kSniffBytes, stream->length)));
+  } catch (const std::bad_alloc&) {
+    delete_stream(stream);
+    return MHD_NO;
+  }
+  if (!stream->head.empty()) {
+    result = content.read(content.source, &stream->node, stream->first, stream->head.data(),
+                          stream->head.size(), &head_sz, &error);
+  }
+  const char* type = gateway_type_from_name(name);
+  if (result == GATEWAY_CONTENT_OK && type == nullptr) {
+    if (stream->first == 0) {
+      type = gateway_type_from_bytes(stream->head.data(), std::min(head_sz, kSniffBytes));
+    } else {
+      unsigned char sniff[kSniffBytes];
+      std::size_t sniff_sz = 0;
+      result = content.read(content.source, &stream->node, 0, sniff,
+                            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof sniff, size)),
+                            &sniff_sz, &error);
+      type = gateway_type_from_bytes(sniff, sniff_sz);
+    }
+  }
+  if (result != GATEWAY_CONTENT_OK) {
+    delete_stream(stream);
+    return send_error(server, connection, status_of(result), reason_of(result, error));
+  }
+  if (!is_get) stream->head.clear();  // HEAD sends nothing of it
+
   server->open_responses.fetch_add(1);
   MHD_Response* response = MHD_create_response_from_callback(stream->length, GATEWAY_CHUNK_SIZE,
                                                              read_stream, stream, release_stream);

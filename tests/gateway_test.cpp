@@ -338,6 +338,8 @@ class GatewayServerTest : public ::testing::Test {
     ids_.big = c.add_pattern_file(kBigSize);
     ids_.failing = c.add_pattern_file(2 * GATEWAY_CHUNK_SIZE);
     c.fail_reads_after(ids_.failing, GATEWAY_CHUNK_SIZE + 10);
+    ids_.early_failing = c.add_file("its first block is gone");
+    c.fail_reads_after(ids_.early_failing, 0);
     ids_.missing_file = c.add_file("gone");
     c.drop(ids_.missing_file);
     const std::string index = c.add_file("<!doctype html><title>site</title>");
@@ -351,7 +353,8 @@ class GatewayServerTest : public ::testing::Test {
                                 {"sub", ids_.sub},
                                 {"site", ids_.site},
                                 {"gone.txt", ids_.missing_file},
-                                {"failing.bin", ids_.failing}});
+                                {"failing.bin", ids_.failing},
+                                {"early.txt", ids_.early_failing}});
     if (!ids_.v1.empty()) ids_.v1_dir = c.add_directory({{"v1.txt", ids_.v1}});
     ids_.missing_dir = c.add_directory({{"x", ids_.hello}});
     c.drop(ids_.missing_dir);
@@ -392,8 +395,8 @@ class GatewayServerTest : public ::testing::Test {
   }
 
   struct Ids {
-    std::string hello, empty, v1, v1_dir, png, big, failing, missing_file, site, sub, dir,
-        missing_dir;
+    std::string hello, empty, v1, v1_dir, png, early_failing, big, failing, missing_file, site, sub,
+        dir, missing_dir;
   };
   static inline FakeContent* content_ = nullptr;
   static inline ConfigHeaders* headers_ = nullptr;
@@ -667,6 +670,8 @@ TEST_F(GatewayServerTest, ErrorsArePlainTextWithTheReason) {
        "block " + ids_.missing_file + " is not in the local store",
        "a file whose block is missing"},
       {zavu(ids_.missing_dir, "/"), 404, "not in the local store", "a missing root"},
+      {zavu(ids_.dir, "/early.txt"), 404, "not in the local store",
+       "a named file whose first block is missing: read before the status goes out"},
       {zavu("QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG"), 404, "not in the local store",
        "a CID the store never had"},
       {zavu(ids_.hello, "/inside"), 404, "is a file", "a name under a file"},

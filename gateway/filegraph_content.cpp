@@ -1,0 +1,234 @@
+// GatewayContent over the file graph's reader.
+
+#include "zavu/gateway/filegraph_content.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "zavu/filegraph/reader.h"
+
+namespace {
+
+// What resolve attached to a node: the block it reached and, for a file, the
+// walk over its leaves with the piece it last yielded.
+struct NodeState {
+  FilegraphLoaded loaded;  // the node's own block
+  FilegraphFileReader reader;
+  bool reader_open = false;
+  std::uint64_t piece_start = 0;  // file offset of piece[0]
+  const unsigned char* piece = nullptr;
+  std::size_t piece_sz = 0;
+};
+
+const FilegraphStore* store_of(void* source) { return static_cast<const FilegraphStore*>(source); }
+
+int result_of(const OsError& error) {
+  switch (error.errno_value) {
+    case ENOENT:
+      return GATEWAY_CONTENT_NOT_LOCAL;
+    case EBADMSG:
+      return GATEWAY_CONTENT_MALFORMED;
+    default:
+      return GATEWAY_CONTENT_FAILED;
+  }
+}
+
+void copy_error(const OsError& error, OsError* opt_error) {
+  if (opt_error != nullptr) *opt_error = error;
+}
+
+std::string cid_text(const FilegraphCid& cid) {
+  char text[FILEGRAPH_CID_TEXT_MAX];
+  if (filegraph_cid_text(&cid, text, sizeof text) == 0) return "(not a CID)";
+  return text;
+}
+
+FilegraphCid link_cid(const FilegraphLink& link) {
+  FilegraphCid cid{};
+  std::memcpy(cid.bytes, link.cid, link.cid_sz);
+  cid.sz = link.cid_sz;
+  return cid;
+}
+
+int resolve_path(void* source, const Cid* root, const char* const* names, std::size_t name_cnt,
+                 GatewayNode* node, OsError* opt_error) {
+  const FilegraphStore* store = store_of(source);
+  FilegraphCid at{};
+  if (cid_encode_bytes(root, at.bytes, sizeof at.bytes, &at.sz, nullptr) != 1 ||
+      filegraph_cid_parse(at.bytes, at.sz, nullptr) != 1) {
+    os_error_set(opt_error, EINVAL, "the CID cannot name a file graph block");
+    return GATEWAY_CONTENT_UNSUPPORTED;
+  }
+  if (root->codec != FILEGRAPH_CODEC_PROTOBUF && root->codec != FILEGRAPH_CODEC_RAW) {
+    const char* name = cid_codec_name(root->codec);
+    os_error_set(opt_error, EINVAL,
+                 "the gateway serves files and directories (protobuf node and raw blocks), not "
+                 "%s blocks",
+                 name != nullptr ? name : "these");
+    return GATEWAY_CONTENT_UNSUPPORTED;
+  }
+
+  auto* state = new (std::nothrow) NodeState{};
+  if (state == nullptr) {
+    os_error_set(opt_error, ENOMEM, "out of memory");
+    return GATEWAY_CONTENT_FAILED;
+  }
+  int result = GATEWAY_CONTENT_OK;
+  for (std::size_t i = 0;; ++i) {
+    OsError error{};
+    if (filegraph_load(store, &at, &state->loaded, &error) != 1) {
+      copy_error(error, opt_error);
+      result = result_of(error);
+      break;
+    }
+    if (i == name_cnt) break;
+    const FilegraphBlock& block = state->loaded.block;
+    if (block.kind != FILEGRAPH_KIND_DIRECTORY) {
+      os_error_set(opt_error, ENOTDIR, "%s is not a directory: it has no entry '%s'",
+                   cid_text(at).c_str(), names[i]);
+      result = GATEWAY_CONTENT_NOT_DIRECTORY;
+      break;
+    }
+    const std::string_view wanted(names[i]);
+    const FilegraphLink* found = nullptr;
+    for (std::size_t k = 0; k < block.node.link_cnt; ++k) {
+      const FilegraphLink& link = block.node.links[k];
+      if (std::string_view(reinterpret_cast<const char*>(link.name), link.name_sz) == wanted) {
+        found = &link;
+        break;
+      }
+    }
+    if (found == nullptr) {
+      os_error_set(opt_error, ENOENT, "no entry '%s' in directory %s", names[i],
+                   cid_text(at).c_str());
+      result = GATEWAY_CONTENT_NO_SUCH_NAME;
+      break;
+    }
+    at = link_cid(*found);
+  }
+  if (result == GATEWAY_CONTENT_OK && state->loaded.block.kind == FILEGRAPH_KIND_SYMLINK) {
+    os_error_set(opt_error, EINVAL, "%s is a symbolic link, which the gateway does not follow",
+                 cid_text(at).c_str());
+    result = GATEWAY_CONTENT_UNSUPPORTED;
+  }
+  *node = GatewayNode{};
+  if (result == GATEWAY_CONTENT_OK && cid_decode_bytes(at.bytes, at.sz, &node->cid, nullptr) != 1) {
+    os_error_set(opt_error, ENOMEM, "out of memory");
+    result = GATEWAY_CONTENT_FAILED;
+  }
+  if (result != GATEWAY_CONTENT_OK) {
+    filegraph_loaded_free(&state->loaded);
+    delete state;
+    return result;
+  }
+  const FilegraphBlock& block = state->loaded.block;
+  if (block.kind == FILEGRAPH_KIND_DIRECTORY) {
+    node->kind = GATEWAY_NODE_DIRECTORY;
+    node->size = block.tsize;
+  } else {
+    node->kind = GATEWAY_NODE_FILE;
+    node->size = block.filesize;
+  }
+  node->state = state;
+  return GATEWAY_CONTENT_OK;
+}
+
+int read_file(void* source, GatewayNode* node, std::uint64_t offset, unsigned char* buf,
+              std::size_t buf_sz, std::size_t* read_sz, OsError* opt_error) {
+  auto* state = static_cast<NodeState*>(node->state);
+  const std::uint64_t want =
+      offset >= node->size ? 0 : std::min<std::uint64_t>(buf_sz, node->size - offset);
+  std::size_t filled = 0;
+  while (filled < want) {
+    const std::uint64_t at = offset + filled;
+    if (!state->reader_open || at < state->piece_start) {  // (re)start the walk
+      filegraph_file_free(&state->reader);
+      std::memset(&state->reader, 0, sizeof state->reader);
+      state->piece = nullptr;
+      state->piece_start = 0;
+      state->piece_sz = 0;
+      OsError error{};
+      if (filegraph_file_open(&state->reader, store_of(source), &state->loaded.cid, &error) != 1) {
+        filegraph_file_free(&state->reader);
+        state->reader_open = false;
+        copy_error(error, opt_error);
+        return result_of(error);
+      }
+      state->reader_open = true;
+    }
+    if (at < state->piece_start + state->piece_sz) {
+      const std::size_t from = static_cast<std::size_t>(at - state->piece_start);
+      const std::size_t n =
+          std::min<std::size_t>(state->piece_sz - from, static_cast<std::size_t>(want - filled));
+      std::memcpy(buf + filled, state->piece + from, n);
+      filled += n;
+      continue;
+    }
+    const unsigned char* data = nullptr;
+    std::size_t data_sz = 0;
+    OsError error{};
+    if (filegraph_file_next(&state->reader, &data, &data_sz, &error) != 1) {
+      copy_error(error, opt_error);
+      state->reader_open = false;  // the walk cannot go on; a later read starts again
+      return result_of(error);
+    }
+    if (data_sz == 0) {
+      os_error_set(opt_error, EBADMSG, "%s ends before its file size",
+                   cid_text(state->loaded.cid).c_str());
+      return GATEWAY_CONTENT_MALFORMED;
+    }
+    state->piece_start += state->piece_sz;
+    state->piece = data;
+    state->piece_sz = data_sz;
+  }
+  *read_sz = filled;
+  return GATEWAY_CONTENT_OK;
+}
+
+int list_directory(void* /*source*/, GatewayNode* node, GatewayEntryVisitor visit, void* arg,
+                   OsError* opt_error) {
+  const auto* state = static_cast<const NodeState*>(node->state);
+  const FilegraphNode& dir = state->loaded.block.node;
+  for (std::size_t i = 0; i < dir.link_cnt; ++i) {
+    const FilegraphLink& link = dir.links[i];
+    Cid cid{};
+    if (cid_decode_bytes(link.cid, link.cid_sz, &cid, nullptr) != 1) {
+      os_error_set(opt_error, EBADMSG, "directory %s holds a link that is not a CID",
+                   cid_text(state->loaded.cid).c_str());
+      return GATEWAY_CONTENT_MALFORMED;
+    }
+    const GatewayEntry entry{link.name, link.name_sz, &cid, link.tsize};
+    const int go_on = visit(arg, &entry);
+    cid_free(&cid);
+    if (go_on != 1) {
+      os_error_set(opt_error, 0, "the listing was stopped");
+      return GATEWAY_CONTENT_FAILED;
+    }
+  }
+  return GATEWAY_CONTENT_OK;
+}
+
+void release_node(void* /*source*/, GatewayNode* node) {
+  auto* state = static_cast<NodeState*>(node->state);
+  if (state != nullptr) {
+    filegraph_file_free(&state->reader);
+    filegraph_loaded_free(&state->loaded);
+    delete state;
+  }
+  node->state = nullptr;
+  cid_free(&node->cid);
+}
+
+}  // namespace
+
+void gateway_filegraph_content(const FilegraphStore* store, GatewayContent* content) {
+  content->source = const_cast<FilegraphStore*>(store);
+  content->resolve = resolve_path;
+  content->read = read_file;
+  content->list = list_directory;
+  content->release = release_node;
+}

@@ -1,0 +1,226 @@
+// The gateway over real file graphs: content imported by the file graph's
+// importer into a block store held in memory, served through the file graph
+// content, read back through a socket. The CIDs are the file graph's worked
+// examples, made with an independent implementation.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "http_client.h"
+#include "repo_fixture.h"
+#include "zavu/filegraph/importer.h"
+#include "zavu/filegraph/reader.h"
+#include "zavu/gateway/filegraph_content.h"
+#include "zavu/gateway/gateway.h"
+
+namespace {
+
+// Blocks by CID bytes; `get` may run on several threads while the test
+// changes blocks between requests.
+struct LockedMemoryStore {
+  std::mutex mutex;
+  std::map<std::string, std::string> blocks;
+
+  static std::string key(const FilegraphCid* cid) {
+    return {reinterpret_cast<const char*>(cid->bytes), cid->sz};
+  }
+  FilegraphStore store() { return FilegraphStore{this, put, commit, get, has}; }
+
+  static int put(void* ctx, const FilegraphCid* cid, const unsigned char* block, std::size_t sz,
+                 OsError*) {
+    auto* self = static_cast<LockedMemoryStore*>(ctx);
+    const std::lock_guard lock(self->mutex);
+    self->blocks[key(cid)] = std::string(reinterpret_cast<const char*>(block), sz);
+    return 1;
+  }
+  static int commit(void*, OsError*) { return 1; }
+  static int get(void* ctx, const FilegraphCid* cid, FilegraphBuffer* buf, OsError* opt_error) {
+    auto* self = static_cast<LockedMemoryStore*>(ctx);
+    const std::lock_guard lock(self->mutex);
+    const auto it = self->blocks.find(key(cid));
+    if (it == self->blocks.end()) {
+      filegraph_store_missing(cid, opt_error);
+      return 0;
+    }
+    if (filegraph_buffer_reserve(buf, it->second.size() + 1) == 0) return 0;
+    it->second.copy(reinterpret_cast<char*>(buf->bytes), it->second.size());
+    buf->sz = it->second.size();
+    return 1;
+  }
+  static int has(void* ctx, const FilegraphCid* cid, OsError*) {
+    auto* self = static_cast<LockedMemoryStore*>(ctx);
+    const std::lock_guard lock(self->mutex);
+    return self->blocks.count(key(cid)) ? 1 : 0;
+  }
+};
+
+std::string pattern(std::size_t offset, std::size_t sz) {
+  std::string out(sz, '\0');
+  for (std::size_t i = 0; i < sz; ++i) out[i] = static_cast<char>((offset + i) % 251);
+  return out;
+}
+
+FilegraphCid cid_from_text(const std::string& text) {
+  FilegraphCid cid{};
+  EXPECT_EQ(filegraph_cid_from_text(text.data(), text.size(), &cid), 1) << text;
+  return cid;
+}
+
+std::string key_of(const std::string& text) {
+  const FilegraphCid cid = cid_from_text(text);
+  return LockedMemoryStore::key(&cid);
+}
+
+// The worked examples of the file graph's format.
+constexpr const char* kExampleDir = "QmXkTnW5GXvuY5XSLmGaSZkcHKAPc1zTdK5rz1TCe6zuAS";
+constexpr const char* kZavuFile = "Qmf81UnPUq88Yuc6cbKJRroA3C8PxAYSchf194a9GZNh3V";
+constexpr const char* kMillion = "QmVUbzigHKQR2y8wSt2KwZp92AC9Utfms5nEUHwttK4Yq9";
+
+class GatewayFilegraphTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // example/a.txt and example/sub/pattern.bin, then a file of its own.
+    const std::string root = dir_ / "example";
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root + "/sub").c_str(), 0700), 0);
+    ASSERT_TRUE(write_file(root + "/a.txt", "zavu\n"));
+    ASSERT_TRUE(write_file(root + "/sub/pattern.bin", pattern(0, 300000)));
+    ASSERT_TRUE(write_file(dir_ / "million.bin", pattern(0, 1000000)));
+
+    FilegraphImportOptions options{};
+    filegraph_import_options_default(&options);
+    options.recursive = 1;
+    filegraph_store_ = memory_.store();
+    for (const auto& [path, expected] :
+         {std::pair{root, kExampleDir}, std::pair{dir_ / "million.bin", kMillion}}) {
+      FilegraphImported imported{};
+      OsError error{};
+      ASSERT_EQ(filegraph_import_path(&options, &filegraph_store_, path.c_str(), nullptr, &imported,
+                                      &error),
+                1)
+          << error.message;
+      char text[FILEGRAPH_CID_TEXT_MAX];
+      ASSERT_NE(filegraph_cid_text(&imported.cid, text, sizeof text), 0u);
+      ASSERT_STREQ(text, expected);
+    }
+
+    gateway_filegraph_content(&filegraph_store_, &content_);
+    GatewayOptions gateway_options{};
+    gateway_options.listen_address = "/ip4/127.0.0.1/tcp/0";
+    OsError error{};
+    ASSERT_EQ(gateway_start(&gateway_options, &content_, &server_, &error), 1) << error.message;
+    port_ = gateway_port(server_);
+  }
+  void TearDown() override { gateway_stop(server_, GATEWAY_STOP_GRACE_MS); }
+
+  HttpResponse get(const std::string& target, const std::vector<std::string>& headers = {}) {
+    std::optional<HttpResponse> response = http_request(port_, "GET", target, headers);
+    EXPECT_TRUE(response.has_value()) << target;
+    return response.value_or(HttpResponse{});
+  }
+
+  TempDir dir_;
+  LockedMemoryStore memory_;
+  FilegraphStore filegraph_store_{};
+  GatewayContent content_{};
+  GatewayServer* server_ = nullptr;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(GatewayFilegraphTest, FilesAndDirectoriesOfTheWorkedExample) {
+  const std::string dir = std::string("/zavu/") + kExampleDir;
+  const HttpResponse listing = get(dir + "/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_EQ(listing.header("ETag").value_or(""), std::string("\"") + kExampleDir + "\"");
+  EXPECT_NE(listing.body.find("href=\"./a.txt\""), std::string::npos);
+  EXPECT_NE(listing.body.find("href=\"./sub\""), std::string::npos);
+  EXPECT_NE(listing.body.find(std::string("href=\"/zavu/") + kZavuFile + "\""), std::string::npos);
+
+  const HttpResponse a = get(dir + "/a.txt");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "zavu\n");
+  EXPECT_EQ(a.header("ETag").value_or(""), std::string("\"") + kZavuFile + "\"");
+  EXPECT_EQ(a.header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+  EXPECT_EQ(get(std::string("/zavu/") + kZavuFile).body, "zavu\n");
+
+  EXPECT_EQ(get(dir + "/sub").status, 301);
+  const HttpResponse sub = get(dir + "/sub/");
+  EXPECT_EQ(sub.status, 200);
+  EXPECT_NE(sub.body.find("href=\"./pattern.bin\""), std::string::npos);
+
+  const HttpResponse bin = get(dir + "/sub/pattern.bin");
+  EXPECT_EQ(bin.status, 200);
+  EXPECT_EQ(bin.header("Content-Length").value_or(""), "300000");
+  EXPECT_TRUE(bin.body == pattern(0, 300000));
+}
+
+TEST_F(GatewayFilegraphTest, RangesAcrossLeavesAndBackwards) {
+  const std::string million = std::string("/zavu/") + kMillion;  // leaves of 262,144 bytes
+  struct Case {
+    const char* range;
+    std::size_t first, length;
+  };
+  const Case cases[] = {
+      {"bytes=262140-262150", 262140, 11},  // across the first leaf boundary
+      {"bytes=786432-786431", 0, 1000000},  // invalid: the whole
+      {"bytes=700000-", 700000, 300000},    // into the last leaf
+      {"bytes=-5", 999995, 5},
+      {"bytes=0-0", 0, 1},
+      {"bytes=524288-786432", 524288, 262145},  // exactly the third leaf and one more byte
+  };
+  for (const Case& c : cases) {
+    const HttpResponse response = get(million, {std::string("Range: ") + c.range});
+    ASSERT_EQ(response.body.size(), c.length) << c.range;
+    EXPECT_TRUE(response.body == pattern(c.first, c.length)) << c.range;
+  }
+  EXPECT_EQ(get(million, {"Range: bytes=1000000-"}).status, 416);
+}
+
+TEST_F(GatewayFilegraphTest, MissingAndMalformedBlocks) {
+  const std::string dir = std::string("/zavu/") + kExampleDir;
+  // The million-byte file's root links its four leaves; drop the third.
+  std::string third_leaf;
+  {
+    FilegraphLoaded loaded{};
+    const FilegraphCid root = cid_from_text(kMillion);
+    ASSERT_EQ(filegraph_load(&filegraph_store_, &root, &loaded, nullptr), 1);
+    ASSERT_EQ(loaded.block.node.link_cnt, 4u);
+    const FilegraphLink& link = loaded.block.node.links[2];
+    third_leaf.assign(reinterpret_cast<const char*>(link.cid), link.cid_sz);
+    filegraph_loaded_free(&loaded);
+  }
+  memory_.blocks.erase(third_leaf);
+  const HttpResponse cut = get(std::string("/zavu/") + kMillion);
+  EXPECT_EQ(cut.status, 200);  // the first bytes were there when the status went out
+  EXPECT_EQ(cut.body.size(), 2u * 262144);
+  EXPECT_TRUE(cut.body == pattern(0, 2 * 262144));
+  const HttpResponse late = get(std::string("/zavu/") + kMillion, {"Range: bytes=600000-600009"});
+  EXPECT_EQ(late.status, 404);
+  EXPECT_NE(late.body.find("is not in the local store"), std::string::npos) << late.body;
+
+  memory_.blocks.erase(key_of(kZavuFile));
+  const HttpResponse gone = get(dir + "/a.txt");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_NE(gone.body.find(std::string("block ") + kZavuFile + " is not in the local store"),
+            std::string::npos)
+      << gone.body;
+
+  EXPECT_EQ(get(dir + "/nope").status, 404);
+  EXPECT_NE(get(dir + "/nope").body.find("no entry 'nope' in directory"), std::string::npos);
+  EXPECT_EQ(get(dir + "/a.txt/x").status, 404);
+
+  memory_.blocks[key_of(kExampleDir)] = "not a protobuf node";
+  const HttpResponse bad = get(dir + "/");
+  EXPECT_EQ(bad.status, 502);
+  EXPECT_NE(bad.body.find(std::string("block ") + kExampleDir + " is malformed"), std::string::npos)
+      << bad.body;
+
+  memory_.blocks.erase(key_of(kExampleDir));
+  EXPECT_NE(get(dir + "/").body.find("is not in the local store"), std::string::npos);
+}
+
+}  // namespace
