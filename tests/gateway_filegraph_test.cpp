@@ -30,9 +30,10 @@ struct LockedMemoryStore {
   }
   FilegraphStore store() { return FilegraphStore{this, put, commit, get, has}; }
 
-  static int put(void* ctx, const FilegraphCid* cid, const unsigned char* block, std::size_t sz,
-                 OsError*) {
+  static int put(void* ctx, const unsigned char* block, std::size_t sz, int version,
+                 std::uint64_t codec, FilegraphCid* cid, OsError* opt_error) {
     auto* self = static_cast<LockedMemoryStore*>(ctx);
+    if (filegraph_cid_of_block(block, sz, version, codec, cid, opt_error) == 0) return 0;
     const std::lock_guard lock(self->mutex);
     self->blocks[key(cid)] = std::string(reinterpret_cast<const char*>(block), sz);
     return 1;
