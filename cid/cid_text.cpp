@@ -10,17 +10,61 @@
 
 namespace {
 
-// The largest binary CID whose text fits CID_TEXT_MAX in any base: every
-// base writes at least one character per byte.
+// The largest binary CID whose text can fit CID_TEXT_MAX: every base writes
+// at least one character per byte.
 constexpr std::size_t kBytesMax = CID_TEXT_MAX;
+// Room for any text of such bytes in the most expansive base (Base16, two
+// characters per byte), with the prefix and a NUL.
+constexpr std::size_t kScratchSize = 2 * kBytesMax + 2;
 
 char base_of(const Cid* cid, char base) {
   if (base != CID_BASE_DEFAULT) return base;
   return cid->version == CID_VERSION_0 ? MULTIBASE_BASE58_BTC : 'b';
 }
 
-// Capacity for the bare Base58 text of a version 0 CID, NUL included.
-constexpr std::size_t kV0TextCapacity = CID_V0_TEXT_LENGTH + 1;
+// Writes the text of the CID record `cid` in `base` into scratch[kScratchSize]
+// and its length (no NUL counted) into *text_len.
+int encode_to_scratch(const Cid* cid, char base, char* scratch, std::size_t* text_len,
+                      CidError* opt_error) {
+  if (zavu_cid::check_record(cid, opt_error) == 0) return 0;
+  base = base_of(cid, base);
+  unsigned char* const out = reinterpret_cast<unsigned char*>(scratch);
+
+  if (cid->version == CID_VERSION_0) {
+    if (base != MULTIBASE_BASE58_BTC) {
+      return zavu_cid::fail(opt_error, CID_E_NOT_V0, 0, static_cast<unsigned char>(base));
+    }
+    std::size_t length = kScratchSize;
+    // 34 bytes always give 46 characters and a NUL, which the scratch holds.
+    if (kestro_crypto_encoding_base58_encode(cid->hash, cid->hash_length, &out, &length) == 0) {
+      return zavu_cid::fail(opt_error, CID_E_NO_MEMORY, 0, 0);
+    }
+    *text_len = length - 1;  // the encoder counts its NUL
+    return 1;
+  }
+
+  const int estimate = multibase_encode_size(base, nullptr, 0);
+  if (estimate <= 0) {
+    return zavu_cid::fail(opt_error, CID_E_UNSUPPORTED_BASE, 0, static_cast<unsigned char>(base));
+  }
+  const std::size_t size = cid_bytes_size(cid);
+  if (size > kBytesMax) return zavu_cid::fail(opt_error, CID_E_TEXT_TOO_LONG, 0, size);
+  unsigned char bytes[kBytesMax];
+  std::size_t written = 0;
+  if (cid_encode_bytes(cid, bytes, sizeof bytes, &written, opt_error) == 0) return 0;
+
+  std::size_t length = 0;
+  if (static_cast<std::size_t>(multibase_encode_size(base, nullptr, written)) > kScratchSize ||
+      multibase_encode(base, bytes, written, out, kScratchSize, &length) == 0) {
+    return zavu_cid::fail(opt_error, CID_E_UNSUPPORTED_BASE, 0, static_cast<unsigned char>(base));
+  }
+  // The Base58 text's length counts its NUL; the others do not.
+  if (base == MULTIBASE_BASE58_BTC) --length;
+  if (length > CID_TEXT_MAX) return zavu_cid::fail(opt_error, CID_E_TEXT_TOO_LONG, 0, length);
+  scratch[length] = '\0';
+  *text_len = length;
+  return 1;
+}
 
 int decode_v0(const char* text, std::size_t text_len, Cid* cid, CidError* opt_error) {
   for (std::size_t i = 0; i < text_len; ++i) {
@@ -43,59 +87,19 @@ int decode_v0(const char* text, std::size_t text_len, Cid* cid, CidError* opt_er
 }  // namespace
 
 std::size_t cid_text_capacity(const Cid* cid, char base) {
-  if (zavu_cid::check_record(cid, nullptr) == 0) return 0;
-  base = base_of(cid, base);
-  if (cid->version == CID_VERSION_0) return base == MULTIBASE_BASE58_BTC ? kV0TextCapacity : 0;
-  const std::size_t size = cid_bytes_size(cid);
-  if (size > kBytesMax) return 0;
-  const int estimate = multibase_encode_size(base, nullptr, size);
-  if (estimate <= 0) return 0;
-  // The estimate counts a terminator for every base.
-  const auto capacity = static_cast<std::size_t>(estimate);
-  return capacity - 1 > CID_TEXT_MAX ? CID_TEXT_MAX + 1 : capacity;
+  char scratch[kScratchSize];
+  std::size_t length = 0;
+  if (encode_to_scratch(cid, base, scratch, &length, nullptr) == 0) return 0;
+  return length + 1;
 }
 
 int cid_encode_text(const Cid* cid, char base, char* out, std::size_t capacity,
                     std::size_t* text_len, CidError* opt_error) {
-  if (zavu_cid::check_record(cid, opt_error) == 0) return 0;
-  base = base_of(cid, base);
-
-  if (cid->version == CID_VERSION_0) {
-    if (base != MULTIBASE_BASE58_BTC) {
-      return zavu_cid::fail(opt_error, CID_E_NOT_V0, 0, static_cast<unsigned char>(base));
-    }
-    if (capacity < kV0TextCapacity) {
-      return zavu_cid::fail(opt_error, CID_E_CAPACITY, 0, kV0TextCapacity);
-    }
-    unsigned char* const text = reinterpret_cast<unsigned char*>(out);
-    std::size_t length = capacity;
-    if (kestro_crypto_encoding_base58_encode(cid->hash, cid->hash_length, &text, &length) == 0) {
-      return zavu_cid::fail(opt_error, CID_E_CAPACITY, 0, kV0TextCapacity);
-    }
-    *text_len = length - 1;  // the encoder counts its NUL
-    return 1;
-  }
-
-  if (multibase_encode_size(base, nullptr, 0) <= 0) {
-    return zavu_cid::fail(opt_error, CID_E_UNSUPPORTED_BASE, 0, static_cast<unsigned char>(base));
-  }
-  const std::size_t size = cid_bytes_size(cid);
-  if (size > kBytesMax) return zavu_cid::fail(opt_error, CID_E_TEXT_TOO_LONG, 0, size);
-  unsigned char bytes[kBytesMax];
-  std::size_t written = 0;
-  if (cid_encode_bytes(cid, bytes, sizeof bytes, &written, opt_error) == 0) return 0;
-
-  const std::size_t need = cid_text_capacity(cid, base);
-  if (capacity < need) return zavu_cid::fail(opt_error, CID_E_CAPACITY, 0, need);
+  char scratch[kScratchSize];
   std::size_t length = 0;
-  if (multibase_encode(base, bytes, written, reinterpret_cast<unsigned char*>(out), capacity,
-                       &length) == 0) {
-    return zavu_cid::fail(opt_error, CID_E_CAPACITY, 0, need);
-  }
-  // The Base58 text's length counts its NUL; the others do not.
-  if (base == MULTIBASE_BASE58_BTC) --length;
-  if (length > CID_TEXT_MAX) return zavu_cid::fail(opt_error, CID_E_TEXT_TOO_LONG, 0, length);
-  out[length] = '\0';
+  if (encode_to_scratch(cid, base, scratch, &length, opt_error) == 0) return 0;
+  if (capacity <= length) return zavu_cid::fail(opt_error, CID_E_CAPACITY, 0, length + 1);
+  std::memcpy(out, scratch, length + 1);
   *text_len = length;
   return 1;
 }

@@ -199,11 +199,10 @@ const char* cid_error_message(const CidError* error, char* out, std::size_t capa
 
 // ---- The text form ----
 
-// cid_text_capacity returns a capacity that always suffices for
-// cid_encode_text of the CID record `cid` in `base`, terminator included: the
-// exact need for the bases of fixed ratio, the Base58 bound otherwise; 0 for
-// a record that is not a CID record, an unsupported base, or a text that
-// would be longer than CID_TEXT_MAX.
+// cid_text_capacity returns the exact capacity cid_encode_text needs for
+// the CID record `cid` in `base`: the text's length plus 1 for its NUL. 0 for
+// a record that is not a CID record, a base that cannot write it, or a text
+// that would be longer than CID_TEXT_MAX.
 [[nodiscard]] std::size_t cid_text_capacity(const Cid* cid, char base);
 
 // cid_encode_text writes the text of the CID record `cid` into
@@ -212,9 +211,9 @@ const char* cid_error_message(const CidError* error, char* out, std::size_t capa
 // CID_BASE_DEFAULT. Version 0 is written only as its bare Base58 text (base
 // CID_BASE_DEFAULT or MULTIBASE_BASE58_BTC; any other base is CID_E_NOT_V0);
 // version 1 as multibase text in `base`, lower-case base32 for
-// CID_BASE_DEFAULT. Returns 1; 0 with *text_len untouched and `out` unchanged
-// or holding a partial text (CID_E_BAD_RECORD; CID_E_UNSUPPORTED_BASE, value
-// the base; CID_E_TEXT_TOO_LONG; CID_E_CAPACITY, value the capacity needed).
+// CID_BASE_DEFAULT. Returns 1; 0 with `out` and *text_len untouched
+// (CID_E_BAD_RECORD; CID_E_UNSUPPORTED_BASE, value the base; CID_E_NOT_V0;
+// CID_E_TEXT_TOO_LONG; CID_E_CAPACITY, value the capacity needed).
 [[nodiscard]] int cid_encode_text(const Cid* cid, char base, char* out, std::size_t capacity,
                                   std::size_t* text_len, CidError* opt_error);
 
