@@ -33,10 +33,12 @@ constexpr char kStateKey[] = "/meta/state";
 // data/ holds the block bytes under increasing keys:
 // - no compression: blocks are mostly compressed already (media, archives)
 //   or hashed formats, and the store's size counts their real bytes;
-// - an 8 MiB write buffer: the memtable flush makes an 8 MiB table that
-//   LevelDB places below level 0 at once (its keys follow all others), so
-//   a larger buffer buys no speed and costs memory (two buffers may be live:
-//   an importer must stay within a few tens of MiB);
+// - a 16 MiB write buffer: each memtable flush makes one table that
+//   LevelDB places below level 0 at once (its keys follow all others), and
+//   a flush overlaps the filling of the next buffer; with 8 MiB the writer
+//   waited for flushes (batched synced puts 155 MB/s against 191 MB/s, in
+//   noisy runs); more buys little and costs memory: two buffers may be live,
+//   and an importer must stay within a few tens of MiB;
 // - 64 MiB tables: a 1 TB store in 16,000 files instead of 500,000 at the
 //   2 MiB default, within LevelDB's open-file cache;
 // - the default 4 KiB table block, so that a 1 KiB block is read with a
@@ -51,7 +53,7 @@ constexpr char kStateKey[] = "/meta/state";
 // - a 4 MiB write buffer and the 2 MiB default tables: entries are about
 //   50 bytes, a million blocks' index is 50 MB;
 // - no compression: hashes and varints do not compress.
-constexpr std::size_t kDataWriteBuffer = 8u << 20;
+constexpr std::size_t kDataWriteBuffer = 16u << 20;
 constexpr std::size_t kDataTableSize = 64u << 20;
 constexpr std::size_t kDataCache = 8u << 20;
 constexpr std::size_t kIndexWriteBuffer = 4u << 20;
