@@ -312,6 +312,37 @@ TEST(DoInitTest, AcceptsALinkToADirectoryOfTheUsersOwn) {
   EXPECT_TRUE(std::filesystem::exists(dir / "real/config"));
 }
 
+// A stream whose first write makes "<root>/config", as another init would
+// that wins the race between do_init's checks and its write.
+std::FILE* stream_that_writes_a_config(std::string* root) {
+  cookie_io_functions_t functions{};
+  functions.write = [](void* cookie, const char* /*buf*/, std::size_t size) -> ssize_t {
+    auto* path = static_cast<std::string*>(cookie);
+    if (!path->empty()) {
+      EXPECT_TRUE(write_file(*path + "/config", "{\"theirs\": true}"));
+      path->clear();
+    }
+    return static_cast<ssize_t>(size);
+  };
+  return fopencookie(root, "w", functions);
+}
+
+TEST(DoInitTest, SaysWhenAnotherInitWonTheRace) {
+  TempDir dir;
+  std::string winner_root = dir.path();
+  std::FILE* out = stream_that_writes_a_config(&winner_root);
+  ASSERT_NE(out, nullptr);
+  RepoConfig conf;
+  std::memset(&conf, 0, sizeof conf);
+  OsError error{};
+  EXPECT_EQ(do_init(out, dir.path().c_str(), 1, 1024, &conf, &error), 0);
+  std::fclose(out);
+  repo_config_free(&conf);
+  EXPECT_EQ(error.message, dir.path() + " was initialised by another process meanwhile: " +
+                               dir.path() + "/config was left untouched");
+  EXPECT_EQ(read_file(dir / "config"), "{\"theirs\": true}");
+}
+
 TEST(InitRunTest, RefusesAnArgumentAndABadKeySizeAsUsageErrors) {
   TempDir dir;
   struct Case {

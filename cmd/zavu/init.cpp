@@ -260,7 +260,17 @@ int do_init(std::FILE* out_file, const char* repo_root, int /*empty*/, int num_b
     }
   }
   if (fs_repo_init(repo_root, conf) != 1) {
-    os_error_set(opt_error, 0, "cannot write %s/config", repo_root);
+    // The writer never replaces a config: one there now was written by
+    // another init that won the race.
+    const std::string config = std::string(repo_root) + "/config";
+    struct stat info {};
+    if (lstat(config.c_str(), &info) == 0) {
+      os_error_set(opt_error, 0,
+                   "%s was initialised by another process meanwhile: %s was left untouched",
+                   repo_root, config.c_str());
+    } else {
+      os_error_set(opt_error, 0, "cannot write %s", config.c_str());
+    }
     return 0;
   }
   if (initialize_mirt_keyspace(repo_root) == 0) {

@@ -85,7 +85,8 @@ int init_post_run(Request* request);
 //    RSA key pair, this can take a few seconds..." is written and flushed on
 //    `out_file` (when it is not null); one that has a peer id is used
 //    unchanged;
-// 4. `conf` is written as the root's config file;
+// 4. `conf` is written as the root's config file; when that fails because
+//    another process wrote one meanwhile, the reason says so;
 // 5. initialize_mirt_keyspace(repo_root) must succeed.
 // `empty` is accepted and not used. `conf` stays the caller's to release
 // with repo_config_free, also after a failure. Returns 1 when every step
