@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <iterator>
 
+#include "zavu/cmd/zavu/graph_commands.h"
 #include "zavu/cmd/zavu/init.h"
+#include "zavu/cmd/zavu/repo.h"
 #include "zavu/commands/request.h"
 
 #ifndef ZAVU_VERSION
@@ -16,6 +18,12 @@ namespace {
 // its definition file in cmd/zavu/ and one line here.
 const CommandEntry kCommands[] = {
     {"init", zavu_cmd_zavu_init_command_new, zavu_cmd_zavu_init_command_free},
+    {"add", zavu_cmd_zavu_add_command_new, zavu_cmd_zavu_add_command_free},
+    {"cat", zavu_cmd_zavu_cat_command_new, zavu_cmd_zavu_cat_command_free},
+    {"get", zavu_cmd_zavu_get_command_new, zavu_cmd_zavu_get_command_free},
+    {"ls", zavu_cmd_zavu_ls_command_new, zavu_cmd_zavu_ls_command_free},
+    {"pin", zavu_cmd_zavu_pin_command_new, zavu_cmd_zavu_pin_command_free},
+    {"repo", zavu_cmd_zavu_repo_command_new, zavu_cmd_zavu_repo_command_free},
 };
 
 constexpr const char* kTagline = "zavu: a node of a content-addressed peer-to-peer file store.";

@@ -1,0 +1,258 @@
+// `zavu add`: files, directories and standard input into the store.
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cmd/zavu/graph_common.h"
+#include "zavu/cmd/zavu/graph_commands.h"
+#include "zavu/commands/cli/output.h"
+#include "zavu/filegraph/importer.h"
+#include "zavu/repo/blockstore/blockstore.h"
+
+namespace {
+
+constexpr const char* kTagline = "Add files or directories to the store.";
+constexpr const char* kDescription =
+    "\nImports each PATH (a file, a symbolic link, or with -r a directory and\n"
+    "everything below it; '-' or no PATH reads standard input) into the store\n"
+    "and prints \"added <cid> <path>\" for every file and directory, children\n"
+    "before their directory, the root last. The root is pinned, so that\n"
+    "'zavu repo gc' keeps it. Symbolic links are stored as links, never\n"
+    "followed; fifos, sockets and devices are refused.\n"
+    "\n"
+    "The same bytes added with the same options give the same CID on every\n"
+    "node: the default is 256 KiB chunks, protobuf leaves, CID version 0.\n"
+    "--cid-version 1 gives version 1 CIDs and raw leaves (unless\n"
+    "--raw-leaves=false).";
+
+// Option names, in the order of the records.
+enum {
+  kRecursive,
+  kOnlyHash,
+  kQuiet,
+  kQuieter,
+  kCidVersion,
+  kRawLeaves,
+  kChunker,
+  kPin,
+  kOptionCount
+};
+
+struct Progress {
+  bool shown;
+  std::uint64_t total;
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point last;
+};
+
+std::string human(double bytes) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (bytes >= 1024 && u < 4) {
+    bytes /= 1024;
+    ++u;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
+  return text;
+}
+
+struct AddContext {
+  Request* request;
+  Progress* progress;
+  int quiet;    // -q: CIDs only
+  int quieter;  // -Q: nothing but the root
+};
+
+void clear_progress(Progress* p) {
+  if (p->shown) std::fputs("\r\033[K", stderr);
+  p->shown = false;
+}
+
+void show_progress(void* ctx, std::uint64_t done) {
+  Progress* p = static_cast<AddContext*>(ctx)->progress;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - p->last < std::chrono::milliseconds(100)) return;
+  p->last = now;
+  const double seconds = std::chrono::duration<double>(now - p->start).count();
+  const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+  std::fprintf(stderr, "\r\033[K%s of %s, %s/s", human(static_cast<double>(done)).c_str(),
+               human(static_cast<double>(p->total)).c_str(), human(rate).c_str());
+  std::fflush(stderr);
+  p->shown = true;
+}
+
+std::uint64_t walk_total = 0;
+int count_file(const char*, const struct stat* st, int type, FTW*) {
+  if (type == FTW_F && S_ISREG(st->st_mode)) walk_total += static_cast<std::uint64_t>(st->st_size);
+  return 0;
+}
+
+// The bytes of the regular files at and below `path`, for the progress line.
+std::uint64_t total_size(const char* path) {
+  walk_total = 0;
+  nftw(path, count_file, 16, FTW_PHYS);
+  return walk_total;
+}
+
+int said_added(void* ctx, const FilegraphImported* entry, const char* path, OsError*) {
+  auto* add = static_cast<AddContext*>(ctx);
+  if (add->quieter) return 1;
+  clear_progress(add->progress);
+  const std::string cid = graph_cid_text(&entry->cid);
+  if (add->quiet) return cli_say(add->request, "%s", cid.c_str());
+  return cli_say(add->request, "added %s %s", cid.c_str(), path);
+}
+
+// Reads the options into *options; a bad value is a usage error.
+int read_options(Request* request, FilegraphImportOptions* options) {
+  CommandOption** o = request->cmd.options;
+  filegraph_import_options_default(options);
+  options->recursive = o[kRecursive]->default_bool_val;
+  const int version = o[kCidVersion]->default_int_val;
+  if (version != 0 && version != 1) {
+    os_error_set(request->opt_error, EINVAL, "option --cid-version: %d is neither 0 nor 1",
+                 version);
+    request->usage_error = 1;
+    return 0;
+  }
+  options->cid_version = version;
+  options->raw_leaves = o[kRawLeaves]->given ? o[kRawLeaves]->default_bool_val : version == 1;
+  const char* chunker = o[kChunker]->default_string_val;
+  const char* digits = std::strncmp(chunker, "size-", 5) == 0 ? chunker + 5 : nullptr;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long size =
+      digits != nullptr && *digits >= '0' && *digits <= '9' ? std::strtoull(digits, &end, 10) : 0;
+  if (digits == nullptr || end == nullptr || *end != '\0' || errno != 0 || size == 0 ||
+      size > FILEGRAPH_CHUNK_MAX) {
+    os_error_set(request->opt_error, EINVAL,
+                 "option --chunker: '%s' is not size-N with N from 1 to %zu", chunker,
+                 FILEGRAPH_CHUNK_MAX);
+    request->usage_error = 1;
+    return 0;
+  }
+  options->chunk_size = static_cast<std::size_t>(size);
+  return 1;
+}
+
+// The watermark rule: a store filled to StorageGCWatermark percent of
+// StorageMax is collected before more is added.
+int collect_if_full(Request* request, GraphNode* node) {
+  BlockStoreStat stat{};
+  blockstore_stat(node->blocks, &stat);
+  const int watermark = node->datastore.storage_gc_watermark;
+  if (stat.storage_max == 0 || watermark <= 0) return 1;
+  const long double used = static_cast<long double>(stat.bytes) * 100;
+  if (used < static_cast<long double>(stat.storage_max) * watermark) return 1;
+  std::fprintf(stderr,
+               "the store holds %" PRIu64
+               " bytes, %d%% of StorageMax or more: collecting "
+               "garbage first\n",
+               stat.bytes, watermark);
+  return graph_collect_garbage(node->blocks, stderr, request->opt_error);
+}
+
+int add_run(Request* request) {
+  FilegraphImportOptions options{};
+  if (read_options(request, &options) == 0) return 0;
+  CommandOption** o = request->cmd.options;
+  const int only_hash = o[kOnlyHash]->default_bool_val;
+  const int pin = o[kPin]->default_bool_val && !only_hash;
+  AddContext add{request, nullptr, o[kQuiet]->default_bool_val, o[kQuieter]->default_bool_val};
+
+  GraphNode node{};
+  const FilegraphStore* store = filegraph_store_null();
+  if (!only_hash) {
+    if (graph_node_open(request, &node) == 0) return 0;
+    if (collect_if_full(request, &node) == 0) {
+      graph_node_close(&node);
+      return 0;
+    }
+    store = &node.local.store;
+  }
+
+  int count = 0;
+  const char* const* paths = cli_argument_values(request, 0, &count);
+  const char* stdin_only[] = {"-"};
+  if (count == 0) {
+    paths = stdin_only;
+    count = 1;
+  }
+  Progress progress{};
+  const bool show = isatty(STDERR_FILENO) && !add.quiet && !add.quieter;
+  add.progress = &progress;
+  FilegraphImportHooks hooks{&add, show ? show_progress : nullptr, said_added};
+
+  int ok = 1;
+  for (int i = 0; ok && i < count; ++i) {
+    const char* path = paths[i];
+    progress.start = std::chrono::steady_clock::now();
+    FilegraphImported root{};
+    if (std::strcmp(path, "-") == 0) {
+      progress.total = 0;
+      ok = filegraph_import_fd(&options, store, STDIN_FILENO, "-", &hooks, &root,
+                               request->opt_error);
+    } else {
+      progress.total = show ? total_size(path) : 0;
+      ok = filegraph_import_path(&options, store, path, &hooks, &root, request->opt_error);
+    }
+    clear_progress(&progress);
+    if (ok && add.quieter) ok = cli_say(request, "%s", graph_cid_text(&root.cid).c_str());
+    if (ok && pin) {
+      ok = filegraph_pin_add(node.blocks, &root.cid, FILEGRAPH_PIN_RECURSIVE, request->opt_error);
+    }
+  }
+  if (!only_hash) graph_node_close(&node);
+  return ok;
+}
+
+}  // namespace
+
+int zavu_cmd_zavu_add_command_new(Command* cmd) {
+  cmd->help_text.tagline = kTagline;
+  cmd->help_text.short_description = kDescription;
+  cmd->argument_count = 1;
+  cmd->option_count = kOptionCount;
+  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_argument_init(cmd->arguments[0], "path", 0, 1,
+                             "Files or directories to add; '-' for standard input") == 0) {
+    return 0;
+  }
+  CommandOption** o = cmd->options;
+  if (graph_init_option(o[kRecursive], "recursive", "r", "Add directories and what they hold",
+                        boolean) == 0 ||
+      graph_init_option(o[kOnlyHash], "only-hash", "n",
+                        "Only compute the CIDs: store nothing (no repository needed)",
+                        boolean) == 0 ||
+      graph_init_option(o[kQuiet], "quiet", "q", "Print only the CIDs, no progress", boolean) ==
+          0 ||
+      graph_init_option(o[kQuieter], "quieter", "Q", "Print only the root's CID", boolean) == 0 ||
+      graph_init_option(o[kCidVersion], "cid-version", nullptr,
+                        "CID version of the nodes: 0 or 1 (raw leaves too)", integer) == 0 ||
+      graph_init_option(o[kRawLeaves], "raw-leaves", nullptr,
+                        "Leaves as raw blocks (on with --cid-version 1 unless given)",
+                        boolean) == 0 ||
+      graph_init_option(o[kChunker], "chunker", nullptr, "Chunks of N bytes: size-N", str) == 0 ||
+      graph_init_option(o[kPin], "pin", nullptr, "Pin the root", boolean) == 0) {
+    return 0;
+  }
+  o[kChunker]->default_string_val = "size-262144";
+  o[kPin]->default_bool_val = 1;
+  cmd->run = add_run;
+  return 1;
+}
+
+int zavu_cmd_zavu_add_command_free(Command* cmd) {
+  commands_command_free(cmd);
+  return 1;
+}

@@ -1,0 +1,56 @@
+// `zavu get`: a file or a directory tree out of the store.
+
+#include <cerrno>
+#include <string>
+
+#include "cmd/zavu/graph_common.h"
+#include "zavu/cmd/zavu/graph_commands.h"
+#include "zavu/commands/cli/output.h"
+#include "zavu/filegraph/export.h"
+
+namespace {
+
+int get_run(Request* request) {
+  int count = 0;
+  const char* const* args = cli_argument_values(request, 0, &count);
+  CommandOption* output = graph_option(request, "output");
+  GraphNode node{};
+  if (graph_node_open(request, &node) == 0) return 0;
+  FilegraphCid cid{};
+  int ok = graph_resolve(request, &node.local.store, args[0], &cid);
+  std::string out;
+  if (ok) {
+    out = output->given ? output->default_string_val : graph_cid_text(&cid);
+    ok = filegraph_export(&node.local.store, &cid, out.c_str(), request->opt_error);
+  }
+  graph_node_close(&node);
+  return ok && cli_say(request, "wrote %s", out.c_str());
+}
+
+}  // namespace
+
+int zavu_cmd_zavu_get_command_new(Command* cmd) {
+  cmd->help_text.tagline = "Write a file or a directory tree out of the store.";
+  cmd->help_text.short_description =
+      "\nWrites what CID (or CID/path) names to OUT, by default a new entry named\n"
+      "by its CID in the working directory: a file, a symbolic link, or a\n"
+      "directory with everything below it. OUT must not exist; nothing is\n"
+      "written outside it, no link is followed, and an entry name that could\n"
+      "lead elsewhere (empty, '.', '..', or holding '/' or a NUL) is refused.";
+  cmd->argument_count = 1;
+  cmd->option_count = 1;
+  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_argument_init(cmd->arguments[0], "cid", 1, 0, "What to write: CID or CID/path") ==
+          0 ||
+      graph_init_option(cmd->options[0], "output", "o", "Where to write it (must not exist)",
+                        str) == 0) {
+    return 0;
+  }
+  cmd->run = get_run;
+  return 1;
+}
+
+int zavu_cmd_zavu_get_command_free(Command* cmd) {
+  commands_command_free(cmd);
+  return 1;
+}

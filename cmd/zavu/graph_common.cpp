@@ -1,0 +1,104 @@
+#include "cmd/zavu/graph_common.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "zavu/cid/cid.h"
+#include "zavu/commands/cli/root.h"
+#include "zavu/commands/context.h"
+#include "zavu/filegraph/reader.h"
+#include "zavu/repo/blockstore/blockstore.h"
+
+int graph_node_open(Request* request, GraphNode* node) {
+  *node = GraphNode{};
+  OsError* err = request->opt_error;
+  if (cli_find_repository(request) == 0) return 0;
+  const char* root = request->invoc_context->config_root;
+  if (repo_config_datastore_init(&node->datastore, root) == 0) {
+    os_error_set(err, ENOMEM, "cannot read the datastore settings of %s", root);
+    return 0;
+  }
+  BlockStoreSettings settings{};
+  if (blockstore_settings_from_datastore(&node->datastore, &settings, err) == 0 ||
+      blockstore_open(&settings, &node->blocks, err) == 0 ||
+      filegraph_local_init(&node->local, node->blocks, err) == 0) {
+    graph_node_close(node);
+    return 0;
+  }
+  return 1;
+}
+
+void graph_node_close(GraphNode* node) {
+  filegraph_local_free(&node->local);
+  blockstore_close(node->blocks);
+  node->blocks = nullptr;
+  repo_config_datastore_free(&node->datastore);
+}
+
+int graph_parse_cid_path(Request* request, const char* text, FilegraphCid* cid, std::string* path) {
+  const char* slash = std::strchr(text, '/');
+  const std::size_t len =
+      slash != nullptr ? static_cast<std::size_t>(slash - text) : std::strlen(text);
+  Cid record{};
+  CidError reason{};
+  if (cid_decode_text(text, len, &record, &reason) == 0) {
+    // Version 1 text in base32 is read by the file graph itself until the
+    // CID library reads that base.
+    if (filegraph_cid_from_text(text, len, cid) == 1) {
+      *path = slash != nullptr ? std::string(slash + 1) : std::string();
+      return 1;
+    }
+    char message[256];
+    os_error_set(request->opt_error, EINVAL, "%.*s is not a CID: %s", static_cast<int>(len), text,
+                 cid_error_message(&reason, message, sizeof message));
+    return 0;
+  }
+  const int ok = filegraph_cid_from_record(&record, cid);
+  cid_free(&record);
+  if (!ok) {
+    os_error_set(request->opt_error, EINVAL, "%.*s is not a CID of a file graph",
+                 static_cast<int>(len), text);
+    return 0;
+  }
+  *path = slash != nullptr ? std::string(slash + 1) : std::string();
+  return 1;
+}
+
+int graph_resolve(Request* request, const FilegraphStore* store, const char* text,
+                  FilegraphCid* cid) {
+  FilegraphCid root{};
+  std::string path;
+  if (graph_parse_cid_path(request, text, &root, &path) == 0) return 0;
+  if (filegraph_resolve(store, &root, path.data(), path.size(), cid, request->opt_error) == 0) {
+    os_error_prefix(request->opt_error, "%s", text);
+    return 0;
+  }
+  return 1;
+}
+
+std::string graph_cid_text(const FilegraphCid* cid) {
+  char text[FILEGRAPH_CID_TEXT_MAX];
+  if (filegraph_cid_text(cid, text, sizeof text) == 0) return "(not a CID)";
+  return text;
+}
+
+CommandOption* graph_option(Request* request, const char* long_name) {
+  for (int i = 0; i < request->cmd.option_count; ++i) {
+    CommandOption* option = request->cmd.options[i];
+    if (option != nullptr && option->name_count > 0 &&
+        std::strcmp(option->names[0], long_name) == 0) {
+      return option;
+    }
+  }
+  return nullptr;
+}
+
+int graph_init_option(CommandOption* option, const char* long_name, const char* opt_short_name,
+                      const char* description, Kind kind) {
+  option->name_count = opt_short_name != nullptr ? 2 : 1;
+  if (commands_command_option_init(option, description) == 0) return 0;
+  option->names[0] = long_name;
+  if (opt_short_name != nullptr) option->names[1] = opt_short_name;
+  option->kind = kind;
+  return 1;
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+// What the file graph's commands (add, cat, get, ls, pin, repo gc) share:
+// opening the node's block store from the repository's config, reading a
+// CID (with a path after it) from the command line, and CID text.
+//
+// Operations return 1 on success and 0 on failure, the reason in
+// request->opt_error.
+
+#include <string>
+
+#include "zavu/commands/cli/parse.h"
+#include "zavu/commands/request.h"
+#include "zavu/filegraph/cid_bytes.h"
+#include "zavu/filegraph/local.h"
+#include "zavu/repo/config/datastore.h"
+
+struct BlockStore;
+
+// The node's block store, open, and the file graph's store over it.
+struct GraphNode {
+  Datastore datastore;  // the config's Datastore settings
+  BlockStore* blocks;
+  FilegraphLocal local;
+};
+
+// graph_node_open finds the repository (cli_find_repository), reads its
+// datastore settings and opens the block store into *node.
+int graph_node_open(Request* request, GraphNode* node);
+
+// graph_node_close closes what graph_node_open opened; safe on a zeroed
+// record and after a failed open.
+void graph_node_close(GraphNode* node);
+
+// graph_parse_cid_path reads `text` as "CID" or "CID/path/in/dir" into *cid
+// and *path (the part after the first '/', possibly empty). A bad CID fails
+// with "<text> is not a CID: <reason>".
+int graph_parse_cid_path(Request* request, const char* text, FilegraphCid* cid, std::string* path);
+
+// graph_resolve is graph_parse_cid_path followed by filegraph_resolve: *cid
+// is what the path names.
+int graph_resolve(Request* request, const FilegraphStore* store, const char* text,
+                  FilegraphCid* cid);
+
+// graph_cid_text gives the text of *cid ("(not a CID)" if it has none).
+std::string graph_cid_text(const FilegraphCid* cid);
+
+// graph_option gives the option record named `long_name` of the request's
+// command, or null.
+CommandOption* graph_option(Request* request, const char* long_name);
+
+// graph_init_option fills the option record `option` with its names (a short
+// name may be null), description, kind and defaults. Returns 1, or 0 when an
+// allocation fails.
+int graph_init_option(CommandOption* option, const char* long_name, const char* opt_short_name,
+                      const char* description, Kind kind);

@@ -1,0 +1,184 @@
+// `zavu pin add|rm|ls` and `zavu repo gc`: what the store keeps.
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <iterator>
+#include <string>
+
+#include "cmd/zavu/graph_common.h"
+#include "zavu/cmd/zavu/graph_commands.h"
+#include "zavu/commands/cli/output.h"
+#include "zavu/repo/blockstore/blockstore.h"
+
+namespace {
+
+int pin_add_run(Request* request) {
+  int count = 0;
+  const char* const* args = cli_argument_values(request, 0, &count);
+  const int kind = graph_option(request, "recursive")->default_bool_val ? FILEGRAPH_PIN_RECURSIVE
+                                                                        : FILEGRAPH_PIN_DIRECT;
+  GraphNode node{};
+  if (graph_node_open(request, &node) == 0) return 0;
+  int ok = 1;
+  for (int i = 0; ok && i < count; ++i) {
+    FilegraphCid cid{};
+    ok = graph_resolve(request, &node.local.store, args[i], &cid) &&
+         filegraph_pin_add(node.blocks, &cid, kind, request->opt_error) &&
+         cli_say(request, "pinned %s %s", graph_cid_text(&cid).c_str(),
+                 kind == FILEGRAPH_PIN_RECURSIVE ? "recursively" : "directly");
+  }
+  graph_node_close(&node);
+  return ok;
+}
+
+int pin_rm_run(Request* request) {
+  int count = 0;
+  const char* const* args = cli_argument_values(request, 0, &count);
+  GraphNode node{};
+  if (graph_node_open(request, &node) == 0) return 0;
+  int ok = 1;
+  for (int i = 0; ok && i < count; ++i) {
+    FilegraphCid cid{};
+    ok = graph_resolve(request, &node.local.store, args[i], &cid) &&
+         filegraph_pin_rm(node.blocks, &cid, request->opt_error) &&
+         cli_say(request, "unpinned %s", graph_cid_text(&cid).c_str());
+  }
+  graph_node_close(&node);
+  return ok;
+}
+
+int say_pin(void* ctx, const FilegraphCid* cid, int kind) {
+  return cli_say(static_cast<Request*>(ctx), "%s %s", graph_cid_text(cid).c_str(),
+                 kind == FILEGRAPH_PIN_RECURSIVE ? "recursive" : "direct");
+}
+
+int pin_ls_run(Request* request) {
+  GraphNode node{};
+  if (graph_node_open(request, &node) == 0) return 0;
+  const int ok = filegraph_pin_list(node.blocks, say_pin, request, request->opt_error);
+  graph_node_close(&node);
+  return ok;
+}
+
+struct Said {
+  std::FILE* out;
+  int failed;
+};
+
+int say_removed(void* ctx, const unsigned char* multihash, std::size_t multihash_sz,
+                std::uint64_t) {
+  auto* said = static_cast<Said*>(ctx);
+  if (said->out == nullptr) return 1;
+  // The store keys blocks by multihash alone: they are named as raw blocks.
+  FilegraphCid cid{};
+  if (filegraph_cid_make(1, FILEGRAPH_CODEC_RAW, multihash, multihash_sz, &cid) == 0) return 1;
+  if (std::fprintf(said->out, "removed %s\n", graph_cid_text(&cid).c_str()) < 0) {
+    said->failed = 1;
+    return 0;
+  }
+  return 1;
+}
+
+int repo_gc_run(Request* request) {
+  GraphNode node{};
+  if (graph_node_open(request, &node) == 0) return 0;
+  const int ok = graph_collect_garbage(node.blocks, request->out_stream, request->opt_error);
+  graph_node_close(&node);
+  return ok;
+}
+
+int define(Command* cmd, const char* tagline, const char* description, int argument_count,
+           CommandHook run) {
+  cmd->help_text.tagline = tagline;
+  cmd->help_text.short_description = description;
+  cmd->argument_count = argument_count;
+  cmd->option_count = 0;
+  if (commands_command_init(cmd) == 0) return 0;
+  if (argument_count > 0 &&
+      commands_argument_init(cmd->arguments[0], "cid", 1, 1, "CIDs (or CID/path)") == 0) {
+    return 0;
+  }
+  cmd->run = run;
+  return 1;
+}
+
+int pin_add_new(Command* cmd) {
+  const char* description =
+      "\nPins each CID: a direct pin keeps its block, a recursive pin (-r) its\n"
+      "block and every block below it, when 'zavu repo gc' runs. A recursive\n"
+      "pin is refused unless every block below is in the store.";
+  cmd->option_count = 1;
+  cmd->help_text.tagline = "Pin content, directly or recursively (-r).";
+  cmd->help_text.short_description = description;
+  cmd->argument_count = 1;
+  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_argument_init(cmd->arguments[0], "cid", 1, 1, "CIDs (or CID/path)") == 0 ||
+      graph_init_option(cmd->options[0], "recursive", "r", "Pin every block below too", boolean) ==
+          0) {
+    return 0;
+  }
+  cmd->run = pin_add_run;
+  return 1;
+}
+
+int pin_rm_new(Command* cmd) {
+  return define(cmd, "Remove pins.", "\nRemoves the pin of each CID.", 1, pin_rm_run);
+}
+
+int pin_ls_new(Command* cmd) {
+  return define(cmd, "List the pins.", "\nPrints \"<cid> recursive\" or \"<cid> direct\" per pin.",
+                0, pin_ls_run);
+}
+
+int free_command(Command* cmd) {
+  commands_command_free(cmd);
+  return 1;
+}
+
+const CommandEntry kPinCommands[] = {
+    {"add", pin_add_new, free_command},
+    {"rm", pin_rm_new, free_command},
+    {"ls", pin_ls_new, free_command},
+};
+
+}  // namespace
+
+int graph_collect_garbage(BlockStore* blocks, std::FILE* opt_out, OsError* opt_error) {
+  Said said{opt_out, 0};
+  std::uint64_t cnt = 0;
+  std::uint64_t bytes = 0;
+  const int ok = filegraph_gc(blocks, say_removed, &said, &cnt, &bytes, opt_error);
+  if (said.failed) {
+    os_error_set_errno(opt_error, errno, "cannot write to standard output");
+    return 0;
+  }
+  if (ok && opt_out != nullptr &&
+      std::fprintf(opt_out, "removed %" PRIu64 " blocks, %" PRIu64 " bytes\n", cnt, bytes) < 0) {
+    os_error_set_errno(opt_error, errno, "cannot write to standard output");
+    return 0;
+  }
+  return ok;
+}
+
+int zavu_cmd_zavu_pin_command_new(Command* cmd) {
+  cmd->help_text.tagline = "Pin content so that garbage collection keeps it.";
+  cmd->help_text.short_description = "\nadd, rm and ls the pins of the store.";
+  cmd->children = kPinCommands;
+  cmd->child_count = static_cast<int>(std::size(kPinCommands));
+  cmd->argument_count = 0;
+  cmd->option_count = 0;
+  return commands_command_init(cmd);
+}
+
+int zavu_cmd_zavu_pin_command_free(Command* cmd) { return free_command(cmd); }
+
+int zavu_cmd_zavu_repo_gc_command_new(Command* cmd) {
+  return define(cmd, "Remove every block that no pin reaches.",
+                "\nRemoves from the store every block that no pin reaches and prints\n"
+                "\"removed <cid>\" for each (named as a raw block: the store keeps blocks\n"
+                "by multihash), then how many blocks and bytes it removed.",
+                0, repo_gc_run);
+}
+
+int zavu_cmd_zavu_repo_gc_command_free(Command* cmd) { return free_command(cmd); }

@@ -1,0 +1,31 @@
+// `zavu repo`: the repository's commands, a table of subcommands that the
+// file graph (gc) and the block store (stat, verify) fill.
+
+#include "zavu/cmd/zavu/repo.h"
+
+#include <iterator>
+
+#include "zavu/cmd/zavu/graph_commands.h"
+
+namespace {
+
+const CommandEntry kRepoCommands[] = {
+    {"gc", zavu_cmd_zavu_repo_gc_command_new, zavu_cmd_zavu_repo_gc_command_free},
+};
+
+}  // namespace
+
+int zavu_cmd_zavu_repo_command_new(Command* cmd) {
+  cmd->help_text.tagline = "Work on the repository's store.";
+  cmd->help_text.short_description = "\nCommands on the repository's block store.";
+  cmd->children = kRepoCommands;
+  cmd->child_count = static_cast<int>(std::size(kRepoCommands));
+  cmd->argument_count = 0;
+  cmd->option_count = 0;
+  return commands_command_init(cmd);
+}
+
+int zavu_cmd_zavu_repo_command_free(Command* cmd) {
+  commands_command_free(cmd);
+  return 1;
+}
