@@ -4,6 +4,7 @@
 CHECKS := build/checks/zavu_checks
 ZAVU := build/zavu
 TRIAL_ROOT := $(CURDIR)/build/trial-node
+SAMPLE_DIR := $(CURDIR)/build/sample
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 # Seconds each fuzz target runs: briefly in `make test`, a minute in `make fuzz`.
 FUZZ_SECONDS ?= 15
@@ -11,14 +12,23 @@ FUZZ_SECONDS ?= 15
 .PHONY: run test deps build build-release build-sanitize build-fuzz build-types checks fuzz fuzz-run clean
 
 # Initialises a trial node with the zavu tool and shows its config file, the
-# private key left out. The trial root in the build tree is replaced on each
-# run; ZAVU_PATH, when set, names the root instead and is never removed.
+# private key left out; then adds a sample directory of a few of the
+# repository's files and lists it by its CID. The trial root in the build
+# tree is replaced on each run; ZAVU_PATH, when set, names the root instead
+# and is never removed.
 run: build
 	@if [ -n "$$ZAVU_PATH" ]; then root="$$ZAVU_PATH"; \
 	else root="$(TRIAL_ROOT)"; rm -rf "$$root"; fi; \
 	ZAVU_PATH="$$root" $(ZAVU) init && \
 	echo "--- $$root/config, the private key left out:" && \
-	sed 's/"PrivKey": .*/"PrivKey": "(left out)"/' "$$root/config" && echo
+	sed 's/"PrivKey": .*/"PrivKey": "(left out)"/' "$$root/config" && echo && \
+	rm -rf "$(SAMPLE_DIR)" && mkdir -p "$(SAMPLE_DIR)/docs" && \
+	cp README.md Makefile "$(SAMPLE_DIR)/" && cp .clang-format scripts/install-deps "$(SAMPLE_DIR)/docs/" && \
+	echo "--- zavu add -r $(SAMPLE_DIR), a few files of this repository:" && \
+	added=$$(ZAVU_PATH="$$root" $(ZAVU) add -r "$(SAMPLE_DIR)") && echo "$$added" && \
+	cid=$$(echo "$$added" | tail -n 1 | cut -d ' ' -f 2) && \
+	echo "--- the sample directory's CID: $$cid; zavu ls $$cid:" && \
+	ZAVU_PATH="$$root" $(ZAVU) ls "$$cid"
 
 deps:
 	@scripts/install-deps

@@ -1,0 +1,204 @@
+// The file graph's commands as a user runs them: zavu add (against the
+// independent implementation filegraph_reference.py), cat, get, ls, pin and
+// repo gc on a fresh repository, and what they say when something is wrong.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "repo_fixture.h"
+#include "run_process.h"
+
+namespace {
+
+const std::string kSample = "QmXkTnW5GXvuY5XSLmGaSZkcHKAPc1zTdK5rz1TCe6zuAS";
+const std::string kSampleV1 = "bafybeibmnrr2tsj336nlboyn6h4llvz2q2rfmsn2slgfebhjdnzhxbc4fi";
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+class GraphCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_ / "node";
+    ASSERT_EQ(zavu({"init", "--bits", "1024"}).exit_status, 0);
+    sample_ = tmp_ / "sample";
+    ASSERT_EQ(mkdir(sample_.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((sample_ + "/sub").c_str(), 0700), 0);
+    ASSERT_TRUE(write_file(sample_ + "/a.txt", "zavu\n"));
+    ASSERT_TRUE(write_file(sample_ + "/sub/pattern.bin", pattern(300000)));
+  }
+
+  ProcessResult zavu(const std::vector<std::string>& args, const std::string& root = "") {
+    std::vector<std::string> argv = {ZAVU_TOOL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, {"ZAVU_PATH=" + (root.empty() ? root_ : root)});
+  }
+
+  ProcessResult reference(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {ZAVU_PYTHON3, ZAVU_FILEGRAPH_REFERENCE, "add"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv);
+  }
+
+  TempDir tmp_;
+  std::string root_;
+  std::string sample_;
+};
+
+TEST_F(GraphCommandsTest, AddPrintsWhatTheReferencePrints) {
+  const std::string file = tmp_ / "pattern";
+  ASSERT_TRUE(write_file(file, pattern(1000000)));
+  const struct {
+    std::vector<std::string> ours;
+    std::vector<std::string> theirs;
+    std::string path;
+  } cases[] = {
+      {{"-r"}, {}, sample_},
+      {{"-r", "--cid-version", "1"}, {"--cid-version", "1"}, sample_},
+      {{"-r", "--cid-version=1", "--raw-leaves=false"},
+       {"--cid-version", "1", "--raw-leaves", "false"},
+       sample_},
+      {{"--raw-leaves"}, {"--raw-leaves", "true"}, file},
+      {{"--chunker", "size-1000"}, {"--chunker", "size-1000"}, file},
+  };
+  for (const auto& c : cases) {
+    for (const bool only_hash : {true, false}) {
+      std::vector<std::string> args = {"add"};
+      if (only_hash) args.push_back("-n");
+      args.insert(args.end(), c.ours.begin(), c.ours.end());
+      args.push_back(c.path);
+      std::vector<std::string> ref = c.theirs;
+      ref.push_back(c.path);
+      const ProcessResult expected = reference(ref);
+      ASSERT_EQ(expected.exit_status, 0) << expected.err;
+      const ProcessResult got = zavu(args, only_hash ? tmp_ / "no-repository" : root_);
+      EXPECT_EQ(got.exit_status, 0) << got.err;
+      EXPECT_EQ(got.out, expected.out) << c.path;
+      EXPECT_EQ(got.err, "");  // no progress line: standard error is not a terminal
+    }
+  }
+  // -q prints the CIDs alone, -Q the root's alone.
+  const ProcessResult q = zavu({"add", "-n", "-r", "-q", sample_});
+  EXPECT_EQ(q.out.substr(q.out.size() - kSample.size() - 1), kSample + "\n");
+  EXPECT_EQ(std::count(q.out.begin(), q.out.end(), '\n'), 4);
+  EXPECT_EQ(zavu({"add", "-n", "-r", "-Q", sample_}).out, kSample + "\n");
+}
+
+TEST_F(GraphCommandsTest, StandardInput) {
+  const std::vector<std::vector<std::string>> forms = {{"add"}, {"add", "-"}};
+  for (const auto& args : forms) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "printf 'zavu\\n' | \"$0\" \"$@\"",
+                                     ZAVU_TOOL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProcessResult r = run_process(argv, {"ZAVU_PATH=" + root_});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "added Qmf81UnPUq88Yuc6cbKJRroA3C8PxAYSchf194a9GZNh3V -\n");
+  }
+}
+
+TEST_F(GraphCommandsTest, CatGetAndLsRoundTrip) {
+  ASSERT_EQ(zavu({"add", "-r", "-Q", sample_}).out, kSample + "\n");
+  ASSERT_EQ(zavu({"add", "-r", "-Q", "--cid-version", "1", sample_}).out, kSampleV1 + "\n");
+  for (const std::string& root : {kSample, kSampleV1}) {
+    SCOPED_TRACE(root);
+    EXPECT_EQ(zavu({"cat", root + "/a.txt"}).out, "zavu\n");
+    EXPECT_EQ(zavu({"cat", root + "/sub/pattern.bin"}).out, pattern(300000));
+    const std::string out = tmp_ / ("out-" + root);
+    const ProcessResult get = zavu({"get", root, "-o", out});
+    EXPECT_EQ(get.exit_status, 0) << get.err;
+    EXPECT_EQ(get.out, "wrote " + out + "\n");
+    EXPECT_EQ(read_file(out + "/a.txt"), "zavu\n");
+    EXPECT_EQ(read_file(out + "/sub/pattern.bin"), pattern(300000));
+    const ProcessResult again = zavu({"get", root, "-o", out});
+    EXPECT_EQ(again.exit_status, 1);
+    EXPECT_EQ(again.err, "zavu: get: " + out + " already exists: it is not replaced\n");
+  }
+  EXPECT_EQ(zavu({"ls", kSample}).out,
+            "Qmf81UnPUq88Yuc6cbKJRroA3C8PxAYSchf194a9GZNh3V 5 a.txt\n"
+            "QmaFS8DDrRshYuanp352KjGYrJjpVjG9J4H8BbpJZu3cSU 300191 sub\n");
+  EXPECT_EQ(zavu({"ls", kSample + "/sub/pattern.bin"}).out,
+            "QmWU4cq12z1Fq8kiWASSMzcpsxbQpY74z1X2koCz2TUnaU\n");
+}
+
+TEST_F(GraphCommandsTest, PinsAndGc) {
+  ASSERT_EQ(zavu({"add", "-r", "-Q", sample_}).exit_status, 0);
+  ASSERT_TRUE(write_file(tmp_ / "loose", "not pinned\n"));
+  const ProcessResult loose = zavu({"add", "-Q", "--pin=false", tmp_ / "loose"});
+  ASSERT_EQ(loose.exit_status, 0);
+  const std::string loose_cid = loose.out.substr(0, loose.out.size() - 1);
+  EXPECT_EQ(zavu({"pin", "ls"}).out, kSample + " recursive\n");
+
+  // The loose file is one block; the sample stays whole.
+  const ProcessResult gc = zavu({"repo", "gc"});
+  EXPECT_EQ(gc.exit_status, 0) << gc.err;
+  EXPECT_EQ(std::count(gc.out.begin(), gc.out.end(), '\n'), 2) << gc.out;
+  EXPECT_NE(gc.out.find("removed 1 blocks, 19 bytes\n"), std::string::npos) << gc.out;
+  EXPECT_EQ(zavu({"cat", kSample + "/sub/pattern.bin"}).out, pattern(300000));
+  const ProcessResult gone = zavu({"cat", loose_cid});
+  EXPECT_EQ(gone.exit_status, 1);
+  EXPECT_EQ(gone.err,
+            "zavu: cat: " + loose_cid + ": block " + loose_cid + " is not in the local store\n");
+
+  // Direct pins keep one block; removing the pins lets gc take everything.
+  EXPECT_EQ(zavu({"pin", "add", kSample + "/a.txt"}).out,
+            "pinned Qmf81UnPUq88Yuc6cbKJRroA3C8PxAYSchf194a9GZNh3V directly\n");
+  EXPECT_EQ(zavu({"pin", "rm", kSample}).out, "unpinned " + kSample + "\n");
+  EXPECT_NE(zavu({"repo", "gc"}).out.find("removed 5 blocks"), std::string::npos);
+  EXPECT_EQ(zavu({"cat", "Qmf81UnPUq88Yuc6cbKJRroA3C8PxAYSchf194a9GZNh3V"}).out, "zavu\n");
+  EXPECT_EQ(zavu({"pin", "rm", "Qmf81UnPUq88Yuc6cbKJRroA3C8PxAYSchf194a9GZNh3V"}).exit_status, 0);
+  // The store keys blocks by multihash alone: a removed block is named as a
+  // raw block of that multihash (the leaf of "zavu\n" here, 13 bytes).
+  EXPECT_EQ(zavu({"repo", "gc"}).out,
+            "removed bafkreihzlgol3n4pz7yrhviuzlemgfqcjwws7skmiqym5a7yjfovkokjla\n"
+            "removed 1 blocks, 13 bytes\n");
+}
+
+TEST_F(GraphCommandsTest, Refusals) {
+  mkfifo((tmp_ / "fifo").c_str(), 0600);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"add", sample_}, 1, "zavu: add: " + sample_ + " is a directory: add it with -r\n"},
+      {{"add", tmp_ / "fifo"}, 1, "zavu: add: cannot add " + (tmp_ / "fifo") + ": it is a fifo\n"},
+      {{"add", tmp_ / "missing"},
+       1,
+       "zavu: add: cannot add " + (tmp_ / "missing") + ": No such file or directory\n"},
+      {{"add", "--cid-version", "2", sample_},
+       2,
+       "zavu: add: option --cid-version: 2 is neither 0 nor 1\n"
+       "Run 'zavu add --help' for its options.\n"},
+      {{"add", "--chunker", "rabin", sample_},
+       2,
+       "zavu: add: option --chunker: 'rabin' is not size-N with N from 1 to 1048560\n"
+       "Run 'zavu add --help' for its options.\n"},
+      {{"cat", "Qm"}, 1, "zavu: cat: Qm is not a CID: "},
+      {{"cat", kSample},
+       1,
+       "zavu: cat: " + kSample + ": block " + kSample + " is not in the local store\n"},
+      {{"pin", "rm", kSample}, 1, "zavu: pin rm: " + kSample + " is not pinned\n"},
+      {{"pin", "add", "-r", kSample},
+       1,
+       "zavu: pin add: cannot pin " + kSample + ": block " + kSample +
+           " is not in the local store\n"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = zavu(c.args);
+    EXPECT_EQ(r.exit_status, c.status) << c.args[0];
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  const ProcessResult none = zavu({"ls", kSample}, tmp_ / "none");
+  EXPECT_EQ(none.err, "zavu: ls: no zavu repository at " + (tmp_ / "none") + ": run 'zavu init'\n");
+}
+
+}  // namespace
