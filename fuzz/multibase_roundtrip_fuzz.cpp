@@ -1,14 +1,14 @@
-// multibase_encode of any bytes in "f" or "z" (chosen by the first byte):
-// the encode size always suffices, one byte less than the need is refused,
-// "f" text is terminated within the encode size, and the text decodes back
-// to the bytes.
+// multibase_encode of any bytes in any supported base (chosen by the first
+// byte): the encode size always suffices and leaves the text terminated, one
+// byte less than the need is refused, and the text decodes back to the bytes.
 
 #include "fuzz_util.h"
 #include "zavu/multibase/multibase.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const char base = (data[0] & 1) != 0 ? 'z' : 'f';
+  static const char kBases[] = {'f', 'z', 'F', 'b', 'B', 'k', 'm', 'u'};
+  const char base = kBases[data[0] % sizeof kBases];
   const std::uint8_t* bytes = data + 1;
   const std::size_t n = size - 1;
 
@@ -18,14 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(multibase_encode(base, bytes, n, text.data(), capacity, &len) == 1);
   FUZZ_CHECK(text.guard_intact());
   FUZZ_CHECK(text[0] == static_cast<unsigned char>(base));
-  if (base == 'f') {
-    FUZZ_CHECK(len == 2 * n + 1);
-    FUZZ_CHECK(text[len] == 0);
-  } else {
-    FUZZ_CHECK(len <= capacity && text[len - 1] == 0);
-  }
+  // Base58's length counts its NUL; the others' do not, and a 0 follows.
+  const std::size_t text_len = base == 'z' ? len - 1 : len;
+  FUZZ_CHECK(text_len < capacity && text[text_len] == 0);
+  if (base == 'f' || base == 'F') FUZZ_CHECK(len == 2 * n + 1);
 
-  // The need: the Base16 text itself, the Base58 text with its NUL.
+  // The need: the text, and for Base58 its NUL.
   {
     zavu_fuzz::OutputBuffer short_out(len - 1);
     std::size_t short_len = 0;
@@ -33,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(short_out.guard_intact());
   }
 
-  const std::size_t text_len = base == 'f' ? len : len - 1;
+  if (text_len > MULTIBASE_MAX_TEXT_LENGTH) return 0;
   zavu_fuzz::OutputBuffer back(n);
   std::size_t back_len = 0;
   FUZZ_CHECK(multibase_decode(text.data(), text_len, back.data(), n, &back_len) == 1);

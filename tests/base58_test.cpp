@@ -2,33 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "array_new_counter.h"
 #include "base58_oracle.h"
-
-// The converters' heap scratch is an array new; these replacements count the
-// arrays allocated, so that a test can tell where scratch leaves the stack.
-// Every array form goes through malloc and free, so that allocation and
-// release always match.
-namespace {
-std::size_t g_array_allocations = 0;
-void* allocate_array(std::size_t n) {
-  ++g_array_allocations;
-  return std::malloc(n > 0 ? n : 1);
-}
-}  // namespace
-void* operator new[](std::size_t n) {
-  void* p = allocate_array(n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate_array(n); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -401,10 +380,10 @@ TEST(Base58Test, HeapScratchStartsPastTheHeaderSizes) {
     for (const std::size_t zeros : {0, 100}) {
       Bytes data(zeros + c.size, 0xff);
       std::fill_n(data.begin(), zeros, 0);
-      const std::size_t before = g_array_allocations;
+      const std::size_t before = array_new_count();
       const Encoded e = library_encode(data, 2 * data.size());
       ASSERT_EQ(e.ok, 1) << c.reason;
-      EXPECT_EQ(g_array_allocations - before, c.arrays) << c.reason << ", zeros " << zeros;
+      EXPECT_EQ(array_new_count() - before, c.arrays) << c.reason << ", zeros " << zeros;
     }
   }
   const std::size_t chars_max = KESTRO_CRYPTO_ENCODING_BASE58_STACK_CHARS;
@@ -419,12 +398,12 @@ TEST(Base58Test, HeapScratchStartsPastTheHeaderSizes) {
       Bytes out(text.size());
       unsigned char* p = out.data();
       std::size_t len = out.size();
-      const std::size_t before = g_array_allocations;
+      const std::size_t before = array_new_count();
       ASSERT_EQ(kestro_crypto_encoding_base58_decode(reinterpret_cast<const char*>(exact.data()),
                                                      exact.size(), &p, &len),
                 1)
           << c.reason;
-      EXPECT_EQ(g_array_allocations - before, c.arrays) << c.reason << ", ones " << ones;
+      EXPECT_EQ(array_new_count() - before, c.arrays) << c.reason << ", ones " << ones;
     }
   }
 }

@@ -1,0 +1,219 @@
+#include "kestro/crypto/encoding/base64_unpadded.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr unsigned char kFill = 0xcc;
+
+Bytes as_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct Result {
+  int ok;
+  std::size_t len;
+  Bytes buffer;  // the capacity and 4 guard bytes, pre-filled with kFill
+  KestroDecodeError error;
+};
+
+Result encode(const Bytes& data, int url, std::size_t capacity) {
+  Result r{0, capacity, Bytes(capacity + 4, kFill), {-1, 12345}};
+  r.ok = kestro_crypto_encoding_base64_unpadded_encode(data.data(), data.size(), url,
+                                                       r.buffer.data(), &r.len);
+  return r;
+}
+
+// The text is held in a buffer of exactly its length, so that the
+// sanitizers see any read past it.
+Result decode(const std::string& text, int url, std::size_t capacity) {
+  const Bytes exact(text.begin(), text.end());
+  Result r{0, capacity, Bytes(capacity + 4, kFill), {-1, 12345}};
+  r.ok = kestro_crypto_encoding_base64_unpadded_decode(exact.data(), exact.size(), url,
+                                                       r.buffer.data(), &r.len, &r.error);
+  return r;
+}
+
+std::string text_of(const Result& r) {
+  return std::string(r.buffer.begin(), r.buffer.begin() + static_cast<std::ptrdiff_t>(r.len));
+}
+
+// RFC 4648, section 10, with the padding left out; the same in both
+// alphabets, which differ only in the last two digits (tested below).
+struct Vector {
+  std::string decoded;
+  std::string encoded;
+};
+const Vector kRfc4648[] = {
+    {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+    {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
+};
+
+TEST(Base64UnpaddedTest, SizeEstimates) {
+  const std::pair<std::size_t, std::size_t> encode_sizes[] = {{0, 0}, {1, 2}, {2, 3},
+                                                              {3, 4}, {4, 6}, {36, 48}};
+  for (const auto& [in, out] : encode_sizes) {
+    EXPECT_EQ(kestro_crypto_encoding_base64_unpadded_encode_size(in), out) << in;
+  }
+  const std::pair<std::size_t, std::size_t> decode_sizes[] = {{0, 0}, {1, 0}, {2, 1},  {3, 2},
+                                                              {4, 3}, {6, 4}, {48, 36}};
+  for (const auto& [in, out] : decode_sizes) {
+    EXPECT_EQ(kestro_crypto_encoding_base64_unpadded_decode_size(in), out) << in;
+  }
+  const std::size_t max = static_cast<std::size_t>(-1);
+  EXPECT_EQ(kestro_crypto_encoding_base64_unpadded_encode_size(max), max) << "saturates";
+  EXPECT_EQ(kestro_crypto_encoding_base64_unpadded_decode_size(max), max / 4 * 3 + 2);
+}
+
+TEST(Base64UnpaddedTest, EncodesAndDecodesTheRfcVectorsInBothAlphabets) {
+  for (const Vector& v : kRfc4648) {
+    for (const int url : {0, 1}) {
+      const Result e = encode(as_bytes(v.decoded), url, v.encoded.size());
+      ASSERT_EQ(e.ok, 1) << v.encoded;
+      EXPECT_EQ(text_of(e), v.encoded);
+      EXPECT_EQ(e.buffer[v.encoded.size()], kFill) << v.encoded;
+
+      const Result d = decode(v.encoded, url, v.decoded.size());
+      ASSERT_EQ(d.ok, 1) << v.encoded;
+      EXPECT_EQ(text_of(d), v.decoded);
+      EXPECT_EQ(d.buffer[v.decoded.size()], kFill) << v.encoded;
+      EXPECT_EQ(d.error.reason, -1) << v.encoded << ": a success leaves the reason alone";
+    }
+  }
+}
+
+// The bytes fb ff bf use digits 62 and 63 in every place.
+TEST(Base64UnpaddedTest, TheAlphabetsDifferInTheirLastTwoDigits) {
+  const Bytes data = {0xfb, 0xff, 0xbf};
+  const std::pair<int, std::string> texts[] = {{0, "+/+/"}, {1, "-_-_"}};
+  for (const auto& [url, text] : texts) {
+    EXPECT_EQ(text_of(encode(data, url, 4)), text);
+    const Result d = decode(text, url, 3);
+    ASSERT_EQ(d.ok, 1) << text;
+    EXPECT_EQ(Bytes(d.buffer.begin(), d.buffer.begin() + 3), data);
+    EXPECT_EQ(decode(text, 1 - url, 3).error.reason, KESTRO_DECODE_E_BAD_CHARACTER) << text;
+  }
+}
+
+// Every capacity from 0 to the need + 2 on a buffer with guard bytes.
+TEST(Base64UnpaddedTest, CapacitySweeps) {
+  const Bytes data = as_bytes("foobar!");
+  const std::string text = "Zm9vYmFyIQ";
+  for (std::size_t capacity = 0; capacity <= text.size() + 2; ++capacity) {
+    const Result e = encode(data, 0, capacity);
+    if (capacity < text.size()) {
+      EXPECT_EQ(e.ok, 0) << capacity;
+      EXPECT_EQ(e.len, capacity) << capacity;
+      EXPECT_EQ(e.buffer, Bytes(capacity + 4, kFill)) << capacity;
+      continue;
+    }
+    ASSERT_EQ(e.ok, 1) << capacity;
+    EXPECT_EQ(text_of(e), text);
+    for (std::size_t i = text.size(); i < capacity; ++i) EXPECT_EQ(e.buffer[i], 0) << i;
+    for (std::size_t i = capacity; i < e.buffer.size(); ++i) EXPECT_EQ(e.buffer[i], kFill) << i;
+  }
+  for (std::size_t capacity = 0; capacity <= data.size() + 2; ++capacity) {
+    const Result d = decode(text, 0, capacity);
+    if (capacity < data.size()) {
+      EXPECT_EQ(d.ok, 0) << capacity;
+      EXPECT_EQ(d.len, capacity) << capacity;
+      EXPECT_EQ(d.buffer, Bytes(capacity + 4, kFill)) << capacity;
+      EXPECT_EQ(d.error.reason, KESTRO_DECODE_E_CAPACITY) << capacity;
+      continue;
+    }
+    ASSERT_EQ(d.ok, 1) << capacity;
+    EXPECT_EQ(Bytes(d.buffer.begin(), d.buffer.begin() + 7), data);
+    for (std::size_t i = data.size(); i < capacity; ++i) EXPECT_EQ(d.buffer[i], 0) << i;
+    for (std::size_t i = capacity; i < d.buffer.size(); ++i) EXPECT_EQ(d.buffer[i], kFill) << i;
+  }
+
+  std::size_t len = 0;
+  EXPECT_EQ(kestro_crypto_encoding_base64_unpadded_encode(nullptr, 0, 0, nullptr, &len), 1);
+  EXPECT_EQ(kestro_crypto_encoding_base64_unpadded_decode(nullptr, 0, 1, nullptr, &len, nullptr),
+            1);
+  EXPECT_EQ(len, 0u);
+}
+
+TEST(Base64UnpaddedTest, DecodeRefusals) {
+  struct Case {
+    const char* reason;
+    std::string text;
+    int url;
+    int code;
+    std::size_t offset;
+  };
+  const Case cases[] = {
+      {"padding", "Zg==", 0, KESTRO_DECODE_E_PADDING, 2},
+      {"padding in the URL-safe alphabet", "Zm8=", 1, KESTRO_DECODE_E_PADDING, 3},
+      {"URL-safe digit in the standard alphabet", "Zm-v", 0, KESTRO_DECODE_E_BAD_CHARACTER, 2},
+      {"standard digit in the URL-safe alphabet", "Zm9/", 1, KESTRO_DECODE_E_BAD_CHARACTER, 3},
+      {"a line break", "Zm9v\nYmFy", 0, KESTRO_DECODE_E_BAD_CHARACTER, 4},
+      {"a blank", "Zm9v Zg", 0, KESTRO_DECODE_E_BAD_CHARACTER, 4},
+      {"a NUL", std::string("Zm\0v", 4), 0, KESTRO_DECODE_E_BAD_CHARACTER, 2},
+      {"a byte of 0x80", "\x80m9v", 0, KESTRO_DECODE_E_BAD_CHARACTER, 0},
+      {"1 character", "Z", 0, KESTRO_DECODE_E_BAD_LENGTH, 1},
+      {"5 characters", "Zm9vY", 0, KESTRO_DECODE_E_BAD_LENGTH, 5},
+      {"unused bits after one byte", "Zh", 0, KESTRO_DECODE_E_TRAILING_BITS, 1},
+      {"the top unused bit after one byte", "ZI", 1, KESTRO_DECODE_E_TRAILING_BITS, 1},
+      {"unused bits after two bytes", "Zm9", 0, KESTRO_DECODE_E_TRAILING_BITS, 2},
+      {"unused bits after a group", "Zm9vYmF", 1, KESTRO_DECODE_E_TRAILING_BITS, 6},
+      {"capacity one short", "Zm9vYmFy", 0, KESTRO_DECODE_E_CAPACITY, 0},
+  };
+  for (const Case& c : cases) {
+    const std::size_t capacity =
+        c.code == KESTRO_DECODE_E_CAPACITY
+            ? kestro_crypto_encoding_base64_unpadded_decode_size(c.text.size()) - 1
+            : 16;
+    const Result r = decode(c.text, c.url, capacity);
+    EXPECT_EQ(r.ok, 0) << c.reason;
+    EXPECT_EQ(r.len, capacity) << c.reason;
+    EXPECT_EQ(r.buffer, Bytes(capacity + 4, kFill)) << c.reason;
+    EXPECT_EQ(r.error.reason, c.code) << c.reason;
+    EXPECT_EQ(r.error.offset, c.offset) << c.reason;
+  }
+}
+
+// Over every pair of bytes in the last two places of "Zm??" and every byte
+// in the last place of "Zm?" and "Z?", the decoder accepts exactly the
+// texts the encoder writes: 64 * 64, 16 and 4 of them.
+TEST(Base64UnpaddedTest, DecodeAcceptsOnlyTheEncodersTexts) {
+  const auto accepted_texts = [](const std::string& head, int places) {
+    int accepted = 0;
+    for (int pair = 0; pair < (places == 2 ? 65536 : 256); ++pair) {
+      std::string text = head;
+      if (places == 2) text += static_cast<char>(pair >> 8);
+      text += static_cast<char>(pair & 0xff);
+      const Result d = decode(text, 0, 3);
+      if (d.ok == 0) continue;
+      ++accepted;
+      const Result e = encode(Bytes(d.buffer.begin(), d.buffer.begin() + d.len), 0, 4);
+      EXPECT_EQ(text_of(e), text);
+    }
+    return accepted;
+  };
+  EXPECT_EQ(accepted_texts("Zm", 2), 64 * 64);
+  EXPECT_EQ(accepted_texts("Zm", 1), 16);
+  EXPECT_EQ(accepted_texts("Z", 1), 4);
+}
+
+TEST(Base64UnpaddedTest, RandomRoundTrips) {
+  std::mt19937 rng(64);
+  for (int round = 0; round < 2000; ++round) {
+    Bytes data(rng() % 200);
+    for (auto& b : data) b = static_cast<unsigned char>(rng());
+    const int url = round % 2;
+    const Result e =
+        encode(data, url, kestro_crypto_encoding_base64_unpadded_encode_size(data.size()));
+    ASSERT_EQ(e.ok, 1);
+    const Result d =
+        decode(text_of(e), url, kestro_crypto_encoding_base64_unpadded_decode_size(e.len));
+    ASSERT_EQ(d.ok, 1);
+    ASSERT_EQ(Bytes(d.buffer.begin(), d.buffer.begin() + static_cast<std::ptrdiff_t>(d.len)), data);
+  }
+}
+
+}  // namespace
