@@ -180,6 +180,15 @@ std::string human_size(std::uint64_t size) {
 
 }  // namespace
 
+std::string gateway_join(std::initializer_list<std::string_view> parts) {
+  std::size_t sz = 0;
+  for (const std::string_view part : parts) sz += part.size();
+  std::string out;
+  out.reserve(sz);
+  for (const std::string_view part : parts) out.append(part);
+  return out;
+}
+
 bool gateway_percent_decode(std::string_view text, std::string* out) {
   out->clear();
   out->reserve(text.size());
@@ -225,11 +234,12 @@ GatewayPath gateway_parse_path(std::string_view path) {
     const std::string_view segment = rest.substr(0, slash);
     std::string decoded;
     if (!gateway_percent_decode(segment, &decoded)) {
-      result.reason = "bad percent-escape in '" + gateway_safe_text(segment, 200) + "'";
+      result.reason =
+          gateway_join({"bad percent-escape in '", gateway_safe_text(segment, 200), "'"});
       return result;
     }
     if (decoded.find('\0') != std::string::npos) {
-      result.reason = "a NUL byte in '" + gateway_safe_text(segment, 200) + "'";
+      result.reason = gateway_join({"a NUL byte in '", gateway_safe_text(segment, 200), "'"});
       return result;
     }
     if (first) {
@@ -245,11 +255,12 @@ GatewayPath gateway_parse_path(std::string_view path) {
         return result;
       }
       if (decoded == "." || decoded == "..") {
-        result.reason = "the name '" + decoded + "' is not allowed in a path";
+        result.reason = gateway_join({"the name '", decoded, "' is not allowed in a path"});
         return result;
       }
       if (decoded.find('/') != std::string::npos) {
-        result.reason = "the name '" + gateway_safe_text(decoded, 200) + "' holds a '/'";
+        result.reason =
+            gateway_join({"the name '", gateway_safe_text(decoded, 200), "' holds a '/'"});
         return result;
       }
       result.names.push_back(std::move(decoded));
@@ -458,8 +469,11 @@ bool gateway_cid_text(const Cid& cid, std::string* out) {
 std::string gateway_listing_html(std::string_view root_cid, const std::vector<std::string>& names,
                                  std::string_view dir_cid,
                                  const std::vector<GatewayListingEntry>& entries) {
-  std::string shown = "/zavu/" + std::string(root_cid);
-  for (const std::string& name : names) shown += "/" + name;
+  std::string shown = gateway_join({"/zavu/", root_cid});
+  for (const std::string& name : names) {
+    shown += '/';
+    shown += name;
+  }
   shown += "/";
   const std::string title = gateway_html_escape(shown);
 

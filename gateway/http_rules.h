@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,11 @@ struct GatewayPath {
   bool trailing_slash = false;     // the path ends in "/" (after the CID or a name)
   std::string reason;              // for GatewayRoute::bad: what is wrong
 };
+
+// gateway_join returns the parts one after the other. Messages are built
+// with it rather than with operator+ on temporaries, which g++ 12 at -O3
+// misreads as overlapping copies (-Wrestrict).
+std::string gateway_join(std::initializer_list<std::string_view> parts);
 
 // gateway_percent_decode decodes the %XX escapes of `text` (two hexadecimal
 // digits of either case) into *out. Returns false, *out unspecified, for a

@@ -93,7 +93,7 @@ MHD_Result send_error(const GatewayServer* server, MHD_Connection* connection, u
 
 MHD_Result send_redirect(const GatewayServer* server, MHD_Connection* connection, unsigned status,
                          const std::string& location) {
-  MHD_Response* response = text_response(server, "moved to " + location);
+  MHD_Response* response = text_response(server, gateway_join({"moved to ", location}));
   if (response != nullptr)
     MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, location.c_str());
   return queue(connection, status, response);
@@ -238,9 +238,10 @@ MHD_Result send_file(GatewayServer* server, MHD_Connection* connection, bool is_
   if (range.kind == GatewayRangeKind::unsatisfiable) {
     content.release(content.source, node);
     MHD_Response* response = text_response(
-        server, "range not satisfiable: the file has " + std::to_string(size) + " bytes");
+        server,
+        gateway_join({"range not satisfiable: the file has ", std::to_string(size), " bytes"}));
     if (response == nullptr) return MHD_NO;
-    const std::string unsatisfied = "bytes */" + std::to_string(size);
+    const std::string unsatisfied = gateway_join({"bytes */", std::to_string(size)});
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, unsatisfied.c_str());
     return queue(connection, MHD_HTTP_RANGE_NOT_SATISFIABLE, response);
   }
@@ -307,8 +308,9 @@ MHD_Result send_file(GatewayServer* server, MHD_Connection* connection, bool is_
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
   MHD_add_response_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
   if (status == MHD_HTTP_PARTIAL_CONTENT) {
-    const std::string content_range = "bytes " + std::to_string(range.first) + "-" +
-                                      std::to_string(range.last) + "/" + std::to_string(size);
+    const std::string content_range =
+        gateway_join({"bytes ", std::to_string(range.first), "-", std::to_string(range.last), "/",
+                      std::to_string(size)});
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, content_range.c_str());
   }
   return queue(connection, status, response);
@@ -354,7 +356,8 @@ MHD_Result send_directory(GatewayServer* server, MHD_Connection* connection, boo
       return send_error(server, connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
                         "cannot write the CID of index.html");
     }
-    return send_file(server, connection, is_get, &index, "index.html", "\"" + etag + "\"");
+    return send_file(server, connection, is_get, &index, "index.html",
+                     gateway_join({"\"", etag, "\""}));
   }
   if (found == GATEWAY_CONTENT_OK) content.release(content.source, &index);
   if (found != GATEWAY_CONTENT_OK && found != GATEWAY_CONTENT_NO_SUCH_NAME) {
@@ -362,7 +365,7 @@ MHD_Result send_directory(GatewayServer* server, MHD_Connection* connection, boo
     return send_error(server, connection, status_of(found), reason_of(found, error));
   }
 
-  const std::string etag = "\"" + dir_cid_text + "\"";
+  const std::string etag = gateway_join({"\"", dir_cid_text, "\""});
   if (has_header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH) &&
       gateway_etag_list_matches(header_value(connection, MHD_HTTP_HEADER_IF_NONE_MATCH), etag)) {
     content.release(content.source, dir);
@@ -402,8 +405,9 @@ MHD_Result serve_content(GatewayServer* server, MHD_Connection* connection, bool
   if (cid_decode_text(path.cid_text.data(), path.cid_text.size(), &root, &cid_error) != 1) {
     char why[256];
     cid_error_message(&cid_error, why, sizeof why);
-    return send_error(server, connection, MHD_HTTP_BAD_REQUEST,
-                      "'" + gateway_safe_text(path.cid_text, 200) + "' is not a CID: " + why);
+    return send_error(
+        server, connection, MHD_HTTP_BAD_REQUEST,
+        gateway_join({"'", gateway_safe_text(path.cid_text, 200), "' is not a CID: ", why}));
   }
   std::vector<const char*> names;
   for (const std::string& name : path.names) names.push_back(name.c_str());
@@ -440,7 +444,8 @@ MHD_Result serve_content(GatewayServer* server, MHD_Connection* connection, bool
                         "not a directory: the path names a file, but ends in '/'");
   } else {
     const std::string_view name = path.names.empty() ? std::string_view() : path.names.back();
-    queued = send_file(server, connection, is_get, &node, name, "\"" + cid_text + "\"");
+    queued =
+        send_file(server, connection, is_get, &node, name, gateway_join({"\"", cid_text, "\""}));
   }
   cid_free(&root);
   return queued;
@@ -458,16 +463,16 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
   *con_cls = &g_headers_seen;
   const std::string_view raw_path(url);
   if (raw_path.size() > GATEWAY_MAX_TARGET_LEN) {
-    return send_error(
-        server, connection, MHD_HTTP_URI_TOO_LONG,
-        "the request path is longer than " + std::to_string(GATEWAY_MAX_TARGET_LEN) + " bytes");
+    return send_error(server, connection, MHD_HTTP_URI_TOO_LONG,
+                      gateway_join({"the request path is longer than ",
+                                    std::to_string(GATEWAY_MAX_TARGET_LEN), " bytes"}));
   }
   HeaderSum headers;
   MHD_get_connection_values(connection, MHD_HEADER_KIND, add_header_size, &headers);
   if (headers.bytes > GATEWAY_MAX_HEADER_BYTES) {
-    return send_error(
-        server, connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
-        "the header fields hold more than " + std::to_string(GATEWAY_MAX_HEADER_BYTES) + " bytes");
+    return send_error(server, connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
+                      gateway_join({"the header fields hold more than ",
+                                    std::to_string(GATEWAY_MAX_HEADER_BYTES), " bytes"}));
   }
 
   const std::string_view verb(method);
@@ -482,8 +487,9 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
   }
   if (!is_get && verb != MHD_HTTP_METHOD_HEAD) {
     return send_error(server, connection, MHD_HTTP_METHOD_NOT_ALLOWED,
-                      "method " + gateway_safe_text(verb, 64) +
-                          " is not allowed: the gateway is read-only (GET, HEAD, OPTIONS)");
+                      gateway_join({"method ", gateway_safe_text(verb, 64),
+                                    " is not allowed: the gateway is read-only (GET, HEAD, "
+                                    "OPTIONS)"}));
   }
 
   // Answer once the request is complete: a response queued while the
@@ -582,7 +588,7 @@ int gateway_start(const GatewayOptions* options, const GatewayContent* content,
     delete made;
     return 0;
   }
-  made->url = "http://" + std::string(address.host) + ":" + std::to_string(made->port);
+  made->url = gateway_join({"http://", address.host, ":", std::to_string(made->port)});
 
   const unsigned threads = options->thread_cnt != 0 ? options->thread_cnt : GATEWAY_DEFAULT_THREADS;
   const unsigned limit =

@@ -88,11 +88,7 @@ int fake_read(void* /*source*/, GatewayNode* node, std::uint64_t offset, unsigne
     return GATEWAY_CONTENT_NOT_LOCAL;
   }
   if (file->generated) {
-    std::uint64_t value = offset % 251;
-    for (std::size_t i = 0; i < sz; ++i) {
-      buf[i] = static_cast<unsigned char>(value);
-      value = value == 250 ? 0 : value + 1;
-    }
+    FakeContent::pattern_into(offset, buf, sz);
   } else {
     std::memcpy(buf, file->bytes.data() + offset, sz);
   }
@@ -192,6 +188,22 @@ void FakeContent::drop(const std::string& cid) { nodes_.at(cid)->missing = true;
 
 void FakeContent::fail_reads_after(const std::string& cid, std::uint64_t offset) {
   nodes_.at(cid)->fail_after = offset;
+}
+
+void FakeContent::pattern_into(std::uint64_t offset, unsigned char* buf, std::size_t sz) {
+  // One period and a chunk more, so that any piece is one copy per chunk.
+  static const std::vector<unsigned char> table = [] {
+    std::vector<unsigned char> bytes(251 + 262144);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i % 251);
+    return bytes;
+  }();
+  std::size_t done = 0;
+  while (done < sz) {
+    const std::size_t start = static_cast<std::size_t>((offset + done) % 251);
+    const std::size_t n = std::min(sz - done, table.size() - start);
+    std::memcpy(buf + done, table.data() + start, n);
+    done += n;
+  }
 }
 
 std::string FakeContent::pattern(std::uint64_t offset, std::size_t sz) {

@@ -48,6 +48,8 @@ class FakeContent {
 
   // The bytes of a pattern file from `offset`, for comparing what was served.
   static std::string pattern(std::uint64_t offset, std::size_t sz);
+  // pattern_into writes those bytes to buf[sz].
+  static void pattern_into(std::uint64_t offset, unsigned char* buf, std::size_t sz);
 
   struct Node {
     GatewayNodeKind kind = GATEWAY_NODE_FILE;
