@@ -26,6 +26,18 @@ std::uint64_t low_word(const mbedtls_mpi& x) {
   return word;
 }
 
+// Sets the eight words of the record from the numbers of `rsa`.
+void set_words(const mbedtls_rsa_context& rsa, RsaPrivateKey* private_key) {
+  private_key->D = low_word(rsa.D);
+  private_key->DP = low_word(rsa.DP);
+  private_key->DQ = low_word(rsa.DQ);
+  private_key->E = low_word(rsa.E);
+  private_key->N = low_word(rsa.N);
+  private_key->P = low_word(rsa.P);
+  private_key->Q = low_word(rsa.Q);
+  private_key->QP = low_word(rsa.QP);
+}
+
 // The DER size of a definite length field for `length` content bytes.
 constexpr std::size_t der_length_size(std::size_t length) {
   std::size_t size = 1;
@@ -161,14 +173,7 @@ int kestro_crypto_rsa_generate_keypair(RsaPrivateKey* private_key,
       break;
     }
 
-    private_key->D = low_word(rsa.D);
-    private_key->DP = low_word(rsa.DP);
-    private_key->DQ = low_word(rsa.DQ);
-    private_key->E = low_word(rsa.E);
-    private_key->N = low_word(rsa.N);
-    private_key->P = low_word(rsa.P);
-    private_key->Q = low_word(rsa.Q);
-    private_key->QP = low_word(rsa.QP);
+    set_words(rsa, private_key);
 
     scratch = static_cast<unsigned char*>(std::malloc(KESTRO_CRYPTO_RSA_SCRATCH_SIZE));
     if (scratch == nullptr) break;
@@ -217,4 +222,71 @@ int kestro_crypto_rsa_rsa_private_key_free(RsaPrivateKey* private_key) {
   private_key->public_key_der = nullptr;
   private_key->public_key_length = 0;
   return 1;
+}
+
+int kestro_crypto_rsa_read_private_key_der(const unsigned char* der, std::size_t der_length,
+                                           RsaPrivateKey* private_key, std::size_t* opt_bits) {
+  if (der == nullptr || der_length == 0 ||
+      der_length > private_key_der_max_size(KESTRO_CRYPTO_RSA_READ_MAX_BITS)) {
+    return 0;
+  }
+
+  mbedtls_pk_context pk;
+  mbedtls_pk_init(&pk);
+  unsigned char* scratch = nullptr;
+  // Room for the re-encoding of the private key, which must have exactly
+  // der_length bytes, and for the public encoding, which is shorter than
+  // the private one of the same key plus the public wrapping's few bytes.
+  const std::size_t scratch_size = der_length + 64;
+  char* der_copy = nullptr;
+  char* public_key_der = nullptr;
+  std::size_t bits = 0;
+  std::size_t public_size = 0;
+  int result = 0;
+
+  do {
+    if (mbedtls_pk_parse_key(&pk, der, der_length, nullptr, 0) != 0) break;
+    if (mbedtls_pk_get_type(&pk) != MBEDTLS_PK_RSA) break;
+    const mbedtls_rsa_context* rsa = mbedtls_pk_rsa(pk);
+    bits = mbedtls_mpi_bitlen(&rsa->N);
+    if (bits > KESTRO_CRYPTO_RSA_READ_MAX_BITS) break;
+    if (mbedtls_rsa_check_privkey(rsa) != 0) break;
+
+    scratch = static_cast<unsigned char*>(std::malloc(scratch_size));
+    if (scratch == nullptr) break;
+    // The one encoding of this key: the bytes given and nothing else.
+    std::size_t size = scratch_size;
+    if (kestro_crypto_rsa_write_private_key_der(rsa, scratch, &size) != 1 || size != der_length ||
+        std::memcmp(scratch + scratch_size - size, der, der_length) != 0) {
+      break;
+    }
+
+    mbedtls_platform_zeroize(scratch, scratch_size);
+    public_size = scratch_size;
+    if (kestro_crypto_rsa_write_public_key_der(&pk, scratch, &public_size) != 1) break;
+    public_key_der = static_cast<char*>(std::malloc(public_size));
+    der_copy = static_cast<char*>(std::malloc(der_length));
+    if (public_key_der == nullptr || der_copy == nullptr) break;
+    std::memcpy(public_key_der, scratch + scratch_size - public_size, public_size);
+    std::memcpy(der_copy, der, der_length);
+
+    set_words(*rsa, private_key);
+    private_key->der = der_copy;
+    private_key->der_length = der_length;
+    private_key->public_key_der = public_key_der;
+    private_key->public_key_length = public_size;
+    der_copy = nullptr;
+    public_key_der = nullptr;
+    if (opt_bits != nullptr) *opt_bits = bits;
+    result = 1;
+  } while (false);
+
+  std::free(der_copy);  // only when the call failed, and then it holds nothing yet
+  std::free(public_key_der);
+  if (scratch != nullptr) {
+    mbedtls_platform_zeroize(scratch, scratch_size);
+    std::free(scratch);
+  }
+  mbedtls_pk_free(&pk);
+  return result;
 }

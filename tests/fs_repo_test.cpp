@@ -96,7 +96,10 @@ std::string expected_layout(const RepoConfig& config) {
   t += "{\n";
   t += " \"Identity\": {\n";
   t += "  \"PeerID\": \"\",\n";
-  t += "  \"PrivKey\": \"" + base64(key.der, key.der_length) + "\"\n";
+  const std::vector<unsigned char> record =
+      key_record(std::vector<unsigned char>(key.der, key.der + key.der_length));
+  t += "  \"PrivKey\": \"" + base64(reinterpret_cast<const char*>(record.data()), record.size()) +
+       "\"\n";
   t += " },\n";
   t += " \"Datastore\": {\n";
   t += "  \"Type\": \"leveldb\",\n";
@@ -181,18 +184,27 @@ TEST_F(FsRepoTest, WritesTheWholeLayoutAndItParsesAsJson) {
   EXPECT_EQ(doc["Gateway"]["RootRedirect"], "");
   EXPECT_EQ(doc["Gateway"]["Writable"], false);
 
-  // The key text decodes, as plain RFC 4648 Base64, to exactly the DER.
+  // The key text decodes, as plain RFC 4648 Base64, to exactly the key
+  // record of the DER: 08 00 12, the DER's length as a varint, the DER.
   const std::string key_text = doc["Identity"]["PrivKey"];
   const RsaPrivateKey& key = config_.identity.private_key;
-  EXPECT_EQ(key_text.size(), (key.der_length + 2) / 3 * 4);
-  std::vector<unsigned char> der(key_text.size());
-  std::size_t der_length = 0;
-  ASSERT_EQ(mbedtls_base64_decode(der.data(), der.size(), &der_length,
+  const std::size_t varint_size = key.der_length < 0x80 ? 1 : key.der_length < 0x4000 ? 2 : 3;
+  const std::size_t record_size = 3 + varint_size + key.der_length;
+  EXPECT_EQ(key_text.size(), (record_size + 2) / 3 * 4);
+  std::vector<unsigned char> record(key_text.size());
+  std::size_t record_length = 0;
+  ASSERT_EQ(mbedtls_base64_decode(record.data(), record.size(), &record_length,
                                   reinterpret_cast<const unsigned char*>(key_text.data()),
                                   key_text.size()),
             0);
-  ASSERT_EQ(der_length, key.der_length);
-  EXPECT_EQ(std::memcmp(der.data(), key.der, der_length), 0);
+  ASSERT_EQ(record_length, record_size);
+  EXPECT_EQ(record[0], 0x08);
+  EXPECT_EQ(record[1], 0x00);
+  EXPECT_EQ(record[2], 0x12);
+  ASSERT_EQ(varint_size, 2u) << "a 2048-bit key's DER has 128 to 16383 bytes";
+  EXPECT_EQ(record[3], (key.der_length & 0x7f) | 0x80);
+  EXPECT_EQ(record[4], key.der_length >> 7);
+  EXPECT_EQ(std::memcmp(record.data() + 5, key.der, key.der_length), 0);
 }
 
 TEST_F(FsRepoTest, FileIsPrivateWhateverTheUmask) {
@@ -399,17 +411,31 @@ TEST_F(FsRepoTest, RefusalsCreateNothing) {
   EXPECT_TRUE(directory_entries(root_).empty());
 }
 
-TEST_F(FsRepoTest, OpenNeedsAnInitialisedRoot) {
+TEST_F(FsRepoTest, OpenNeedsAnInitialisedRootAndReadsItsConfig) {
   FSRepo repo{};
-  EXPECT_EQ(fs_repo_open(root_.c_str(), &repo), 0);
+  OsError error{};
+  EXPECT_EQ(fs_repo_open(root_.c_str(), &repo, &error), 0);
   EXPECT_EQ(repo.path, nullptr) << "released on failure";
+  EXPECT_EQ(std::string(error.message), "no zavu repository at " + root_);
+  EXPECT_EQ(error.errno_value, ENOENT);
 
-  fill_config();
+  fill_config(1024, root_);
   ASSERT_EQ(fs_repo_init(root_.c_str(), &config_), 1);
-  ASSERT_EQ(fs_repo_open(root_.c_str(), &repo), 1);
+  ASSERT_EQ(fs_repo_open(root_.c_str(), &repo, &error), 1) << error.message;
   EXPECT_EQ(repo.path, root_);
+  EXPECT_STREQ(repo.config.datastore.path, (root_ + "/datastore").c_str());
+  ASSERT_NE(repo.config.identity.peer_id, nullptr) << "derived from the key";
+  EXPECT_EQ(std::strlen(repo.config.identity.peer_id), 46u);
   EXPECT_EQ(fs_repo_free(&repo), 1);
   EXPECT_EQ(repo.path, nullptr);
+  EXPECT_EQ(repo.config.datastore.path, nullptr);
+  EXPECT_EQ(fs_repo_free(&repo), 1) << "a second release does nothing";
+
+  // A config file that does not read: refused with the reader's reason.
+  ASSERT_TRUE(write_file(config_file_, "{}"));
+  EXPECT_EQ(fs_repo_open(root_.c_str(), &repo, &error), 0);
+  EXPECT_EQ(repo.path, nullptr);
+  EXPECT_EQ(std::string(error.message), config_file_ + ": Identity: missing");
 }
 
 TEST(FsRepoPathTest, ConfigFileName) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "repo_fixture.h"
 #include "zavu/commands/context.h"
 #include "zavu/os/utils.h"
+#include "zavu/repo/fsrepo/fs_repo.h"
 
 namespace {
 
@@ -219,18 +221,35 @@ TEST(DoInitTest, AConfigurationWithAPeerIdIsWrittenAsGiven) {
   RepoConfig conf;
   std::memset(&conf, 0, sizeof conf);
   ASSERT_EQ(repo_config_init(&conf, 1024, "/given/root"), 1);
-  char peer_id[] = "QmGivenPeer";
-  conf.identity.peer_id = peer_id;
+  ASSERT_EQ(repo_config_identity_derive_peer_id(&conf.identity), 1);
+  const std::string peer_id = conf.identity.peer_id;
 
   // A size that repo_config_init would refuse: it must not be called.
   EXPECT_EQ(do_init(nullptr, dir.path().c_str(), 0, 1023, &conf), 1);
   const std::optional<std::string> text = read_file(dir / "config");
   ASSERT_TRUE(text.has_value());
   const nlohmann::json config = nlohmann::json::parse(*text);
-  EXPECT_EQ(config["Identity"]["PeerID"], "QmGivenPeer");
+  EXPECT_EQ(config["Identity"]["PeerID"], peer_id);
   EXPECT_EQ(config["Datastore"]["Path"], "/given/root/datastore");
   EXPECT_EQ(config_key_bits(*text), 1024u);
+  repo_config_free(&conf);
+}
 
+// A peer id that is not the key's would make a config that no command can
+// open again: refused before anything is written.
+TEST(DoInitTest, APeerIdThatIsNotTheKeysIsRefused) {
+  TempDir dir;
+  RepoConfig conf;
+  std::memset(&conf, 0, sizeof conf);
+  ASSERT_EQ(repo_config_init(&conf, 1024, "/given/root"), 1);
+  char peer_id[] = "QmTjWFJdgD4DnU4CbdXmUcfWzeAgSNmZY5jJAZDCmfQrTu";
+  conf.identity.peer_id = peer_id;
+  OsError error{};
+  EXPECT_EQ(do_init(nullptr, dir.path().c_str(), 0, 1024, &conf, &error), 0);
+  EXPECT_EQ(std::string(error.message),
+            "the configuration's peer id QmTjWFJdgD4DnU4CbdXmUcfWzeAgSNmZY5jJAZDCmfQrTu is not the "
+            "peer id of its key: it could not be opened again");
+  EXPECT_EQ(os_utils_file_exists((dir / "config").c_str()), 0);
   conf.identity.peer_id = nullptr;
   repo_config_free(&conf);
 }
@@ -405,10 +424,67 @@ TEST(InitRunTest, SaysWhatItDidOnTheRequestsStream) {
   std::free(said);
 }
 
-TEST(InitializeMirtKeyspaceTest, NeedsAConfigFile) {
+TEST(DoInitTest, FillsThePeerIdOfTheNewKey) {
+  TempDir dir;
+  RepoConfig conf;
+  std::memset(&conf, 0, sizeof conf);
+  ASSERT_EQ(do_init(nullptr, dir.path().c_str(), 0, 1024, &conf), 1);
+  ASSERT_NE(conf.identity.peer_id, nullptr);
+  EXPECT_EQ(std::strlen(conf.identity.peer_id), 46u);
+  const nlohmann::json config = nlohmann::json::parse(read_file(dir / "config").value_or(""));
+  EXPECT_EQ(config["Identity"]["PeerID"], conf.identity.peer_id);
+  repo_config_free(&conf);
+}
+
+// Init takes the repository's lock: while another process holds it, init
+// waits, and writes only once the holder is done; a holder that stays is
+// named.
+TEST(DoInitTest, WaitsForTheRepositoryLock) {
+  TempDir dir;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    OsLock lock{};
+    const char status = fs_repo_lock(dir.path().c_str(), 0, &lock, nullptr) == 1 ? 'y' : 'n';
+    (void)write(ready[1], &status, 1);
+    usleep(300 * 1000);
+    // The config must not have appeared while the lock was held.
+    _exit(os_utils_file_exists((dir / "config").c_str()) == 0 ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  close(ready[1]);
+  char status = 'n';
+  ASSERT_EQ(read(ready[0], &status, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(status, 'y');
+
+  RepoConfig conf;
+  std::memset(&conf, 0, sizeof conf);
+  OsError error{};
+  EXPECT_EQ(do_init(nullptr, dir.path().c_str(), 0, 1024, &conf, &error), 1) << error.message;
+  int child = 0;
+  ASSERT_EQ(waitpid(pid, &child, 0), pid);
+  EXPECT_TRUE(WIFEXITED(child) && WEXITSTATUS(child) == 0) << "init wrote while the lock was held";
+  EXPECT_EQ(os_utils_file_exists((dir / "config").c_str()), 1);
+  repo_config_free(&conf);
+}
+
+// Opening the repository reads and checks its config: a file that is not a
+// config is refused.
+TEST(InitializeMirtKeyspaceTest, NeedsAConfigFileThatReads) {
   TempDir dir;
   EXPECT_EQ(initialize_mirt_keyspace(dir.path().c_str()), 0);
   ASSERT_TRUE(write_file(dir / "config", "{}"));
+  chmod((dir / "config").c_str(), 0600);
+  EXPECT_EQ(initialize_mirt_keyspace(dir.path().c_str()), 0);
+
+  RepoConfig conf;
+  std::memset(&conf, 0, sizeof conf);
+  ASSERT_EQ(repo_config_init(&conf, 1024, dir.path().c_str()), 1);
+  ASSERT_EQ(repo_config_write_config_file((dir / "config").c_str(), &conf), 1);
+  repo_config_free(&conf);
   EXPECT_EQ(initialize_mirt_keyspace(dir.path().c_str()), 1);
 }
 

@@ -42,6 +42,36 @@ bool write_file(const std::string& path, const std::string& content) {
   return static_cast<bool>(out);
 }
 
+std::vector<unsigned char> key_record(const std::vector<unsigned char>& key) {
+  std::vector<unsigned char> record = {0x08, 0x00, 0x12};
+  std::size_t length = key.size();
+  do {
+    record.push_back(static_cast<unsigned char>((length & 0x7f) | (length > 0x7f ? 0x80 : 0)));
+    length >>= 7;
+  } while (length != 0);
+  record.insert(record.end(), key.begin(), key.end());
+  return record;
+}
+
+std::optional<std::vector<unsigned char>> key_of_record(const std::vector<unsigned char>& record) {
+  if (record.size() < 4 || record[0] != 0x08 || record[1] != 0x00 || record[2] != 0x12) {
+    return std::nullopt;
+  }
+  std::size_t length = 0;
+  std::size_t at = 3;
+  // Lengths of up to 35 bits, far more than any key here.
+  for (unsigned shift = 0; at < record.size() && shift < 35; shift += 7) {
+    const unsigned char byte = record[at++];
+    length |= static_cast<std::size_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) {
+      if (length != record.size() - at) return std::nullopt;
+      return std::vector<unsigned char>(record.begin() + static_cast<std::ptrdiff_t>(at),
+                                        record.end());
+    }
+  }
+  return std::nullopt;
+}
+
 std::size_t config_key_bits(const std::string& config_text) {
   const nlohmann::json config = nlohmann::json::parse(config_text, nullptr, false);
   if (config.is_discarded() || !config.contains("Identity") ||
@@ -56,6 +86,12 @@ std::size_t config_key_bits(const std::string& config_text) {
                             text.size()) != 0) {
     return 0;
   }
+  der.resize(der_length);
+  std::optional<std::vector<unsigned char>> key = key_of_record(der);
+  mbedtls_platform_zeroize(der.data(), der.size());
+  if (!key) return 0;
+  der = std::move(*key);
+  der_length = der.size();
   // The modulus itself: mbedtls_pk_get_bitlen counts whole bytes.
   mbedtls_pk_context pk;
   mbedtls_pk_init(&pk);

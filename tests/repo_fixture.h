@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 // TempDir makes a fresh, empty directory under /tmp and removes it, with
 // everything in it, when it goes out of scope. Fails the current test when
@@ -31,8 +32,17 @@ std::optional<std::string> read_file(const std::string& path);
 // write_file replaces `path` with `content`; false when it cannot.
 bool write_file(const std::string& path, const std::string& content);
 
+// key_record returns the serialised RSA key record of `key`: 08 00 12, the
+// key's length as an unsigned LEB128 varint, the key's bytes. Written here
+// from the format's description, independently of the library.
+std::vector<unsigned char> key_record(const std::vector<unsigned char>& key);
+
+// key_of_record returns the key bytes of an RSA key record, or nothing when
+// `record` is not exactly one.
+std::optional<std::vector<unsigned char>> key_of_record(const std::vector<unsigned char>& record);
+
 // config_key_bits returns the exact modulus size in bits of the private key of a
 // config file's text: the text parsed as JSON, Identity.PrivKey decoded from
-// Base64, the bytes parsed as a PKCS#1 DER RSA private key. 0 when any step
-// fails.
+// Base64, the key record opened, its bytes parsed as a PKCS#1 DER RSA private
+// key. 0 when any step fails.
 std::size_t config_key_bits(const std::string& config_text);

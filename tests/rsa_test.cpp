@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <mbedtls/asn1write.h>
+#include <mbedtls/ecp.h>
 #include <mbedtls/pk.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -197,6 +199,21 @@ TEST_P(RsaKeyTest, PublicWriterCapacities) {
       });
 }
 
+// Reading the generator's encoding gives back the generator's record.
+TEST_P(RsaKeyTest, ReaderGivesBackTheGeneratorsRecord) {
+  RsaPrivateKey read{};
+  std::size_t bits = 0;
+  ASSERT_EQ(kestro_crypto_rsa_read_private_key_der(bytes(key_.der), key_.der_length, &read, &bits),
+            1);
+  EXPECT_EQ(bits, GetParam());
+  EXPECT_EQ(block(read.der, read.der_length), block(key_.der, key_.der_length));
+  EXPECT_NE(read.der, key_.der) << "a copy";
+  EXPECT_EQ(block(read.public_key_der, read.public_key_length),
+            block(key_.public_key_der, key_.public_key_length));
+  EXPECT_EQ(std::memcmp(&read, &key_, offsetof(RsaPrivateKey, der)), 0) << "the eight words";
+  kestro_crypto_rsa_rsa_private_key_free(&read);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, RsaKeyTest, testing::Values(2048ul, 2046ul),
                          [](const testing::TestParamInfo<unsigned long>& param_info) {
                            return "Bits" + std::to_string(param_info.param);
@@ -263,6 +280,140 @@ TEST(RsaGenerateTest, FailedAllocations) {
     kestro_crypto_rsa_rsa_private_key_free(&key);
     EXPECT_EQ(watch.live(), 0) << fail_at;
   }
+}
+
+// DER writing for the refusal cases, front to back: a tag, a length in the
+// shortest form, the content.
+std::vector<unsigned char> der_element(unsigned char tag,
+                                       const std::vector<unsigned char>& content) {
+  std::vector<unsigned char> out = {tag};
+  const std::size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<unsigned char>(n));
+  } else if (n < 0x100) {
+    out.insert(out.end(), {0x81, static_cast<unsigned char>(n)});
+  } else {
+    out.insert(out.end(),
+               {0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+// Everything but the one PKCS#1 DER encoding of an RSA key is refused, and
+// the record is left as it was.
+TEST(RsaReadTest, RefusesAnythingButTheOneEncodingOfAConsistentKey) {
+  RsaPrivateKey key{};
+  ASSERT_EQ(kestro_crypto_rsa_generate_keypair(&key, 1024), 1);
+  const std::vector<unsigned char> der = block(key.der, key.der_length);
+  ASSERT_EQ(der[1], 0x82) << "a two-byte outer length";
+
+  // The same key as PKCS#8 PrivateKeyInfo: version 0, rsaEncryption, the
+  // PKCS#1 encoding in an OCTET STRING.
+  const std::vector<unsigned char> rsa_oid = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
+                                              0xF7, 0x0D, 0x01, 0x01, 0x01};
+  std::vector<unsigned char> algorithm = rsa_oid;
+  algorithm.insert(algorithm.end(), {0x05, 0x00});
+  std::vector<unsigned char> pkcs8_content = {0x02, 0x01, 0x00};
+  const std::vector<unsigned char> algorithm_der = der_element(0x30, algorithm);
+  const std::vector<unsigned char> octets = der_element(0x04, der);
+  pkcs8_content.insert(pkcs8_content.end(), algorithm_der.begin(), algorithm_der.end());
+  pkcs8_content.insert(pkcs8_content.end(), octets.begin(), octets.end());
+  const std::vector<unsigned char> pkcs8 = der_element(0x30, pkcs8_content);
+
+  mbedtls_pk_context pk;
+  mbedtls_pk_init(&pk);
+  ASSERT_EQ(mbedtls_pk_parse_key(&pk, der.data(), der.size(), nullptr, 0), 0);
+  std::vector<unsigned char> pem(4096);
+  ASSERT_EQ(mbedtls_pk_write_key_pem(&pk, pem.data(), pem.size()), 0);
+  pem.resize(std::strlen(reinterpret_cast<const char*>(pem.data())) + 1);  // with its NUL
+  mbedtls_pk_free(&pk);
+
+  // An elliptic-curve key, in its own DER form.
+  mbedtls_pk_context ec;
+  mbedtls_pk_init(&ec);
+  std::vector<unsigned char> ec_der(512);
+  ASSERT_EQ(mbedtls_pk_setup(&ec, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)), 0);
+  ASSERT_EQ(mbedtls_ecp_gen_key(
+                MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(ec),
+                [](void*, unsigned char* out, std::size_t n) {
+                  for (std::size_t i = 0; i < n; ++i)
+                    out[i] = static_cast<unsigned char>(i * 7 + 1);
+                  return 0;
+                },
+                nullptr),
+            0);
+  const int ec_len = mbedtls_pk_write_key_der(&ec, ec_der.data(), ec_der.size());
+  ASSERT_GT(ec_len, 0);
+  ec_der.erase(ec_der.begin(), ec_der.end() - ec_len);
+  mbedtls_pk_free(&ec);
+
+  std::vector<unsigned char> trailing = der;
+  trailing.push_back(0x00);
+  // The outer length in three bytes where two suffice.
+  std::vector<unsigned char> long_length = {0x30, 0x83, 0x00};
+  long_length.insert(long_length.end(), der.begin() + 2, der.end());
+  // One byte of the private exponent changed: version (3 bytes), modulus
+  // (132), exponent (5) after the 4-byte header, then D's header.
+  std::vector<unsigned char> wrong_exponent = der;
+  wrong_exponent[4 + 3 + 132 + 5 + 10] ^= 0x01;
+  std::vector<unsigned char> truncated(der.begin(), der.end() - 1);
+  const std::vector<unsigned char> oversized(KESTRO_CRYPTO_RSA_READ_MAX_BITS / 8 * 5,
+                                             0x30);  // far above the largest such key
+
+  struct Case {
+    const char* reason;
+    std::vector<unsigned char> input;
+  };
+  const Case cases[] = {
+      {"no bytes", {}},
+      {"PKCS#8 wrapping of the same key", pkcs8},
+      {"PEM text of the same key", pem},
+      {"an elliptic-curve key", ec_der},
+      {"a byte after the encoding", trailing},
+      {"a longer length form than needed", long_length},
+      {"a private exponent that does not fit the key", wrong_exponent},
+      {"one byte short", truncated},
+      {"longer than the encoding of any key of the largest size", oversized},
+  };
+  for (const Case& c : cases) {
+    RsaPrivateKey out;
+    std::memset(&out, 0x5A, sizeof out);
+    const RsaPrivateKey before = out;
+    std::size_t bits = 7;
+    EXPECT_EQ(kestro_crypto_rsa_read_private_key_der(c.input.data(), c.input.size(), &out, &bits),
+              0)
+        << c.reason;
+    EXPECT_EQ(std::memcmp(&out, &before, sizeof out), 0) << c.reason << ": record untouched";
+    EXPECT_EQ(bits, 7u) << c.reason;
+  }
+  kestro_crypto_rsa_rsa_private_key_free(&key);
+}
+
+// The reader's three blocks (scratch, public DER, private copy), each failed
+// in turn: 0, the record untouched, nothing left allocated.
+TEST(RsaReadTest, FailedAllocations) {
+  RsaPrivateKey key{};
+  ASSERT_EQ(kestro_crypto_rsa_generate_keypair(&key, 1024), 1);
+  for (int fail_at = 1; fail_at <= 3; ++fail_at) {
+    AllocationWatch watch(fail_at);
+    RsaPrivateKey out{};
+    EXPECT_EQ(kestro_crypto_rsa_read_private_key_der(bytes(key.der), key.der_length, &out, nullptr),
+              0)
+        << fail_at;
+    EXPECT_EQ(out.der, nullptr) << fail_at;
+    EXPECT_EQ(out.public_key_der, nullptr) << fail_at;
+    EXPECT_EQ(watch.live(), 0) << fail_at;
+  }
+  {
+    AllocationWatch watch;
+    RsaPrivateKey out{};
+    ASSERT_EQ(kestro_crypto_rsa_read_private_key_der(bytes(key.der), key.der_length, &out, nullptr),
+              1);
+    EXPECT_EQ(watch.calls(), 3) << "no block beyond the three";
+    kestro_crypto_rsa_rsa_private_key_free(&out);
+  }
+  kestro_crypto_rsa_rsa_private_key_free(&key);
 }
 
 TEST(RsaFreeTest, NullPointersAndRepeatedCallsAreHarmless) {

@@ -13,7 +13,9 @@
 #include "zavu/commands/cli/root.h"
 #include "zavu/commands/context.h"
 #include "zavu/core/builder.h"
+#include "zavu/os/lock.h"
 #include "zavu/os/utf8.h"
+#include "zavu/repo/config/peer.h"
 #include "zavu/repo/fsrepo/fs_repo.h"
 
 namespace {
@@ -158,6 +160,71 @@ void remove_created(const std::vector<std::string>& created) {
   }
 }
 
+// How long init waits for another command that holds the repository's lock.
+constexpr int kLockWaitMs = 2000;
+
+// Whether the identity's peer id is the peer id of its key.
+bool has_its_keys_peer_id(const Identity& identity) {
+  const RsaPrivateKey& key = identity.private_key;
+  char derived[REPO_CONFIG_PEER_ID_SIZE];
+  return key.public_key_der != nullptr &&
+         repo_config_peer_id_from_public_key(
+             reinterpret_cast<const unsigned char*>(key.public_key_der), key.public_key_length,
+             derived, sizeof derived) == 1 &&
+         std::strcmp(derived, identity.peer_id) == 0;
+}
+
+// The steps of do_init under the repository's lock.
+int init_locked(std::FILE* out_file, const char* repo_root, int num_bits_for_keypair,
+                RepoConfig* conf, OsError* opt_error) {
+  // Checked again under the lock: another init may have written it meanwhile.
+  if (fs_repo_is_initialized(repo_root) != 0) {
+    os_error_set(opt_error, EEXIST,
+                 "%s is already initialised: %s/config exists and was left untouched", repo_root,
+                 repo_root);
+    return 0;
+  }
+  if (conf->identity.peer_id == nullptr) {
+    if (repo_config_identity_check_bits(num_bits_for_keypair, opt_error) == 0) return 0;
+    if (cli_say_to(out_file, opt_error,
+                   "generating a %d-bit RSA key pair, this can take a few seconds...",
+                   num_bits_for_keypair) == 0) {
+      return 0;
+    }
+    if (repo_config_init(conf, static_cast<unsigned int>(num_bits_for_keypair), repo_root) == 0 ||
+        repo_config_identity_derive_peer_id(&conf->identity) == 0) {
+      os_error_set(opt_error, 0,
+                   "cannot make the configuration: key generation or an allocation failed");
+      return 0;
+    }
+  } else if (!has_its_keys_peer_id(conf->identity)) {
+    os_error_set(opt_error, 0,
+                 "the configuration's peer id %s is not the peer id of its key: it could not be "
+                 "opened again",
+                 conf->identity.peer_id);
+    return 0;
+  }
+  if (fs_repo_init(repo_root, conf) != 1) {
+    // The writer never replaces a config: one there now was written by
+    // another init that won the race.
+    const std::string config = std::string(repo_root) + "/config";
+    struct stat info {};
+    if (lstat(config.c_str(), &info) == 0) {
+      os_error_set(opt_error, 0,
+                   "%s was initialised by another process meanwhile: %s was left untouched",
+                   repo_root, config.c_str());
+    } else {
+      os_error_set(opt_error, 0, "cannot write %s", config.c_str());
+    }
+    return 0;
+  }
+  if (initialize_mirt_keyspace(repo_root) == 0) {
+    os_error_set(opt_error, 0, "cannot open the new repository at %s", repo_root);
+    return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 int zavu_cmd_zavu_init_command_new(Command* cmd) {
@@ -235,6 +302,9 @@ int init_run(Request* request) {
     repo_config_free(&config);
   }
   if (!ok) {
+    // A root made here holds nothing of another's: the lock file init left
+    // in it goes too, so that the directories can.
+    if (!created.empty()) (void)unlink((std::string(root) + FS_REPO_LOCK_FILE).c_str());
     remove_created(created);
     return 0;
   }
@@ -246,44 +316,17 @@ int init_post_run(Request* /*request*/) { return 1; }
 int do_init(std::FILE* out_file, const char* repo_root, int /*empty*/, int num_bits_for_keypair,
             RepoConfig* conf, OsError* opt_error) {
   if (!check_root(repo_root, opt_error)) return 0;
-  if (conf->identity.peer_id == nullptr) {
-    if (repo_config_identity_check_bits(num_bits_for_keypair, opt_error) == 0) return 0;
-    if (cli_say_to(out_file, opt_error,
-                   "generating a %d-bit RSA key pair, this can take a few seconds...",
-                   num_bits_for_keypair) == 0) {
-      return 0;
-    }
-    if (repo_config_init(conf, static_cast<unsigned int>(num_bits_for_keypair), repo_root) == 0) {
-      os_error_set(opt_error, 0,
-                   "cannot make the configuration: key generation or an allocation failed");
-      return 0;
-    }
-  }
-  if (fs_repo_init(repo_root, conf) != 1) {
-    // The writer never replaces a config: one there now was written by
-    // another init that won the race.
-    const std::string config = std::string(repo_root) + "/config";
-    struct stat info {};
-    if (lstat(config.c_str(), &info) == 0) {
-      os_error_set(opt_error, 0,
-                   "%s was initialised by another process meanwhile: %s was left untouched",
-                   repo_root, config.c_str());
-    } else {
-      os_error_set(opt_error, 0, "cannot write %s", config.c_str());
-    }
-    return 0;
-  }
-  if (initialize_mirt_keyspace(repo_root) == 0) {
-    os_error_set(opt_error, 0, "cannot open the new repository at %s", repo_root);
-    return 0;
-  }
-  return 1;
+  OsLock lock{};
+  if (fs_repo_lock(repo_root, kLockWaitMs, &lock, opt_error) == 0) return 0;
+  const int result = init_locked(out_file, repo_root, num_bits_for_keypair, conf, opt_error);
+  os_lock_release(&lock);
+  return result;
 }
 
 int initialize_mirt_keyspace(const char* repo_root) {
   FSRepo repo;
   std::memset(&repo, 0, sizeof repo);
-  if (fs_repo_open(repo_root, &repo) == 0) return 0;  // the handle is already released
+  if (fs_repo_open(repo_root, &repo, nullptr) == 0) return 0;  // the handle is already released
   const int result = zavu_core_builder_new_node(nullptr, nullptr, nullptr);
   fs_repo_free(&repo);
   return result;

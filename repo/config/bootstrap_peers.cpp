@@ -2,26 +2,33 @@
 
 #include <cstdlib>
 
-int repo_config_bootstrap_peers_retrieve(BootstrapPeers* list) {
-  // Zero-filled, so every slot is null until its record is complete.
-  list->peers =
-      static_cast<ZAVUAddr**>(std::calloc(REPO_CONFIG_BOOTSTRAP_PEER_COUNT, sizeof(ZAVUAddr*)));
-  if (list->peers == nullptr) {
-    list->num_peers = 0;
-    return 0;
-  }
-  list->num_peers = REPO_CONFIG_BOOTSTRAP_PEER_COUNT;
+int repo_config_bootstrap_peers_init(BootstrapPeers* list, const char* const* addresses,
+                                     int count) {
+  list->peers = nullptr;
+  list->num_peers = 0;
+  if (count < 0) return 0;
+  // Zero-filled with at least one slot: null slots until their records are
+  // complete, and null keeps meaning "allocation failed".
+  list->peers = static_cast<ZAVUAddr**>(
+      std::calloc(count > 0 ? static_cast<std::size_t>(count) : 1, sizeof(ZAVUAddr*)));
+  if (list->peers == nullptr) return 0;
+  list->num_peers = count;
 
-  for (int i = 0; i < REPO_CONFIG_BOOTSTRAP_PEER_COUNT; ++i) {
+  for (int i = 0; i < count; ++i) {
     ZAVUAddr* record = static_cast<ZAVUAddr*>(std::malloc(sizeof(ZAVUAddr)));
     if (record == nullptr) return 0;
-    if (zavuaddr_init_new(&record, REPO_CONFIG_BOOTSTRAP_PEERS[i]) == 0) {
+    if (zavuaddr_init_new(&record, addresses[i]) == 0) {
       std::free(record);
       return 0;
     }
     list->peers[i] = record;
   }
   return 1;
+}
+
+int repo_config_bootstrap_peers_retrieve(BootstrapPeers* list) {
+  return repo_config_bootstrap_peers_init(list, REPO_CONFIG_BOOTSTRAP_PEERS,
+                                          REPO_CONFIG_BOOTSTRAP_PEER_COUNT);
 }
 
 int repo_config_bootstrap_peers_free(BootstrapPeers* list) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 
 #include "os/copy_text.h"
@@ -35,13 +36,17 @@ int repo_config_init(RepoConfig* config, unsigned int num_bits_for_keypair, cons
 
   config->discovery.mdns.enabled = 1;
   config->discovery.mdns.interval = 10;
-  config->mounts.zavu = "/zavu";
-  config->mounts.mirt = "/mirt";
+  config->mounts.zavu = os_copy_text("/zavu");
+  config->mounts.mirt = os_copy_text("/mirt");
   config->mirt.resolve_cache_size = 128;
-  config->reprovider.interval = "12h";
-  config->gateway.root_redirect = "";
+  config->reprovider.interval = os_copy_text("12h");
+  config->gateway.root_redirect = os_copy_text("");
   config->gateway.writable = 0;
   config->gateway.path_prefixes.num_elements = 0;
+  if (config->mounts.zavu == nullptr || config->mounts.mirt == nullptr ||
+      config->reprovider.interval == nullptr || config->gateway.root_redirect == nullptr) {
+    return 0;
+  }
 
   return repo_config_gateway_http_header_init(&config->gateway.http_headers, kGatewayHeaderNames,
                                               kGatewayHeaderValues,
@@ -54,6 +59,11 @@ int repo_config_free(RepoConfig* config) {
   repo_config_addresses_free(&config->addresses);
   repo_config_identity_free(&config->identity);
   repo_config_gateway_http_header_free(&config->gateway.http_headers);
+  for (char** text : {&config->mounts.zavu, &config->mounts.mirt, &config->reprovider.interval,
+                      &config->gateway.root_redirect}) {
+    std::free(*text);
+    *text = nullptr;
+  }
   return 1;
 }
 

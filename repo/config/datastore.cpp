@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
+#include "os/copy_text.h"
 #include "zavu/os/utils.h"
 
 namespace {
@@ -17,17 +19,23 @@ int repo_config_datastore_init(Datastore* datastore, const char* config_root) {
   (void)os_utils_filepath_join(config_root, kPathTail, path, size);
   datastore->path = path;
 
-  datastore->type = "leveldb";
-  datastore->storage_max = "10GB";
+  datastore->type = os_copy_text("leveldb");
+  datastore->storage_max = os_copy_text("10GB");
   datastore->storage_gc_watermark = 90;
-  datastore->gc_period = "1h";
+  datastore->gc_period = os_copy_text("1h");
   datastore->hash_on_read = 0;
   datastore->bloom_filter_size = 0;
-  return 1;
+  return datastore->type != nullptr && datastore->storage_max != nullptr &&
+                 datastore->gc_period != nullptr
+             ? 1
+             : 0;
 }
 
 int repo_config_datastore_free(Datastore* datastore) {
-  std::free(datastore->path);
-  datastore->path = nullptr;
+  for (char** text :
+       {&datastore->type, &datastore->path, &datastore->storage_max, &datastore->gc_period}) {
+    std::free(*text);
+    *text = nullptr;
+  }
   return 1;
 }

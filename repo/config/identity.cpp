@@ -1,5 +1,10 @@
 #include "zavu/repo/config/identity.h"
 
+#include <cstdlib>
+
+#include "os/copy_text.h"
+#include "zavu/repo/config/peer.h"
+
 int repo_config_identity_check_bits(long num_bits_for_keypair, OsError* opt_error) {
   constexpr long kMin = static_cast<long>(REPO_CONFIG_IDENTITY_MIN_BITS);
   constexpr long kMax = static_cast<long>(KESTRO_CRYPTO_RSA_MAX_BITS);
@@ -22,6 +27,24 @@ int repo_config_identity_new(Identity* identity, unsigned long num_bits_for_keyp
                                                                                                : 0;
 }
 
+int repo_config_identity_derive_peer_id(Identity* identity) {
+  const RsaPrivateKey& key = identity->private_key;
+  if (key.public_key_der == nullptr) return 0;
+  char id[REPO_CONFIG_PEER_ID_SIZE];
+  if (repo_config_peer_id_from_public_key(
+          reinterpret_cast<const unsigned char*>(key.public_key_der), key.public_key_length, id,
+          sizeof id) != 1) {
+    return 0;
+  }
+  char* copy = os_copy_text(id);
+  if (copy == nullptr) return 0;
+  std::free(identity->peer_id);
+  identity->peer_id = copy;
+  return 1;
+}
+
 int repo_config_identity_free(Identity* identity) {
+  std::free(identity->peer_id);
+  identity->peer_id = nullptr;
   return kestro_crypto_rsa_rsa_private_key_free(&identity->private_key);
 }

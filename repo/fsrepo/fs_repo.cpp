@@ -15,6 +15,8 @@
 #include "kestro/crypto/encoding/base64.h"
 #include "os/copy_text.h"
 #include "zavu/os/utils.h"
+#include "zavu/repo/config/peer.h"
+#include "zavu/repo/config/reader.h"
 
 namespace {
 
@@ -111,26 +113,36 @@ struct ConfigOut {
     }
   }
 
-  // The Base64 text of the private key's DER, encoded in pieces of 48 bytes
-  // (a multiple of 3, so only the last piece is padded) through a small
-  // buffer that is wiped afterwards. Returns false when the key cannot be
-  // encoded.
+  // The Base64 text of the private key's record (08 00 12 <L> and the DER),
+  // encoded in pieces of 48 bytes (a multiple of 3, so only the last piece
+  // is padded) through small buffers that are wiped afterwards. Returns
+  // false when the key cannot be encoded.
   bool private_key(const RsaPrivateKey& key) {
-    if (key.der == nullptr) return false;
-    constexpr std::size_t kChunk = 48;
-    unsigned char text[kChunk / 3 * 4 + 1];
+    if (key.der == nullptr || key.der_length == 0) return false;
+    unsigned char header[REPO_CONFIG_KEY_RECORD_HEADER_MAX];
+    const std::size_t header_size = repo_config_key_record_header(key.der_length, header);
     const auto* der = reinterpret_cast<const unsigned char*>(key.der);
+    const std::size_t record_size = header_size + key.der_length;
+
+    constexpr std::size_t kChunk = 48;
+    unsigned char chunk[kChunk];
+    unsigned char text[kChunk / 3 * 4 + 1];
     bool encoded = true;
-    for (std::size_t offset = 0; offset < key.der_length; offset += kChunk) {
-      const std::size_t length = std::min(kChunk, key.der_length - offset);
+    for (std::size_t offset = 0; offset < record_size; offset += kChunk) {
+      const std::size_t length = std::min(kChunk, record_size - offset);
+      // The record's bytes offset to offset + length: header, then DER.
+      for (std::size_t i = 0; i < length; ++i) {
+        const std::size_t at = offset + i;
+        chunk[i] = at < header_size ? header[at] : der[at - header_size];
+      }
       std::size_t written = 0;
-      if (kestro_crypto_encoding_base64_encode(der + offset, length, text, sizeof text, &written) !=
-          1) {
+      if (kestro_crypto_encoding_base64_encode(chunk, length, text, sizeof text, &written) != 1) {
         encoded = false;
         break;
       }
       raw(reinterpret_cast<const char*>(text), written);
     }
+    mbedtls_platform_zeroize(chunk, sizeof chunk);
     mbedtls_platform_zeroize(text, sizeof text);
     return encoded;
   }
@@ -321,19 +333,58 @@ int fs_repo_new_fs_repo(const char* repo_path, FSRepo* repo) {
 int fs_repo_free(FSRepo* repo) {
   std::free(repo->path);
   repo->path = nullptr;
+  repo_config_free(&repo->config);
   return 1;
 }
 
-int fs_repo_open(const char* repo_path, FSRepo* repo) {
-  if (fs_repo_new_fs_repo(repo_path, repo) == 0 || repo_check_initialized(repo->path) == 0 ||
-      fs_repo_open_config(repo) == 0 || fs_repo_open_datastore(repo) == 0) {
+int fs_repo_open(const char* repo_path, FSRepo* repo, OsError* opt_error) {
+  std::memset(&repo->config, 0, sizeof repo->config);
+  if (fs_repo_new_fs_repo(repo_path, repo) == 0) {
+    if (repo_path == nullptr) {
+      os_error_set(opt_error, 0, "no repository root: the user database has no home directory");
+    } else {
+      os_error_set(opt_error, ENOMEM, "cannot open the repository at %s: out of memory", repo_path);
+    }
+    fs_repo_free(repo);
+    return 0;
+  }
+  if (repo_check_initialized(repo->path) == 0) {
+    os_error_set(opt_error, ENOENT, "no zavu repository at %s", repo->path);
+    fs_repo_free(repo);
+    return 0;
+  }
+  if (fs_repo_open_config(repo, opt_error) == 0 || fs_repo_open_datastore(repo) == 0) {
     fs_repo_free(repo);
     return 0;
   }
   return 1;
 }
 
-int fs_repo_open_config(FSRepo* /*repo*/) { return 1; }
+int fs_repo_open_config(FSRepo* repo, OsError* opt_error) {
+  char* config_file = nullptr;
+  if (repo_config_get_file_name(repo->path, &config_file) == 0) {
+    os_error_set(opt_error, ENOMEM, "cannot read the config of %s: out of memory", repo->path);
+    return 0;
+  }
+  const int read = repo_config_read_config_file(config_file, &repo->config, opt_error);
+  std::free(config_file);
+  return read;
+}
+
+int fs_repo_lock(const char* path, int wait_ms, OsLock* lock, OsError* opt_error) {
+  const std::size_t size = std::strlen(path) + sizeof FS_REPO_LOCK_FILE;
+  char* name = static_cast<char*>(std::malloc(size));
+  if (name == nullptr) {
+    lock->held = 0;
+    lock->fd = -1;
+    os_error_set(opt_error, ENOMEM, "cannot lock the repository at %s: out of memory", path);
+    return 0;
+  }
+  (void)os_utils_filepath_join(path, FS_REPO_LOCK_FILE, name, size);
+  const int locked = os_lock_acquire(name, wait_ms, lock, opt_error);
+  std::free(name);
+  return locked;
+}
 
 int fs_repo_open_datastore(FSRepo* /*repo*/) { return 1; }
 

@@ -52,6 +52,20 @@ foreach(file IN LISTS package_files)
   endforeach()
 endforeach()
 
+# The JSON library is built into the node library, never part of its
+# interface: no installed header or package file may ask for it.
+file(GLOB_RECURSE installed_headers "${prefix}/include/*.h")
+if(NOT installed_headers)
+  message(FATAL_ERROR "no header installed under ${prefix}/include (kept: ${work})")
+endif()
+foreach(file IN LISTS installed_headers package_files)
+  file(READ "${file}" text)
+  string(FIND "${text}" "nlohmann" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "${file} names nlohmann-json, which the library's users must not need")
+  endif()
+endforeach()
+
 # Through the CMake package.
 run("${CMAKE_COMMAND}" -S "${consumer_dir}" -B "${work}/cmake" -G "${GENERATOR}"
     "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}" "-DCMAKE_CXX_COMPILER=${CXX}"

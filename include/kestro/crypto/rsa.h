@@ -85,6 +85,35 @@ int kestro_crypto_rsa_generate_keypair(RsaPrivateKey* private_key,
 [[nodiscard]] int kestro_crypto_rsa_write_public_key_der(const mbedtls_pk_context* key,
                                                          unsigned char* buf, std::size_t* size);
 
+// KESTRO_CRYPTO_RSA_READ_MAX_BITS is the largest key that
+// kestro_crypto_rsa_read_private_key_der accepts. It bounds the work of
+// checking a key that comes from outside (a file): the check multiplies and
+// divides numbers of the key's size.
+inline constexpr unsigned long KESTRO_CRYPTO_RSA_READ_MAX_BITS = 16384;
+
+// kestro_crypto_rsa_read_private_key_der reads the der_length bytes at `der`
+// as the PKCS#1 RSAPrivateKey DER of an RSA key and fills *private_key as the
+// generator does: the eight words, `der` (a copy of the input) and
+// `public_key_der`, in blocks of exactly their lengths; *opt_bits, when not
+// null, receives the modulus size in bits. What the record held before is
+// neither read nor released. Returns 1, or 0 with the record and *opt_bits
+// untouched when:
+// - the bytes are not exactly the encoding that
+//   kestro_crypto_rsa_write_private_key_der gives for the key they hold:
+//   another key format (PKCS#8, PEM text, an elliptic-curve key), bytes after
+//   the encoding, lengths or numbers in a longer form than needed;
+// - the numbers do not make a consistent RSA private key (the checks of
+//   mbedtls_rsa_check_privkey);
+// - der_length exceeds the largest encoding of a key of
+//   KESTRO_CRYPTO_RSA_READ_MAX_BITS bits (tested before anything is parsed),
+//   or the modulus has more bits (tested before the key is checked);
+// - a block cannot be allocated.
+// Every scratch copy of private-key bytes is wiped before it is released.
+[[nodiscard]] int kestro_crypto_rsa_read_private_key_der(const unsigned char* der,
+                                                         std::size_t der_length,
+                                                         RsaPrivateKey* private_key,
+                                                         std::size_t* opt_bits);
+
 // kestro_crypto_rsa_rsa_private_key_free wipes and releases `der`, then
 // releases `public_key_der`, each when not null, and sets both pointers to
 // null and both lengths to 0, so a second call does nothing. The eight words

@@ -78,13 +78,18 @@ int init_post_run(Request* request);
 //    or others (who could otherwise replace the config and with it the
 //    node's identity), and writable by the user; nothing is created;
 // 2. the root must not hold a config file yet: anything at "<root>/config",
-//    a dangling symbolic link included, is refused;
+//    a dangling symbolic link included, is refused; then the repository's
+//    lock is taken (fs_repo_lock: "<root>/repo.lock" is created, and another
+//    holder is waited for up to two seconds), the root is checked once more
+//    under it, and the lock is released before do_init returns;
 // 3. a `conf` whose identity.peer_id is null is filled with repo_config_init
 //    (num_bits_for_keypair bits, checked first by
 //    repo_config_identity_check_bits), after the line "generating a <n>-bit
 //    RSA key pair, this can take a few seconds..." is written and flushed on
-//    `out_file` (when it is not null); one that has a peer id is used
-//    unchanged;
+//    `out_file` (when it is not null), and gets the peer id of its new key
+//    (repo_config_identity_derive_peer_id: malloc'd, repo_config_free
+//    releases it); one that has a peer id is used unchanged, and must have
+//    the peer id of its key;
 // 4. `conf` is written as the root's config file; when that fails because
 //    another process wrote one meanwhile, the reason says so;
 // 5. initialize_mirt_keyspace(repo_root) must succeed.
@@ -97,6 +102,7 @@ int do_init(std::FILE* out_file, const char* repo_root, int empty, int num_bits_
             RepoConfig* conf, OsError* opt_error = nullptr);
 
 // initialize_mirt_keyspace opens the repository at `repo_root` (which must
-// hold a config file), builds a node, and releases the repository handle.
-// Returns the node builder's result (1), or 0 when the open fails.
+// hold a config file that reads and checks, see fs_repo_open), builds a node,
+// and releases the repository handle. Returns the node builder's result (1),
+// or 0 when the open fails.
 int initialize_mirt_keyspace(const char* repo_root);

@@ -42,6 +42,13 @@ struct BootstrapPeers {
 // neither read nor released. Returns 1, or 0 when an allocation fails: then
 // the slots not filled are null, or, when the array itself could not be
 // allocated, peers is null and num_peers 0, so that
+// repo_config_bootstrap_peers_init fills *list with one record for each of
+// the `count` texts at `addresses`, in order, as
+// repo_config_bootstrap_peers_retrieve does for the defaults (same results
+// and failure rules); a count of 0 gives an empty list. A negative count
+// returns 0 with peers null and num_peers 0.
+int repo_config_bootstrap_peers_init(BootstrapPeers* list, const char* const* addresses, int count);
+
 // repo_config_bootstrap_peers_free releases exactly what was made.
 int repo_config_bootstrap_peers_retrieve(BootstrapPeers* list);
 

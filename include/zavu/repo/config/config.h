@@ -5,9 +5,10 @@
 //
 // repo_config_init and repo_config_free return 1 on success and 0 on
 // failure. The RepoConfig belongs to the caller, who clears it to zero before
-// repo_config_init; the operations allocate the record's members with malloc
-// and repo_config_free releases them all, never the record. Texts documented
-// as fixed are constant texts of the program, never copied or released.
+// repo_config_init (or the reader of reader.h); every text, list and key
+// block of the record is malloc'd and owned by it, whatever filled it, and
+// repo_config_free releases them all, never the record. The one exception is
+// datastore.params, which no operation sets or releases.
 
 #include "zavu/repo/config/addresses.h"
 #include "zavu/repo/config/bootstrap_peers.h"
@@ -25,8 +26,8 @@ struct Discovery {
 };
 
 struct Mounts {
-  const char* zavu;  // fixed text: mount point of the zavu namespace
-  const char* mirt;  // fixed text: mount point of the name-system namespace
+  char* zavu;  // malloc'd: mount point of the zavu namespace
+  char* mirt;  // malloc'd: mount point of the name-system namespace
 };
 
 struct Mirt {
@@ -34,7 +35,7 @@ struct Mirt {
 };
 
 struct Reprovider {
-  const char* interval;  // fixed text
+  char* interval;  // malloc'd; not in the config file
 };
 
 struct RepoConfig {
@@ -57,15 +58,16 @@ struct RepoConfig {
 // "/ip6/::/tcp/4001", then MDNS enabled every 10, mounts "/zavu" and "/mirt",
 // a name-system cache of 128, the reprovider interval "12h", an empty root
 // redirect, a gateway that is not writable, no path prefixes, and the three
-// gateway headers. repo_path is only used to build text: nothing is created
-// or opened. identity.peer_id is not touched. Returns 1, or 0 at the first
-// step that fails (a key size below 1024 bits fails before anything is
-// touched); what earlier steps filled stays for repo_config_free.
+// gateway headers; every text is a copy. repo_path is only used to build
+// text: nothing is created or opened. identity.peer_id is not touched (see
+// repo_config_identity_derive_peer_id). Returns 1, or 0 at the first step
+// that fails (a key size below 1024 bits fails before anything is touched);
+// what earlier steps filled stays for repo_config_free.
 int repo_config_init(RepoConfig* config, unsigned int num_bits_for_keypair, const char* repo_path);
 
-// repo_config_free releases every member that repo_config_init allocated (the
-// key pair's DER blocks wiped first) and resets the released pointers and
-// counts; safe on a record cleared to zero, on one that a failed
+// repo_config_free releases every member of the record (the key pair's DER
+// blocks wiped first), datastore.params excepted, and resets the released
+// pointers and counts; safe on a record cleared to zero, on one that a failed
 // repo_config_init left partly filled, and on one already released. Returns 1.
 int repo_config_free(RepoConfig* config);
 

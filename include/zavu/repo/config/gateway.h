@@ -5,7 +5,8 @@
 //
 // Operations return 1 on success and 0 on failure. The Gateway belongs to
 // the caller; the header array, its records and their texts are malloc'd and
-// owned by the HTTPHeaders list. root_redirect is a fixed text of the program.
+// owned by the HTTPHeaders list, and root_redirect is malloc'd and owned by
+// the Gateway (repo_config_free releases it).
 
 struct HTTPHeader {
   char* header;  // malloc'd: the header's name
@@ -23,8 +24,8 @@ struct PathPrefixes {
 };
 
 struct Gateway {
-  const char* root_redirect;  // fixed text
-  int writable;               // flag
+  char* root_redirect;  // malloc'd
+  int writable;         // flag
   PathPrefixes path_prefixes;
   HTTPHeaders http_headers;
 };

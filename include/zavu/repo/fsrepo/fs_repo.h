@@ -5,29 +5,37 @@
 // written as JSON text. A root counts as initialised exactly when its config
 // file exists.
 //
-// Operations return 1 for success or yes and 0 for failure or no. The FSRepo
-// handle belongs to the caller; the operations fill and release only its
-// `path`, a malloc'd text. Nothing is printed or logged.
+// Operations return 1 for success or yes and 0 for failure or no; those that
+// take an OsError* fill it on failure (see error.h). The FSRepo handle
+// belongs to the caller; the operations fill and release its `path`, a
+// malloc'd text, and its `config`, the record read from the config file when
+// the repository is opened. Nothing is printed or logged.
+//
+// One lock file in the root, "<root>/repo.lock", serialises the commands that
+// change a repository (see fs_repo_lock).
 //
 // The config file holds the private key, so it is created with mode 0600 and
 // written to a new temporary file beside it, flushed to disk and only then
 // moved to its name: it is complete or absent, never partly written. A
 // symbolic link at its name is never followed.
 
+#include "zavu/os/error.h"
+#include "zavu/os/lock.h"
 #include "zavu/repo/config/config.h"
 
-// Declared and never defined: the handle's lock and parsed configuration are
-// not implemented.
+// Declared and never defined: the handle does not hold the lock itself.
 struct IOCloser;
-struct Config;
 
 struct FSRepo {
   int closed;             // not set or read by any operation
   char* path;             // malloc'd: the repository root
   IOCloser* lock_file;    // not set or read by any operation
-  Config* config;         // not set or read by any operation
+  RepoConfig config;      // filled by fs_repo_open: the config file, read and checked
   Datastore* data_store;  // not set or read by any operation
 };
+
+// FS_REPO_LOCK_FILE is the tail of the lock file's name after the root.
+inline constexpr char FS_REPO_LOCK_FILE[] = "/repo.lock";
 
 // fs_repo_new_fs_repo sets repo->path to a copy of repo_path, or, when
 // repo_path is null, to the real user's home directory from the user
@@ -36,20 +44,37 @@ struct FSRepo {
 // allocation fails; repo->path is then null.
 int fs_repo_new_fs_repo(const char* repo_path, FSRepo* repo);
 
-// fs_repo_free releases repo->path (null is allowed) and sets it to null.
+// fs_repo_free releases repo->path (null is allowed) and repo->config, and
+// sets the path to null; safe on a zeroed handle and on one already released.
 // Returns 1.
 int fs_repo_free(FSRepo* repo);
 
-// fs_repo_open fills `repo` for repo_path (see fs_repo_new_fs_repo) and
-// checks that the root is initialised. Returns 1, and the caller releases the
-// handle with fs_repo_free; returns 0 when the handle cannot be made or the
-// root holds no config file, with the handle already released.
-int fs_repo_open(const char* repo_path, FSRepo* repo);
+// fs_repo_open fills the empty handle `repo` (zeroed or released) for
+// repo_path (see fs_repo_new_fs_repo), checks that the root is initialised
+// and reads its config file into repo->config (fs_repo_open_config). Returns
+// 1, and the caller releases the handle with fs_repo_free; returns 0 with the
+// handle already released and *opt_error filled: "no zavu repository at
+// <root>" with errno ENOENT when the root holds no config file, the reader's
+// message when the file is refused (see reader.h), or why the handle could
+// not be made.
+int fs_repo_open(const char* repo_path, FSRepo* repo, OsError* opt_error);
 
-// fs_repo_open_config and fs_repo_open_datastore do nothing and return 1:
-// the configuration is not read back and there is no datastore yet.
-int fs_repo_open_config(FSRepo* repo);
+// fs_repo_open_config reads the config file of repo->path into repo->config
+// with repo_config_read_config_file. Returns 1, or 0 with repo->config
+// untouched and *opt_error filled.
+int fs_repo_open_config(FSRepo* repo, OsError* opt_error);
+
+// fs_repo_open_datastore does nothing and returns 1: there is no datastore
+// yet.
 int fs_repo_open_datastore(FSRepo* repo);
+
+// fs_repo_lock takes the lock of the repository at the root `path`, the file
+// path followed by FS_REPO_LOCK_FILE (created when missing; the root must
+// exist), with os_lock_acquire: waiting at most wait_ms milliseconds for
+// another holder. Returns 1 with *lock held, for os_lock_release; 0 with
+// *lock holding nothing and *opt_error filled ("<root>/repo.lock is locked by
+// process 4242").
+[[nodiscard]] int fs_repo_lock(const char* path, int wait_ms, OsLock* lock, OsError* opt_error);
 
 // repo_config_is_initialized returns 1 when the root full_path holds its
 // config file (existence through symbolic links, as os_utils_file_exists),
@@ -81,8 +106,9 @@ int fs_repo_write_config_file(const char* path, const RepoConfig* config);
 // directory must exist. Every text value is escaped as JSON requires
 // (quote, backslash, control characters); a null text, such as the peer id
 // of a new configuration, is written as the empty text. The private key is
-// written as the Base64 text of its DER, which is wiped from memory before
-// the call returns. Returns 1 when the whole text is on disk under its name;
+// written as the Base64 text of its key record (08 00 12, the length, the
+// PKCS#1 DER; see peer.h), which is wiped from memory before the call
+// returns. Returns 1 when the whole text is on disk under its name;
 // 0 when no temporary file can be created, the private key cannot be encoded
 // (its DER is null), or any write, the flush, the sync, the close or the
 // move fails; then no file was created and the old one, if any, is unchanged.
