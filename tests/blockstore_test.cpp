@@ -307,20 +307,25 @@ TEST_F(BlockStoreTest, StorageMaxTexts) {
     }
   }
   // The config's record: a StorageMax that cannot be read refuses the store.
+  // The record's texts are its own (malloc'd by the reader); arrays stand in.
   Datastore datastore{};
   char path[] = "/r/datastore";
-  datastore.type = "leveldb";
+  char leveldb[] = "leveldb";
+  char flatfs[] = "flatfs";
+  char unreadable_size[] = "ten gigabytes";
+  char ten_gb[] = "10GB";
+  datastore.type = leveldb;
   datastore.path = path;
-  datastore.storage_max = "ten gigabytes";
+  datastore.storage_max = unreadable_size;
   BlockStoreSettings settings{};
   OsError error{};
   EXPECT_EQ(blockstore_settings_from_datastore(&datastore, &settings, &error), 0);
   EXPECT_NE(std::string(error.message).find("Datastore.StorageMax"), std::string::npos);
-  datastore.storage_max = "10GB";
-  datastore.type = "flatfs";
+  datastore.storage_max = ten_gb;
+  datastore.type = flatfs;
   EXPECT_EQ(blockstore_settings_from_datastore(&datastore, &settings, &error), 0);
   EXPECT_NE(std::string(error.message).find("Datastore.Type"), std::string::npos);
-  datastore.type = "leveldb";
+  datastore.type = leveldb;
   datastore.no_sync = 1;
   datastore.hash_on_read = 1;
   ASSERT_EQ(blockstore_settings_from_datastore(&datastore, &settings, &error), 1);
