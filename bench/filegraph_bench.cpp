@@ -2,12 +2,22 @@
 // measured in the same run on the same file in the page cache:
 //   only-hash  filegraph_import_fd into the store that keeps nothing, against
 //              `openssl dgst -sha256` over the file;
-// Usage: filegraph_bench [--size BYTES] [--runs N] [--file PATH]. The file
-// (default /tmp/zavu-filegraph-bench, 1 GiB) is made once, bytes i % 251,
-// and read once before timing so that it is in the page cache. Each figure
-// is the median of the runs.
+//   add        filegraph_import_fd into a new block store (synchronous, one
+//              batch for the file), against the block store's own batched put
+//              of the same bytes in 256 KiB blocks, one batch, one commit;
+//   cat        filegraph_write_file of the added file to /dev/null.
+// With --zavu PATH it also runs `zavu add` and `zavu cat` of the file in a
+// fresh repository as child processes and reports their peak resident memory.
+// Usage: filegraph_bench [--size BYTES] [--runs N] [--file PATH] [--dir DIR]
+// [--zavu PATH]. The file (default /tmp/zavu-filegraph-bench, 1 GiB) is made
+// once from a pseudo-random sequence (no two chunks alike, so the store
+// cannot skip any) and read once before timing so that it is in the page
+// cache; stores go under DIR (default /tmp). Each figure is the median of the
+// runs.
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +30,11 @@
 #include <string>
 #include <vector>
 
+#include "mh/hashes.h"
+#include "zavu/filegraph/export.h"
 #include "zavu/filegraph/importer.h"
+#include "zavu/filegraph/local.h"
+#include "zavu/repo/blockstore/blockstore.h"
 
 namespace {
 
@@ -47,12 +61,18 @@ bool make_file(const std::string& path, std::size_t size) {
     close(fd);
     if (existing == static_cast<off_t>(size)) return true;
   }
-  std::vector<unsigned char> block(251 * 4096);
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i % 251);
+  std::vector<unsigned char> block(1 << 20);
   const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (out < 0) return false;
   std::size_t done = 0;
+  std::uint64_t x = 0x9e3779b97f4a7c15u;
   while (done < size) {
+    for (std::size_t i = 0; i < block.size(); i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(block.data() + i, &x, 8);
+    }
     const std::size_t n = std::min(block.size(), size - done);
     if (write(out, block.data(), n) != static_cast<ssize_t>(n)) {
       close(out);
@@ -103,16 +123,118 @@ bool only_hash(const std::string& path) {
   return ok == 1;
 }
 
+std::string fresh_dir(const std::string& base, const char* name) {
+  const std::string dir = base + "/zavu-filegraph-bench-" + name;
+  run_quiet({"rm", "-rf", dir});
+  return dir;
+}
+
+BlockStore* open_store(const std::string& dir) {
+  BlockStoreSettings settings{dir.c_str(), 0, 0, 0};
+  BlockStore* store = nullptr;
+  OsError err{};
+  if (blockstore_open(&settings, &store, &err) == 0) {
+    std::fprintf(stderr, "filegraph_bench: %s\n", err.message);
+    std::exit(1);
+  }
+  return store;
+}
+
+// The store's own batched put: the file's bytes in 256 KiB blocks, one batch.
+bool batched_put(const std::string& path, const std::string& dir) {
+  BlockStore* store = open_store(dir);
+  BlockStoreBatch* batch = nullptr;
+  OsError err{};
+  bool ok = blockstore_batch_new(store, &batch, &err) == 1;
+  const int fd = open(path.c_str(), O_RDONLY);
+  std::vector<unsigned char> buf(FILEGRAPH_CHUNK_DEFAULT);
+  while (ok) {
+    const ssize_t n = read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    unsigned char mh[BLOCKSTORE_MULTIHASH_MAX];
+    std::size_t mh_sz = sizeof mh;
+    ok = blockstore_batch_put(batch, buf.data(), static_cast<std::size_t>(n), MH_H_SHA2_256, mh,
+                              &mh_sz, &err) == 1;
+  }
+  ok = ok && blockstore_batch_commit(batch, &err) == 1;
+  if (!ok) std::fprintf(stderr, "filegraph_bench: %s\n", err.message);
+  close(fd);
+  blockstore_batch_free(batch);
+  blockstore_close(store);
+  return ok;
+}
+
+bool add_to_store(const std::string& path, const std::string& dir, FilegraphCid* root) {
+  BlockStore* store = open_store(dir);
+  FilegraphLocal local{};
+  OsError err{};
+  const int fd = open(path.c_str(), O_RDONLY);
+  FilegraphImportOptions options{};
+  filegraph_import_options_default(&options);
+  FilegraphImported out{};
+  const bool ok =
+      filegraph_local_init(&local, store, &err) == 1 &&
+      filegraph_import_fd(&options, &local.store, fd, "bench", nullptr, &out, &err) == 1;
+  if (!ok) std::fprintf(stderr, "filegraph_bench: %s\n", err.message);
+  *root = out.cid;
+  close(fd);
+  filegraph_local_free(&local);
+  blockstore_close(store);
+  return ok;
+}
+
+bool cat_from_store(const std::string& dir, const FilegraphCid& root) {
+  BlockStore* store = open_store(dir);
+  FilegraphLocal local{};
+  OsError err{};
+  const int out = open("/dev/null", O_WRONLY);
+  const bool ok = filegraph_local_init(&local, store, &err) == 1 &&
+                  filegraph_write_file(&local.store, &root, out, &err) == 1;
+  if (!ok) std::fprintf(stderr, "filegraph_bench: %s\n", err.message);
+  close(out);
+  filegraph_local_free(&local);
+  blockstore_close(store);
+  return ok;
+}
+
+// Runs argv with ZAVU_PATH=root, standard output to `out_path`; returns the
+// child's peak resident memory in KiB, or -1 when it failed.
+long peak_rss_kib(const std::vector<std::string>& argv, const std::string& root,
+                  const char* out_path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("ZAVU_PATH", root.c_str(), 1);
+    const int fd = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  return usage.ru_maxrss;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t size = std::size_t{1} << 30;
   int runs = 5;
   std::string path = "/tmp/zavu-filegraph-bench";
+  std::string dir = "/tmp";
+  std::string zavu;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--size") == 0) size = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--file") == 0) path = argv[i + 1];
+    if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+    if (std::strcmp(argv[i], "--zavu") == 0) zavu = argv[i + 1];
   }
   if (!make_file(path, size) || !read_through(path)) {
     std::fprintf(stderr, "filegraph_bench: cannot make or read %s\n", path.c_str());
@@ -127,5 +249,47 @@ int main(int argc, char** argv) {
   std::printf("openssl dgst -sha256      %8.1f MB/s\n", mb / openssl);
   std::printf("only-hash import          %8.1f MB/s  (%.2fx openssl)\n", mb / hashed,
               openssl / hashed);
+  std::fflush(stdout);
+
+  const std::string put_dir = fresh_dir(dir, "put");
+  const std::string add_dir = fresh_dir(dir, "add");
+  const double put = median_seconds(runs, [&] {
+    run_quiet({"rm", "-rf", put_dir});
+    return batched_put(path, put_dir);
+  });
+  FilegraphCid root{};
+  const double added = median_seconds(runs, [&] {
+    run_quiet({"rm", "-rf", add_dir});
+    return add_to_store(path, add_dir, &root);
+  });
+  const double cat = median_seconds(runs, [&] { return cat_from_store(add_dir, root); });
+  std::printf("block store batched put  %8.1f MB/s  (256 KiB blocks, one batch, synced)\n",
+              mb / put);
+  std::printf("add into the store       %8.1f MB/s  (%.2fx batched put)\n", mb / added,
+              put / added);
+  std::printf("cat from the store       %8.1f MB/s\n", mb / cat);
+  run_quiet({"rm", "-rf", put_dir});
+  std::fflush(stdout);
+
+  if (!zavu.empty()) {
+    const std::string root_dir = fresh_dir(dir, "node");
+    if (!run_quiet({"env", "ZAVU_PATH=" + root_dir, zavu, "init", "--bits", "1024"})) {
+      std::fprintf(stderr, "filegraph_bench: zavu init failed\n");
+      return 1;
+    }
+    const long add_rss = peak_rss_kib({zavu, "add", "-Q", path}, root_dir, "/tmp/zavu-bench-cid");
+    std::string cid;
+    if (FILE* f = std::fopen("/tmp/zavu-bench-cid", "r")) {
+      char line[256] = {0};
+      if (std::fgets(line, sizeof line, f) != nullptr) cid = line;
+      std::fclose(f);
+    }
+    while (!cid.empty() && cid.back() == '\n') cid.pop_back();
+    const long cat_rss = peak_rss_kib({zavu, "cat", cid}, root_dir, "/dev/null");
+    std::printf("zavu add peak RSS        %8.1f MiB\n", add_rss / 1024.0);
+    std::printf("zavu cat peak RSS        %8.1f MiB\n", cat_rss / 1024.0);
+    run_quiet({"rm", "-rf", root_dir});
+  }
+  run_quiet({"rm", "-rf", add_dir});
   return 0;
 }
