@@ -14,15 +14,25 @@ namespace {
 
 constexpr int kRetryMs = 10;
 
-// The process id the holder wrote into the lock file, or 0 when it holds
-// none (yet).
-long holder_of(int fd) {
-  char text[24] = {};
+// Says who holds the lock of `fd` into *opt_error: "<path> is in use by
+// <who>", from what the holder wrote into the file.
+void say_who(int fd, const char* path, OsError* opt_error) {
+  char text[24 + OS_LOCK_HOLDER_MAX + 2] = {};
   const ssize_t n = pread(fd, text, sizeof text - 1, 0);
-  if (n <= 0) return 0;
-  char* end = nullptr;
-  const long pid = std::strtol(text, &end, 10);
-  return pid > 0 && end != text && (*end == '\n' || *end == '\0') ? pid : 0;
+  char* end = text;
+  const long pid = n > 0 ? std::strtol(text, &end, 10) : 0;
+  if (pid <= 0 || end == text) {
+    os_error_set(opt_error, EWOULDBLOCK, "%s is in use by another process", path);
+    return;
+  }
+  char* name = end;
+  while (*name == ' ') ++name;
+  name[std::strcspn(name, "\n")] = '\0';
+  if (*name == '\0') {
+    os_error_set(opt_error, EWOULDBLOCK, "%s is in use by process %ld", path, pid);
+  } else {
+    os_error_set(opt_error, EWOULDBLOCK, "%s is in use by %s (pid %ld)", path, name, pid);
+  }
 }
 
 void sleep_ms(int ms) {
@@ -33,7 +43,8 @@ void sleep_ms(int ms) {
 
 }  // namespace
 
-int os_lock_acquire(const char* path, int wait_ms, OsLock* lock, OsError* opt_error) {
+int os_lock_acquire(const char* path, const char* opt_holder, int wait_ms, OsLock* lock,
+                    OsError* opt_error) {
   lock->fd = -1;
   lock->held = 0;
   const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
@@ -45,14 +56,13 @@ int os_lock_acquire(const char* path, int wait_ms, OsLock* lock, OsError* opt_er
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
     const int saved = errno;
     if (saved == EINTR) continue;
-    if (saved != EWOULDBLOCK || waited >= wait_ms) {
-      if (saved != EWOULDBLOCK) {
-        os_error_set_errno(opt_error, saved, "cannot lock %s", path);
-      } else if (const long pid = holder_of(fd); pid != 0) {
-        os_error_set(opt_error, EWOULDBLOCK, "%s is locked by process %ld", path, pid);
-      } else {
-        os_error_set(opt_error, EWOULDBLOCK, "%s is locked by another process", path);
-      }
+    if (saved != EWOULDBLOCK) {
+      os_error_set_errno(opt_error, saved, "cannot lock %s", path);
+      close(fd);
+      return 0;
+    }
+    if (waited >= wait_ms) {
+      say_who(fd, path, opt_error);
       close(fd);
       return 0;
     }
@@ -61,14 +71,36 @@ int os_lock_acquire(const char* path, int wait_ms, OsLock* lock, OsError* opt_er
 
   // Who holds it, for those who find it taken. A failure here leaves the
   // lock held all the same; only the name is missing.
-  char text[24];
-  const int length = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
-  if (ftruncate(fd, 0) == 0 && length > 0) {
-    (void)pwrite(fd, text, static_cast<std::size_t>(length), 0);
+  char text[24 + OS_LOCK_HOLDER_MAX + 2];
+  int length = std::snprintf(text, sizeof text, "%ld", static_cast<long>(getpid()));
+  if (opt_holder != nullptr && opt_holder[0] != '\0') {
+    text[length++] = ' ';
+    for (std::size_t i = 0; opt_holder[i] != '\0' && i < OS_LOCK_HOLDER_MAX; ++i) {
+      const unsigned char c = static_cast<unsigned char>(opt_holder[i]);
+      text[length++] = c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c);
+    }
   }
+  text[length++] = '\n';
+  if (ftruncate(fd, 0) == 0) (void)pwrite(fd, text, static_cast<std::size_t>(length), 0);
   lock->fd = fd;
   lock->held = 1;
   return 1;
+}
+
+int os_lock_held(const char* path, OsError* opt_error) {
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return 0;
+  int held = 0;
+  while (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      say_who(fd, path, opt_error);
+      held = 1;
+    }
+    break;
+  }
+  close(fd);  // drops the shared lock, when it was taken
+  return held;
 }
 
 void os_lock_release(OsLock* lock) {

@@ -447,7 +447,8 @@ TEST(DoInitTest, WaitsForTheRepositoryLock) {
   if (pid == 0) {
     close(ready[0]);
     OsLock lock{};
-    const char status = fs_repo_lock(dir.path().c_str(), 0, &lock, nullptr) == 1 ? 'y' : 'n';
+    const char status =
+        fs_repo_lock(dir.path().c_str(), "a test", 0, &lock, nullptr) == 1 ? 'y' : 'n';
     (void)write(ready[1], &status, 1);
     usleep(300 * 1000);
     // The config must not have appeared while the lock was held.

@@ -8,16 +8,20 @@
 #include "zavu/commands/context.h"
 #include "zavu/filegraph/reader.h"
 #include "zavu/repo/blockstore/blockstore.h"
+#include "zavu/repo/fsrepo/fs_repo.h"
 
 int graph_node_open(Request* request, GraphNode* node) {
   *node = GraphNode{};
   OsError* err = request->opt_error;
   if (cli_find_repository(request) == 0) return 0;
   const char* root = request->invoc_context->config_root;
-  if (repo_config_datastore_init(&node->datastore, root) == 0) {
-    os_error_set(err, ENOMEM, "cannot read the datastore settings of %s", root);
-    return 0;
-  }
+  // The datastore settings of the config, read and checked; the rest of the
+  // record goes with the handle.
+  FSRepo repo{};
+  if (fs_repo_open(root, &repo, err) == 0) return 0;
+  node->datastore = repo.config.datastore;
+  repo.config.datastore = Datastore{};
+  fs_repo_free(&repo);
   BlockStoreSettings settings{};
   if (blockstore_settings_from_datastore(&node->datastore, &settings, err) == 0 ||
       blockstore_open(&settings, &node->blocks, err) == 0 ||

@@ -25,7 +25,9 @@ struct GraphNode {
 };
 
 // graph_node_open finds the repository (cli_find_repository), reads its
-// datastore settings and opens the block store into *node.
+// config (fs_repo_open: a config that does not read and check is refused
+// with the reader's reason), keeps its datastore settings and opens the
+// block store into *node.
 int graph_node_open(Request* request, GraphNode* node);
 
 // graph_node_close closes what graph_node_open opened; safe on a zeroed

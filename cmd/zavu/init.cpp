@@ -317,7 +317,7 @@ int do_init(std::FILE* out_file, const char* repo_root, int /*empty*/, int num_b
             RepoConfig* conf, OsError* opt_error) {
   if (!check_root(repo_root, opt_error)) return 0;
   OsLock lock{};
-  if (fs_repo_lock(repo_root, kLockWaitMs, &lock, opt_error) == 0) return 0;
+  if (fs_repo_lock(repo_root, "zavu init", kLockWaitMs, &lock, opt_error) == 0) return 0;
   const int result = init_locked(out_file, repo_root, num_bits_for_keypair, conf, opt_error);
   os_lock_release(&lock);
   return result;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "kestro/crypto/encoding/base64.h"
 #include "os/copy_text.h"
@@ -371,19 +372,41 @@ int fs_repo_open_config(FSRepo* repo, OsError* opt_error) {
   return read;
 }
 
-int fs_repo_lock(const char* path, int wait_ms, OsLock* lock, OsError* opt_error) {
-  const std::size_t size = std::strlen(path) + sizeof FS_REPO_LOCK_FILE;
-  char* name = static_cast<char*>(std::malloc(size));
-  if (name == nullptr) {
-    lock->held = 0;
-    lock->fd = -1;
-    os_error_set(opt_error, ENOMEM, "cannot lock the repository at %s: out of memory", path);
-    return 0;
-  }
-  (void)os_utils_filepath_join(path, FS_REPO_LOCK_FILE, name, size);
-  const int locked = os_lock_acquire(name, wait_ms, lock, opt_error);
-  std::free(name);
-  return locked;
+namespace {
+
+// The name of the lock file of the root `path`.
+std::string lock_file_of(const char* path) {
+  std::string name = path;
+  name += FS_REPO_LOCK_FILE;
+  return name;
+}
+
+// Turns the lock's "<lock file> is in use by ..." into "the repository at
+// <root> is in use by ...".
+void name_the_repository(const char* path, const std::string& lock_file, OsError* opt_error) {
+  if (opt_error == nullptr || opt_error->errno_value != EWOULDBLOCK) return;
+  const std::size_t length = lock_file.size();
+  if (std::strncmp(opt_error->message, lock_file.c_str(), length) != 0) return;
+  char rest[OS_ERROR_MESSAGE_SIZE];
+  std::snprintf(rest, sizeof rest, "%s", opt_error->message + length);
+  os_error_set(opt_error, EWOULDBLOCK, "the repository at %s%s", path, rest);
+}
+
+}  // namespace
+
+int fs_repo_lock(const char* path, const char* opt_holder, int wait_ms, OsLock* lock,
+                 OsError* opt_error) {
+  const std::string name = lock_file_of(path);
+  if (os_lock_acquire(name.c_str(), opt_holder, wait_ms, lock, opt_error) == 1) return 1;
+  name_the_repository(path, name, opt_error);
+  return 0;
+}
+
+int fs_repo_in_use(const char* path, OsError* opt_error) {
+  const std::string name = lock_file_of(path);
+  if (os_lock_held(name.c_str(), opt_error) == 0) return 0;
+  name_the_repository(path, name, opt_error);
+  return 1;
 }
 
 int fs_repo_open_datastore(FSRepo* /*repo*/) { return 1; }

@@ -70,11 +70,22 @@ int fs_repo_open_datastore(FSRepo* repo);
 
 // fs_repo_lock takes the lock of the repository at the root `path`, the file
 // path followed by FS_REPO_LOCK_FILE (created when missing; the root must
-// exist), with os_lock_acquire: waiting at most wait_ms milliseconds for
-// another holder. Returns 1 with *lock held, for os_lock_release; 0 with
-// *lock holding nothing and *opt_error filled ("<root>/repo.lock is locked by
-// process 4242").
-[[nodiscard]] int fs_repo_lock(const char* path, int wait_ms, OsLock* lock, OsError* opt_error);
+// exist), with os_lock_acquire: opt_holder names the holder for those who
+// find the lock taken ("the daemon", "zavu config"; may be null), and
+// another holder is waited for at most wait_ms milliseconds. Returns 1 with
+// *lock held, for os_lock_release; 0 with *lock holding nothing and
+// *opt_error filled: "the repository at <root> is in use by the daemon (pid
+// 4242)" (or "by process 4242", "by another process") with errno
+// EWOULDBLOCK when the lock stays taken, otherwise why the lock file could
+// not be opened or locked.
+[[nodiscard]] int fs_repo_lock(const char* path, const char* opt_holder, int wait_ms, OsLock* lock,
+                               OsError* opt_error);
+
+// fs_repo_in_use tells whether another process holds the lock of the
+// repository at the root `path` (see os_lock_held): 1, with the message of
+// fs_repo_lock ("the repository at <root> is in use by the daemon (pid
+// 4242)") in *opt_error; 0 when none does or there is no lock file.
+int fs_repo_in_use(const char* path, OsError* opt_error);
 
 // repo_config_is_initialized returns 1 when the root full_path holds its
 // config file (existence through symbolic links, as os_utils_file_exists),
