@@ -6,11 +6,14 @@
 #include <iterator>
 
 #include "zavu/cmd/zavu/graph_commands.h"
+#include "zavu/cmd/zavu/repo_blocks.h"
 
 namespace {
 
 const CommandEntry kRepoCommands[] = {
     {"gc", zavu_cmd_zavu_repo_gc_command_new, zavu_cmd_zavu_repo_gc_command_free},
+    {"stat", zavu_cmd_zavu_repo_stat_command_new, zavu_cmd_zavu_repo_blocks_command_free},
+    {"verify", zavu_cmd_zavu_repo_verify_command_new, zavu_cmd_zavu_repo_blocks_command_free},
 };
 
 }  // namespace

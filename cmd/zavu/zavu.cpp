@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "zavu/cmd/zavu/block.h"
 #include "zavu/cmd/zavu/graph_commands.h"
 #include "zavu/cmd/zavu/init.h"
 #include "zavu/cmd/zavu/repo.h"
@@ -23,6 +24,7 @@ const CommandEntry kCommands[] = {
     {"get", zavu_cmd_zavu_get_command_new, zavu_cmd_zavu_get_command_free},
     {"ls", zavu_cmd_zavu_ls_command_new, zavu_cmd_zavu_ls_command_free},
     {"pin", zavu_cmd_zavu_pin_command_new, zavu_cmd_zavu_pin_command_free},
+    {"block", zavu_cmd_zavu_block_command_new, zavu_cmd_zavu_block_command_free},
     {"repo", zavu_cmd_zavu_repo_command_new, zavu_cmd_zavu_repo_command_free},
 };
 

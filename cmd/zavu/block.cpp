@@ -1,0 +1,333 @@
+#include "zavu/cmd/zavu/block.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "cmd/zavu/local_store.h"
+#include "mh/hashes.h"
+#include "zavu/commands/cli/output.h"
+#include "zavu/commands/cli/parse.h"
+
+namespace {
+
+constexpr std::size_t kCidTextRoom = CID_TEXT_MAX + 1;
+
+// Gives `option` its long name (and a short one when not null) and its
+// description; the caller sets the kind and the default.
+int name_option(CommandOption* option, const char* long_name, const char* opt_short_name,
+                const char* description) {
+  option->name_count = opt_short_name == nullptr ? 1 : 2;
+  if (commands_command_option_init(option, description) == 0) return 0;
+  option->names[0] = long_name;
+  if (opt_short_name != nullptr) option->names[1] = opt_short_name;
+  return 1;
+}
+
+// Reads all of `in` into *out, refusing more than BLOCKSTORE_BLOCK_MAX bytes.
+bool read_block(std::FILE* in, const char* name, std::vector<unsigned char>* out,
+                OsError* opt_error) {
+  out->resize(BLOCKSTORE_BLOCK_MAX + 1);
+  std::size_t used = 0;
+  while (used < out->size()) {
+    const std::size_t n = std::fread(out->data() + used, 1, out->size() - used, in);
+    used += n;
+    if (n == 0) break;
+  }
+  if (std::ferror(in)) {
+    os_error_set_errno(opt_error, errno, "cannot read %s", name);
+    return false;
+  }
+  if (used > BLOCKSTORE_BLOCK_MAX) {
+    os_error_set(opt_error, EFBIG,
+                 "%s is over the block limit of %zu bytes (1 MiB): 'zavu add' splits files", name,
+                 BLOCKSTORE_BLOCK_MAX);
+    return false;
+  }
+  out->resize(used);
+  return true;
+}
+
+CommandOption* option(Request* request, int index) { return request->cmd.options[index]; }
+
+// ---- zavu block put ----
+
+int put_run(Request* request) {
+  const char* format = option(request, 0)->default_string_val;
+  const char* mhtype = option(request, 1)->default_string_val;
+  const int version = option(request, 2)->default_int_val;
+  std::uint64_t codec = 0;
+  if (std::strcmp(format, "raw") == 0) {
+    codec = CID_RAW;
+  } else if (std::strcmp(format, "protobuf") == 0) {
+    codec = CID_PROTOBUF;
+  } else {
+    os_error_set(request->opt_error, 0, "--format must be raw or protobuf, not '%s'", format);
+    request->usage_error = 1;
+    return 0;
+  }
+  int hash_code = 0;
+  if (std::strcmp(mhtype, "sha2-256") == 0) {
+    hash_code = MH_H_SHA2_256;
+  } else if (std::strcmp(mhtype, "sha2-512") == 0) {
+    hash_code = MH_H_SHA2_512;
+  } else {
+    os_error_set(request->opt_error, 0, "--mhtype must be sha2-256 or sha2-512, not '%s'", mhtype);
+    request->usage_error = 1;
+    return 0;
+  }
+  if (version != 0 && version != 1) {
+    os_error_set(request->opt_error, 0, "--cid-version must be 0 or 1, not %d", version);
+    request->usage_error = 1;
+    return 0;
+  }
+  if (version == 0 && (codec != CID_PROTOBUF || hash_code != MH_H_SHA2_256)) {
+    os_error_set(request->opt_error, 0,
+                 "a version 0 CID names only protobuf blocks hashed with sha2-256: "
+                 "use --format protobuf --mhtype sha2-256, or --cid-version 1");
+    request->usage_error = 1;
+    return 0;
+  }
+
+  int count = 0;
+  const char* const* files = cli_argument_values(request, 0, &count);
+  const char* file = count > 0 ? files[0] : "-";
+  std::vector<unsigned char> data;
+  if (std::strcmp(file, "-") == 0) {
+    if (request->in_stream == nullptr ||
+        !read_block(request->in_stream, "standard input", &data, request->opt_error)) {
+      if (request->in_stream == nullptr) {
+        os_error_set(request->opt_error, 0, "no standard input to read");
+      }
+      return 0;
+    }
+  } else {
+    std::FILE* in = std::fopen(file, "rb");
+    if (in == nullptr) {
+      os_error_set_errno(request->opt_error, errno, "cannot open %s", file);
+      return 0;
+    }
+    const bool ok = read_block(in, file, &data, request->opt_error);
+    std::fclose(in);
+    if (!ok) return 0;
+  }
+
+  LocalStore local{};
+  int ok = zavu_cmd_zavu_open_local_store(request, &local);
+  Cid cid{};
+  if (ok) {
+    ok = blockstore_put_cid(local.store, data.data(), data.size(), version, codec, hash_code, &cid,
+                            request->opt_error);
+  }
+  zavu_cmd_zavu_close_local_store(&local);
+  if (!ok) return 0;
+  char text[kCidTextRoom];
+  zavu_cmd_zavu_cid_text(&cid, text, sizeof text);
+  cid_free(&cid);
+  return cli_say(request, "%s", text);
+}
+
+int put_new(Command* cmd) {
+  cmd->help_text.tagline = "Store the bytes of a file or of standard input as one block.";
+  cmd->help_text.short_description =
+      "Stores FILE (or standard input, also for '-') as one block of at most 1 MiB and "
+      "prints its CID: version 1 raw by default, as peers make them.";
+  cmd->run = put_run;
+  cmd->argument_count = 1;
+  cmd->option_count = 3;
+  if (commands_command_init(cmd) == 0) return 0;
+  commands_argument_init(cmd->arguments[0], "file", 0, 0,
+                         "The file to store; '-' for standard input");
+  if (!name_option(cmd->options[0], "format", "f", "Codec of the block: raw or protobuf")) {
+    return 0;
+  }
+  cmd->options[0]->kind = str;
+  cmd->options[0]->default_string_val = "raw";
+  if (!name_option(cmd->options[1], "mhtype", nullptr, "Hash function: sha2-256 or sha2-512")) {
+    return 0;
+  }
+  cmd->options[1]->kind = str;
+  cmd->options[1]->default_string_val = "sha2-256";
+  if (!name_option(cmd->options[2], "cid-version", nullptr,
+                   "CID version: 1, or 0 for a protobuf block hashed with sha2-256")) {
+    return 0;
+  }
+  cmd->options[2]->kind = integer;
+  cmd->options[2]->default_int_val = 1;
+  return 1;
+}
+
+// ---- zavu block get / stat ----
+
+// Opens the store and reads the CID of argument 0 for get and stat.
+struct OneBlock {
+  LocalStore local{};
+  Cid cid{};
+  char text[kCidTextRoom] = {};
+  ~OneBlock() {
+    zavu_cmd_zavu_close_local_store(&local);
+    cid_free(&cid);
+  }
+};
+
+bool open_one(Request* request, OneBlock* one) {
+  int count = 0;
+  const char* const* words = cli_argument_values(request, 0, &count);
+  if (count != 1 || !zavu_cmd_zavu_parse_cid(request, words[0], &one->cid)) return false;
+  std::snprintf(one->text, sizeof one->text, "%s", words[0]);
+  return zavu_cmd_zavu_open_local_store(request, &one->local) != 0;
+}
+
+void not_in_store(Request* request, const char* cid_text) {
+  if (request->opt_error != nullptr && request->opt_error->errno_value == ENOENT) {
+    os_error_set(request->opt_error, ENOENT, "block %s is not in the local store", cid_text);
+  } else {
+    os_error_prefix(request->opt_error, "block %s", cid_text);
+  }
+}
+
+int get_run(Request* request) {
+  OneBlock one;
+  if (!open_one(request, &one)) return 0;
+  unsigned char* data = nullptr;
+  std::size_t data_sz = 0;
+  if (!blockstore_get(one.local.store, one.cid.hash, one.cid.hash_length, &data, &data_sz,
+                      request->opt_error)) {
+    not_in_store(request, one.text);
+    return 0;
+  }
+  int ok = 1;
+  if (request->out_stream != nullptr && data_sz > 0 &&
+      std::fwrite(data, 1, data_sz, request->out_stream) != data_sz) {
+    os_error_set_errno(request->opt_error, errno, "cannot write to standard output");
+    ok = 0;
+  }
+  std::free(data);
+  return ok;
+}
+
+int stat_run(Request* request) {
+  OneBlock one;
+  if (!open_one(request, &one)) return 0;
+  std::uint64_t size = 0;
+  if (!blockstore_size(one.local.store, one.cid.hash, one.cid.hash_length, &size,
+                       request->opt_error)) {
+    not_in_store(request, one.text);
+    return 0;
+  }
+  char text[kCidTextRoom];
+  zavu_cmd_zavu_cid_text(&one.cid, text, sizeof text);
+  return cli_say(request, "Key: %s", text) &&
+         cli_say(request, "Size: %llu", static_cast<unsigned long long>(size));
+}
+
+int one_cid_new(Command* cmd, const char* tagline, const char* description, CommandHook run) {
+  cmd->help_text.tagline = tagline;
+  cmd->help_text.short_description = description;
+  cmd->run = run;
+  cmd->argument_count = 1;
+  cmd->option_count = 0;
+  if (commands_command_init(cmd) == 0) return 0;
+  commands_argument_init(cmd->arguments[0], "cid", 1, 0, "The CID of the block");
+  return 1;
+}
+
+int get_new(Command* cmd) {
+  return one_cid_new(cmd, "Write a block's bytes to standard output.",
+                     "Writes the bytes of the block CID, as stored, to standard output.", get_run);
+}
+
+int stat_new(Command* cmd) {
+  return one_cid_new(cmd, "Print a block's CID and size.",
+                     "Prints 'Key: <cid>' and 'Size: <bytes>' of the block CID.", stat_run);
+}
+
+// ---- zavu block rm ----
+
+int rm_run(Request* request) {
+  int count = 0;
+  const char* const* words = cli_argument_values(request, 0, &count);
+  std::vector<Cid> cids(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    if (!zavu_cmd_zavu_parse_cid(request, words[i], &cids[static_cast<std::size_t>(i)])) {
+      for (Cid& cid : cids) cid_free(&cid);
+      return 0;
+    }
+  }
+  LocalStore local{};
+  int ok = zavu_cmd_zavu_open_local_store(request, &local);
+  std::string missing;
+  int missing_count = 0;
+  for (int i = 0; ok && i < count; ++i) {
+    const Cid& cid = cids[static_cast<std::size_t>(i)];
+    OsError error{};
+    if (blockstore_delete(local.store, cid.hash, cid.hash_length, &error)) {
+      ok = cli_say(request, "removed %s", words[i]);
+    } else if (error.errno_value == ENOENT) {
+      missing += missing.empty() ? "" : ", ";
+      missing += words[i];
+      ++missing_count;
+    } else {
+      os_error_set(request->opt_error, error.errno_value, "block %s: %s", words[i], error.message);
+      ok = 0;
+    }
+  }
+  zavu_cmd_zavu_close_local_store(&local);
+  for (Cid& cid : cids) cid_free(&cid);
+  if (ok && missing_count > 0) {
+    os_error_set(request->opt_error, ENOENT,
+                 missing_count == 1 ? "block %s is not in the local store"
+                                    : "blocks %s are not in the local store",
+                 missing.c_str());
+    ok = 0;
+  }
+  return ok;
+}
+
+int rm_new(Command* cmd) {
+  cmd->help_text.tagline = "Remove blocks from the local store.";
+  cmd->help_text.short_description =
+      "Removes each block CID and says so; a block that is not there is named at the end, "
+      "with exit status 1, and the others are still removed.";
+  cmd->run = rm_run;
+  cmd->argument_count = 1;
+  cmd->option_count = 0;
+  if (commands_command_init(cmd) == 0) return 0;
+  commands_argument_init(cmd->arguments[0], "cid", 1, 1, "The CIDs of the blocks");
+  return 1;
+}
+
+int free_command(Command* cmd) {
+  commands_command_free(cmd);
+  return 1;
+}
+
+const CommandEntry kBlockCommands[] = {
+    {"put", put_new, free_command},
+    {"get", get_new, free_command},
+    {"stat", stat_new, free_command},
+    {"rm", rm_new, free_command},
+};
+
+}  // namespace
+
+int zavu_cmd_zavu_block_command_new(Command* cmd) {
+  cmd->help_text.tagline = "Store and read single blocks.";
+  cmd->help_text.short_description =
+      "Blocks are kept in the local store by their multihash: any CID of the same bytes "
+      "(version 0 or 1) names the same block.";
+  cmd->children = kBlockCommands;
+  cmd->child_count = static_cast<int>(std::size(kBlockCommands));
+  cmd->argument_count = 0;
+  cmd->option_count = 0;
+  return commands_command_init(cmd);
+}
+
+int zavu_cmd_zavu_block_command_free(Command* cmd) {
+  commands_command_free(cmd);
+  return 1;
+}

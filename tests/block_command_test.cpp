@@ -1,0 +1,217 @@
+// The `zavu block` and `zavu repo` commands, run as the real tool on a
+// temporary repository given through ZAVU_PATH.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "repo_fixture.h"
+#include "run_process.h"
+#include "zavu/repo/blockstore/blockstore.h"
+
+namespace {
+
+// CIDs of the 11 bytes "hello world", made independently with Python's
+// standard library:
+//   d = hashlib.sha256(b'hello world').digest()
+//   'b' + base64.b32encode(bytes([1, 0x55, 0x12, 0x20]) + d).decode().lower().rstrip('=')
+// (0x70 for the protobuf codec, SHA2-512 with 0x13 0x40), and the version 0
+// text as the Base58 (Bitcoin alphabet) of 12 20 + d.
+constexpr char kRawV1[] = "bafkreifzjut3te2nhyekklss27nh3k72ysco7y32koao5eei66wof36n5e";
+constexpr char kProtobufV1[] = "bafybeifzjut3te2nhyekklss27nh3k72ysco7y32koao5eei66wof36n5e";
+constexpr char kProtobufV0[] = "QmaozNR7DZHQK1ZcU9p7QdrshMvXqWK6gpu5rmrkPdT3L4";
+constexpr char kRawSha512[] =
+    "bafkrgqbqt3gerhas23vuzrapkdeqf4vu2dwxp3srdj6hvg6nhsug2tgyn6mj3u23yx7utftq3i2ckw2fwdh5qmhid5q"
+    "f3t35yvkc5e5ottlw6";
+
+class BlockCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() + "/root";
+    const ProcessResult init = zavu({"init", "--bits", "1024"});
+    ASSERT_EQ(init.exit_status, 0) << init.err;
+    hello_ = write_file("hello", "hello world");
+  }
+
+  ProcessResult zavu(const std::vector<std::string>& args,
+                     const std::function<bool()>& child_setup = {}) {
+    std::vector<std::string> argv = {ZAVU_TOOL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, {"ZAVU_PATH=" + root_}, child_setup);
+  }
+
+  std::string write_file(const std::string& name, const std::string& content) {
+    const std::string path = dir_.path() + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  TempDir dir_;
+  std::string root_;
+  std::string hello_;
+};
+
+TEST_F(BlockCommandTest, PutGetStatWithEveryFormAndFunction) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* cid;
+  };
+  const Case cases[] = {
+      {{}, kRawV1},
+      {{"--format", "raw", "--cid-version", "1"}, kRawV1},
+      {{"--format=protobuf"}, kProtobufV1},
+      {{"--format", "protobuf", "--cid-version", "0"}, kProtobufV0},
+      {{"-f", "protobuf", "--cid-version=0", "--mhtype", "sha2-256"}, kProtobufV0},
+      {{"--mhtype", "sha2-512"}, kRawSha512},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"block", "put"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(hello_);
+    const ProcessResult put = zavu(args);
+    EXPECT_EQ(put.exit_status, 0) << put.err;
+    EXPECT_EQ(put.out, std::string(c.cid) + "\n");
+
+    const ProcessResult get = zavu({"block", "get", c.cid});
+    EXPECT_EQ(get.exit_status, 0) << get.err;
+    EXPECT_EQ(get.out, "hello world");
+    const ProcessResult stat = zavu({"block", "stat", c.cid});
+    EXPECT_EQ(stat.out, std::string("Key: ") + c.cid + "\nSize: 11\n") << stat.err;
+  }
+  // The four CIDs of SHA2-256 name one stored block, SHA2-512 another.
+  const ProcessResult stat = zavu({"repo", "stat"});
+  EXPECT_EQ(stat.exit_status, 0) << stat.err;
+  EXPECT_EQ(stat.out, "NumBlocks: 2\nBlockBytes: 22\nStorageMax: 10000000000 (10GB)\nPath: " +
+                          root_ + "/datastore\n");
+}
+
+TEST_F(BlockCommandTest, PutReadsStandardInput) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"block", "put"}, std::vector<std::string>{"block", "put", "-"}}) {
+    const std::string file = hello_;
+    const ProcessResult put = zavu(args, [file] {
+      const int fd = open(file.c_str(), O_RDONLY);
+      return fd >= 0 && dup2(fd, STDIN_FILENO) == STDIN_FILENO;
+    });
+    EXPECT_EQ(put.exit_status, 0) << put.err;
+    EXPECT_EQ(put.out, std::string(kRawV1) + "\n");
+  }
+}
+
+TEST_F(BlockCommandTest, Refusals) {
+  const std::string big = write_file("big", std::string(1048577, 'x'));
+  const std::string limit = write_file("limit", std::string(1048576, 'y'));
+  EXPECT_EQ(zavu({"block", "put", limit}).exit_status, 0) << "exactly 1 MiB is a block";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::string missing_cid = "bafkreicvyijdwbh2pc4wmvtzkyoy4a5jv6e4vxnerz4jwrlq4qftnmzhaa";
+  const Case cases[] = {
+      {{"block", "put", big},
+       1,
+       "zavu: block put: " + big +
+           " is over the block limit of 1048576 bytes (1 MiB): 'zavu add' splits files\n"},
+      {{"block", "put", "--cid-version", "0", hello_},
+       2,
+       "zavu: block put: a version 0 CID names only protobuf blocks hashed with sha2-256: use "
+       "--format protobuf --mhtype sha2-256, or --cid-version 1\n"
+       "Run 'zavu block put --help' for its options.\n"},
+      {{"block", "put", "--format", "cbor", hello_},
+       2,
+       "zavu: block put: --format must be raw or protobuf, not 'cbor'\n"
+       "Run 'zavu block put --help' for its options.\n"},
+      {{"block", "put", "--mhtype", "sha1", hello_},
+       2,
+       "zavu: block put: --mhtype must be sha2-256 or sha2-512, not 'sha1'\n"
+       "Run 'zavu block put --help' for its options.\n"},
+      {{"block", "put", dir_.path() + "/nothing"},
+       1,
+       "zavu: block put: cannot open " + dir_.path() + "/nothing: No such file or directory\n"},
+      {{"block", "get", missing_cid},
+       1,
+       "zavu: block get: block " + missing_cid + " is not in the local store\n"},
+      {{"block", "stat", missing_cid},
+       1,
+       "zavu: block stat: block " + missing_cid + " is not in the local store\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult run = zavu(c.args);
+    EXPECT_EQ(run.exit_status, c.status) << c.args[1];
+    EXPECT_EQ(run.err, c.err) << c.args[1];
+    EXPECT_EQ(run.out, "") << c.args[1];
+  }
+  const ProcessResult bad = zavu({"block", "get", "bafkzzz"});
+  EXPECT_EQ(bad.exit_status, 2);
+  EXPECT_EQ(bad.err.rfind("zavu: block get: bafkzzz is not a CID: ", 0), 0u) << bad.err;
+  EXPECT_EQ(zavu({"repo", "stat"}).out.substr(0, 24), "NumBlocks: 1\nBlockBytes:");
+}
+
+TEST_F(BlockCommandTest, RemoveSaysWhatItRemovedAndWhatWasMissing) {
+  ASSERT_EQ(zavu({"block", "put", hello_}).exit_status, 0);
+  const std::string other = write_file("other", "other bytes");
+  const ProcessResult put = zavu({"block", "put", other});
+  ASSERT_EQ(put.exit_status, 0);
+  const std::string other_cid = put.out.substr(0, put.out.size() - 1);
+  const std::string missing_cid = "bafkreicvyijdwbh2pc4wmvtzkyoy4a5jv6e4vxnerz4jwrlq4qftnmzhaa";
+
+  const ProcessResult rm = zavu({"block", "rm", kRawV1, missing_cid, other_cid});
+  EXPECT_EQ(rm.exit_status, 1);
+  EXPECT_EQ(rm.out, std::string("removed ") + kRawV1 + "\nremoved " + other_cid + "\n");
+  EXPECT_EQ(rm.err, "zavu: block rm: block " + missing_cid + " is not in the local store\n");
+  EXPECT_EQ(zavu({"block", "get", kProtobufV0}).exit_status, 1) << "the multihash is gone";
+  EXPECT_EQ(zavu({"repo", "stat"}).out.substr(0, 27), "NumBlocks: 0\nBlockBytes: 0\n");
+}
+
+TEST_F(BlockCommandTest, VerifyListsABlockChangedOnDisk) {
+  ASSERT_EQ(zavu({"block", "put", hello_}).exit_status, 0);
+  const std::string other = write_file("other", "other bytes");
+  ASSERT_EQ(zavu({"block", "put", other}).exit_status, 0);
+  ProcessResult verify = zavu({"repo", "verify"});
+  EXPECT_EQ(verify.exit_status, 0) << verify.err;
+  EXPECT_EQ(verify.out, "verified 2 blocks: 0 bad\n");
+  {
+    leveldb::DB* db = nullptr;
+    ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(), root_ + "/datastore/data", &db).ok());
+    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+    std::string key;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      if (it->value() == "hello world") key = it->key().ToString();
+    }
+    it.reset();
+    ASSERT_TRUE(db->Put(leveldb::WriteOptions(), key, "hello wOrld").ok());
+    delete db;
+  }
+  verify = zavu({"repo", "verify"});
+  EXPECT_EQ(verify.exit_status, 1);
+  EXPECT_EQ(verify.out, std::string("bad block ") + kProtobufV0 +
+                            ": the content does not match its hash\nverified 2 blocks: 1 bad\n");
+  EXPECT_EQ(verify.err, "zavu: repo verify: 1 of 2 blocks do not match their hash\n");
+  // Without HashOnRead (the default) the block is returned as stored.
+  EXPECT_EQ(zavu({"block", "get", kRawV1}).out, "hello wOrld");
+}
+
+TEST_F(BlockCommandTest, SecondProcessIsRefused) {
+  ASSERT_EQ(zavu({"block", "put", hello_}).exit_status, 0);
+  const std::string path = root_ + "/datastore";
+  BlockStoreSettings settings{path.c_str(), 0, 0, 0};
+  BlockStore* store = nullptr;
+  OsError error{};
+  ASSERT_EQ(blockstore_open(&settings, &store, &error), 1) << error.message;
+  const ProcessResult run = zavu({"block", "stat", kRawV1});
+  blockstore_close(store);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, "zavu: block stat: the repository is in use by another zavu process\n");
+  EXPECT_EQ(zavu({"block", "stat", kRawV1}).exit_status, 0) << "nothing was damaged";
+}
+
+}  // namespace
