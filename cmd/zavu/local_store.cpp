@@ -6,15 +6,25 @@
 #include "zavu/commands/cli/root.h"
 #include "zavu/commands/context.h"
 
-int zavu_cmd_zavu_open_local_store(Request* request, FSRepo* repo, BlockStore** store) {
+int zavu_cmd_zavu_open_local_store(Request* request, LocalStore* local) {
   if (!cli_find_repository(request)) return 0;
-  if (!fs_repo_open(request->repo_root, repo, request->opt_error)) return 0;
+  // The config's Datastore values: its defaults until the config is read back.
+  if (!repo_config_datastore_init(&local->datastore, request->repo_root)) {
+    os_error_set(request->opt_error, ENOMEM, "no memory for the datastore settings");
+    return 0;
+  }
   BlockStoreSettings settings{};
-  if (!blockstore_settings_from_datastore(&repo->config.datastore, &settings, request->opt_error)) {
+  if (!blockstore_settings_from_datastore(&local->datastore, &settings, request->opt_error)) {
     os_error_prefix(request->opt_error, "%s/config", request->repo_root);
     return 0;
   }
-  return blockstore_open(&settings, store, request->opt_error);
+  return blockstore_open(&settings, &local->store, request->opt_error);
+}
+
+void zavu_cmd_zavu_close_local_store(LocalStore* local) {
+  blockstore_close(local->store);
+  local->store = nullptr;
+  repo_config_datastore_free(&local->datastore);
 }
 
 int zavu_cmd_zavu_parse_cid(Request* request, const char* text, Cid* cid) {
