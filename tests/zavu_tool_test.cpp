@@ -223,9 +223,12 @@ TEST(ZavuToolTest, HelpIsBuiltFromTheCommandsRecords) {
   const ProcessResult tool_help = zavu({"--help"}, "/nonexistent");
   EXPECT_EQ(tool_help.exit_status, 0);
   EXPECT_EQ(tool_help.err, "");
-  EXPECT_NE(tool_help.out.find(std::string("  init  ") + cmd.help_text.tagline + "\n"),
-            std::string::npos)
-      << tool_help.out;
+  // The names are padded to the longest command name.
+  const std::size_t init_at = tool_help.out.find("\n  init ");
+  ASSERT_NE(init_at, std::string::npos) << tool_help.out;
+  const std::size_t tagline_at = tool_help.out.find_first_not_of(' ', init_at + 7);
+  const std::string tagline = std::string(cmd.help_text.tagline) + "\n";
+  EXPECT_EQ(tool_help.out.substr(tagline_at, tagline.size()), tagline) << tool_help.out;
   for (const char* spelling : {"-h", "help"}) {
     EXPECT_EQ(zavu({spelling}, "/nonexistent").out, tool_help.out) << spelling;
   }
