@@ -54,6 +54,18 @@ class BlockCommandTest : public ::testing::Test {
     return path;
   }
 
+  // Sets a Datastore value in the config file, keeping its mode.
+  void set_datastore(const std::string& key, const nlohmann::json& value) {
+    const std::string config = root_ + "/config";
+    nlohmann::ordered_json json;
+    {
+      std::ifstream in(config);
+      json = nlohmann::ordered_json::parse(in);
+    }
+    json["Datastore"][key] = value;
+    std::ofstream(config, std::ios::trunc) << json.dump(2);
+  }
+
   TempDir dir_;
   std::string root_;
   std::string hello_;
@@ -172,6 +184,23 @@ TEST_F(BlockCommandTest, RemoveSaysWhatItRemovedAndWhatWasMissing) {
   EXPECT_EQ(zavu({"repo", "stat"}).out.substr(0, 27), "NumBlocks: 0\nBlockBytes: 0\n");
 }
 
+TEST_F(BlockCommandTest, StorageMaxFromTheConfig) {
+  set_datastore("StorageMax", "20B");
+  ASSERT_EQ(zavu({"block", "put", hello_}).exit_status, 0);
+  const std::string other = write_file("other", "other bytes, twelve+");
+  const ProcessResult over = zavu({"block", "put", other});
+  EXPECT_EQ(over.exit_status, 1);
+  EXPECT_EQ(over.err,
+            "zavu: block put: storing 20 more bytes would exceed StorageMax: 11 bytes stored of "
+            "20 allowed\n");
+  set_datastore("StorageMax", "twenty bytes");
+  const ProcessResult unreadable = zavu({"repo", "stat"});
+  EXPECT_EQ(unreadable.exit_status, 1);
+  EXPECT_NE(unreadable.err.find("Datastore.StorageMax \"twenty bytes\" is not a size"),
+            std::string::npos)
+      << unreadable.err;
+}
+
 TEST_F(BlockCommandTest, VerifyListsABlockChangedOnDisk) {
   ASSERT_EQ(zavu({"block", "put", hello_}).exit_status, 0);
   const std::string other = write_file("other", "other bytes");
@@ -196,8 +225,15 @@ TEST_F(BlockCommandTest, VerifyListsABlockChangedOnDisk) {
   EXPECT_EQ(verify.out, std::string("bad block ") + kProtobufV0 +
                             ": the content does not match its hash\nverified 2 blocks: 1 bad\n");
   EXPECT_EQ(verify.err, "zavu: repo verify: 1 of 2 blocks do not match their hash\n");
-  // Without HashOnRead (the default) the block is returned as stored.
+  // With HashOnRead the bad block is refused; without, it is returned as stored.
   EXPECT_EQ(zavu({"block", "get", kRawV1}).out, "hello wOrld");
+  set_datastore("HashOnRead", true);
+  const ProcessResult get = zavu({"block", "get", kRawV1});
+  EXPECT_EQ(get.exit_status, 1);
+  EXPECT_EQ(get.out, "");
+  EXPECT_EQ(get.err, std::string("zavu: block get: block ") + kRawV1 +
+                         ": the stored block does not match its hash: the content does not "
+                         "match its hash\n");
 }
 
 TEST_F(BlockCommandTest, SecondProcessIsRefused) {

@@ -5,20 +5,30 @@
 
 #include "zavu/commands/cli/root.h"
 #include "zavu/commands/context.h"
+#include "zavu/repo/fsrepo/fs_repo.h"
 
 int zavu_cmd_zavu_open_local_store(Request* request, LocalStore* local) {
   if (!cli_find_repository(request)) return 0;
-  // The config's Datastore values: its defaults until the config is read back.
-  if (!repo_config_datastore_init(&local->datastore, request->repo_root)) {
-    os_error_set(request->opt_error, ENOMEM, "no memory for the datastore settings");
-    return 0;
-  }
+  // The Datastore settings of the config, read and checked; the rest of the
+  // record goes with the handle.
+  FSRepo repo{};
+  if (!fs_repo_open(request->repo_root, &repo, request->opt_error)) return 0;
+  local->datastore = repo.config.datastore;
+  repo.config.datastore = Datastore{};
+  fs_repo_free(&repo);
   BlockStoreSettings settings{};
   if (!blockstore_settings_from_datastore(&local->datastore, &settings, request->opt_error)) {
     os_error_prefix(request->opt_error, "%s/config", request->repo_root);
     return 0;
   }
-  return blockstore_open(&settings, &local->store, request->opt_error);
+  if (blockstore_open(&settings, &local->store, request->opt_error)) return 1;
+  // A daemon holds the repository's lock as well: name it when it is the one.
+  OsError holder{};
+  if (request->opt_error != nullptr && request->opt_error->errno_value == EAGAIN &&
+      fs_repo_in_use(request->repo_root, &holder)) {
+    os_error_set(request->opt_error, EAGAIN, "%s", holder.message);
+  }
+  return 0;
 }
 
 void zavu_cmd_zavu_close_local_store(LocalStore* local) {

@@ -15,12 +15,13 @@ struct LocalStore {
   BlockStore* store;
 };
 
-// zavu_cmd_zavu_open_local_store finds the repository of `request` and opens
-// its block store into the zeroed `local` (release with
-// zavu_cmd_zavu_close_local_store, also after a failure). Returns 1; 0 with
-// the reason in request->opt_error: no repository, Datastore settings that
-// cannot be used, the store in use by another process, or why LevelDB could
-// not open it.
+// zavu_cmd_zavu_open_local_store finds the repository of `request`, reads and
+// checks its config and opens its block store into the zeroed `local`
+// (release with zavu_cmd_zavu_close_local_store, also after a failure).
+// Returns 1; 0 with the reason in request->opt_error: no repository, a
+// config that is refused, Datastore settings that cannot be used, the store
+// in use by another process (by name when it is the daemon), or why LevelDB
+// could not open it.
 int zavu_cmd_zavu_open_local_store(Request* request, LocalStore* local);
 
 // zavu_cmd_zavu_close_local_store closes what _open opened; safe on a zeroed
