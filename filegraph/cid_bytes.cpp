@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "kestro/crypto/encoding/base58.h"
 #include "mh/multihash.h"
 #include "mh/varint.h"
 #include "zavu/cid/cid.h"
@@ -11,52 +10,9 @@ namespace {
 
 constexpr std::size_t kV0Size = 34;
 
-// Until the CID library writes base32 (version 1 text), the file graph
-// writes and reads it itself.
-constexpr char kBase32Alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-
-std::size_t base32_encode(const unsigned char* data, std::size_t sz, char* out) {
-  std::size_t n = 0;
-  std::uint32_t bits = 0;
-  int bit_cnt = 0;
-  for (std::size_t i = 0; i < sz; ++i) {
-    bits = (bits << 8) | data[i];
-    bit_cnt += 8;
-    while (bit_cnt >= 5) {
-      bit_cnt -= 5;
-      out[n++] = kBase32Alphabet[(bits >> bit_cnt) & 31];
-    }
-  }
-  if (bit_cnt > 0) out[n++] = kBase32Alphabet[(bits << (5 - bit_cnt)) & 31];
-  return n;
-}
-
-// Decodes unpadded base32 of either case (one case throughout) into out;
-// refuses characters outside the alphabet and non-zero unused bits.
-int base32_decode(const char* text, std::size_t len, unsigned char* out, std::size_t cap,
-                  std::size_t* out_sz) {
-  if (len % 8 == 1 || len % 8 == 3 || len % 8 == 6) return 0;
-  std::size_t n = 0;
-  std::uint32_t bits = 0;
-  int bit_cnt = 0;
-  for (std::size_t i = 0; i < len; ++i) {
-    const char c = text[i];
-    int v = -1;
-    if (c >= 'a' && c <= 'z') v = c - 'a';
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    if (c >= '2' && c <= '7') v = c - '2' + 26;
-    if (v < 0) return 0;
-    bits = (bits << 5) | static_cast<std::uint32_t>(v);
-    bit_cnt += 5;
-    if (bit_cnt >= 8) {
-      bit_cnt -= 8;
-      if (n == cap) return 0;
-      out[n++] = static_cast<unsigned char>(bits >> bit_cnt);
-    }
-  }
-  if ((bits & ((1u << bit_cnt) - 1)) != 0) return 0;
-  *out_sz = n;
-  return 1;
+// A CID record over *cid's bytes, made by the CID library.
+int to_record(const FilegraphCid* cid, Cid* record) {
+  return cid_decode_bytes(cid->bytes, cid->sz, record, nullptr);
 }
 
 }  // namespace
@@ -113,50 +69,24 @@ int filegraph_cid_make(int version, std::uint64_t codec, const unsigned char* mu
 
 std::size_t filegraph_cid_text(const FilegraphCid* cid, char* text, std::size_t text_cap) {
   if (text_cap > 0) text[0] = '\0';
-  FilegraphCidParts parts{};
-  if (filegraph_cid_parse(cid->bytes, cid->sz, &parts) == 0) return 0;
+  if (filegraph_cid_parse(cid->bytes, cid->sz, nullptr) == 0) return 0;
+  Cid record{};
+  if (to_record(cid, &record) == 0) return 0;
   char scratch[FILEGRAPH_CID_TEXT_MAX];
   std::size_t len = 0;
-  if (parts.version == 0) {
-    std::size_t b58_sz = sizeof scratch;
-    unsigned char* const out = reinterpret_cast<unsigned char*>(scratch);
-    if (kestro_crypto_encoding_base58_encode(cid->bytes, cid->sz, &out, &b58_sz) == 0) return 0;
-    len = b58_sz - 1;  // the encoder counts its NUL
-  } else {
-    scratch[0] = 'b';
-    len = 1 + base32_encode(cid->bytes, cid->sz, scratch + 1);
-    scratch[len] = '\0';
-  }
-  if (len + 1 > text_cap) return 0;
+  const int ok = cid_encode_text(&record, CID_BASE_DEFAULT, scratch, sizeof scratch, &len, nullptr);
+  cid_free(&record);
+  if (ok == 0 || len + 1 > text_cap) return 0;
   std::memcpy(text, scratch, len + 1);
   return len;
 }
 
 int filegraph_cid_from_text(const char* text, std::size_t text_len, FilegraphCid* cid) {
-  FilegraphCid parsed{};
-  if (text_len == 46 && text[0] == 'Q' && text[1] == 'm') {
-    // The decoder fills its whole capacity, the bytes at the end: give it
-    // exactly the 34 bytes a version 0 CID has.
-    std::size_t sz = kV0Size;
-    unsigned char* const out = parsed.bytes;
-    if (kestro_crypto_encoding_base58_decode(text, text_len, &out, &sz) == 0) return 0;
-    if (sz != kV0Size) return 0;
-    parsed.sz = sz;
-  } else if (text_len > 1 && (text[0] == 'b' || text[0] == 'B')) {
-    for (std::size_t i = 1; i < text_len; ++i) {
-      const bool upper = text[i] >= 'A' && text[i] <= 'Z';
-      const bool lower = text[i] >= 'a' && text[i] <= 'z';
-      if ((text[0] == 'b' && upper) || (text[0] == 'B' && lower)) return 0;
-    }
-    if (base32_decode(text + 1, text_len - 1, parsed.bytes, sizeof parsed.bytes, &parsed.sz) == 0) {
-      return 0;
-    }
-  } else {
-    return 0;
-  }
-  if (filegraph_cid_parse(parsed.bytes, parsed.sz, nullptr) == 0) return 0;
-  *cid = parsed;
-  return 1;
+  Cid record{};
+  if (cid_decode_text(text, text_len, &record, nullptr) == 0) return 0;
+  const int ok = filegraph_cid_from_record(&record, cid);
+  cid_free(&record);
+  return ok;
 }
 
 int filegraph_cid_from_record(const Cid* record, FilegraphCid* cid) {

@@ -161,6 +161,33 @@ TEST_F(GraphCommandsTest, PinsAndGc) {
             "removed 1 blocks, 13 bytes\n");
 }
 
+TEST_F(GraphCommandsTest, CollectsFirstWhenTheWatermarkWouldBeReached) {
+  // StorageMax 1000 kB with the default StorageGCWatermark of 90 %.
+  std::string config = read_file(root_ + "/config").value_or("");
+  const std::string from = "\"StorageMax\": \"10GB\"";
+  ASSERT_NE(config.find(from), std::string::npos);
+  config.replace(config.find(from), from.size(), "\"StorageMax\": \"1000kB\"");
+  ASSERT_TRUE(write_file(root_ + "/config", config));
+  ASSERT_EQ(chmod((root_ + "/config").c_str(), 0600), 0);
+  ASSERT_TRUE(write_file(tmp_ / "first", pattern(600000)));
+  ASSERT_TRUE(write_file(tmp_ / "second", std::string(400000, 'x')));
+  ASSERT_EQ(zavu({"add", "--pin=false", tmp_ / "first"}).exit_status, 0);
+  // 600 kB stored and 400 kB coming: over 90 % of 1000 kB, so the unpinned
+  // first file goes before the second is added.
+  const ProcessResult second = zavu({"add", "-Q", tmp_ / "second"});
+  EXPECT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_EQ(second.err.find("the store would hold 90% of StorageMax or more (StorageGCWatermark): "
+                            "collecting garbage first\n"),
+            0u)
+      << second.err;
+  EXPECT_NE(second.err.find("removed 4 blocks, 600194 bytes\n"), std::string::npos) << second.err;
+  const std::string cid = second.out.substr(0, second.out.size() - 1);
+  EXPECT_EQ(zavu({"cat", cid}).out, std::string(400000, 'x'));
+  // Below the watermark nothing is collected.
+  ASSERT_TRUE(write_file(tmp_ / "small", "small\n"));
+  EXPECT_EQ(zavu({"add", tmp_ / "small"}).err, "");
+}
+
 TEST_F(GraphCommandsTest, Refusals) {
   mkfifo((tmp_ / "fifo").c_str(), 0600);
   const struct {

@@ -145,20 +145,20 @@ int read_options(Request* request, FilegraphImportOptions* options) {
   return 1;
 }
 
-// The watermark rule: a store filled to StorageGCWatermark percent of
-// StorageMax is collected before more is added.
-int collect_if_full(Request* request, GraphNode* node) {
+// The watermark rule: when the store would hold StorageGCWatermark percent
+// of StorageMax or more with the `incoming` bytes of this add, garbage is
+// collected before anything is added.
+int collect_if_full(Request* request, GraphNode* node, std::uint64_t incoming) {
   BlockStoreStat stat{};
   blockstore_stat(node->blocks, &stat);
   const int watermark = node->datastore.storage_gc_watermark;
   if (stat.storage_max == 0 || watermark <= 0) return 1;
-  const long double used = static_cast<long double>(stat.bytes) * 100;
-  if (used < static_cast<long double>(stat.storage_max) * watermark) return 1;
+  const long double after = (static_cast<long double>(stat.bytes) + incoming) * 100;
+  if (after < static_cast<long double>(stat.storage_max) * watermark) return 1;
   std::fprintf(stderr,
-               "the store holds %" PRIu64
-               " bytes, %d%% of StorageMax or more: collecting "
-               "garbage first\n",
-               stat.bytes, watermark);
+               "the store would hold %d%% of StorageMax or more (StorageGCWatermark): "
+               "collecting garbage first\n",
+               watermark);
   return graph_collect_garbage(node->blocks, stderr, request->opt_error);
 }
 
@@ -170,23 +170,27 @@ int add_run(Request* request) {
   const int pin = o[kPin]->default_bool_val && !only_hash;
   AddContext add{request, nullptr, o[kQuiet]->default_bool_val, o[kQuieter]->default_bool_val};
 
-  GraphNode node{};
-  const FilegraphStore* store = filegraph_store_null();
-  if (!only_hash) {
-    if (graph_node_open(request, &node) == 0) return 0;
-    if (collect_if_full(request, &node) == 0) {
-      graph_node_close(&node);
-      return 0;
-    }
-    store = &node.local.store;
-  }
-
   int count = 0;
   const char* const* paths = cli_argument_values(request, 0, &count);
   const char* stdin_only[] = {"-"};
   if (count == 0) {
     paths = stdin_only;
     count = 1;
+  }
+
+  GraphNode node{};
+  const FilegraphStore* store = filegraph_store_null();
+  if (!only_hash) {
+    if (graph_node_open(request, &node) == 0) return 0;
+    std::uint64_t incoming = 0;
+    for (int i = 0; i < count; ++i) {
+      if (std::strcmp(paths[i], "-") != 0) incoming += total_size(paths[i]);
+    }
+    if (collect_if_full(request, &node, incoming) == 0) {
+      graph_node_close(&node);
+      return 0;
+    }
+    store = &node.local.store;
   }
   Progress progress{};
   const bool show = isatty(STDERR_FILENO) && !add.quiet && !add.quieter;

@@ -46,12 +46,6 @@ int graph_parse_cid_path(Request* request, const char* text, FilegraphCid* cid, 
   Cid record{};
   CidError reason{};
   if (cid_decode_text(text, len, &record, &reason) == 0) {
-    // Version 1 text in base32 is read by the file graph itself until the
-    // CID library reads that base.
-    if (filegraph_cid_from_text(text, len, cid) == 1) {
-      *path = slash != nullptr ? std::string(slash + 1) : std::string();
-      return 1;
-    }
     char message[256];
     os_error_set(request->opt_error, EINVAL, "%.*s is not a CID: %s", static_cast<int>(len), text,
                  cid_error_message(&reason, message, sizeof message));

@@ -7,7 +7,8 @@
 //
 // filegraph_cid_parse checks bytes from outside; filegraph_cid_make builds
 // the CID of a block the node hashed; filegraph_cid_text writes the text form
-// (version 0 in Base58, version 1 as base32 multibase text, prefix "b").
+// (version 0 in Base58, version 1 as base32 multibase text, prefix "b")
+// through the CID library.
 // Results: 1 on success, 0 on failure; nothing is printed or allocated.
 
 #include <cstddef>
@@ -75,10 +76,9 @@ struct FilegraphCidParts {
 std::size_t filegraph_cid_text(const FilegraphCid* cid, char* text, std::size_t text_cap);
 
 // filegraph_cid_from_text parses the text_len characters at `text` as the
-// text of a CID in the forms filegraph_cid_text writes (upper-case "B"
-// base32 too) into *cid. Returns 1, or 0 with *cid untouched. Commands that
-// must say why a text is refused decode it with the CID library
-// (zavu/cid/cid.h) and use filegraph_cid_from_record.
+// text of a CID (any form the CID library reads, zavu/cid/cid.h) into *cid.
+// Returns 1, or 0 with *cid untouched. Commands that must say why a text is
+// refused decode it with the CID library and use filegraph_cid_from_record.
 [[nodiscard]] int filegraph_cid_from_text(const char* text, std::size_t text_len,
                                           FilegraphCid* cid);
 
