@@ -81,16 +81,25 @@ inline unsigned char not_digit(unsigned char c, unsigned char letter_base) {
   return static_cast<unsigned char>(not_letter & not_number);
 }
 
-// Whether every one of the len characters at text is a digit: blocks of a
-// fixed size without a branch per character, so that the test vectorises.
+// Whether the kBlock characters at text hold a non-digit, without a branch
+// per character, so that the test vectorises.
+template <std::size_t kBlock>
+inline bool block_has_non_digit(const unsigned char* text, unsigned char letter_base) {
+  unsigned char bad = 0;
+  for (std::size_t k = 0; k < kBlock; ++k) bad |= not_digit(text[k], letter_base);
+  return bad != 0;
+}
+
+// Whether every one of the len characters at text is a digit: long blocks
+// for long texts, short ones for what is left, then one at a time.
 bool all_digits(const unsigned char* text, std::size_t len, int upper) {
   const unsigned char letter_base = upper != 0 ? 'A' : 'a';
-  constexpr std::size_t kBlock = 16;
   std::size_t i = 0;
-  for (; i + kBlock <= len; i += kBlock) {
-    unsigned char bad = 0;
-    for (std::size_t k = 0; k < kBlock; ++k) bad |= not_digit(text[i + k], letter_base);
-    if (bad != 0) return false;
+  for (; i + 64 <= len; i += 64) {
+    if (block_has_non_digit<64>(text + i, letter_base)) return false;
+  }
+  for (; i + 16 <= len; i += 16) {
+    if (block_has_non_digit<16>(text + i, letter_base)) return false;
   }
   unsigned char bad = 0;
   for (; i < len; ++i) bad |= not_digit(text[i], letter_base);

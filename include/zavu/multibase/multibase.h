@@ -14,8 +14,8 @@
 // base, so a character outside the base's alphabet, a letter in the other
 // case than the prefix's, '=' padding, an impossible length and set bits in
 // the unused part of the last character are all refused. The other bases of
-// the multibase table (multibase_bases) are refused as unsupported, and so
-// by the converters and with 0 from the size estimates.
+// the multibase table (multibase_bases) are unsupported: the converters
+// refuse them and the size estimates give 0.
 //
 // The converters return 1 on success and 0 on failure, write into the
 // caller's buffer and report a length through `results_length`, an output

@@ -17,9 +17,9 @@ inline constexpr int KESTRO_DECODE_E_BAD_CHARACTER = 1;
 inline constexpr int KESTRO_DECODE_E_WRONG_CASE = 2;
 // '=' in a text without padding; offset: the first one.
 inline constexpr int KESTRO_DECODE_E_PADDING = 3;
-// A length that no text of the base has (an odd count of Base16 digits, a
-// Base32 text of 1, 3 or 6 characters past a multiple of 8); offset: the
-// length, where a character is missing.
+// A length that no text of the base has (Base32: 1, 3 or 6 characters past
+// a multiple of 8; Base64: 1 past a multiple of 4); offset: the length,
+// where a character is missing.
 inline constexpr int KESTRO_DECODE_E_BAD_LENGTH = 4;
 // Set bits in the part of the last character that no byte uses: another text
 // of the same bytes exists with them clear; offset: that character.
