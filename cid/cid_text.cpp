@@ -19,7 +19,7 @@ constexpr std::size_t kScratchSize = 2 * kBytesMax + 2;
 
 char base_of(const Cid* cid, char base) {
   if (base != CID_BASE_DEFAULT) return base;
-  return cid->version == CID_VERSION_0 ? MULTIBASE_BASE58_BTC : 'b';
+  return cid->version == CID_VERSION_0 ? MULTIBASE_BASE58_BTC : MULTIBASE_BASE32;
 }
 
 // Writes the text of the CID record `cid` in `base` into scratch[kScratchSize]
@@ -64,6 +64,31 @@ int encode_to_scratch(const Cid* cid, char base, char* scratch, std::size_t* tex
   scratch[length] = '\0';
   *text_len = length;
   return 1;
+}
+
+// The CID reason for a refusal of multibase_decode.
+int multibase_failure(const MultibaseError& error, char prefix, CidError* opt_error) {
+  const auto shown = static_cast<unsigned char>(prefix);
+  switch (error.code) {
+    case MULTIBASE_E_EMPTY:
+      return zavu_cid::fail(opt_error, CID_E_EMPTY, 0, 0);
+    case MULTIBASE_E_TOO_LONG:
+      return zavu_cid::fail(opt_error, CID_E_TEXT_TOO_LONG, 0, error.offset);
+    case MULTIBASE_E_UNKNOWN_PREFIX:
+      return zavu_cid::fail(opt_error, CID_E_UNKNOWN_PREFIX, 0, shown);
+    case MULTIBASE_E_UNSUPPORTED_BASE:
+      return zavu_cid::fail(opt_error, CID_E_UNSUPPORTED_BASE, 0, shown);
+    // A letter in the other case and '=' are characters the base lacks.
+    case MULTIBASE_E_BAD_CHARACTER:
+    case MULTIBASE_E_WRONG_CASE:
+    case MULTIBASE_E_PADDING:
+      return zavu_cid::fail(opt_error, CID_E_BAD_CHARACTER, error.offset, 0);
+    case MULTIBASE_E_BAD_LENGTH:
+    case MULTIBASE_E_TRAILING_BITS:
+      return zavu_cid::fail(opt_error, CID_E_BAD_TEXT_END, error.offset, 0);
+    default:
+      return zavu_cid::fail(opt_error, CID_E_BAD_TEXT, error.offset, 0);
+  }
 }
 
 int decode_v0(const char* text, std::size_t text_len, Cid* cid, CidError* opt_error) {
@@ -112,15 +137,13 @@ int cid_decode_text(const char* text, std::size_t text_len, Cid* cid, CidError* 
   }
 
   const char prefix = text[0];
-  if (multibase_decode_size(prefix, nullptr, 8) == 0) {
-    return zavu_cid::fail(opt_error, CID_E_UNKNOWN_PREFIX, 0, static_cast<unsigned char>(prefix));
-  }
   // Every base yields at most one byte per character.
   unsigned char bytes[kBytesMax];
   std::size_t size = 0;
+  MultibaseError error{};
   if (multibase_decode(reinterpret_cast<const unsigned char*>(text), text_len, bytes, sizeof bytes,
-                       &size) == 0) {
-    return zavu_cid::fail(opt_error, CID_E_BAD_TEXT, 0, 0);
+                       &size, &error) == 0) {
+    return multibase_failure(error, prefix, opt_error);
   }
   // Base58 leaves its bytes at the end of the buffer, the others at its start.
   const unsigned char* start =
@@ -128,6 +151,5 @@ int cid_decode_text(const char* text, std::size_t text_len, Cid* cid, CidError* 
   if (size >= 2 && start[0] == MH_H_SHA2_256 && start[1] == 0x20) {
     return zavu_cid::fail(opt_error, CID_E_V0_AS_V1, 0, 0);
   }
-  if (size > 0 && start[0] == MH_H_SHA2_256) return zavu_cid::fail(opt_error, CID_E_NOT_V0, 0, 0);
   return zavu_cid::read_bytes(start, size, true, cid, nullptr, opt_error);
 }

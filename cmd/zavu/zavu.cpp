@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "zavu/cmd/zavu/block.h"
+#include "zavu/cmd/zavu/cid.h"
 #include "zavu/cmd/zavu/graph_commands.h"
 #include "zavu/cmd/zavu/init.h"
 #include "zavu/cmd/zavu/repo.h"
@@ -19,6 +20,7 @@ namespace {
 // its definition file in cmd/zavu/ and one line here.
 const CommandEntry kCommands[] = {
     {"init", zavu_cmd_zavu_init_command_new, zavu_cmd_zavu_init_command_free},
+    {"cid", zavu_cmd_zavu_cid_command_new, zavu_cmd_zavu_cid_command_free},
     {"add", zavu_cmd_zavu_add_command_new, zavu_cmd_zavu_add_command_free},
     {"cat", zavu_cmd_zavu_cat_command_new, zavu_cmd_zavu_cat_command_free},
     {"get", zavu_cmd_zavu_get_command_new, zavu_cmd_zavu_get_command_free},

@@ -1,0 +1,283 @@
+#include "zavu/cmd/zavu/cid.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include "zavu/cid/cid.h"
+#include "zavu/commands/cli/output.h"
+#include "zavu/commands/cli/parse.h"
+#include "zavu/commands/request.h"
+#include "zavu/multibase/multibase.h"
+#include "zavu/os/error.h"
+
+namespace {
+
+const CommandEntry kSubcommands[] = {
+    {"format", zavu_cmd_zavu_cid_format_command_new, zavu_cmd_zavu_cid_command_free},
+    {"inspect", zavu_cmd_zavu_cid_inspect_command_new, zavu_cmd_zavu_cid_command_free},
+    {"bases", zavu_cmd_zavu_cid_bases_command_new, zavu_cmd_zavu_cid_command_free},
+};
+
+constexpr const char* kCidTagline = "Read, convert and show content identifiers (CIDs).";
+constexpr const char* kCidHelp =
+    "A CID names content by a hash of its bytes. Version 0 is 46 Base58\n"
+    "characters beginning \"Qm\"; version 1 is multibase text, lower-case base32\n"
+    "(\"bafy...\", \"bafk...\") unless another base is asked for.";
+
+constexpr const char* kFormatTagline = "Print CIDs in another version or base.";
+constexpr const char* kFormatHelp =
+    "Prints each CID on a line of its own, in version -v (default: as given) and\n"
+    "in the base named by -b (default: base58btc for version 0, base32 for\n"
+    "version 1; 'zavu cid bases' lists the names). Version 0 exists only for a\n"
+    "protobuf node with a 32-byte SHA2-256 digest and is written only in\n"
+    "base58btc.";
+constexpr const char* kInspectTagline = "Show the parts of a CID.";
+constexpr const char* kInspectHelp =
+    "Prints the CID's version, codec, multihash function, digest length and\n"
+    "digest, and the CID in version 1 base32 and, where one exists, version 0,\n"
+    "one \"name: value\" line each.";
+constexpr const char* kBasesTagline = "List the bases of CID text.";
+constexpr const char* kBasesHelp = "Prints each base that -b takes: its prefix and its name.";
+
+// The text of `cid` in `base`, or an empty string with the reason in *error.
+std::string text_of(const Cid& cid, char base, CidError* error) {
+  const std::size_t capacity = cid_text_capacity(&cid, base);
+  std::string text(capacity > 0 ? capacity : 1, '\0');
+  std::size_t len = 0;
+  if (cid_encode_text(&cid, base, text.data(), text.size(), &len, error) == 0) return "";
+  text.resize(len);
+  return text;
+}
+
+// An argument as a message shows it: whole up to kShownMax characters, else
+// its start and "...", so that the reason stays in sight.
+constexpr std::size_t kShownMax = 100;
+std::string shown(const char* text) {
+  std::string out(text);
+  if (out.size() > kShownMax) {
+    out.resize(kShownMax);
+    out.append("...");
+  }
+  return out;
+}
+
+// Reads the argument `text` into `cid`, or fills request->opt_error with
+// "'<text>' is not a CID: <reason>".
+bool read_cid(Request* request, const char* text, Cid* cid) {
+  CidError error{};
+  if (cid_decode_text(text, std::strlen(text), cid, &error) == 1) return true;
+  char why[160];
+  os_error_set(request->opt_error, 0, "'%s' is not a CID: %s", shown(text).c_str(),
+               cid_error_message(&error, why, sizeof why));
+  return false;
+}
+
+// ---- zavu cid format ----
+
+int format_run(Request* request) {
+  const CommandOption* version_option = request->cmd.options[0];
+  const CommandOption* base_option = request->cmd.options[1];
+  const bool version_given = version_option->given != 0;
+  int version = CID_VERSION_1;
+  if (version_given) {
+    const std::string value = version_option->default_string_val;
+    if (value != "0" && value != "1") {
+      os_error_set(request->opt_error, 0, "option -v: version '%s' does not exist: give 0 or 1",
+                   shown(value.c_str()).c_str());
+      request->usage_error = 1;
+      return 0;
+    }
+    version = value == "0" ? CID_VERSION_0 : CID_VERSION_1;
+  }
+  char base = CID_BASE_DEFAULT;
+  if (base_option->given != 0) {
+    const MultibaseBase* found = multibase_base_by_name(base_option->default_string_val);
+    if (found == nullptr || found->supported == 0) {
+      os_error_set(request->opt_error, 0, "option -b: no base is named '%s' (see 'zavu cid bases')",
+                   shown(base_option->default_string_val).c_str());
+      request->usage_error = 1;
+      return 0;
+    }
+    base = found->prefix;
+  }
+
+  int count = 0;
+  const char* const* texts = cli_argument_values(request, 0, &count);
+  for (int i = 0; i < count; ++i) {
+    Cid given{};
+    if (!read_cid(request, texts[i], &given)) return 0;
+    Cid converted{};
+    CidError error{};
+    const int target = version_given ? version : given.version;
+    const bool ok = cid_to_version(&given, target, &converted, &error) == 1;
+    cid_free(&given);
+    std::string text;
+    if (ok) {
+      if (converted.version == CID_VERSION_0 && base != CID_BASE_DEFAULT &&
+          base != MULTIBASE_BASE58_BTC) {
+        os_error_set(request->opt_error, 0,
+                     "'%s': a version 0 CID is written only in base58btc; add -v 1 for "
+                     "another base",
+                     shown(texts[i]).c_str());
+        request->usage_error = 1;
+        cid_free(&converted);
+        return 0;
+      }
+      text = text_of(converted, base, &error);
+      cid_free(&converted);
+    }
+    if (text.empty()) {
+      char why[160];
+      os_error_set(request->opt_error, 0, "'%s': %s", shown(texts[i]).c_str(),
+                   cid_error_message(&error, why, sizeof why));
+      return 0;
+    }
+    if (request->out_stream != nullptr) std::fprintf(request->out_stream, "%s\n", text.c_str());
+  }
+  return 1;
+}
+
+// ---- zavu cid inspect ----
+
+std::string hex_of(const unsigned char* bytes, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * size);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+int inspect_run(Request* request) {
+  int count = 0;
+  const char* const* texts = cli_argument_values(request, 0, &count);
+  Cid cid{};
+  if (!read_cid(request, texts[0], &cid)) return 0;
+  Multihash mh{};
+  (void)cid_multihash(&cid, &mh, nullptr);  // a CID that was read has one
+
+  const char* codec_name = cid_codec_name(cid.codec);
+  const char* function_name = mh_function_name(mh.code);
+  CidError error{};
+  Cid v1{};
+  std::string v1_text;
+  if (cid_to_version(&cid, CID_VERSION_1, &v1, &error) == 1) {
+    v1_text = text_of(v1, MULTIBASE_BASE32, &error);
+    cid_free(&v1);
+  }
+  if (v1_text.empty()) {
+    char why[160];
+    v1_text = "(none: ";
+    v1_text.append(cid_error_message(&error, why, sizeof why)).append(")");
+  }
+  Cid v0{};
+  std::string v0_text;
+  if (cid_to_version(&cid, CID_VERSION_0, &v0, nullptr) == 1) {
+    v0_text = text_of(v0, CID_BASE_DEFAULT, nullptr);
+    cid_free(&v0);
+  }
+
+  const std::string digest = hex_of(mh.digest, mh.digest_size);
+  std::FILE* out = request->out_stream;
+  if (out != nullptr) {
+    std::fprintf(out, "version: %d\n", cid.version);
+    std::fprintf(out, "codec: 0x%02" PRIx64 " (%s)\n", cid.codec,
+                 codec_name != nullptr ? codec_name : "unknown");
+    std::fprintf(out, "multihash: 0x%02" PRIx64 " (%s)\n", mh.code,
+                 function_name != nullptr ? function_name : "unknown");
+    std::fprintf(out, "digest-length: %zu\n", mh.digest_size);
+    std::fprintf(out, "digest: %s\n", digest.empty() ? "(empty)" : digest.c_str());
+    std::fprintf(out, "cid-v1: %s\n", v1_text.c_str());
+    std::fprintf(out, "cid-v0: %s\n", v0_text.empty() ? "(none)" : v0_text.c_str());
+  }
+  cid_free(&cid);
+  return 1;
+}
+
+// ---- zavu cid bases ----
+
+int bases_run(Request* request) {
+  std::size_t count = 0;
+  const MultibaseBase* bases = multibase_bases(&count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (bases[i].supported == 0) continue;
+    if (request->out_stream != nullptr) {
+      std::fprintf(request->out_stream, "%c  %s\n", bases[i].prefix, bases[i].name);
+    }
+  }
+  return 1;
+}
+
+// Gives `option` its two names and description.
+int name_option(CommandOption* option, const char* long_name, const char* short_name,
+                const char* description) {
+  option->name_count = 2;
+  if (commands_command_option_init(option, description) == 0) return 0;
+  option->names[0] = long_name;
+  option->names[1] = short_name;
+  return 1;
+}
+
+}  // namespace
+
+int zavu_cmd_zavu_cid_command_new(Command* cmd) {
+  cmd->help_text.tagline = kCidTagline;
+  cmd->help_text.short_description = kCidHelp;
+  cmd->children = kSubcommands;
+  cmd->child_count = static_cast<int>(std::size(kSubcommands));
+  return commands_command_init(cmd);
+}
+
+int zavu_cmd_zavu_cid_command_free(Command* cmd) {
+  commands_command_free(cmd);
+  return 1;
+}
+
+int zavu_cmd_zavu_cid_format_command_new(Command* cmd) {
+  cmd->help_text.tagline = kFormatTagline;
+  cmd->help_text.short_description = kFormatHelp;
+  cmd->run = format_run;
+  cmd->argument_count = 1;
+  cmd->option_count = 2;
+  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_argument_string_init(cmd->arguments[0], "cid", 1, 1, "The CIDs to print") == 0) {
+    return 0;
+  }
+  CommandOption* version = cmd->options[0];
+  if (name_option(version, "cid-version", "v",
+                  "The version to print: 0 or 1 (default: as given)") == 0) {
+    return 0;
+  }
+  version->kind = str;
+  CommandOption* base = cmd->options[1];
+  if (name_option(base, "base", "b", "The base to print version 1 in, by name (default: base32)") ==
+      0) {
+    return 0;
+  }
+  base->kind = str;
+  return 1;
+}
+
+int zavu_cmd_zavu_cid_inspect_command_new(Command* cmd) {
+  cmd->help_text.tagline = kInspectTagline;
+  cmd->help_text.short_description = kInspectHelp;
+  cmd->run = inspect_run;
+  cmd->argument_count = 1;
+  cmd->option_count = 0;
+  if (commands_command_init(cmd) == 0) return 0;
+  return commands_argument_string_init(cmd->arguments[0], "cid", 1, 0, "The CID to show");
+}
+
+int zavu_cmd_zavu_cid_bases_command_new(Command* cmd) {
+  cmd->help_text.tagline = kBasesTagline;
+  cmd->help_text.short_description = kBasesHelp;
+  cmd->run = bases_run;
+  cmd->argument_count = 0;
+  cmd->option_count = 0;
+  return commands_command_init(cmd);
+}
