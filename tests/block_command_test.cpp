@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -234,6 +235,24 @@ TEST_F(BlockCommandTest, VerifyListsABlockChangedOnDisk) {
   EXPECT_EQ(get.err, std::string("zavu: block get: block ") + kRawV1 +
                          ": the stored block does not match its hash: the content does not "
                          "match its hash\n");
+}
+
+// A file-size limit (ulimit -f) met in the middle of a put is a reported
+// write error, not a killed tool, and the store stays whole.
+TEST_F(BlockCommandTest, FileSizeLimitIsAReportedError) {
+  ASSERT_EQ(zavu({"block", "put", hello_}).exit_status, 0);
+  const std::string big = write_file("big", std::string(900000, 'z'));
+  const ProcessResult put = zavu({"block", "put", big}, [] {
+    const rlimit limit{500 * 1024, 500 * 1024};
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  });
+  EXPECT_EQ(put.exit_status, 1);
+  EXPECT_NE(put.err.find("File too large"), std::string::npos) << put.err;
+  EXPECT_EQ(put.out, "");
+  const ProcessResult verify = zavu({"repo", "verify"});
+  EXPECT_EQ(verify.exit_status, 0) << verify.err;
+  EXPECT_EQ(verify.out, "verified 1 blocks: 0 bad\n");
+  EXPECT_EQ(zavu({"block", "get", kRawV1}).out, "hello world");
 }
 
 TEST_F(BlockCommandTest, SecondProcessIsRefused) {

@@ -1,6 +1,7 @@
 #include "cmd/zavu/local_store.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "zavu/commands/cli/root.h"
@@ -8,6 +9,9 @@
 #include "zavu/repo/fsrepo/fs_repo.h"
 
 int zavu_cmd_zavu_open_local_store(Request* request, LocalStore* local) {
+  // A file-size limit (ulimit -f) must fail the write that crosses it with
+  // EFBIG, reported, rather than kill the tool in the middle of a put.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (!cli_find_repository(request)) return 0;
   // The Datastore settings of the config, read and checked; the rest of the
   // record goes with the handle.
