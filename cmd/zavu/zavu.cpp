@@ -5,6 +5,7 @@
 
 #include "zavu/cmd/zavu/block.h"
 #include "zavu/cmd/zavu/cid.h"
+#include "zavu/cmd/zavu/daemon.h"
 #include "zavu/cmd/zavu/graph_commands.h"
 #include "zavu/cmd/zavu/init.h"
 #include "zavu/cmd/zavu/repo.h"
@@ -23,6 +24,7 @@ const CommandEntry kCommands[] = {
     {"cid", zavu_cmd_zavu_cid_command_new, zavu_cmd_zavu_cid_command_free},
     {"add", zavu_cmd_zavu_add_command_new, zavu_cmd_zavu_add_command_free},
     {"cat", zavu_cmd_zavu_cat_command_new, zavu_cmd_zavu_cat_command_free},
+    {"daemon", zavu_cmd_zavu_daemon_command_new, zavu_cmd_zavu_daemon_command_free},
     {"get", zavu_cmd_zavu_get_command_new, zavu_cmd_zavu_get_command_free},
     {"ls", zavu_cmd_zavu_ls_command_new, zavu_cmd_zavu_ls_command_free},
     {"pin", zavu_cmd_zavu_pin_command_new, zavu_cmd_zavu_pin_command_free},
