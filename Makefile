@@ -9,7 +9,7 @@ NPROC := $(shell nproc 2>/dev/null || echo 2)
 # Seconds each fuzz target runs: briefly in `make test`, a minute in `make fuzz`.
 FUZZ_SECONDS ?= 15
 
-.PHONY: run test deps build build-release build-sanitize build-fuzz build-types checks fuzz fuzz-run clean
+.PHONY: run serve test deps build build-release build-sanitize build-fuzz build-types checks fuzz fuzz-run clean
 
 # Initialises a trial node with the zavu tool and shows its config file, the
 # private key left out; then adds a sample directory of a few of the
@@ -29,6 +29,20 @@ run: build
 	cid=$$(echo "$$added" | tail -n 1 | cut -d ' ' -f 2) && \
 	echo "--- the sample directory's CID: $$cid; zavu ls $$cid:" && \
 	ZAVU_PATH="$$root" $(ZAVU) ls "$$cid"
+
+# Runs the daemon on the trial node of `make run` (or on $ZAVU_PATH) and
+# prints the URL of the sample directory's listing; Ctrl-C stops it.
+serve: build
+	@if [ -n "$$ZAVU_PATH" ]; then root="$$ZAVU_PATH"; else root="$(TRIAL_ROOT)"; fi; \
+	if [ ! -f "$$root/config" ] || [ ! -d "$(SAMPLE_DIR)" ]; then \
+	  echo "no trial node at $$root: run 'make run' first" >&2; exit 1; fi; \
+	cid=$$($(ZAVU) add -Q -r -n "$(SAMPLE_DIR)") || exit 1; \
+	ZAVU_PATH="$$root" $(ZAVU) daemon | (trap '' INT; while IFS= read -r line; do \
+	  echo "$$line"; \
+	  case "$$line" in "gateway listening on "*) \
+	    echo "the sample directory: $${line#gateway listening on }/zavu/$$cid/ (Ctrl-C stops the daemon)";; \
+	  esac; \
+	done)
 
 deps:
 	@scripts/install-deps

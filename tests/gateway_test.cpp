@@ -778,87 +778,8 @@ TEST_F(GatewayServerTest, ListensOnlyOnItsAddress) {
   close(fd);
 }
 
-// Requests no client should send, each on its own connection.
-std::vector<std::string> malformed_requests(const std::string& good_target) {
-  std::mt19937 random(20240611);
-  const std::string good = "GET " + good_target + " HTTP/1.1\r\nHost: x\r\n\r\n";
-  std::vector<std::string> out;
-  auto pick = [&](std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n)(random);
-  };
-  for (int i = 0; i < 1000; ++i) {
-    switch (i % 10) {
-      case 0:  // truncated anywhere
-        out.push_back(good.substr(0, pick(good.size() - 2)));
-        break;
-      case 1:  // a request line far past every buffer
-        out.push_back("GET /zavu/" + std::string(70000 + pick(1000), 'q') + " HTTP/1.1\r\n\r\n");
-        break;
-      case 2: {  // methods that are not methods
-        const char* methods[] = {"G ET",     "GET\0", "\x01\x02",
-                                 "get",      "GETT",  "",
-                                 "\xff\xfe", "BREW",  "PRI * HTTP/2.0\r\n\r\nSM"};
-        out.push_back(std::string(methods[pick(8)]) + " " + good_target +
-                      " HTTP/1.1\r\nHost: x\r\n\r\n");
-        break;
-      }
-      case 3: {  // bad percent-escapes
-        const char* escapes[] = {"%", "%%", "%zz", "%1", "%G0", "%-1", "%%41", "%u0041"};
-        out.push_back("GET " + good_target + "/" + escapes[pick(7)] +
-                      " HTTP/1.1\r\nHost: x\r\n\r\n");
-        break;
-      }
-      case 4: {  // NUL bytes anywhere
-        std::string bytes = good;
-        bytes[pick(bytes.size() - 1)] = '\0';
-        out.push_back(bytes);
-        break;
-      }
-      case 5: {  // random bytes
-        std::string bytes(pick(2000), '\0');
-        for (char& b : bytes) b = static_cast<char>(pick(255));
-        out.push_back(bytes + "\r\n\r\n");
-        break;
-      }
-      case 6:  // header lines without colons, folded lines, bare LFs, a huge field
-        out.push_back("GET " + good_target + " HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n");
-        out.back() += "GET " + good_target + " HTTP/1.1\r\n folded: x\r\n\r\n";
-        break;
-      case 7:
-        out.push_back("GET " + good_target + " HTTP/1.1\nHost: x\n\n" +
-                      "GET / HTTP/1.1\r\nX: " + std::string(70000, 'h') + "\r\n\r\n");
-        break;
-      case 8: {  // versions, content lengths and chunked bodies that do not add up
-        const char* odd[] = {
-            " HTTP/9.9\r\nHost: x\r\n\r\n",
-            " HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
-            " HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n",
-            " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcde",
-            " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-            " HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
-            " HTTP\r\n\r\n",
-            "\r\n\r\n"};
-        out.push_back("GET " + good_target + odd[pick(7)]);
-        break;
-      }
-      default: {  // ranges and conditions that make no sense
-        const char* fields[] = {"Range: bytes=--",
-                                "Range: bytes=99999999999999999999999-1",
-                                "Range: bytes=-99999999999999999999999",
-                                "If-None-Match: \"",
-                                "If-None-Match: ,,,,",
-                                "If-Range: W/",
-                                "Range: \xff\xfe"};
-        out.push_back("GET " + good_target + " HTTP/1.1\r\nHost: x\r\n" + fields[pick(6)] +
-                      "\r\n\r\n");
-      }
-    }
-  }
-  return out;
-}
-
 TEST_F(GatewayServerTest, MalformedRequestsLeaveItServing) {
-  const std::vector<std::string> requests = malformed_requests(zavu(ids_.dir, "/hello.txt"));
+  const std::vector<std::string> requests = http_malformed_requests(zavu(ids_.dir, "/hello.txt"));
   std::size_t answered = 0;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     HttpConnection connection(port_);

@@ -57,3 +57,12 @@ class HttpConnection {
 std::optional<HttpResponse> http_request(std::uint16_t port, const std::string& method,
                                          const std::string& target,
                                          const std::vector<std::string>& headers = {});
+
+// http_malformed_requests returns a thousand requests no client should send,
+// each for a connection of its own, around a request for `good_target`:
+// truncated anywhere (every tenth, the first of each ten), request lines and
+// header fields past every buffer, methods that are not methods, bad
+// percent-escapes, NUL bytes anywhere, random bytes, folded and bare-LF
+// lines, versions, lengths and chunked bodies that do not add up, and ranges
+// and conditions that make no sense. The same list on every call.
+std::vector<std::string> http_malformed_requests(const std::string& good_target);
