@@ -49,10 +49,7 @@ int daemon_open(Request* request, Daemon* daemon) {
   const char* root = request->invoc_context->config_root;
   // The lock is held for the whole run, so that commands that change the
   // repository wait for the daemon to stop; its file names this process.
-  if (fs_repo_lock(root, 0, &daemon->lock, err) == 0) {
-    os_error_prefix(err, "the repository is in use");
-    return 0;
-  }
+  if (fs_repo_lock(root, "the daemon", 0, &daemon->lock, err) == 0) return 0;
   if (fs_repo_open(root, &daemon->repo, err) == 0) return 0;
   daemon->repo_open = true;
   BlockStoreSettings settings{};
