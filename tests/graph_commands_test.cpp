@@ -3,6 +3,7 @@
 // repo gc on a fresh repository, and what they say when something is wrong.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,43 @@ TEST_F(GraphCommandsTest, AddPrintsWhatTheReferencePrints) {
   EXPECT_EQ(q.out.substr(q.out.size() - kSample.size() - 1), kSample + "\n");
   EXPECT_EQ(std::count(q.out.begin(), q.out.end(), '\n'), 4);
   EXPECT_EQ(zavu({"add", "-n", "-r", "-Q", sample_}).out, kSample + "\n");
+}
+
+TEST_F(GraphCommandsTest, ProgressOnlyOnATerminal) {
+  // script(1) runs the tool with a terminal on its standard streams.
+  if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/script";
+  ASSERT_TRUE(write_file(tmp_ / "file", pattern(1000000)));
+  for (const char* quiet : {"", " -q"}) {
+    const std::string command =
+        std::string(ZAVU_TOOL_PATH) + " add -n" + quiet + " " + (tmp_ / "file");
+    const ProcessResult r = run_process({"/usr/bin/script", "-qec", command, "/dev/null"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    const bool progress = r.out.find(" of 976.6 KiB, ") != std::string::npos;
+    EXPECT_EQ(progress, quiet[0] == '\0') << r.out;
+    EXPECT_NE(r.out.find("QmVUbzigHKQR2y8wSt2KwZp92AC9Utfms5nEUHwttK4Yq9"), std::string::npos);
+  }
+}
+
+TEST_F(GraphCommandsTest, AFileSizeLimitIsAReportedFailure) {
+  ASSERT_TRUE(write_file(tmp_ / "big", pattern(3000000)));
+  const auto limited = [] {
+    const rlimit limit{200000, 200000};
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  };
+  const ProcessResult add =
+      run_process({ZAVU_TOOL_PATH, "add", tmp_ / "big"}, {"ZAVU_PATH=" + root_}, limited);
+  EXPECT_EQ(add.exit_status, 1);
+  EXPECT_NE(add.err.find("File too large"), std::string::npos) << add.err;
+  ASSERT_EQ(zavu({"add", "-r", "-Q", sample_}).out, kSample + "\n");
+  // An open turns the store's log into a table: done here without the limit.
+  ASSERT_EQ(zavu({"pin", "ls"}).exit_status, 0);
+  const ProcessResult get = run_process({ZAVU_TOOL_PATH, "get", kSample, "-o", tmp_ / "out"},
+                                        {"ZAVU_PATH=" + root_}, limited);
+  EXPECT_EQ(get.exit_status, 1);
+  EXPECT_EQ(get.err,
+            "zavu: get: " + (tmp_ / "out") + "/sub/pattern.bin: cannot write: File too large\n");
+  // The store is whole afterwards.
+  EXPECT_EQ(zavu({"cat", kSample + "/sub/pattern.bin"}).out, pattern(300000));
 }
 
 TEST_F(GraphCommandsTest, StandardInput) {
