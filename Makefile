@@ -11,8 +11,8 @@ FUZZ_SECONDS ?= 15
 
 .PHONY: run serve test deps build build-release build-sanitize build-fuzz build-types checks fuzz fuzz-run clean
 
-# Initialises a trial node with the zavu tool and shows its config file, the
-# private key left out; then adds a sample directory of a few of the
+# Initialises a trial node with the zavu tool and shows its identity (zavu
+# id) and its config (zavu config show, the private key left out); then adds a sample directory of a few of the
 # repository's files and lists it by its CID. The trial root in the build
 # tree is replaced on each run; ZAVU_PATH, when set, names the root instead
 # and is never removed.
@@ -20,8 +20,9 @@ run: build
 	@if [ -n "$$ZAVU_PATH" ]; then root="$$ZAVU_PATH"; \
 	else root="$(TRIAL_ROOT)"; rm -rf "$$root"; fi; \
 	ZAVU_PATH="$$root" $(ZAVU) init && \
-	echo "--- $$root/config, the private key left out:" && \
-	sed 's/"PrivKey": .*/"PrivKey": "(left out)"/' "$$root/config" && echo && \
+	echo "--- zavu id:" && ZAVU_PATH="$$root" $(ZAVU) id && \
+	echo "--- zavu config show, the private key left out:" && \
+	ZAVU_PATH="$$root" $(ZAVU) config show && \
 	rm -rf "$(SAMPLE_DIR)" && mkdir -p "$(SAMPLE_DIR)/docs" && \
 	cp README.md Makefile "$(SAMPLE_DIR)/" && cp .clang-format scripts/install-deps "$(SAMPLE_DIR)/docs/" && \
 	echo "--- zavu add -r $(SAMPLE_DIR), a few files of this repository:" && \

@@ -416,10 +416,13 @@ TEST(InitRunTest, SaysWhatItDidOnTheRequestsStream) {
   request.get()->out_stream = out;
   EXPECT_EQ(request.cmd().run(request.get()), 1);
   std::fclose(out);
+  const nlohmann::json config = nlohmann::json::parse(read_file(dir / "config").value_or("{}"));
+  const std::string peer_id = config["Identity"]["PeerID"];
+  EXPECT_EQ(peer_id.size(), 46u);
   EXPECT_EQ(std::string(said, said_size),
             "initializing zavu repository at " + dir.path() +
                 "\ngenerating a 1024-bit RSA key pair, this can take a few seconds...\nwrote " +
-                dir.path() + "/config\n")
+                dir.path() + "/config\npeer identity: " + peer_id + "\n")
       << "a root named by the context is not created, so nothing says so";
   std::free(said);
 }

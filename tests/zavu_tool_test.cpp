@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -57,10 +58,20 @@ mode_t mode_of(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// The peer id in the config file of `root`, or "?" when there is none.
+std::string peer_id_of(const std::string& root) {
+  const nlohmann::json config =
+      nlohmann::json::parse(read_file(root + "/config").value_or(""), nullptr, false);
+  if (config.is_discarded() || !config.contains("Identity")) return "?";
+  return config["Identity"].value("PeerID", "?");
+}
+
+// What a successful init says; the peer id line names what the config holds.
 std::string init_output(const std::string& root, bool created, int bits) {
   return "initializing zavu repository at " + root + "\n" +
          (created ? "created " + root + "\n" : "") + "generating a " + std::to_string(bits) +
-         "-bit RSA key pair, this can take a few seconds...\n" + "wrote " + root + "/config\n";
+         "-bit RSA key pair, this can take a few seconds...\n" + "wrote " + root + "/config\n" +
+         "peer identity: " + peer_id_of(root) + "\n";
 }
 
 TEST(ZavuToolTest, InitCreatesAMissingRootAndWritesAPrivateConfig) {

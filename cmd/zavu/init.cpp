@@ -295,10 +295,12 @@ int init_run(Request* request) {
   std::vector<std::string> created;
   bool ok = !found || create_root(root, &created, opt_error);
   if (ok && !created.empty()) ok = cli_say(request, "created %s", root) != 0;
+  std::string peer_id;
   if (ok) {
     RepoConfig config;
     std::memset(&config, 0, sizeof config);  // no identity yet
     ok = do_init(request->out_stream, root, 1, num_bits, &config, opt_error) != 0;
+    if (ok) peer_id = config.identity.peer_id;
     repo_config_free(&config);
   }
   if (!ok) {
@@ -308,7 +310,10 @@ int init_run(Request* request) {
     remove_created(created);
     return 0;
   }
-  return cli_say(request, "wrote %s/config", root);
+  return cli_say(request, "wrote %s/config", root) != 0 &&
+                 cli_say(request, "peer identity: %s", peer_id.c_str()) != 0
+             ? 1
+             : 0;
 }
 
 int init_post_run(Request* /*request*/) { return 1; }

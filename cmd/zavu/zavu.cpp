@@ -5,8 +5,10 @@
 
 #include "zavu/cmd/zavu/block.h"
 #include "zavu/cmd/zavu/cid.h"
+#include "zavu/cmd/zavu/config.h"
 #include "zavu/cmd/zavu/daemon.h"
 #include "zavu/cmd/zavu/graph_commands.h"
+#include "zavu/cmd/zavu/id.h"
 #include "zavu/cmd/zavu/init.h"
 #include "zavu/cmd/zavu/repo.h"
 #include "zavu/commands/request.h"
@@ -21,6 +23,8 @@ namespace {
 // its definition file in cmd/zavu/ and one line here.
 const CommandEntry kCommands[] = {
     {"init", zavu_cmd_zavu_init_command_new, zavu_cmd_zavu_init_command_free},
+    {"id", zavu_cmd_zavu_id_command_new, zavu_cmd_zavu_id_command_free},
+    {"config", zavu_cmd_zavu_config_command_new, zavu_cmd_zavu_config_command_free},
     {"cid", zavu_cmd_zavu_cid_command_new, zavu_cmd_zavu_cid_command_free},
     {"add", zavu_cmd_zavu_add_command_new, zavu_cmd_zavu_add_command_free},
     {"cat", zavu_cmd_zavu_cat_command_new, zavu_cmd_zavu_cat_command_free},

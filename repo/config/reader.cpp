@@ -18,6 +18,7 @@
 
 #include "kestro/crypto/encoding/base64.h"
 #include "os/copy_text.h"
+#include "repo/config/json_syntax.h"
 #include "zavu/repo/config/peer.h"
 
 namespace {
@@ -166,7 +167,9 @@ class LayoutReader {
  public:
   explicit LayoutReader(OsError* opt_error) : error_(opt_error) {}
 
-  bool read(Json& doc, RepoConfig* out);
+  // Reads `doc` into *out; with opt_identity, the document's Identity is
+  // only checked to be there and *out gets a copy of opt_identity instead.
+  bool read(Json& doc, RepoConfig* out, const Identity* opt_identity);
 
  private:
   bool fail(const std::string& path, const std::string& what) {
@@ -417,14 +420,43 @@ bool LayoutReader::gateway(const Json& value, Gateway* out) {
          fixed(value, path, "PathPrefixes", Json::array(), "an empty list");
 }
 
-bool LayoutReader::read(Json& doc, RepoConfig* out) {
+// Copies the identity `from` into the zeroed *to, every block its own.
+bool copy_identity(const Identity& from, Identity* to) {
+  const RsaPrivateKey& key = from.private_key;
+  RsaPrivateKey& copy = to->private_key;
+  copy = key;
+  copy.der = nullptr;
+  copy.public_key_der = nullptr;
+  copy.der_length = 0;
+  copy.public_key_length = 0;
+  if (key.der == nullptr || key.public_key_der == nullptr || from.peer_id == nullptr) return false;
+  copy.der = static_cast<char*>(std::malloc(key.der_length));
+  if (copy.der == nullptr) return false;
+  std::memcpy(copy.der, key.der, key.der_length);
+  copy.der_length = key.der_length;
+  copy.public_key_der = static_cast<char*>(std::malloc(key.public_key_length));
+  if (copy.public_key_der == nullptr) return false;
+  std::memcpy(copy.public_key_der, key.public_key_der, key.public_key_length);
+  copy.public_key_length = key.public_key_length;
+  to->peer_id = os_copy_text(from.peer_id);
+  return to->peer_id != nullptr;
+}
+
+bool LayoutReader::read(Json& doc, RepoConfig* out, const Identity* opt_identity) {
   if (!object(doc, "",
               {"Identity", "Datastore", "Addresses", "Mounts", "Discovery", "Mirt", "Bootstrap",
                "Tour", "Gateway", "SupernodeRouting", "API", "Swarm"})) {
     return false;
   }
-  if (!identity(doc.at("Identity"), &out->identity) ||
-      !datastore(doc.at("Datastore"), &out->datastore) ||
+  if (opt_identity != nullptr) {
+    if (!object(doc.at("Identity"), "Identity", {"PeerID", "PrivKey"})) return false;
+    if (!copy_identity(*opt_identity, &out->identity)) {
+      return fail("Identity", "the identity to keep is incomplete, or out of memory");
+    }
+  } else if (!identity(doc.at("Identity"), &out->identity)) {
+    return false;
+  }
+  if (!datastore(doc.at("Datastore"), &out->datastore) ||
       !addresses(doc.at("Addresses"), &out->addresses)) {
     return false;
   }
@@ -493,16 +525,14 @@ void wipe_texts(Json& value) {
   }
 }
 
-}  // namespace
-
-int repo_config_parse_config_text(const char* text, std::size_t text_length, RepoConfig* config,
-                                  OsError* opt_error) {
+// The readers behind both entry points.
+int parse_config_text(const char* text, std::size_t text_length, const Identity* opt_identity,
+                      RepoConfig* config, OsError* opt_error) {
   if (text_length > REPO_CONFIG_FILE_MAX_SIZE) {
     os_error_set(opt_error, 0, "larger than %zu bytes", REPO_CONFIG_FILE_MAX_SIZE);
     return 0;
   }
-  SyntaxCheck check(text, text_length, opt_error);
-  if (!Json::sax_parse(text, text + text_length, &check)) return 0;
+  if (repo_config_check_json_syntax(text, text_length, opt_error) == 0) return 0;
 
   Json doc = Json::parse(text, text + text_length, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) {
@@ -512,7 +542,7 @@ int repo_config_parse_config_text(const char* text, std::size_t text_length, Rep
   RepoConfig fresh;
   std::memset(&fresh, 0, sizeof fresh);
   LayoutReader reader(opt_error);
-  const bool read = reader.read(doc, &fresh);
+  const bool read = reader.read(doc, &fresh, opt_identity);
   wipe_texts(doc);
   if (!read) {
     repo_config_free(&fresh);
@@ -520,6 +550,24 @@ int repo_config_parse_config_text(const char* text, std::size_t text_length, Rep
   }
   *config = fresh;
   return 1;
+}
+
+}  // namespace
+
+int repo_config_check_json_syntax(const char* text, std::size_t text_length, OsError* opt_error) {
+  SyntaxCheck check(text, text_length, opt_error);
+  return Json::sax_parse(text, text + text_length, &check) ? 1 : 0;
+}
+
+int repo_config_parse_config_text(const char* text, std::size_t text_length, RepoConfig* config,
+                                  OsError* opt_error) {
+  return parse_config_text(text, text_length, nullptr, config, opt_error);
+}
+
+int repo_config_parse_config_text_with_identity(const char* text, std::size_t text_length,
+                                                const Identity* identity, RepoConfig* config,
+                                                OsError* opt_error) {
+  return parse_config_text(text, text_length, identity, config, opt_error);
 }
 
 int repo_config_read_config_file(const char* full_filename, RepoConfig* config,

@@ -149,14 +149,19 @@ struct ConfigOut {
   }
 };
 
-// Writes the whole layout. Returns false when the private key cannot be
+// Writes the whole layout; without `with_key`, the private key's text is
+// REPO_CONFIG_KEY_LEFT_OUT. Returns false when the private key cannot be
 // encoded; write failures are left in out.ok.
-bool write_layout(ConfigOut& out, const RepoConfig& config) {
+bool write_layout(ConfigOut& out, const RepoConfig& config, bool with_key = true) {
   out.piece("{\n");
   out.piece(" \"Identity\": {\n");
   out.piece("  \"PeerID\": \"%s\",\n", {config.identity.peer_id});
   out.piece("  \"PrivKey\": \"");
-  if (!out.private_key(config.identity.private_key)) return false;
+  if (!with_key) {
+    out.piece(REPO_CONFIG_KEY_LEFT_OUT);
+  } else if (!out.private_key(config.identity.private_key)) {
+    return false;
+  }
   out.piece("\"\n");
   out.piece(" },\n");
 
@@ -309,6 +314,16 @@ int write_config_file(const char* full_filename, const RepoConfig* config, bool 
 }
 
 }  // namespace
+
+int repo_config_write_shown_config(std::FILE* out, const RepoConfig* config, OsError* opt_error) {
+  ConfigOut shown{out, true};
+  (void)write_layout(shown, *config, /*with_key=*/false);
+  if (!shown.ok || std::ferror(out) != 0) {
+    os_error_set_errno(opt_error, errno, "cannot write the config");
+    return 0;
+  }
+  return 1;
+}
 
 int repo_config_write_config_file(const char* full_filename, const RepoConfig* config) {
   return write_config_file(full_filename, config, /*replace=*/true);

@@ -60,6 +60,20 @@ inline constexpr std::size_t REPO_CONFIG_MAX_DEPTH = 16;
 [[nodiscard]] int repo_config_parse_config_text(const char* text, std::size_t text_length,
                                                 RepoConfig* config, OsError* opt_error);
 
+// repo_config_parse_config_text_with_identity is
+// repo_config_parse_config_text for a text whose identity is not to be read:
+// Identity must be there with its two keys, of any value (as
+// repo_config_write_shown_config leaves it), and *config receives a copy of
+// `identity` (its peer id, its key pair and their blocks) instead. The config
+// editor reads a changed shown config back with it. Returns 1, or 0 as
+// repo_config_parse_config_text, also when `identity` lacks a peer id or a
+// key block.
+[[nodiscard]] int repo_config_parse_config_text_with_identity(const char* text,
+                                                              std::size_t text_length,
+                                                              const Identity* identity,
+                                                              RepoConfig* config,
+                                                              OsError* opt_error);
+
 // repo_config_read_config_file reads the config file full_filename (a full
 // path, used unchanged) into *config, as repo_config_parse_config_text, with
 // the file name in front of every message ("/r/config: Datastore.Path:

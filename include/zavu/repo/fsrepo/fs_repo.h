@@ -19,6 +19,8 @@
 // moved to its name: it is complete or absent, never partly written. A
 // symbolic link at its name is never followed.
 
+#include <cstdio>
+
 #include "zavu/os/error.h"
 #include "zavu/os/lock.h"
 #include "zavu/repo/config/config.h"
@@ -110,6 +112,17 @@ int fs_repo_init(const char* path, const RepoConfig* config);
 // same root at once. Returns 1 when the file was written; 0 otherwise, with
 // nothing left behind and whatever was at the name unchanged.
 int fs_repo_write_config_file(const char* path, const RepoConfig* config);
+
+// REPO_CONFIG_KEY_LEFT_OUT is what a shown config holds for the private key.
+inline constexpr char REPO_CONFIG_KEY_LEFT_OUT[] = "(left out)";
+
+// repo_config_write_shown_config writes `config` onto `out` in the config
+// file's layout, byte for byte as repo_config_write_config_file would, except
+// that the private key's text is REPO_CONFIG_KEY_LEFT_OUT: the config as a
+// user may be shown it, and a JSON text that
+// repo_config_parse_config_text_with_identity reads back. Nothing is flushed.
+// Returns 1, or 0 when a write fails (errno's text in *opt_error).
+int repo_config_write_shown_config(std::FILE* out, const RepoConfig* config, OsError* opt_error);
 
 // repo_config_write_config_file writes `config` as JSON text to the file
 // full_filename (a full path, used unchanged), replacing what is there; a

@@ -1,0 +1,286 @@
+#include "zavu/cmd/zavu/config.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "repo/config/json_syntax.h"
+#include "zavu/commands/cli/parse.h"
+#include "zavu/commands/cli/root.h"
+#include "zavu/commands/context.h"
+#include "zavu/repo/config/reader.h"
+#include "zavu/repo/fsrepo/fs_repo.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kTagline = "Show or change the node's config.";
+constexpr const char* kLongHelp =
+    "\nWith a KEY, prints its value: a text as it is, anything else as JSON.\n"
+    "KEY is a dotted path into the config, such as Datastore.StorageMax,\n"
+    "Addresses.Gateway or Bootstrap. With a KEY and a VALUE, sets the value:\n"
+    "a text, or with --json any JSON value, with --bool true or false. The\n"
+    "value must have the type of the key, and the keys under Identity cannot\n"
+    "be set. 'zavu config show' prints the whole config, the private key left\n"
+    "out.\n"
+    "\n"
+    "    zavu config Datastore.StorageMax 20GB\n"
+    "    zavu config --json Discovery.MDNS.Interval 30\n"
+    "    zavu config --bool Gateway.Writable true";
+
+constexpr const char* kShowTagline = "Print the whole config, the private key left out.";
+
+// How long an editor waits for another command that holds the lock.
+constexpr int kLockWaitMs = 2000;
+
+const CommandEntry kConfigCommands[] = {
+    {"show", zavu_cmd_zavu_config_show_command_new, zavu_cmd_zavu_config_show_command_free},
+};
+
+int init_flag(CommandOption* option, const char* name, const char* description) {
+  option->name_count = 1;
+  if (commands_command_option_init(option, description) == 0) return 0;
+  option->names[0] = name;
+  option->kind = boolean;
+  return 1;
+}
+
+// A misuse of the command line: the reason, and exit status 2.
+bool usage(Request* request, const std::string& message) {
+  os_error_set(request->opt_error, 0, "%s", message.c_str());
+  request->usage_error = 1;
+  return false;
+}
+
+// The config as `config show` prints it, without its final line break.
+bool shown_text(const RepoConfig& config, std::string* text, OsError* err) {
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&buffer, &size);
+  if (out == nullptr) {
+    os_error_set_errno(err, errno, "cannot show the config");
+    return false;
+  }
+  const int written = repo_config_write_shown_config(out, &config, err);
+  const bool closed = std::fclose(out) == 0;
+  if (written == 1 && closed) text->assign(buffer, size);
+  std::free(buffer);
+  if (written == 1 && !closed) os_error_set(err, ENOMEM, "cannot show the config: out of memory");
+  return written == 1 && closed;
+}
+
+// The member of `doc` that the dotted `key` names, or null.
+Json* find_key(Json& doc, std::string_view key) {
+  Json* at = &doc;
+  while (true) {
+    const std::size_t dot = key.find('.');
+    const std::string name(key.substr(0, dot));
+    if (name.empty() || !at->is_object() || !at->contains(name)) return nullptr;
+    at = &(*at)[name];
+    if (dot == std::string_view::npos) return at;
+    key.remove_prefix(dot + 1);
+  }
+}
+
+bool is_identity(std::string_view key) { return key == "Identity" || key.starts_with("Identity."); }
+
+bool write_out(Request* request, const std::string& text) {
+  if (request->out_stream == nullptr) return true;
+  const std::string line = text + "\n";
+  if (std::fwrite(line.data(), 1, line.size(), request->out_stream) != line.size()) {
+    os_error_set_errno(request->opt_error, errno, "cannot write to standard output");
+    return false;
+  }
+  return true;
+}
+
+bool get_value(Request* request, const char* root, const char* key) {
+  OsError* err = request->opt_error;
+  if (std::strcmp(key, "Identity.PrivKey") == 0) {
+    os_error_set(err, 0, "%s is not shown: it is the node's private key, kept in %s/config", key,
+                 root);
+    return false;
+  }
+  FSRepo repo{};
+  if (fs_repo_open(root, &repo, err) == 0) return false;
+  std::string text;
+  const bool shown = shown_text(repo.config, &text, err);
+  fs_repo_free(&repo);
+  if (!shown) return false;
+  Json doc = Json::parse(text);
+  const Json* value = find_key(doc, key);
+  if (value == nullptr) {
+    os_error_set(err, 0, "%s: no such key", key);
+    return false;
+  }
+  return write_out(request, value->is_string() ? value->get<std::string>() : value->dump());
+}
+
+// The value to set, from the command line and the option given.
+bool new_value(Request* request, const char* key, const char* given, bool as_json, bool as_bool,
+               Json* value) {
+  if (as_bool) {
+    if (std::strcmp(given, "true") != 0 && std::strcmp(given, "false") != 0) {
+      return usage(request, std::string("option --bool takes true or false, not '") + given + "'");
+    }
+    *value = std::strcmp(given, "true") == 0;
+    return true;
+  }
+  if (!as_json) {
+    *value = given;
+    return true;
+  }
+  OsError* err = request->opt_error;
+  if (repo_config_check_json_syntax(given, std::strlen(given), err) == 0) {
+    os_error_prefix(err, "%s: the value given with --json", key);
+    return false;
+  }
+  *value = Json::parse(given);
+  return true;
+}
+
+// Sets the value under the lock; the lock's holder is released by the caller.
+bool set_locked(Request* request, const char* root, const char* key, const Json& value) {
+  OsError* err = request->opt_error;
+  FSRepo repo{};
+  if (fs_repo_open(root, &repo, err) == 0) return false;
+  bool ok = false;
+  do {
+    std::string text;
+    if (!shown_text(repo.config, &text, err)) break;
+    Json doc = Json::parse(text);
+    Json* target = find_key(doc, key);
+    if (target == nullptr) {
+      os_error_set(err, 0, "%s: no such key", key);
+      break;
+    }
+    *target = value;
+    const std::string changed = doc.dump(1);
+    RepoConfig updated;
+    std::memset(&updated, 0, sizeof updated);
+    if (repo_config_parse_config_text_with_identity(changed.data(), changed.size(),
+                                                    &repo.config.identity, &updated, err) != 1) {
+      break;
+    }
+    char* config_file = nullptr;
+    if (repo_config_get_file_name(root, &config_file) == 0) {
+      os_error_set(err, ENOMEM, "cannot write the config of %s: out of memory", root);
+    } else if (repo_config_write_config_file(config_file, &updated) != 1) {
+      os_error_set(err, 0, "cannot write %s", config_file);
+    } else {
+      ok = true;
+    }
+    std::free(config_file);
+    repo_config_free(&updated);
+  } while (false);
+  fs_repo_free(&repo);
+  return ok;
+}
+
+bool set_value(Request* request, const char* root, const char* key, const char* given, bool as_json,
+               bool as_bool) {
+  OsError* err = request->opt_error;
+  if (is_identity(key)) {
+    os_error_set(err, 0,
+                 "%s cannot be set: the identity is the node's key pair, made by 'zavu init'", key);
+    return false;
+  }
+  Json value;
+  if (!new_value(request, key, given, as_json, as_bool, &value)) return false;
+  OsLock lock{};
+  if (fs_repo_lock(root, "zavu config", kLockWaitMs, &lock, err) == 0) return false;
+  const bool ok = set_locked(request, root, key, value);
+  os_lock_release(&lock);
+  return ok;
+}
+
+}  // namespace
+
+int zavu_cmd_zavu_config_command_new(Command* cmd) {
+  cmd->help_text.tagline = kTagline;
+  cmd->help_text.short_description = kLongHelp;
+  cmd->children = kConfigCommands;
+  cmd->child_count = static_cast<int>(std::size(kConfigCommands));
+  cmd->argument_count = 2;
+  cmd->option_count = 2;
+  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_argument_string_init(cmd->arguments[0], "key", 1, 0,
+                                    "The dotted path of a value: Datastore.StorageMax") == 0 ||
+      commands_argument_string_init(cmd->arguments[1], "value", 0, 0,
+                                    "The value to set; without it the value is printed") == 0) {
+    return 0;
+  }
+  if (init_flag(cmd->options[0], "json", "Take the value as JSON") == 0 ||
+      init_flag(cmd->options[1], "bool", "Take the value as true or false") == 0) {
+    return 0;
+  }
+  cmd->run = config_run;
+  return 1;
+}
+
+int zavu_cmd_zavu_config_command_free(Command* cmd) {
+  commands_command_free(cmd);
+  return 1;
+}
+
+int zavu_cmd_zavu_config_show_command_new(Command* cmd) {
+  cmd->help_text.tagline = kShowTagline;
+  cmd->help_text.short_description =
+      "\nPrints the config in the layout of its file, with \"(left out)\" for the\n"
+      "private key.";
+  cmd->argument_count = 0;
+  cmd->option_count = 0;
+  if (commands_command_init(cmd) == 0) return 0;
+  cmd->run = config_show_run;
+  return 1;
+}
+
+int zavu_cmd_zavu_config_show_command_free(Command* cmd) {
+  commands_command_free(cmd);
+  return 1;
+}
+
+int config_run(Request* request) {
+  int count = 0;
+  const char* const* keys = cli_argument_values(request, 0, &count);
+  const char* key = count > 0 ? keys[0] : nullptr;
+  const char* const* values = cli_argument_values(request, 1, &count);
+  const char* given = count > 0 ? values[0] : nullptr;
+  const bool as_json = request->cmd.options[0]->default_bool_val != 0;
+  const bool as_bool = request->cmd.options[1]->default_bool_val != 0;
+  if (key == nullptr) {
+    usage(request, "a KEY is needed");
+    return 0;
+  }
+  if (as_json && as_bool) {
+    usage(request, "options --json and --bool exclude each other");
+    return 0;
+  }
+  if (given == nullptr && (as_json || as_bool)) {
+    usage(request,
+          std::string("option --") + (as_json ? "json" : "bool") + " goes with a VALUE to set");
+    return 0;
+  }
+  if (cli_find_repository(request) == 0) return 0;
+  const char* root = request->invoc_context->config_root;
+  const bool ok = given == nullptr ? get_value(request, root, key)
+                                   : set_value(request, root, key, given, as_json, as_bool);
+  return ok ? 1 : 0;
+}
+
+int config_show_run(Request* request) {
+  OsError* err = request->opt_error;
+  if (cli_find_repository(request) == 0) return 0;
+  FSRepo repo{};
+  if (fs_repo_open(request->invoc_context->config_root, &repo, err) == 0) return 0;
+  std::string text;
+  const bool shown = shown_text(repo.config, &text, err);
+  fs_repo_free(&repo);
+  return shown && write_out(request, text) ? 1 : 0;
+}
