@@ -488,6 +488,7 @@ std::string gateway_listing_html(std::string_view root_cid, const std::vector<st
   html +=
       "</title>\n<style>\n"
       "body{font-family:sans-serif;margin:2em;color:#222}\n"
+      "h1{font-size:1.4em;word-break:break-all}\n"
       "table{border-collapse:collapse}\n"
       "td,th{padding:.25em 1em;text-align:left;border-bottom:1px solid #ddd}\n"
       "td.size{text-align:right;white-space:nowrap}\n"
