@@ -164,7 +164,7 @@ TEST(Base32Test, DecodeRefusals) {
       {"a NUL", std::string("mz\0q", 4), 0, KESTRO_DECODE_E_BAD_CHARACTER, 2},
       {"a byte of 0xff", "mzxq\xff", 0, KESTRO_DECODE_E_BAD_CHARACTER, 4},
       {"a bad character past 64", std::string(70, 'a') + "!", 0, KESTRO_DECODE_E_BAD_CHARACTER, 70},
-      {"a bad character in the first 64", std::string(30, 'a') + "1" + std::string(97, 'a'), 0,
+      {"a bad character in the first 64", std::string(30, 'a').append("1").append(97, 'a'), 0,
        KESTRO_DECODE_E_BAD_CHARACTER, 30},
       {"the first fault counts", "mZ=1", 0, KESTRO_DECODE_E_WRONG_CASE, 1},
       {"1 character", "m", 0, KESTRO_DECODE_E_BAD_LENGTH, 1},

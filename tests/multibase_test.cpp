@@ -370,7 +370,8 @@ TEST(MultibaseTest, DecodeTellsWhyItRefused) {
   const std::size_t max = MULTIBASE_MAX_TEXT_LENGTH;
   const Case cases[] = {
       {"empty text", "", MULTIBASE_E_EMPTY, 0},
-      {"longer than the longest text", "b" + std::string(max, 'a'), MULTIBASE_E_TOO_LONG, max},
+      {"longer than the longest text", prefixed('b', std::string(max, 'a')), MULTIBASE_E_TOO_LONG,
+       max},
       {"no base has the prefix", "q123", MULTIBASE_E_UNKNOWN_PREFIX, 0},
       {"a prefix of 0x80",
        "\x80"
@@ -425,7 +426,7 @@ TEST(MultibaseTest, ErrorMessages) {
   };
   const Case cases[] = {
       {"", "empty text"},
-      {"z" + std::string(5000, 'z'), "text too long: 5001 characters, at most 4096"},
+      {prefixed('z', std::string(5000, 'z')), "text too long: 5001 characters, at most 4096"},
       {"q123", "unknown multibase prefix 'q'"},
       {"\x1b[31m", "unknown multibase prefix '\\x1b'"},
       {"Z7Pznk19XTTzBtx", "unsupported base 'Z' (base58flickr)"},
