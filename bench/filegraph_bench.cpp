@@ -197,10 +197,29 @@ bool cat_from_store(const std::string& dir, const FilegraphCid& root) {
   return ok;
 }
 
-// Runs argv with ZAVU_PATH=root, standard output to `out_path`; returns the
-// child's peak resident memory in KiB, or -1 when it failed.
-long peak_rss_kib(const std::vector<std::string>& argv, const std::string& root,
-                  const char* out_path) {
+struct Memory {
+  long peak_rss_kib = -1;   // the child's peak resident set (ru_maxrss)
+  long peak_anon_kib = -1;  // the most anonymous memory seen while it ran (RssAnon)
+};
+
+// The RssAnon line of /proc/<pid>/status, in KiB, or -1.
+long rss_anon_kib(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "RssAnon: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Runs argv with ZAVU_PATH=root, standard output to `out_path`, and watches
+// its memory every 5 ms. Both figures are -1 when the child failed.
+Memory run_measured(const std::vector<std::string>& argv, const std::string& root,
+                    const char* out_path) {
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("ZAVU_PATH", root.c_str(), 1);
@@ -212,13 +231,21 @@ long peak_rss_kib(const std::vector<std::string>& argv, const std::string& root,
     execv(args[0], args.data());
     _exit(127);
   }
+  Memory memory;
+  long anon = -1;
   int status = 0;
   struct rusage usage {};
-  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    return -1;
+  for (;;) {
+    const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid) break;
+    if (done < 0) return memory;
+    anon = std::max(anon, rss_anon_kib(pid));
+    usleep(5000);
   }
-  return usage.ru_maxrss;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return memory;
+  memory.peak_rss_kib = usage.ru_maxrss;
+  memory.peak_anon_kib = anon;
+  return memory;
 }
 
 }  // namespace
@@ -277,7 +304,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "filegraph_bench: zavu init failed\n");
       return 1;
     }
-    const long add_rss = peak_rss_kib({zavu, "add", "-Q", path}, root_dir, "/tmp/zavu-bench-cid");
+    const Memory add_mem = run_measured({zavu, "add", "-Q", path}, root_dir, "/tmp/zavu-bench-cid");
     std::string cid;
     if (FILE* f = std::fopen("/tmp/zavu-bench-cid", "r")) {
       char line[256] = {0};
@@ -285,9 +312,14 @@ int main(int argc, char** argv) {
       std::fclose(f);
     }
     while (!cid.empty() && cid.back() == '\n') cid.pop_back();
-    const long cat_rss = peak_rss_kib({zavu, "cat", cid}, root_dir, "/dev/null");
-    std::printf("zavu add peak RSS        %8.1f MiB\n", add_rss / 1024.0);
-    std::printf("zavu cat peak RSS        %8.1f MiB\n", cat_rss / 1024.0);
+    const Memory cat_mem = run_measured({zavu, "cat", cid}, root_dir, "/dev/null");
+    // The block store's LevelDB maps its table files to read them: those
+    // pages count in the resident set but are the page cache's, not memory
+    // the process allocated, which RssAnon shows.
+    std::printf("zavu add peak RSS        %8.1f MiB  (anonymous memory at most %.1f MiB)\n",
+                add_mem.peak_rss_kib / 1024.0, add_mem.peak_anon_kib / 1024.0);
+    std::printf("zavu cat peak RSS        %8.1f MiB  (anonymous memory at most %.1f MiB)\n",
+                cat_mem.peak_rss_kib / 1024.0, cat_mem.peak_anon_kib / 1024.0);
     run_quiet({"rm", "-rf", root_dir});
   }
   run_quiet({"rm", "-rf", add_dir});
