@@ -297,6 +297,109 @@ TEST_F(FsRepoTest, FailedWriteLeavesNoFile) {
   }
 }
 
+// Under `ulimit -f` the write fails with EFBIG, reported with the file's
+// name, and the SIGXFSZ it raises does not end the process (here nothing
+// ignores it, as in the tool).
+TEST_F(FsRepoTest, AFileSizeLimitIsReportedNotFatal) {
+  fill_config();
+  for (const bool through_repository : {false, true}) {
+    SCOPED_TRACE(through_repository ? "fs_repo_init" : "repo_config_write_config_file");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const rlimit limit = {1000, 1000};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+      OsError error{};
+      const int written = through_repository ? fs_repo_init(root_.c_str(), &config_, &error)
+                                             : repo_config_write_config_file(config_file_.c_str(),
+                                                                             &config_, &error);
+      if (written != 0) _exit(11);
+      if (error.errno_value != EFBIG) _exit(12);
+      if (std::string(error.message) != "cannot write " + config_file_ + ": File too large") {
+        _exit(13);
+      }
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setrlimit, 11 written, 12 errno, 13 message";
+    EXPECT_TRUE(directory_entries(root_).empty());
+  }
+}
+
+// Each refusal says why, with the errno of the cause.
+TEST_F(FsRepoTest, RefusalsGiveTheirReason) {
+  fill_config();
+  const std::string missing = root_ + "/missing";
+  struct Case {
+    const char* what;
+    std::function<int(OsError*)> call;
+    int errno_value;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a missing root", [&](OsError* e) { return fs_repo_init(missing.c_str(), &config_, e); },
+       ENOENT, "cannot create " + missing + "/config: No such file or directory"},
+      {"a missing directory",
+       [&](OsError* e) {
+         return repo_config_write_config_file((missing + "/config").c_str(), &config_, e);
+       },
+       ENOENT, "cannot create " + missing + "/config: No such file or directory"},
+      {"an initialised root", [&](OsError* e) { return fs_repo_init(root_.c_str(), &config_, e); },
+       EEXIST, root_ + " is already initialised: " + root_ + "/config exists"},
+      {"an initialised root, written directly",
+       [&](OsError* e) { return fs_repo_write_config_file(root_.c_str(), &config_, e); }, EEXIST,
+       root_ + " is already initialised: " + root_ + "/config exists"},
+  };
+  ASSERT_TRUE(write_file(config_file_, "old"));
+  for (const Case& c : cases) {
+    OsError error{};
+    EXPECT_EQ(c.call(&error), 0) << c.what;
+    EXPECT_EQ(error.errno_value, c.errno_value) << c.what;
+    EXPECT_EQ(std::string(error.message), c.message) << c.what;
+  }
+  EXPECT_EQ(read_file(config_file_), "old");
+
+  // A dangling link at the name: refused when the file is linked into place.
+  ASSERT_EQ(unlink(config_file_.c_str()), 0);
+  ASSERT_EQ(symlink((root_ + "/elsewhere").c_str(), config_file_.c_str()), 0);
+  OsError error{};
+  EXPECT_EQ(fs_repo_write_config_file(root_.c_str(), &config_, &error), 0);
+  EXPECT_EQ(error.errno_value, EEXIST);
+  EXPECT_EQ(std::string(error.message), "cannot create " + config_file_ + ": File exists");
+
+  // A key that cannot be encoded.
+  ASSERT_EQ(unlink(config_file_.c_str()), 0);
+  char* const der = config_.identity.private_key.der;
+  config_.identity.private_key.der = nullptr;
+  EXPECT_EQ(fs_repo_init(root_.c_str(), &config_, &error), 0);
+  config_.identity.private_key.der = der;
+  EXPECT_EQ(std::string(error.message),
+            "cannot write " + config_file_ + ": the identity has no private key to encode");
+  EXPECT_TRUE(directory_entries(root_).empty());
+}
+
+// The temporary file an interrupted writer left (a complete config with the
+// key, as an older version's SIGKILL left it) goes when the root is
+// initialised or opened; other files stay.
+TEST_F(FsRepoTest, InitAndOpenRemoveWhatAnInterruptedWriterLeft) {
+  fill_config();
+  const std::string leftover = root_ + "/config.Ab3xQ9";
+  const std::string users = root_ + "/notes.txt";
+  ASSERT_TRUE(write_file(leftover, expected_layout(config_)));
+  ASSERT_TRUE(write_file(users, "mine"));
+  ASSERT_EQ(fs_repo_init(root_.c_str(), &config_), 1);
+  EXPECT_EQ(directory_entries(root_), (std::set<std::string>{"config", "notes.txt"}));
+
+  ASSERT_TRUE(write_file(leftover, "a truncated key"));
+  FSRepo repo{};
+  ASSERT_EQ(fs_repo_open(root_.c_str(), &repo), 1);
+  fs_repo_free(&repo);
+  EXPECT_EQ(directory_entries(root_), (std::set<std::string>{"config", "notes.txt"}));
+  EXPECT_EQ(read_file(config_file_), expected_layout(config_));
+}
+
 TEST_F(FsRepoTest, ConcurrentInitsOfOneRootWriteOnce) {
   fill_config();
   int barrier[2];

@@ -1,9 +1,6 @@
 #include "zavu/repo/fsrepo/fs_repo.h"
 
-#include <fcntl.h>
 #include <mbedtls/platform_util.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +12,7 @@
 
 #include "kestro/crypto/encoding/base64.h"
 #include "os/copy_text.h"
+#include "zavu/os/private_file.h"
 #include "zavu/os/utils.h"
 #include "zavu/repo/config/peer.h"
 #include "zavu/repo/config/reader.h"
@@ -22,7 +20,6 @@
 namespace {
 
 constexpr char kHomeRootTail[] = "/.zavu";
-constexpr char kTempSuffix[] = ".XXXXXX";
 
 // The characters with a two-character JSON escape, each followed by the
 // letter after its backslash.
@@ -228,89 +225,42 @@ bool write_layout(ConfigOut& out, const RepoConfig& config, bool with_key = true
   return true;
 }
 
-// Makes the rename of a new file durable: syncs the directory holding
-// `name`. A failure is not reported: the file is complete under its name
-// either way.
-void sync_parent_directory(const char* name) {
-  const char* slash = std::strrchr(name, '/');
-  char* directory = nullptr;
-  if (slash == nullptr) {
-    directory = os_copy_text(".");
-  } else {
-    const std::size_t length = slash == name ? 1 : static_cast<std::size_t>(slash - name);
-    directory = static_cast<char*>(std::malloc(length + 1));
-    if (directory != nullptr) {
-      std::memcpy(directory, name, length);
-      directory[length] = '\0';
-    }
-  }
-  if (directory == nullptr) return;
-  const int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)fsync(fd);
-    close(fd);
-  }
-  std::free(directory);
-}
+struct LayoutSource {
+  const RepoConfig* config;
+};
 
-// Moves the finished temporary file to `name`. With `replace`, whatever is
-// at the name (a symbolic link itself, not its target) is replaced;
-// otherwise the move fails when the name exists in any form.
-bool move_into_place(const char* temp_name, const char* name, bool replace) {
-  if (replace) return std::rename(temp_name, name) == 0;
-  if (renameat2(AT_FDCWD, temp_name, AT_FDCWD, name, RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
-  // A file system without the no-replace rename: a hard link is created only
-  // when the name is free, and the temporary name then goes.
-  if (link(temp_name, name) != 0) return false;
-  (void)unlink(temp_name);
-  return true;
+// The private-file writer's callback: the whole layout to `file`.
+int write_layout_to(std::FILE* file, void* context, OsError* opt_error) {
+  const RepoConfig& config = *static_cast<LayoutSource*>(context)->config;
+  ConfigOut out{file, true};
+  if (!write_layout(out, config)) {
+    os_error_set(opt_error, 0, "the identity has no private key to encode");
+    return 0;
+  }
+  return out.ok ? 1 : 0;
 }
 
 // The writer behind repo_config_write_config_file and
-// fs_repo_write_config_file: temporary file, whole text, flush, sync, close,
-// then the move.
-int write_config_file(const char* full_filename, const RepoConfig* config, bool replace) {
-  const std::size_t name_length = std::strlen(full_filename);
-  char* temp_name = static_cast<char*>(std::malloc(name_length + sizeof kTempSuffix));
-  if (temp_name == nullptr) return 0;
-  std::memcpy(temp_name, full_filename, name_length);
-  std::memcpy(temp_name + name_length, kTempSuffix, sizeof kTempSuffix);
+// fs_repo_write_config_file.
+int write_config_file(const char* full_filename, const RepoConfig* config, bool replace,
+                      OsError* opt_error) {
+  LayoutSource source{config};
+  return os_private_file_write(full_filename, replace ? OS_PRIVATE_FILE_REPLACE : 0,
+                               write_layout_to, &source, opt_error);
+}
 
-  // A new file of our own (O_EXCL, so no link is followed), mode 0600 whatever
-  // the umask.
-  const int fd = mkostemp(temp_name, O_CLOEXEC);
-  if (fd < 0) {
-    std::free(temp_name);
-    return 0;
-  }
-  bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-  FILE* file = ok ? fdopen(fd, "w") : nullptr;
-  if (file == nullptr) {
-    close(fd);
-    unlink(temp_name);
-    std::free(temp_name);
-    return 0;
-  }
+// Removes what an interrupted writer left beside the config file of `path`.
+// Best effort: a failure does not stop the caller.
+void remove_stale_temporaries(const char* path) {
+  char* config_file = nullptr;
+  if (repo_config_get_file_name(path, &config_file) == 0) return;
+  (void)os_private_file_remove_stale(config_file);
+  std::free(config_file);
+}
 
-  // The stream buffers the private key's text: give it a buffer of ours, so
-  // that it can be wiped.
-  char stream_buffer[8192];
-  ok = setvbuf(file, stream_buffer, _IOFBF, sizeof stream_buffer) == 0;
-  ConfigOut out{file, ok};
-  const bool encoded = write_layout(out, *config);
-  ok = encoded && out.ok && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-  ok = std::fclose(file) == 0 && ok;
-  mbedtls_platform_zeroize(stream_buffer, sizeof stream_buffer);
-
-  ok = ok && move_into_place(temp_name, full_filename, replace);
-  if (ok) {
-    sync_parent_directory(full_filename);
-  } else {
-    unlink(temp_name);
-  }
-  std::free(temp_name);
-  return ok ? 1 : 0;
+// Fills opt_error for a root that holds its config file already.
+void set_initialised(const char* path, OsError* opt_error) {
+  os_error_set(opt_error, EEXIST, "%s is already initialised: %s/config exists", path, path);
 }
 
 }  // namespace
@@ -325,8 +275,9 @@ int repo_config_write_shown_config(std::FILE* out, const RepoConfig* config, OsE
   return 1;
 }
 
-int repo_config_write_config_file(const char* full_filename, const RepoConfig* config) {
-  return write_config_file(full_filename, config, /*replace=*/true);
+int repo_config_write_config_file(const char* full_filename, const RepoConfig* config,
+                                  OsError* opt_error) {
+  return write_config_file(full_filename, config, /*replace=*/true, opt_error);
 }
 
 int fs_repo_new_fs_repo(const char* repo_path, FSRepo* repo) {
@@ -373,6 +324,7 @@ int fs_repo_open(const char* repo_path, FSRepo* repo, OsError* opt_error) {
     fs_repo_free(repo);
     return 0;
   }
+  remove_stale_temporaries(repo->path);
   return 1;
 }
 
@@ -446,16 +398,26 @@ int fs_repo_is_initialized(const char* repo_path) {
   return fs_repo_is_initialized_unsynced(repo_path);
 }
 
-int fs_repo_init(const char* path, const RepoConfig* config) {
-  if (fs_repo_is_initialized_unsynced(path) != 0) return 0;
-  return fs_repo_write_config_file(path, config) != 0 ? 1 : 0;
+int fs_repo_init(const char* path, const RepoConfig* config, OsError* opt_error) {
+  remove_stale_temporaries(path);
+  if (fs_repo_is_initialized_unsynced(path) != 0) {
+    set_initialised(path, opt_error);
+    return 0;
+  }
+  return fs_repo_write_config_file(path, config, opt_error) != 0 ? 1 : 0;
 }
 
-int fs_repo_write_config_file(const char* path, const RepoConfig* config) {
-  if (fs_repo_is_initialized(path) != 0) return 0;
+int fs_repo_write_config_file(const char* path, const RepoConfig* config, OsError* opt_error) {
+  if (fs_repo_is_initialized(path) != 0) {
+    set_initialised(path, opt_error);
+    return 0;
+  }
   char* config_file = nullptr;
-  if (repo_config_get_file_name(path, &config_file) == 0) return 0;
-  const int written = write_config_file(config_file, config, /*replace=*/false);
+  if (repo_config_get_file_name(path, &config_file) == 0) {
+    os_error_set_errno(opt_error, ENOMEM, "cannot name the config file of %s", path);
+    return 0;
+  }
+  const int written = write_config_file(config_file, config, /*replace=*/false, opt_error);
   std::free(config_file);
   return written;
 }

@@ -14,10 +14,15 @@
 // One lock file in the root, "<root>/repo.lock", serialises the commands that
 // change a repository (see fs_repo_lock).
 //
-// The config file holds the private key, so it is created with mode 0600 and
-// written to a new temporary file beside it, flushed to disk and only then
-// moved to its name: it is complete or absent, never partly written. A
-// symbolic link at its name is never followed.
+// The config file holds the private key, so it is written as a private file
+// (zavu/os/private_file.h): mode 0600, complete or absent, never partly
+// written, never through a symbolic link, and no temporary copy of it
+// outlives the process. Opening or initialising a root removes the
+// temporary files an interrupted writer left beside its config file.
+//
+// The writers take an optional `opt_error` (may be null) that a failure fills
+// with its reason: the errno of the failed call and a message naming the
+// file (see zavu/os/error.h).
 
 #include <cstdio>
 
@@ -53,7 +58,9 @@ int fs_repo_free(FSRepo* repo);
 
 // fs_repo_open fills the empty handle `repo` (zeroed or released) for
 // repo_path (see fs_repo_new_fs_repo), checks that the root is initialised
-// and reads its config file into repo->config (fs_repo_open_config). Returns
+// and reads its config file into repo->config (fs_repo_open_config), then
+// removes the stale temporary files beside the config file
+// (os_private_file_remove_stale; a failure there is ignored). Returns
 // 1, and the caller releases the handle with fs_repo_free; returns 0 with the
 // handle already released and *opt_error filled: "no zavu repository at
 // <root>" with errno ENOENT when the root holds no config file, the reader's
@@ -100,18 +107,23 @@ int repo_check_initialized(const char* full_path);
 int fs_repo_is_initialized(const char* repo_path);
 
 // fs_repo_init initialises the root `path` by writing its config file from
-// `config`, as fs_repo_write_config_file. Returns 1, or 0 when the root is
-// initialised already (nothing is written) or writing fails.
-int fs_repo_init(const char* path, const RepoConfig* config);
+// `config`, as fs_repo_write_config_file, after removing the stale temporary
+// files beside it (a failure there is ignored). Returns 1, or 0 when the root
+// is initialised already (nothing is written; EEXIST) or writing fails, with
+// opt_error filled.
+int fs_repo_init(const char* path, const RepoConfig* config, OsError* opt_error = nullptr);
 
 // fs_repo_write_config_file writes `config` as the config file of the root
 // `path` (see repo_config_write_config_file), and never replaces an existing
-// one: it refuses an initialised root at the start, and the final move
-// refuses too when anything, a symbolic link included (dangling or not), has
-// taken the name meanwhile, also when another process is initialising the
-// same root at once. Returns 1 when the file was written; 0 otherwise, with
-// nothing left behind and whatever was at the name unchanged.
-int fs_repo_write_config_file(const char* path, const RepoConfig* config);
+// one: it refuses an initialised root at the start (EEXIST, "<path> is
+// already initialised: <path>/config exists"), and the final link or move
+// refuses too (EEXIST, "cannot create <path>/config: File exists") when
+// anything, a symbolic link included (dangling or not), has taken the name
+// meanwhile, also when another process is initialising the same root at
+// once. Returns 1 when the file was written; 0 otherwise, with nothing left
+// behind, whatever was at the name unchanged and opt_error filled.
+int fs_repo_write_config_file(const char* path, const RepoConfig* config,
+                              OsError* opt_error = nullptr);
 
 // REPO_CONFIG_KEY_LEFT_OUT is what a shown config holds for the private key.
 inline constexpr char REPO_CONFIG_KEY_LEFT_OUT[] = "(left out)";
@@ -134,6 +146,9 @@ int repo_config_write_shown_config(std::FILE* out, const RepoConfig* config, OsE
 // PKCS#1 DER; see peer.h), which is wiped from memory before the call
 // returns. Returns 1 when the whole text is on disk under its name;
 // 0 when no temporary file can be created, the private key cannot be encoded
-// (its DER is null), or any write, the flush, the sync, the close or the
-// move fails; then no file was created and the old one, if any, is unchanged.
-int repo_config_write_config_file(const char* full_filename, const RepoConfig* config);
+// (its DER is null), or any write (ENOSPC, EFBIG past `ulimit -f`, ...), the
+// flush, the sync or the move fails; then no file was created, the old one,
+// if any, is unchanged, and opt_error holds the reason ("cannot write
+// /r/config: No space left on device").
+int repo_config_write_config_file(const char* full_filename, const RepoConfig* config,
+                                  OsError* opt_error = nullptr);
