@@ -394,7 +394,8 @@ TEST_F(FsRepoTest, InitAndOpenRemoveWhatAnInterruptedWriterLeft) {
 
   ASSERT_TRUE(write_file(leftover, "a truncated key"));
   FSRepo repo{};
-  ASSERT_EQ(fs_repo_open(root_.c_str(), &repo), 1);
+  OsError error{};
+  ASSERT_EQ(fs_repo_open(root_.c_str(), &repo, &error), 1) << error.message;
   fs_repo_free(&repo);
   EXPECT_EQ(directory_entries(root_), (std::set<std::string>{"config", "notes.txt"}));
   EXPECT_EQ(read_file(config_file_), expected_layout(config_));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "repo_fixture.h"
+#include "zavu/repo/fsrepo/fs_repo.h"
 
 namespace {
 
@@ -65,9 +66,17 @@ bool has_unnamed_files(const std::string& dir) {
 }
 
 // What the root may hold after an interrupted init: nothing, or exactly a
-// complete config file with a key of kBits bits.
+// complete config file with a key of kBits bits; besides, the repository's
+// lock file, which holds no secret.
 testing::AssertionResult nothing_or_one_complete_config(const std::string& root) {
-  const std::set<std::string> entries = entries_of(root);
+  std::set<std::string> entries = entries_of(root);
+  const std::string lock_file = std::string(FS_REPO_LOCK_FILE).substr(1);
+  if (entries.erase(lock_file) == 1) {
+    const std::string lock = read_file(root + "/" + lock_file).value_or("");
+    if (lock.find("PrivKey") != std::string::npos || lock.size() > 64) {
+      return testing::AssertionFailure() << "the lock file holds " << lock.size() << " bytes";
+    }
+  }
   if (entries.empty()) return testing::AssertionSuccess();
   if (entries != std::set<std::string>{"config"}) {
     testing::AssertionResult failure = testing::AssertionFailure();
@@ -161,7 +170,9 @@ TEST_F(InitInterruptTest, AFileSizeLimitIsAFailureNotASignal) {
   const int status = wait_for(start_init(root, 1024));
   ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(entries_of(root), std::set<std::string>{});
+  std::set<std::string> entries = entries_of(root);
+  entries.erase(std::string(FS_REPO_LOCK_FILE).substr(1));
+  EXPECT_EQ(entries, std::set<std::string>{});
 }
 
 }  // namespace
