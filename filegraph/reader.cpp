@@ -124,10 +124,49 @@ int filegraph_file_open(FilegraphFileReader* reader, const FilegraphStore* store
   reader->levels[0].next_link = 0;
   reader->depth = 0;
   reader->content_given = 0;
+  reader->content_skip = 0;
   reader->filesize = root->block.filesize;
   reader->remaining = root->block.filesize;
   return 1;
 }
+
+namespace {
+
+// Fetches child `i` of the deepest level, checks it against what the parent
+// claims, and makes it the deepest level, its own bytes not yet yielded.
+int descend(FilegraphFileReader* reader, std::size_t i, OsError* opt_error) {
+  FilegraphFileReader::Level& level = reader->levels[reader->depth];
+  const FilegraphBlock& block = level.loaded.block;
+  const FilegraphLink& link = block.node.links[i];
+  const std::uint64_t claimed = block.record.blocksizes[i];
+  if (reader->depth == FILEGRAPH_FILE_DEPTH_MAX) {
+    malformed(&level.loaded.cid, FILEGRAPH_E_DEPTH, opt_error);
+    return 0;
+  }
+  const FilegraphCid child_cid = cid_of(link);
+  FilegraphFileReader::Level& child = reader->levels[reader->depth + 1];
+  if (filegraph_load(reader->store, &child_cid, &child.loaded, opt_error) == 0) return 0;
+  const FilegraphBlock& got = child.loaded.block;
+  int reason = FILEGRAPH_OK;
+  if (got.kind != FILEGRAPH_KIND_FILE) {
+    reason = FILEGRAPH_E_CHILD_TYPE;
+  } else if (got.filesize != claimed) {
+    reason = FILEGRAPH_E_CHILD_SIZE;
+  } else if (got.tsize != link.tsize) {
+    reason = FILEGRAPH_E_CHILD_TSIZE;
+  }
+  if (reason != FILEGRAPH_OK) {
+    malformed(&child_cid, reason, opt_error);
+    return 0;
+  }
+  child.next_link = 0;
+  ++reader->depth;
+  reader->content_given = 0;
+  reader->content_skip = 0;
+  return 1;
+}
+
+}  // namespace
 
 int filegraph_file_next(FilegraphFileReader* reader, const unsigned char** data,
                         std::size_t* data_sz, OsError* opt_error) {
@@ -136,10 +175,12 @@ int filegraph_file_next(FilegraphFileReader* reader, const unsigned char** data,
     const FilegraphBlock& block = level.loaded.block;
     if (!reader->content_given) {
       reader->content_given = 1;
-      if (block.content_sz > 0) {
-        *data = block.content;
-        *data_sz = block.content_sz;
-        reader->remaining -= block.content_sz;
+      const std::size_t skip = reader->content_skip;
+      reader->content_skip = 0;
+      if (block.content_sz > skip) {
+        *data = block.content + skip;
+        *data_sz = block.content_sz - skip;
+        reader->remaining -= *data_sz;
         return 1;
       }
     }
@@ -148,36 +189,53 @@ int filegraph_file_next(FilegraphFileReader* reader, const unsigned char** data,
       reader->content_given = 1;
       continue;
     }
-    const std::size_t i = level.next_link++;
-    const FilegraphLink& link = block.node.links[i];
-    const std::uint64_t claimed = block.record.blocksizes[i];
-    if (reader->depth == FILEGRAPH_FILE_DEPTH_MAX) {
-      malformed(&level.loaded.cid, FILEGRAPH_E_DEPTH, opt_error);
-      return 0;
-    }
-    const FilegraphCid child_cid = cid_of(link);
-    FilegraphFileReader::Level& child = reader->levels[reader->depth + 1];
-    if (filegraph_load(reader->store, &child_cid, &child.loaded, opt_error) == 0) return 0;
-    const FilegraphBlock& got = child.loaded.block;
-    int reason = FILEGRAPH_OK;
-    if (got.kind != FILEGRAPH_KIND_FILE) {
-      reason = FILEGRAPH_E_CHILD_TYPE;
-    } else if (got.filesize != claimed) {
-      reason = FILEGRAPH_E_CHILD_SIZE;
-    } else if (got.tsize != link.tsize) {
-      reason = FILEGRAPH_E_CHILD_TSIZE;
-    }
-    if (reason != FILEGRAPH_OK) {
-      malformed(&child_cid, reason, opt_error);
-      return 0;
-    }
-    child.next_link = 0;
-    ++reader->depth;
-    reader->content_given = 0;
+    if (descend(reader, level.next_link++, opt_error) == 0) return 0;
   }
   *data = nullptr;
   *data_sz = 0;
   return 1;
+}
+
+int filegraph_file_seek(FilegraphFileReader* reader, std::uint64_t offset, OsError* opt_error) {
+  if (reader->store == nullptr || reader->levels[0].loaded.block.kind != FILEGRAPH_KIND_FILE) {
+    os_error_set(opt_error, EINVAL, "no file is open");
+    return 0;
+  }
+  if (offset > reader->filesize) {
+    os_error_set(opt_error, EINVAL, "offset %llu is past the end of the file (%llu bytes)",
+                 static_cast<unsigned long long>(offset),
+                 static_cast<unsigned long long>(reader->filesize));
+    return 0;
+  }
+  reader->depth = 0;
+  reader->remaining = reader->filesize - offset;
+  std::uint64_t off = offset;  // within the deepest level's file bytes
+  for (;;) {
+    FilegraphFileReader::Level& level = reader->levels[reader->depth];
+    const FilegraphBlock& block = level.loaded.block;
+    if (off < block.content_sz) {
+      reader->content_given = 0;
+      reader->content_skip = static_cast<std::size_t>(off);
+      level.next_link = 0;
+      return 1;
+    }
+    off -= block.content_sz;
+    std::size_t i = 0;
+    while (i < block.node.link_cnt && off >= block.record.blocksizes[i]) {
+      off -= block.record.blocksizes[i];
+      ++i;
+    }
+    if (i == block.node.link_cnt) {  // the end of the file
+      reader->content_given = 1;
+      level.next_link = i;
+      return 1;
+    }
+    level.next_link = i + 1;
+    if (descend(reader, i, opt_error) == 0) {
+      reader->depth = -1;
+      return 0;
+    }
+  }
 }
 
 void filegraph_file_free(FilegraphFileReader* reader) {

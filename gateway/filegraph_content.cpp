@@ -145,7 +145,7 @@ int read_file(void* source, GatewayNode* node, std::uint64_t offset, unsigned ch
   std::size_t filled = 0;
   while (filled < want) {
     const std::uint64_t at = offset + filled;
-    if (!state->reader_open || at < state->piece_start) {  // (re)start the walk
+    if (!state->reader_open) {
       filegraph_file_free(&state->reader);
       std::memset(&state->reader, 0, sizeof state->reader);
       state->piece = nullptr;
@@ -154,11 +154,23 @@ int read_file(void* source, GatewayNode* node, std::uint64_t offset, unsigned ch
       OsError error{};
       if (filegraph_file_open(&state->reader, store_of(source), &state->loaded.cid, &error) != 1) {
         filegraph_file_free(&state->reader);
-        state->reader_open = false;
         copy_error(error, opt_error);
         return result_of(error);
       }
       state->reader_open = true;
+    }
+    if (at < state->piece_start || at > state->piece_start + state->piece_sz) {
+      // Not in this piece nor the next: the reader goes there, fetching only
+      // the nodes on the way (a range deep into a large file).
+      OsError error{};
+      if (filegraph_file_seek(&state->reader, at, &error) != 1) {
+        state->reader_open = false;
+        copy_error(error, opt_error);
+        return result_of(error);
+      }
+      state->piece = nullptr;
+      state->piece_start = at;
+      state->piece_sz = 0;
     }
     if (at < state->piece_start + state->piece_sz) {
       const std::size_t from = static_cast<std::size_t>(at - state->piece_start);

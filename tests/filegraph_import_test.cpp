@@ -316,6 +316,66 @@ TEST(FilegraphImport, TreeShapes) {
   }
 }
 
+// The rest of the file from `offset`, read after a seek.
+std::string read_from(MemoryStore* mem, const FilegraphCid& cid, std::uint64_t offset,
+                      int* gets_for_seek) {
+  FilegraphStore store = mem->store();
+  FilegraphFileReader reader{};
+  OsError err{};
+  std::string out;
+  EXPECT_EQ(filegraph_file_open(&reader, &store, &cid, &err), 1) << err.message;
+  const int before = mem->gets;
+  EXPECT_EQ(filegraph_file_seek(&reader, offset, &err), 1) << err.message;
+  *gets_for_seek = mem->gets - before;
+  for (;;) {
+    const unsigned char* data = nullptr;
+    std::size_t sz = 0;
+    if (filegraph_file_next(&reader, &data, &sz, &err) == 0) {
+      ADD_FAILURE() << err.message;
+      break;
+    }
+    if (sz == 0) break;
+    out.append(reinterpret_cast<const char*>(data), sz);
+  }
+  filegraph_file_free(&reader);
+  return out;
+}
+
+TEST(FilegraphImport, SeekFetchesOnlyThePath) {
+  // 174 * 174 + 5 chunks of 4 bytes: three levels below the root.
+  const std::size_t size = (174 * 174 + 5) * 4 - 1;
+  const std::string data = pattern(size);
+  for (const int raw : {0, 1}) {
+    MemoryStore mem;
+    const FilegraphImported root = import_bytes(data, {0, raw, 4}, &mem);
+    for (const std::uint64_t offset :
+         {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{4},
+          std::uint64_t{174 * 4 - 1}, std::uint64_t{174 * 4}, std::uint64_t{size / 2},
+          std::uint64_t{174 * 174 * 4}, std::uint64_t{size - 1}, std::uint64_t{size}}) {
+      SCOPED_TRACE("offset " + std::to_string(offset) + (raw ? ", raw leaves" : ""));
+      int gets = 0;
+      EXPECT_EQ(read_from(&mem, root.cid, offset, &gets), data.substr(offset));
+      EXPECT_LE(gets, 3);  // the nodes below the root on the way to the byte
+    }
+    // Past the end, and backwards after reading.
+    FilegraphStore store = mem.store();
+    FilegraphFileReader reader{};
+    OsError err{};
+    ASSERT_EQ(filegraph_file_open(&reader, &store, &root.cid, &err), 1);
+    EXPECT_EQ(filegraph_file_seek(&reader, size + 1, &err), 0);
+    EXPECT_EQ(err.errno_value, EINVAL);
+    const unsigned char* piece = nullptr;
+    std::size_t sz = 0;
+    ASSERT_EQ(filegraph_file_seek(&reader, size - 2, &err), 1);
+    ASSERT_EQ(filegraph_file_next(&reader, &piece, &sz, &err), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(piece), sz), data.substr(size - 2));
+    ASSERT_EQ(filegraph_file_seek(&reader, 2, &err), 1);
+    ASSERT_EQ(filegraph_file_next(&reader, &piece, &sz, &err), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(piece), sz), data.substr(2, 2));
+    filegraph_file_free(&reader);
+  }
+}
+
 TEST(FilegraphImport, DirectoriesSymlinksAndSpecialFiles) {
   TempDir tmp;
   const std::string root = tmp / "tree";

@@ -20,6 +20,7 @@ struct MemoryStore {
   std::map<std::string, std::string> blocks;  // CID bytes -> block bytes
   int puts = 0;
   int commits = 0;
+  mutable int gets = 0;
   int fail_put_after = -1;  // puts allowed before every put fails (-1: never)
 
   static std::string key(const FilegraphCid* cid) {
@@ -46,6 +47,7 @@ struct MemoryStore {
   }
   static int get(void* ctx, const FilegraphCid* cid, FilegraphBuffer* buf, OsError* opt_error) {
     auto* self = static_cast<MemoryStore*>(ctx);
+    ++self->gets;
     const auto it = self->blocks.find(key(cid));
     if (it == self->blocks.end()) {
       filegraph_store_missing(cid, opt_error);

@@ -53,6 +53,22 @@ TEST(FilegraphReader, ReadsAHandMadeFile) {
   // A parent holding bytes of its own before its children's.
   put_node(&mem, root, FILEGRAPH_TYPE_FILE, {{a, "", a_sz, 3}, {b, "", b_sz, 2}}, "0");
   EXPECT_EQ(read_file_at(&mem, root), "0abcde");
+  // Seeking into a parent's own bytes, and into each child.
+  FilegraphStore store = mem.store();
+  for (std::uint64_t offset = 0; offset <= 6; ++offset) {
+    FilegraphFileReader reader{};
+    OsError err{};
+    ASSERT_EQ(filegraph_file_open(&reader, &store, &root, &err), 1);
+    ASSERT_EQ(filegraph_file_seek(&reader, offset, &err), 1) << err.message;
+    std::string rest;
+    const unsigned char* data = nullptr;
+    std::size_t sz = 0;
+    while (filegraph_file_next(&reader, &data, &sz, &err) == 1 && sz > 0) {
+      rest.append(reinterpret_cast<const char*>(data), sz);
+    }
+    EXPECT_EQ(rest, std::string("0abcde").substr(offset));
+    filegraph_file_free(&reader);
+  }
 }
 
 TEST(FilegraphReader, RefusesWhatParentsClaimFalsely) {

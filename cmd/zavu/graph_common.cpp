@@ -27,9 +27,17 @@ int graph_node_open(Request* request, GraphNode* node) {
   repo.config.datastore = Datastore{};
   fs_repo_free(&repo);
   BlockStoreSettings settings{};
-  if (blockstore_settings_from_datastore(&node->datastore, &settings, err) == 0 ||
-      blockstore_open(&settings, &node->blocks, err) == 0 ||
-      filegraph_local_init(&node->local, node->blocks, err) == 0) {
+  if (blockstore_settings_from_datastore(&node->datastore, &settings, err) == 0) {
+    graph_node_close(node);
+    return 0;
+  }
+  if (blockstore_open(&settings, &node->blocks, err) == 0) {
+    // Held by another process: the repository's lock says which (the daemon).
+    if (err != nullptr && err->errno_value == EAGAIN) fs_repo_in_use(root, err);
+    graph_node_close(node);
+    return 0;
+  }
+  if (filegraph_local_init(&node->local, node->blocks, err) == 0) {
     graph_node_close(node);
     return 0;
   }

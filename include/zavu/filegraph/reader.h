@@ -55,10 +55,11 @@ void filegraph_loaded_free(FilegraphLoaded* loaded);
 // The state of a walk through one file's leaves.
 struct FilegraphFileReader {
   const FilegraphStore* store;
-  std::uint64_t filesize;   // the file's size, from its root
-  std::uint64_t remaining;  // bytes not yet yielded
-  int depth;                // index of the deepest level in use; -1 when done
-  int content_given;        // 1 when the deepest level's own bytes were yielded
+  std::uint64_t filesize;    // the file's size, from its root
+  std::uint64_t remaining;   // bytes not yet yielded
+  int depth;                 // index of the deepest level in use; -1 when done
+  int content_given;         // 1 when the deepest level's own bytes were yielded
+  std::size_t content_skip;  // bytes of them a seek passed over
   struct Level {
     FilegraphLoaded loaded;
     std::size_t next_link;  // the next child to visit
@@ -78,6 +79,16 @@ struct FilegraphFileReader {
 // (the bytes yielded so far were right; the rest cannot be had).
 [[nodiscard]] int filegraph_file_next(FilegraphFileReader* reader, const unsigned char** data,
                                       std::size_t* data_sz, OsError* opt_error);
+
+// filegraph_file_seek makes the walk go on from byte `offset` of the file
+// (0 to the file's size; the size itself leaves nothing to yield), fetching
+// only the nodes on the way to that byte, checked as filegraph_file_next
+// checks them: the next piece begins at `offset`. Works at any time after a
+// successful filegraph_file_open, backwards too. Returns 1; 0 with EINVAL
+// for an offset past the end or a reader without an open file, or when a
+// block on the way is missing or malformed (the walk is then over).
+[[nodiscard]] int filegraph_file_seek(FilegraphFileReader* reader, std::uint64_t offset,
+                                      OsError* opt_error);
 
 // filegraph_file_free releases every block the reader holds.
 void filegraph_file_free(FilegraphFileReader* reader);
