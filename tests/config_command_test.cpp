@@ -170,6 +170,9 @@ TEST_F(ConfigCommandTest, SetChangesOnlyItsValue) {
       {{"config", "Addresses.API", "/ip4/127.0.0.1/tcp/5002 \"quoted\" \\"},
        "  \"API\": \"/ip4/127.0.0.1/tcp/5001\",\n",
        "  \"API\": \"/ip4/127.0.0.1/tcp/5002 \\\"quoted\\\" \\\\\",\n"},
+      {{"config", "Datastore.GCPeriod", "1h\t\x01"},
+       "  \"GCPeriod\": \"1h\",\n",
+       "  \"GCPeriod\": \"1h\\t\\u0001\",\n"},
       {{"config", "--json", "Discovery.MDNS.Interval", "30"},
        "   \"Interval\": 10\n",
        "   \"Interval\": 30\n"},
@@ -202,6 +205,7 @@ TEST_F(ConfigCommandTest, SetChangesOnlyItsValue) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
   EXPECT_EQ(zavu({"config", "Addresses.API"}).out, "/ip4/127.0.0.1/tcp/5002 \"quoted\" \\\n");
+  EXPECT_EQ(zavu({"config", "Datastore.GCPeriod"}).out, "1h\t\x01\n") << "a text as it is";
 }
 
 TEST_F(ConfigCommandTest, RefusalsSayWhyAndChangeNothing) {
@@ -233,6 +237,9 @@ TEST_F(ConfigCommandTest, RefusalsSayWhyAndChangeNothing) {
        "zavu: config: Bootstrap: the value given with --json: not JSON: at line 1, column 6: "
        "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
        "literal\n",
+       1},
+      {{"config", "Datastore.StorageMax", "\xff"},
+       "zavu: config: Datastore.StorageMax: the value is not valid UTF-8\n",
        1},
       {{"config", "Identity.PeerID", "QmTjWFJdgD4DnU4CbdXmUcfWzeAgSNmZY5jJAZDCmfQrTu"},
        "zavu: config: Identity.PeerID cannot be set: the identity is the node's key pair, made "

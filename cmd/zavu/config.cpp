@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +14,7 @@
 #include "zavu/commands/cli/parse.h"
 #include "zavu/commands/cli/root.h"
 #include "zavu/commands/context.h"
+#include "zavu/os/utf8.h"
 #include "zavu/repo/config/reader.h"
 #include "zavu/repo/fsrepo/fs_repo.h"
 
@@ -113,8 +115,8 @@ bool get_value(Request* request, const char* root, const char* key) {
   const bool shown = shown_text(repo.config, &text, err);
   fs_repo_free(&repo);
   if (!shown) return false;
-  Json doc = Json::parse(text);
-  const Json* value = find_key(doc, key);
+  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const Json* value = doc.is_discarded() ? nullptr : find_key(doc, key);
   if (value == nullptr) {
     os_error_set(err, 0, "%s: no such key", key);
     return false;
@@ -133,6 +135,11 @@ bool new_value(Request* request, const char* key, const char* given, bool as_jso
     return true;
   }
   if (!as_json) {
+    // The config is JSON text, which must be UTF-8.
+    if (os_utf8_valid(given, std::strlen(given)) == 0) {
+      os_error_set(request->opt_error, 0, "%s: the value is not valid UTF-8", key);
+      return false;
+    }
     *value = given;
     return true;
   }
@@ -154,8 +161,8 @@ bool set_locked(Request* request, const char* root, const char* key, const Json&
   do {
     std::string text;
     if (!shown_text(repo.config, &text, err)) break;
-    Json doc = Json::parse(text);
-    Json* target = find_key(doc, key);
+    Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    Json* target = doc.is_discarded() ? nullptr : find_key(doc, key);
     if (target == nullptr) {
       os_error_set(err, 0, "%s: no such key", key);
       break;
@@ -269,9 +276,16 @@ int config_run(Request* request) {
   }
   if (cli_find_repository(request) == 0) return 0;
   const char* root = request->invoc_context->config_root;
-  const bool ok = given == nullptr ? get_value(request, root, key)
-                                   : set_value(request, root, key, given, as_json, as_bool);
-  return ok ? 1 : 0;
+  try {
+    const bool ok = given == nullptr ? get_value(request, root, key)
+                                     : set_value(request, root, key, given, as_json, as_bool);
+    return ok ? 1 : 0;
+  } catch (const std::exception& e) {
+    // The JSON library's refusals and a failed allocation: a reason, not an
+    // abort.
+    os_error_set(request->opt_error, 0, "%s: %s", key, e.what());
+    return 0;
+  }
 }
 
 int config_show_run(Request* request) {
