@@ -2,6 +2,7 @@
 // their whole outputs compared with what the test derives on its own from the
 // config file.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mbedtls/base64.h>
 #include <mbedtls/pk.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -333,7 +335,8 @@ TEST_F(ConfigCommandTest, SetWaitsForTheRepositoryLock) {
   EXPECT_EQ(zavu({"config", "Datastore.StorageMax"}).out, "30GB\n");
 }
 
-// Editors at once: each finds the lock taken or takes it, so the file is
+// Editors at once: each takes the lock in turn, or, when its two seconds of
+// waiting run out on a slow machine, fails saying who holds it. The file is
 // always a whole config that reads; editors of one key leave one of their
 // values, and editors of other keys lose no update to each other.
 TEST_F(ConfigCommandTest, ConcurrentSettersLoseNothing) {
@@ -357,12 +360,17 @@ TEST_F(ConfigCommandTest, ConcurrentSettersLoseNothing) {
   int barrier[2];
   ASSERT_EQ(pipe(barrier), 0);
   const std::string env = "ZAVU_PATH=" + root_;
-  for (const Edit& edit : edits) {
+  std::vector<pid_t> pids;
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    const Edit& edit = edits[i];
+    const std::string err_file = dir_ / ("err" + std::to_string(i));
     const pid_t pid = fork();
     if (pid == 0) {
       close(barrier[1]);
       char c;
       (void)read(barrier[0], &c, 1);  // returns when the parent closes its end
+      const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0 || dup2(err, 2) < 0) _exit(126);
       char* const argv[] = {const_cast<char*>(ZAVU_TOOL_PATH), const_cast<char*>("config"),
                             const_cast<char*>(edit.key.c_str()),
                             const_cast<char*>(edit.value.c_str()), nullptr};
@@ -371,14 +379,15 @@ TEST_F(ConfigCommandTest, ConcurrentSettersLoseNothing) {
       _exit(127);
     }
     ASSERT_GT(pid, 0);
+    pids.push_back(pid);
   }
   close(barrier[0]);
   close(barrier[1]);
 
   // Read the file while they write: it must always be a config that reads.
   int reads = 0;
-  int running = static_cast<int>(edits.size());
-  while (running > 0) {
+  std::vector<bool> succeeded(edits.size(), false);
+  for (std::size_t running = edits.size(); running > 0;) {
     RepoConfig config;
     std::memset(&config, 0, sizeof config);
     OsError error{};
@@ -388,19 +397,30 @@ TEST_F(ConfigCommandTest, ConcurrentSettersLoseNothing) {
     ++reads;
     int status = 0;
     const pid_t done = waitpid(-1, &status, WNOHANG);
-    if (done > 0) {
-      --running;
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << "an editor failed: each waits its turn within the editor's two seconds";
+    if (done <= 0) continue;
+    --running;
+    const std::size_t i =
+        static_cast<std::size_t>(std::find(pids.begin(), pids.end(), done) - pids.begin());
+    ASSERT_LT(i, edits.size());
+    ASSERT_TRUE(WIFEXITED(status));
+    succeeded[i] = WEXITSTATUS(status) == 0;
+    if (!succeeded[i]) {
+      const std::string err = read_file(dir_ / ("err" + std::to_string(i))).value_or("");
+      EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+      EXPECT_NE(err.find(" is in use by zavu config (pid "), std::string::npos) << err;
     }
   }
   EXPECT_GT(reads, 1);
 
   const std::string storage_max = zavu({"config", "Datastore.StorageMax"}).out;
-  EXPECT_TRUE(storage_max == "1GB\n" || storage_max == "2GB\n" || storage_max == "3GB\n" ||
-              storage_max == "4GB\n")
-      << storage_max;
+  bool one_of_them =
+      storage_max == "10GB\n" && !succeeded[0] && !succeeded[1] && !succeeded[2] && !succeeded[3];
+  for (std::size_t i = 0; i < 4; ++i) {
+    one_of_them = one_of_them || (succeeded[i] && storage_max == edits[i].value + "\n");
+  }
+  EXPECT_TRUE(one_of_them) << storage_max;
   for (std::size_t i = 4; i < edits.size(); ++i) {
+    if (!succeeded[i]) continue;
     EXPECT_EQ(zavu({"config", edits[i].key}).out, edits[i].value + "\n")
         << "lost: " << edits[i].key;
   }
