@@ -484,7 +484,8 @@ TEST(ZavuToolTest, AFailedInitRemovesTheDirectoriesItCreated) {
   std::string said = init_output(root, true, 1024);
   said.erase(said.find("wrote "));
   EXPECT_EQ(run.out, said);
-  EXPECT_EQ(run.err.rfind("zavu: init: cannot write " + root + "/config", 0), 0u) << run.err;
+  EXPECT_EQ(run.err, "zavu: init: cannot write " + root + "/config: File too large\n")
+      << "the writer's reason reaches the message";
   EXPECT_FALSE(exists_or_link(dir / "made")) << "the root and its parent are removed again";
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }

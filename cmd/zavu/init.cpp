@@ -204,22 +204,23 @@ int init_locked(std::FILE* out_file, const char* repo_root, int num_bits_for_key
                  conf->identity.peer_id);
     return 0;
   }
-  if (fs_repo_init(repo_root, conf) != 1) {
+  OsError written{};
+  if (fs_repo_init(repo_root, conf, &written) != 1) {
     // The writer never replaces a config: one there now was written by
-    // another init that won the race.
+    // another init that won the race, which the reason names as such.
     const std::string config = std::string(repo_root) + "/config";
     struct stat info {};
-    if (lstat(config.c_str(), &info) == 0) {
-      os_error_set(opt_error, 0,
+    if (written.errno_value == EEXIST && lstat(config.c_str(), &info) == 0) {
+      os_error_set(opt_error, EEXIST,
                    "%s was initialised by another process meanwhile: %s was left untouched",
                    repo_root, config.c_str());
-    } else {
-      os_error_set(opt_error, 0, "cannot write %s", config.c_str());
+    } else if (opt_error != nullptr) {
+      *opt_error = written;
     }
     return 0;
   }
-  if (initialize_mirt_keyspace(repo_root) == 0) {
-    os_error_set(opt_error, 0, "cannot open the new repository at %s", repo_root);
+  if (initialize_mirt_keyspace(repo_root, opt_error) == 0) {
+    os_error_prefix(opt_error, "cannot open the new repository");
     return 0;
   }
   return 1;
@@ -328,10 +329,10 @@ int do_init(std::FILE* out_file, const char* repo_root, int /*empty*/, int num_b
   return result;
 }
 
-int initialize_mirt_keyspace(const char* repo_root) {
+int initialize_mirt_keyspace(const char* repo_root, OsError* opt_error) {
   FSRepo repo;
   std::memset(&repo, 0, sizeof repo);
-  if (fs_repo_open(repo_root, &repo, nullptr) == 0) return 0;  // the handle is already released
+  if (fs_repo_open(repo_root, &repo, opt_error) == 0) return 0;  // the handle is already released
   const int result = zavu_core_builder_new_node(nullptr, nullptr, nullptr);
   fs_repo_free(&repo);
   return result;

@@ -90,8 +90,10 @@ int init_post_run(Request* request);
 //    (repo_config_identity_derive_peer_id: malloc'd, repo_config_free
 //    releases it); one that has a peer id is used unchanged, and must have
 //    the peer id of its key;
-// 4. `conf` is written as the root's config file; when that fails because
-//    another process wrote one meanwhile, the reason says so;
+// 4. `conf` is written as the root's config file with fs_repo_init, whose
+//    reason a failure passes on ("cannot write <root>/config: No space left
+//    on device"); when another process wrote one meanwhile, the reason says
+//    so;
 // 5. initialize_mirt_keyspace(repo_root) must succeed.
 // `empty` is accepted and not used. `conf` stays the caller's to release
 // with repo_config_free, also after a failure. Returns 1 when every step
@@ -104,5 +106,6 @@ int do_init(std::FILE* out_file, const char* repo_root, int empty, int num_bits_
 // initialize_mirt_keyspace opens the repository at `repo_root` (which must
 // hold a config file that reads and checks, see fs_repo_open), builds a node,
 // and releases the repository handle. Returns the node builder's result (1),
-// or 0 when the open fails.
-int initialize_mirt_keyspace(const char* repo_root);
+// or 0 when the open fails, with fs_repo_open's reason in *opt_error (may be
+// null).
+int initialize_mirt_keyspace(const char* repo_root, OsError* opt_error = nullptr);
