@@ -7,12 +7,14 @@
 #include <mbedtls/base64.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/sha256.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -302,6 +304,26 @@ TEST_F(ConfigCommandTest, EveryCommandSaysWhenThereIsNoRepositoryOrItsConfigDoes
                         "private key: make it private with 'chmod 600 " +
                         config_file() + "'\n");
   EXPECT_EQ(id.exit_status, 1);
+}
+
+// A write that fails (here at a file-size limit below the config's size)
+// is reported with its reason, and the old file stays whole, alone.
+TEST_F(ConfigCommandTest, AFailedWriteLeavesTheOldConfig) {
+  const ProcessResult set = run_process({ZAVU_TOOL_PATH, "config", "Datastore.StorageMax", "40GB"},
+                                        {"ZAVU_PATH=" + root_}, [] {
+                                          const rlimit limit{1024, 1024};
+                                          return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+                                        });
+  EXPECT_EQ(set.exit_status, 1);
+  EXPECT_EQ(set.err,
+            "zavu: config: cannot write " + config_file() + ": " + std::strerror(EFBIG) + "\n");
+  EXPECT_EQ(read_file(config_file()), config_);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config", "repo.lock"})) << "no temporary left";
 }
 
 // An editor waits for the repository's lock: while another process holds it,

@@ -178,8 +178,9 @@ bool set_locked(Request* request, const char* root, const char* key, const Json&
     char* config_file = nullptr;
     if (repo_config_get_file_name(root, &config_file) == 0) {
       os_error_set(err, ENOMEM, "cannot write the config of %s: out of memory", root);
-    } else if (repo_config_write_config_file(config_file, &updated) != 1) {
-      os_error_set(err, 0, "cannot write %s", config_file);
+    } else if (repo_config_write_config_file(config_file, &updated, err) != 1) {
+      // The reason says what failed ("cannot write <root>/config: No space
+      // left on device"); the old file is as it was.
     } else {
       ok = true;
     }
