@@ -47,6 +47,16 @@ bool stdout_to_closed_pipe() {
   return std::signal(SIGPIPE, SIG_DFL) != SIG_ERR;
 }
 
+// A regular file at the file-size limit (ulimit -f 0), with SIGXFSZ as a
+// shell leaves it.
+bool stdout_to_file_at_size_limit() {
+  char name[] = "/tmp/zavu-tool-stdout-XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0 || unlink(name) != 0 || dup2(fd, STDOUT_FILENO) != STDOUT_FILENO) return false;
+  const rlimit none{0, 0};
+  return setrlimit(RLIMIT_FSIZE, &none) == 0 && std::signal(SIGXFSZ, SIG_DFL) != SIG_ERR;
+}
+
 bool exists_or_link(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
@@ -330,6 +340,12 @@ TEST(ZavuToolTest, AFailingStandardOutputEndsWithStatusOne) {
       {{"--version"},
        stdout_to_closed_pipe,
        "zavu: cannot write to standard output: Broken pipe\n"},
+      {{"--version"},
+       stdout_to_file_at_size_limit,
+       "zavu: cannot write to standard output: File too large\n"},
+      {{"init", "-b", "1024"},
+       stdout_to_file_at_size_limit,
+       "zavu: init: cannot write to standard output: File too large\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -474,11 +490,11 @@ TEST(ZavuToolTest, TerminalControlsOfTheArgumentsAreShownEscaped) {
 TEST(ZavuToolTest, AFailedInitRemovesTheDirectoriesItCreated) {
   TempDir dir;
   const std::string root = dir / "made/root";
-  // No file may grow beyond 0 bytes, and SIGXFSZ is ignored: writing the
-  // config fails with EFBIG after the root and its parent were made.
+  // No file may grow beyond 0 bytes (SIGXFSZ as a shell leaves it): writing
+  // the config fails with EFBIG after the root and its parent were made.
   const ProcessResult run = zavu_with({"init", "-b", "1024"}, root, [] {
     const rlimit none{0, 0};
-    return std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &none) == 0;
+    return std::signal(SIGXFSZ, SIG_DFL) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &none) == 0;
   });
   EXPECT_EQ(run.exit_status, 1);
   std::string said = init_output(root, true, 1024);

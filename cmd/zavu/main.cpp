@@ -26,9 +26,11 @@ constexpr int kUsage = 2;
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A reader that goes away becomes a write error that the command reports
-  // and stops at, not a silent end half-way through its work.
+  // A reader that goes away, or a file that reaches the size limit (ulimit
+  // -f), becomes a write error that the command reports and stops at, not a
+  // silent end half-way through its work.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 
   const CommandEntry tool = {"zavu", zavu_cmd_zavu_command_new, zavu_cmd_zavu_command_free};
   OsError error{};
