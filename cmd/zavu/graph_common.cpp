@@ -1,7 +1,6 @@
 #include "cmd/zavu/graph_common.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
 #include "zavu/cid/cid.h"
@@ -13,9 +12,6 @@
 
 int graph_node_open(Request* request, GraphNode* node) {
   *node = GraphNode{};
-  // A file size limit (ulimit -f) makes a write fail with EFBIG, which is
-  // reported, instead of ending the process in the middle of a store write.
-  std::signal(SIGXFSZ, SIG_IGN);
   OsError* err = request->opt_error;
   if (cli_find_repository(request) == 0) return 0;
   const char* root = request->invoc_context->config_root;
