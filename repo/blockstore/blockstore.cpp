@@ -23,6 +23,7 @@
 
 #include "kestro/crypto/hashing/hashing.h"
 #include "mh/multihash.h"
+#include "repo/blockstore/read_env.h"
 
 namespace {
 
@@ -40,11 +41,17 @@ constexpr char kStateKey[] = "/meta/state";
 //   noisy runs); more buys little and costs memory: two buffers may be live,
 //   and an importer must stay within a few tens of MiB;
 // - 64 MiB tables: a 1 TB store in 16,000 files instead of 500,000 at the
-//   2 MiB default, within LevelDB's open-file cache;
+//   2 MiB default;
 // - the default 4 KiB table block, so that a 1 KiB block is read with a
 //   small read; a 256 KiB block is one table block of its own anyway;
-// - an 8 MiB block cache: tables are read through the page cache (LevelDB
-//   maps them), so a larger cache would hold second copies of the same bytes;
+// - tables read with pread (read_env.h), not mapped: mapped pages stay in
+//   the process's resident set, so a 4 GiB `zavu cat` would grow to 4 GiB;
+// - block reads skip the block cache: the kernel's page cache already holds
+//   the bytes, and copying every 256 KiB block into an 8 MiB LRU cache would
+//   only churn it; the cache serves LevelDB's own index blocks;
+// - at most 256 open tables per database (each holds a descriptor now; two
+//   databases stay well inside the usual limit of 1024), 16 GiB of data
+//   tables, beyond which a table is reopened when read;
 // - no filter: every lookup is of a sequence the index gave.
 //
 // index/ holds small random keys:
@@ -59,6 +66,7 @@ constexpr std::size_t kDataCache = 8u << 20;
 constexpr std::size_t kIndexWriteBuffer = 4u << 20;
 constexpr std::size_t kIndexCache = 8u << 20;
 constexpr int kIndexBloomBits = 10;
+constexpr int kMaxOpenTables = 256;
 
 struct State {
   std::uint64_t count = 0;
@@ -484,6 +492,8 @@ int blockstore_open(const BlockStoreSettings* settings, BlockStore** store, OsEr
   index_options.write_buffer_size = kIndexWriteBuffer;
   index_options.block_cache = opened->index_cache.get();
   index_options.filter_policy = opened->filter.get();
+  index_options.env = blockstore_read_env();
+  index_options.max_open_files = kMaxOpenTables;
 
   leveldb::Options data_options;
   data_options.create_if_missing = true;
@@ -491,6 +501,8 @@ int blockstore_open(const BlockStoreSettings* settings, BlockStore** store, OsEr
   data_options.write_buffer_size = kDataWriteBuffer;
   data_options.max_file_size = kDataTableSize;
   data_options.block_cache = opened->data_cache.get();
+  data_options.env = blockstore_read_env();
+  data_options.max_open_files = kMaxOpenTables;
 
   if (!open_db(index_options, index_dir, &opened->index, opt_error) ||
       !open_db(data_options, data_dir, &opened->data, opt_error) ||
@@ -601,7 +613,9 @@ int blockstore_get(BlockStore* store, const unsigned char* multihash, std::size_
     return 0;
   }
   std::string bytes;
-  const leveldb::Status status = store->data->Get(leveldb::ReadOptions(), seq_key(seq), &bytes);
+  leveldb::ReadOptions read;
+  read.fill_cache = false;
+  const leveldb::Status status = store->data->Get(read, seq_key(seq), &bytes);
   if (status.IsNotFound()) {
     os_error_set(opt_error, EIO, "the block's bytes are missing from the store");
     return 0;
