@@ -216,11 +216,13 @@ int kestro_crypto_rsa_rsa_private_key_free(RsaPrivateKey* private_key) {
     mbedtls_platform_zeroize(private_key->der, private_key->der_length);
     std::free(private_key->der);
   }
-  private_key->der = nullptr;
-  private_key->der_length = 0;
-  std::free(private_key->public_key_der);
-  private_key->public_key_der = nullptr;
-  private_key->public_key_length = 0;
+  if (private_key->public_key_der != nullptr) {
+    mbedtls_platform_zeroize(private_key->public_key_der, private_key->public_key_length);
+    std::free(private_key->public_key_der);
+  }
+  // Every byte of the record: the eight words are parts of the private
+  // numbers too.
+  mbedtls_platform_zeroize(private_key, sizeof *private_key);
   return 1;
 }
 

@@ -20,7 +20,9 @@ struct WatchState {
   bool active = false;
   int fail_at = 0;
   int calls = 0;
+  int freed_unwiped = 0;
   std::array<void*, 256> blocks{};
+  std::array<std::size_t, 256> sizes{};  // the size asked for each block
 };
 WatchState state;
 
@@ -31,21 +33,32 @@ bool next_call_fails() {
   return state.calls == state.fail_at;
 }
 
-void remember(void* block) {
+void remember(void* block, std::size_t size) {
   if (!state.active || block == nullptr) return;
-  for (void*& slot : state.blocks) {
-    if (slot == nullptr) {
-      slot = block;
+  for (std::size_t i = 0; i < state.blocks.size(); ++i) {
+    if (state.blocks[i] == nullptr) {
+      state.blocks[i] = block;
+      state.sizes[i] = size;
       return;
     }
   }
   std::abort();  // more live blocks than a test of this kind should ever make
 }
 
+// Forgets a block about to be freed, counting it when it still holds a
+// non-zero byte.
 void forget(void* block) {
   if (!state.active || block == nullptr) return;
-  for (void*& slot : state.blocks) {
-    if (slot == block) slot = nullptr;
+  for (std::size_t i = 0; i < state.blocks.size(); ++i) {
+    if (state.blocks[i] != block) continue;
+    const auto* bytes = static_cast<const unsigned char*>(block);
+    for (std::size_t b = 0; b < state.sizes[i]; ++b) {
+      if (bytes[b] != 0) {
+        ++state.freed_unwiped;
+        break;
+      }
+    }
+    state.blocks[i] = nullptr;
   }
 }
 
@@ -54,14 +67,14 @@ void forget(void* block) {
 void* __wrap_malloc(std::size_t size) {
   if (next_call_fails()) return nullptr;
   void* block = __real_malloc(size);
-  remember(block);
+  remember(block, size);
   return block;
 }
 
 void* __wrap_calloc(std::size_t count, std::size_t size) {
   if (next_call_fails()) return nullptr;
   void* block = __real_calloc(count, size);
-  remember(block);
+  remember(block, count * size);
   return block;
 }
 
@@ -79,6 +92,8 @@ AllocationWatch::AllocationWatch(int fail_at) {
 AllocationWatch::~AllocationWatch() { state.active = false; }
 
 int AllocationWatch::calls() const { return state.calls; }
+
+int AllocationWatch::freed_unwiped() const { return state.freed_unwiped; }
 
 int AllocationWatch::live() const {
   int count = 0;

@@ -24,4 +24,6 @@ class AllocationWatch {
   int calls() const;                   // allocation calls seen, the failed one included
   int live() const;                    // blocks allocated under the watch and not yet freed
   bool owns(const void* block) const;  // block was allocated under the watch and is live
+  // Blocks allocated under the watch that were freed holding a non-zero byte.
+  int freed_unwiped() const;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -173,6 +174,42 @@ TEST_F(InitInterruptTest, AFileSizeLimitIsAFailureNotASignal) {
   std::set<std::string> entries = entries_of(root);
   entries.erase(std::string(FS_REPO_LOCK_FILE).substr(1));
   EXPECT_EQ(entries, std::set<std::string>{});
+}
+
+// A core dump forced while init runs (SIGQUIT, with the core file limit as
+// high as it may go) would hold the key being made: the tool has turned
+// core dumps off before it makes any, so the signal ends it without one.
+TEST_F(InitInterruptTest, AForcedCoreDumpWritesNothing) {
+  const std::string root = dir_ / "quit";
+  const std::string cwd = dir_ / "cwd";  // where a core file would land
+  ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_CORE, &limit) != 0) _exit(126);
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_CORE, &limit) != 0 || chdir(cwd.c_str()) != 0) _exit(126);
+    if (dup2(out[1], 1) < 0 || setenv("ZAVU_PATH", root.c_str(), 1) != 0) _exit(126);
+    close(out[0]);
+    // The largest key size: its generation takes long enough to be hit.
+    execl(ZAVU_TOOL_PATH, ZAVU_TOOL_PATH, "init", "-b", "2774", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  close(out[1]);
+  // The first line comes once the tool runs its command, after its start-up.
+  char c = 0;
+  while (read(out[0], &c, 1) == 1 && c != '\n') {
+  }
+  kill(pid, SIGQUIT);
+  close(out[0]);
+  const int status = wait_for(pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "init ended first, with status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGQUIT);
+  EXPECT_FALSE(WCOREDUMP(status)) << "a core was dumped";
+  EXPECT_EQ(entries_of(cwd), std::set<std::string>{}) << "a core file was written";
 }
 
 }  // namespace

@@ -416,6 +416,21 @@ TEST(RsaReadTest, FailedAllocations) {
   kestro_crypto_rsa_rsa_private_key_free(&key);
 }
 
+// The record is wiped whole: the eight words are parts of the private
+// numbers (the low 64 bits of each prime and exponent), and neither encoding
+// is released holding its bytes.
+TEST(RsaFreeTest, WipesEveryByteTheRecordHeld) {
+  AllocationWatch watch;
+  RsaPrivateKey key{};
+  ASSERT_EQ(kestro_crypto_rsa_generate_keypair(&key, 1024), 1);
+  ASSERT_NE(key.P, 0u);
+  EXPECT_EQ(kestro_crypto_rsa_rsa_private_key_free(&key), 1);
+  const RsaPrivateKey zero{};
+  EXPECT_EQ(std::memcmp(&key, &zero, sizeof key), 0) << "bytes left in the record";
+  EXPECT_EQ(watch.freed_unwiped(), 0) << "blocks released with their bytes";
+  EXPECT_EQ(watch.live(), 0);
+}
+
 TEST(RsaFreeTest, NullPointersAndRepeatedCallsAreHarmless) {
   RsaPrivateKey key{};
   EXPECT_EQ(kestro_crypto_rsa_rsa_private_key_free(&key), 1);

@@ -16,6 +16,7 @@
 #include "zavu/commands/context.h"
 #include "zavu/commands/request.h"
 #include "zavu/os/error.h"
+#include "zavu/os/process.h"
 
 namespace {
 
@@ -26,6 +27,13 @@ constexpr int kUsage = 2;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, before any key material exists: no core dump may hold it.
+  OsError process_error{};
+  if (os_process_disable_core_dumps(&process_error) == 0) {
+    std::fprintf(stderr, "zavu: %s\n", process_error.message);
+    return kFailed;
+  }
+
   // A reader that goes away, or a file that reaches the size limit (ulimit
   // -f), becomes a write error that the command reports and stops at, not a
   // silent end half-way through its work.

@@ -114,8 +114,8 @@ inline constexpr unsigned long KESTRO_CRYPTO_RSA_READ_MAX_BITS = 16384;
                                                          RsaPrivateKey* private_key,
                                                          std::size_t* opt_bits);
 
-// kestro_crypto_rsa_rsa_private_key_free wipes and releases `der`, then
-// releases `public_key_der`, each when not null, and sets both pointers to
-// null and both lengths to 0, so a second call does nothing. The eight words
-// and the record itself are left alone. Returns 1.
+// kestro_crypto_rsa_rsa_private_key_free wipes and releases `der` and
+// `public_key_der`, each when not null, then wipes every byte of the record:
+// the eight words become 0, both pointers null and both lengths 0, so a
+// second call does nothing. The record itself is not released. Returns 1.
 int kestro_crypto_rsa_rsa_private_key_free(RsaPrivateKey* private_key);
