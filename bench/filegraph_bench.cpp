@@ -4,7 +4,8 @@
 //              `openssl dgst -sha256` over the file;
 //   add        filegraph_import_fd into a new block store (synchronous, one
 //              batch for the file), against the block store's own batched put
-//              of the same bytes in 256 KiB blocks, one batch, one commit;
+//              of the same bytes in 256 KiB blocks, one batch, one commit,
+//              the two alternating, each after a sync;
 //   cat        filegraph_write_file of the added file to /dev/null.
 // With --zavu PATH it also runs `zavu add` and `zavu cat` of the file in a
 // fresh repository as child processes and reports their peak resident memory.
@@ -280,15 +281,23 @@ int main(int argc, char** argv) {
 
   const std::string put_dir = fresh_dir(dir, "put");
   const std::string add_dir = fresh_dir(dir, "add");
-  const double put = median_seconds(runs, [&] {
-    run_quiet({"rm", "-rf", put_dir});
-    return batched_put(path, put_dir);
-  });
+  // The two runs alternate, each after the disk has taken what the last one
+  // wrote, so that neither pays for the other's write-back.
+  std::vector<double> put_times;
+  std::vector<double> add_times;
   FilegraphCid root{};
-  const double added = median_seconds(runs, [&] {
+  for (int i = 0; i < runs; ++i) {
+    run_quiet({"rm", "-rf", put_dir});
+    sync();
+    put_times.push_back(median_seconds(1, [&] { return batched_put(path, put_dir); }));
     run_quiet({"rm", "-rf", add_dir});
-    return add_to_store(path, add_dir, &root);
-  });
+    sync();
+    add_times.push_back(median_seconds(1, [&] { return add_to_store(path, add_dir, &root); }));
+  }
+  std::sort(put_times.begin(), put_times.end());
+  std::sort(add_times.begin(), add_times.end());
+  const double put = put_times[put_times.size() / 2];
+  const double added = add_times[add_times.size() / 2];
   const double cat = median_seconds(runs, [&] { return cat_from_store(add_dir, root); });
   std::printf("block store batched put  %8.1f MB/s  (256 KiB blocks, one batch, synced)\n",
               mb / put);
