@@ -328,12 +328,7 @@ class GatewayServerTest : public ::testing::Test {
     FakeContent& c = *content_;
     ids_.hello = c.add_file("hello, gateway\n");
     ids_.empty = c.add_file("");
-    // Version 1 text needs base32 from the multibase module.
-    try {
-      ids_.v1 = c.add_file("version one\n", 1);
-    } catch (const std::runtime_error&) {
-      ids_.v1.clear();
-    }
+    ids_.v1 = c.add_file("version one\n", 1);
     ids_.png = c.add_file(kPng);
     ids_.big = c.add_pattern_file(kBigSize);
     ids_.failing = c.add_pattern_file(2 * GATEWAY_CHUNK_SIZE);
@@ -355,7 +350,7 @@ class GatewayServerTest : public ::testing::Test {
                                 {"gone.txt", ids_.missing_file},
                                 {"failing.bin", ids_.failing},
                                 {"early.txt", ids_.early_failing}});
-    if (!ids_.v1.empty()) ids_.v1_dir = c.add_directory({{"v1.txt", ids_.v1}});
+    ids_.v1_dir = c.add_directory({{"v1.txt", ids_.v1}});
     ids_.missing_dir = c.add_directory({{"x", ids_.hello}});
     c.drop(ids_.missing_dir);
 
@@ -420,7 +415,6 @@ TEST_F(GatewayServerTest, FileWithItsHeaders) {
 }
 
 TEST_F(GatewayServerTest, VersionOneCids) {
-  if (ids_.v1.empty()) GTEST_SKIP() << "this build cannot write version 1 CID text yet";
   ASSERT_EQ(ids_.v1.rfind("bafk", 0), 0u) << ids_.v1;  // a raw block's version 1 CID in base32
   const HttpResponse bare = get(zavu(ids_.v1));
   EXPECT_EQ(bare.status, 200);
