@@ -18,7 +18,9 @@
 //   SIGHUP, SIGQUIT, SIGXFSZ and the others; SIGKILL and SIGSTOP cannot be)
 //   is held in the calling thread and delivered when the writer has
 //   finished, so it ends the process with the file complete or absent, and
-//   nothing more.
+//   nothing more. (Another thread of the process that does not hold them
+//   can still take one and end the process: a named temporary is then left
+//   for the remover below.)
 // - A write past the file-size limit (`ulimit -f`) fails with EFBIG and is
 //   reported; its SIGXFSZ, which would end the process, is taken back.
 // - A named temporary left by a process that was killed (SIGKILL, a crash,
