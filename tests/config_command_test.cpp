@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <mbedtls/base64.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/sha256.h>
 #include <sys/resource.h>
@@ -30,24 +29,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string base64(const std::vector<unsigned char>& bytes) {
-  std::vector<unsigned char> text(bytes.size() / 3 * 4 + 5);
-  std::size_t written = 0;
-  EXPECT_EQ(mbedtls_base64_encode(text.data(), text.size(), &written, bytes.data(), bytes.size()),
-            0);
-  return std::string(text.begin(), text.begin() + written);
-}
-
-std::vector<unsigned char> unbase64(const std::string& text) {
-  std::vector<unsigned char> bytes(text.size());
-  std::size_t length = 0;
-  EXPECT_EQ(mbedtls_base64_decode(bytes.data(), bytes.size(), &length,
-                                  reinterpret_cast<const unsigned char*>(text.data()), text.size()),
-            0);
-  bytes.resize(length);
-  return bytes;
-}
-
 // The identity of a config file's text, derived here: the private key's
 // record opened, parsed by Mbed TLS, its public key written by Mbed TLS, the
 // public key record, SHA-256, the multihash, Base58.
@@ -58,7 +39,7 @@ struct Derived {
 
 Derived derive(const std::string& config_text) {
   const Json config = Json::parse(config_text);
-  const std::vector<unsigned char> record = unbase64(config["Identity"]["PrivKey"]);
+  const std::vector<unsigned char> record = base64_bytes(config["Identity"]["PrivKey"]);
   const std::optional<std::vector<unsigned char>> der = key_of_record(record);
   EXPECT_TRUE(der.has_value());
   if (!der) return {};
@@ -76,7 +57,8 @@ Derived derive(const std::string& config_text) {
   unsigned char text[64];
   std::size_t text_size = sizeof text;
   EXPECT_EQ(base58_oracle_encode(multihash, sizeof multihash, text, &text_size), 1);
-  return {std::string(reinterpret_cast<const char*>(text), text_size - 1), base64(public_record)};
+  return {std::string(reinterpret_cast<const char*>(text), text_size - 1),
+          base64_text(public_record)};
 }
 
 // A repository made by `zavu init` in a fresh directory.

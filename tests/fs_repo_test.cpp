@@ -1,6 +1,5 @@
 #include "zavu/repo/fsrepo/fs_repo.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <mbedtls/base64.h>
 #include <signal.h>
@@ -24,18 +23,6 @@ namespace {
 
 using nlohmann::json;
 
-std::set<std::string> directory_entries(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const dirent* entry = readdir(d)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.insert(name);
-  }
-  closedir(d);
-  return names;
-}
-
 std::string link_target(const std::string& name) {
   char buf[4096];
   const ssize_t n = readlink(name.c_str(), buf, sizeof buf);
@@ -55,15 +42,6 @@ int in_child(const std::function<int()>& body) {
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string base64(const char* data, std::size_t length) {
-  std::vector<unsigned char> text(length / 3 * 4 + 5);
-  std::size_t written = 0;
-  EXPECT_EQ(mbedtls_base64_encode(text.data(), text.size(), &written,
-                                  reinterpret_cast<const unsigned char*>(data), length),
-            0);
-  return std::string(text.begin(), text.begin() + written);
 }
 
 // A scratch repository root under /tmp, removed with everything in it.
@@ -98,8 +76,7 @@ std::string expected_layout(const RepoConfig& config) {
   t += "  \"PeerID\": \"\",\n";
   const std::vector<unsigned char> record =
       key_record(std::vector<unsigned char>(key.der, key.der + key.der_length));
-  t += "  \"PrivKey\": \"" + base64(reinterpret_cast<const char*>(record.data()), record.size()) +
-       "\"\n";
+  t += "  \"PrivKey\": \"" + base64_text(record) + "\"\n";
   t += " },\n";
   t += " \"Datastore\": {\n";
   t += "  \"Type\": \"leveldb\",\n";

@@ -26,15 +26,6 @@ namespace {
 
 constexpr int kBits = 1024;  // a small key keeps each run quick
 
-std::set<std::string> entries_of(const std::string& dir) {
-  std::set<std::string> names;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
 // Starts `zavu init -b 1024` on `root` with its output discarded; a file-size
 // limit of `fsize_limit` bytes when not 0.
 pid_t start_init(const std::string& root, rlim_t fsize_limit = 0) {
@@ -70,7 +61,7 @@ bool has_unnamed_files(const std::string& dir) {
 // complete config file with a key of kBits bits; besides, the repository's
 // lock file, which holds no secret.
 testing::AssertionResult nothing_or_one_complete_config(const std::string& root) {
-  std::set<std::string> entries = entries_of(root);
+  std::set<std::string> entries = directory_entries(root);
   const std::string lock_file = std::string(FS_REPO_LOCK_FILE).substr(1);
   if (entries.erase(lock_file) == 1) {
     const std::string lock = read_file(root + "/" + lock_file).value_or("");
@@ -171,7 +162,7 @@ TEST_F(InitInterruptTest, AFileSizeLimitIsAFailureNotASignal) {
   const int status = wait_for(start_init(root, 1024));
   ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  std::set<std::string> entries = entries_of(root);
+  std::set<std::string> entries = directory_entries(root);
   entries.erase(std::string(FS_REPO_LOCK_FILE).substr(1));
   EXPECT_EQ(entries, std::set<std::string>{});
 }
@@ -209,7 +200,7 @@ TEST_F(InitInterruptTest, AForcedCoreDumpWritesNothing) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "init ended first, with status " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), SIGQUIT);
   EXPECT_FALSE(WCOREDUMP(status)) << "a core was dumped";
-  EXPECT_EQ(entries_of(cwd), std::set<std::string>{}) << "a core file was written";
+  EXPECT_EQ(directory_entries(cwd), std::set<std::string>{}) << "a core file was written";
 }
 
 }  // namespace

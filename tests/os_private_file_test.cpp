@@ -3,7 +3,6 @@
 // remover of stale temporaries. Interruptions run in forked children that
 // pause inside the writer, so each lands at a known point of the write.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,18 +26,6 @@
 #include "zavu/os/private_file.h"
 
 namespace {
-
-std::set<std::string> entries_of(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const dirent* entry = readdir(d)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.insert(name);
-  }
-  closedir(d);
-  return names;
-}
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};
@@ -196,7 +183,7 @@ TEST_F(PrivateFileTest, WritesTheWholeTextPrivatelyWhateverTheUmask) {
       ASSERT_EQ(written, 1) << error.message;
       EXPECT_TRUE(holds_text(name_, source.text));
       EXPECT_EQ(mode_of(name_), 0600u);
-      EXPECT_EQ(entries_of(dir_.path()), std::set<std::string>{"config"});
+      EXPECT_EQ(directory_entries(dir_.path()), std::set<std::string>{"config"});
     }
   }
 }
@@ -210,7 +197,7 @@ TEST_F(PrivateFileTest, ANewFileNeverTakesAnExistingName) {
     EXPECT_EQ(write(flags, source, &error), 0) << "a dangling link, flags " << flags;
     EXPECT_EQ(error.errno_value, EEXIST);
     EXPECT_EQ(std::string(error.message), "cannot create " + name_ + ": File exists");
-    EXPECT_EQ(entries_of(dir_.path()), std::set<std::string>{"config"});
+    EXPECT_EQ(directory_entries(dir_.path()), std::set<std::string>{"config"});
     EXPECT_FALSE(read_file(dir_ / "nowhere").has_value()) << "written through the link";
   }
   // Replacing replaces the link itself.
@@ -235,7 +222,7 @@ TEST_F(PrivateFileTest, FailuresLeaveNothingAndSayWhy) {
     }
     EXPECT_EQ(write(path.flags, refused, &error), 0);
     EXPECT_EQ(std::string(error.message), "cannot write " + name_ + ": no key to encode");
-    EXPECT_EQ(entries_of(dir_.path()),
+    EXPECT_EQ(directory_entries(dir_.path()),
               replace ? std::set<std::string>{"config"} : std::set<std::string>{});
     if (replace) {
       EXPECT_EQ(read_file(name_), "old");
@@ -278,7 +265,7 @@ TEST_F(PrivateFileTest, AFileSizeLimitIsAReportedWriteError) {
     ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setrlimit, 11 success, 12 errno, 13 message, "
                                          "14 SIGXFSZ left pending";
-    EXPECT_EQ(entries_of(dir_.path()), std::set<std::string>{});
+    EXPECT_EQ(directory_entries(dir_.path()), std::set<std::string>{});
   }
 }
 
@@ -298,7 +285,7 @@ TEST_F(PrivateFileTest, TerminationSignalsDuringTheWriteLeaveTheFileComplete) {
       writer.resume();
       const int status = writer.wait_status();
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
-      EXPECT_EQ(entries_of(dir_.path()), std::set<std::string>{"config"});
+      EXPECT_EQ(directory_entries(dir_.path()), std::set<std::string>{"config"});
       EXPECT_TRUE(holds_text(name_, source.text));
     }
   }
@@ -322,13 +309,13 @@ TEST_F(PrivateFileTest, AKilledWritersTemporaryGoesWithItOrWithTheRemover) {
     writer.signal(SIGKILL);
     EXPECT_EQ(WTERMSIG(writer.wait_status()), SIGKILL);
 
-    const std::set<std::string> left = entries_of(dir_.path());
+    const std::set<std::string> left = directory_entries(dir_.path());
     EXPECT_EQ(left.size(), (named ? 1u : 0u) + (replace ? 1u : 0u));
     std::size_t removed = 0;
     OsError error{};
     EXPECT_EQ(os_private_file_remove_stale(name_.c_str(), &removed, &error), 1) << error.message;
     EXPECT_EQ(removed, named ? 1u : 0u);
-    EXPECT_EQ(entries_of(dir_.path()),
+    EXPECT_EQ(directory_entries(dir_.path()),
               replace ? std::set<std::string>{"config"} : std::set<std::string>{});
     if (replace) {
       EXPECT_EQ(read_file(name_), "old");
@@ -348,16 +335,16 @@ TEST_F(PrivateFileTest, TheRemoverLeavesARunningWritersTemporary) {
     source.pause_after = 10000;
     PausedWriter writer(name_, path.flags, source);
     ASSERT_TRUE(writer.paused());
-    const std::set<std::string> during = entries_of(dir_.path());
+    const std::set<std::string> during = directory_entries(dir_.path());
     ASSERT_EQ(during.size(), 1u);
     std::size_t removed = 0;
     EXPECT_EQ(os_private_file_remove_stale(name_.c_str(), &removed), 1);
     EXPECT_EQ(removed, 0u);
-    EXPECT_EQ(entries_of(dir_.path()), during);
+    EXPECT_EQ(directory_entries(dir_.path()), during);
     writer.resume();
     const int status = writer.wait_status();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(entries_of(dir_.path()), std::set<std::string>{"config"});
+    EXPECT_EQ(directory_entries(dir_.path()), std::set<std::string>{"config"});
     EXPECT_TRUE(holds_text(name_, source.text));
   }
 }
@@ -394,7 +381,7 @@ TEST(PrivateFileRaceTest, ARemoverBesideAWriterNeverBreaksAWrite) {
   stop = true;
   remover.join();
   EXPECT_EQ(failed, 0) << "first: " << first_failure;
-  EXPECT_EQ(entries_of(dir), std::set<std::string>{"config"});
+  EXPECT_EQ(directory_entries(dir), std::set<std::string>{"config"});
   std::cout << "[ info     ] " << writes << " writes, " << taken
             << " new temporaries taken by the remover before their writer locked them\n";
   if (in_memory) std::filesystem::remove_all(dir);
@@ -448,7 +435,7 @@ TEST_F(PrivateFileTest, TheRemoverTakesOnlyStaleTemporariesOfTheName) {
   std::size_t removed = 0;
   EXPECT_EQ(os_private_file_remove_stale(name_.c_str(), &removed), 1);
   close(held_fd);
-  const std::set<std::string> left = entries_of(dir_.path());
+  const std::set<std::string> left = directory_entries(dir_.path());
   std::size_t expected_removed = 0;
   for (const Entry& e : entries) {
     EXPECT_EQ(left.count(e.name) == 0, e.removed) << e.name << ": " << e.reason;

@@ -5,7 +5,6 @@
 #include "zavu/repo/config/reader.h"
 
 #include <gtest/gtest.h>
-#include <mbedtls/base64.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,14 +24,6 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string base64(const std::vector<unsigned char>& bytes) {
-  std::vector<unsigned char> text(bytes.size() / 3 * 4 + 5);
-  std::size_t written = 0;
-  EXPECT_EQ(mbedtls_base64_encode(text.data(), text.size(), &written, bytes.data(), bytes.size()),
-            0);
-  return std::string(text.begin(), text.begin() + written);
-}
 
 // Replaces a malloc'd text of a record.
 void set_text(char** field, const char* text) {
@@ -210,12 +201,12 @@ TEST_F(ReaderTest, OlderFilesAreReadAndWrittenBackInTodaysForm) {
   std::string no_peer_id = today;
   no_peer_id.replace(no_peer_id.find(peer_id_line), peer_id_line.size(), "  \"PeerID\": \"\",\n");
   const RsaPrivateKey& key = base().identity.private_key;
-  const std::string record_text = base64(key_record(std::vector<unsigned char>(
+  const std::string record_text = base64_text(key_record(std::vector<unsigned char>(
       reinterpret_cast<const unsigned char*>(key.der),
       reinterpret_cast<const unsigned char*>(key.der) + key.der_length)));
   std::string bare_der = today;
   bare_der.replace(bare_der.find(record_text), record_text.size(),
-                   base64(std::vector<unsigned char>(key.der, key.der + key.der_length)));
+                   base64_text(std::vector<unsigned char>(key.der, key.der + key.der_length)));
 
   for (const std::string& older : {no_peer_id, bare_der}) {
     RepoConfig read;
@@ -260,7 +251,7 @@ std::string small_key_text() {
   const int n = mbedtls_pk_write_key_der(&pk, buf.data(), buf.size());
   EXPECT_GT(n, 0);
   mbedtls_pk_free(&pk);
-  return base64(key_record(std::vector<unsigned char>(buf.end() - n, buf.end())));
+  return base64_text(key_record(std::vector<unsigned char>(buf.end() - n, buf.end())));
 }
 
 TEST_F(ReaderTest, RefusalsNameTheKeyAndTheReason) {
@@ -365,11 +356,11 @@ TEST_F(ReaderTest, RefusalsNameTheKeyAndTheReason) {
        }),
        "Identity.PrivKey: not Base64 text in its standard form"},
       {"a key record of another key type",
-       edit([&](Json& d) { d["Identity"]["PrivKey"] = base64(wrong_type_record); }),
+       edit([&](Json& d) { d["Identity"]["PrivKey"] = base64_text(wrong_type_record); }),
        "Identity.PrivKey: not an RSA key record (08 00 12, the length, the PKCS#1 DER of the "
        "key)"},
       {"a key whose numbers disagree",
-       edit([&](Json& d) { d["Identity"]["PrivKey"] = base64(key_record(flipped)); }),
+       edit([&](Json& d) { d["Identity"]["PrivKey"] = base64_text(key_record(flipped)); }),
        "Identity.PrivKey: does not hold an RSA private key in PKCS#1 DER of at most 16384 bits "
        "whose numbers agree"},
       {"a 512-bit key", edit([&](Json& d) {

@@ -42,6 +42,33 @@ bool write_file(const std::string& path, const std::string& content) {
   return static_cast<bool>(out);
 }
 
+std::set<std::string> directory_entries(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+std::string base64_text(const std::vector<unsigned char>& bytes) {
+  std::vector<unsigned char> text(bytes.size() / 3 * 4 + 5);
+  std::size_t written = 0;
+  EXPECT_EQ(mbedtls_base64_encode(text.data(), text.size(), &written, bytes.data(), bytes.size()),
+            0);
+  return std::string(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(written));
+}
+
+std::vector<unsigned char> base64_bytes(const std::string& text) {
+  std::vector<unsigned char> bytes(text.size());
+  std::size_t length = 0;
+  EXPECT_EQ(mbedtls_base64_decode(bytes.data(), bytes.size(), &length,
+                                  reinterpret_cast<const unsigned char*>(text.data()), text.size()),
+            0);
+  bytes.resize(length);
+  return bytes;
+}
+
 std::vector<unsigned char> key_record(const std::vector<unsigned char>& key) {
   std::vector<unsigned char> record = {0x08, 0x00, 0x12};
   std::size_t length = key.size();

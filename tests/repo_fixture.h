@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,18 @@ std::optional<std::string> read_file(const std::string& path);
 
 // write_file replaces `path` with `content`; false when it cannot.
 bool write_file(const std::string& path, const std::string& content);
+
+// directory_entries returns the names of the entries of `dir`, "." and ".."
+// left out; none when it cannot be read.
+std::set<std::string> directory_entries(const std::string& dir);
+
+// base64_text returns the Base64 text of `bytes` (one line, padded), written
+// by Mbed TLS, not by the code under test.
+std::string base64_text(const std::vector<unsigned char>& bytes);
+
+// base64_bytes returns the bytes of the Base64 text `text`, read by Mbed TLS;
+// fails the current test when it is not Base64.
+std::vector<unsigned char> base64_bytes(const std::string& text);
 
 // key_record returns the serialised RSA key record of `key`: 08 00 12, the
 // key's length as an unsigned LEB128 varint, the key's bytes. Written here
