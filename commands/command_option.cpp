@@ -19,3 +19,13 @@ int commands_command_option_free(CommandOption* option) {
   option->names = nullptr;
   return 0;
 }
+
+int commands_command_option_define(CommandOption* option, const char* long_name,
+                                   const char* opt_short_name, Kind kind, const char* description) {
+  option->name_count = opt_short_name != nullptr ? 2 : 1;
+  option->kind = kind;
+  if (commands_command_option_init(option, description) == 0) return 0;
+  option->names[0] = long_name;
+  if (opt_short_name != nullptr) option->names[1] = opt_short_name;
+  return 1;
+}

@@ -106,6 +106,36 @@ TEST(CommandsTest, OptionInitRefusesANegativeCountAndAFailedAllocation) {
   EXPECT_EQ(commands_command_option_free(&starved), 0);
 }
 
+TEST(CommandsTest, OptionDefineNamesTheOptionLongNameFirst) {
+  struct Case {
+    const char* short_name;
+    int name_count;
+  };
+  for (const Case& c : {Case{"b", 2}, Case{nullptr, 1}}) {
+    SCOPED_TRACE(c.name_count);
+    CommandOption option{};
+    option.default_int_val = 2048;
+    ASSERT_EQ(commands_command_option_define(&option, "bits", c.short_name, integer, "Key size"),
+              1);
+    ASSERT_EQ(option.name_count, c.name_count);
+    EXPECT_STREQ(option.names[0], "bits");
+    if (c.short_name != nullptr) {
+      EXPECT_EQ(option.names[1], c.short_name);
+    }
+    EXPECT_EQ(option.kind, integer);
+    EXPECT_STREQ(option.description, "Key size");
+    EXPECT_EQ(option.default_int_val, 2048) << "the defaults are the caller's";
+    commands_command_option_free(&option);
+  }
+  CommandOption starved{};
+  {
+    AllocationWatch watch(1);
+    EXPECT_EQ(commands_command_option_define(&starved, "bits", "b", integer, "d"), 0);
+  }
+  EXPECT_EQ(starved.names, nullptr);
+  EXPECT_EQ(commands_command_option_free(&starved), 0);
+}
+
 int hook(Request* /*request*/) { return 1; }
 
 TEST(CommandsTest, CommandInitMakesOneZeroFilledRecordPerEntry) {

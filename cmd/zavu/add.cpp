@@ -233,21 +233,23 @@ int zavu_cmd_zavu_add_command_new(Command* cmd) {
     return 0;
   }
   CommandOption** o = cmd->options;
-  if (graph_init_option(o[kRecursive], "recursive", "r", "Add directories and what they hold",
-                        boolean) == 0 ||
-      graph_init_option(o[kOnlyHash], "only-hash", "n",
-                        "Only compute the CIDs: store nothing (no repository needed)",
-                        boolean) == 0 ||
-      graph_init_option(o[kQuiet], "quiet", "q", "Print only the CIDs, no progress", boolean) ==
-          0 ||
-      graph_init_option(o[kQuieter], "quieter", "Q", "Print only the root's CID", boolean) == 0 ||
-      graph_init_option(o[kCidVersion], "cid-version", nullptr,
-                        "CID version of the nodes: 0 or 1 (raw leaves too)", integer) == 0 ||
-      graph_init_option(o[kRawLeaves], "raw-leaves", nullptr,
-                        "Leaves as raw blocks (on with --cid-version 1 unless given)",
-                        boolean) == 0 ||
-      graph_init_option(o[kChunker], "chunker", nullptr, "Chunks of N bytes: size-N", str) == 0 ||
-      graph_init_option(o[kPin], "pin", nullptr, "Pin the root", boolean) == 0) {
+  if (commands_command_option_define(o[kRecursive], "recursive", "r", boolean,
+                                     "Add directories and what they hold") == 0 ||
+      commands_command_option_define(
+          o[kOnlyHash], "only-hash", "n", boolean,
+          "Only compute the CIDs: store nothing (no repository needed)") == 0 ||
+      commands_command_option_define(o[kQuiet], "quiet", "q", boolean,
+                                     "Print only the CIDs, no progress") == 0 ||
+      commands_command_option_define(o[kQuieter], "quieter", "Q", boolean,
+                                     "Print only the root's CID") == 0 ||
+      commands_command_option_define(o[kCidVersion], "cid-version", nullptr, integer,
+                                     "CID version of the nodes: 0 or 1 (raw leaves too)") == 0 ||
+      commands_command_option_define(
+          o[kRawLeaves], "raw-leaves", nullptr, boolean,
+          "Leaves as raw blocks (on with --cid-version 1 unless given)") == 0 ||
+      commands_command_option_define(o[kChunker], "chunker", nullptr, str,
+                                     "Chunks of N bytes: size-N") == 0 ||
+      commands_command_option_define(o[kPin], "pin", nullptr, boolean, "Pin the root") == 0) {
     return 0;
   }
   o[kChunker]->default_string_val = "size-262144";

@@ -17,17 +17,6 @@ namespace {
 
 constexpr std::size_t kCidTextRoom = CID_TEXT_MAX + 1;
 
-// Gives `option` its long name (and a short one when not null) and its
-// description; the caller sets the kind and the default.
-int name_option(CommandOption* option, const char* long_name, const char* opt_short_name,
-                const char* description) {
-  option->name_count = opt_short_name == nullptr ? 1 : 2;
-  if (commands_command_option_init(option, description) == 0) return 0;
-  option->names[0] = long_name;
-  if (opt_short_name != nullptr) option->names[1] = opt_short_name;
-  return 1;
-}
-
 // Reads all of `in` into *out, refusing more than BLOCKSTORE_BLOCK_MAX bytes.
 bool read_block(std::FILE* in, const char* name, std::vector<unsigned char>* out,
                 OsError* opt_error) {
@@ -142,21 +131,17 @@ int put_new(Command* cmd) {
   if (commands_command_init(cmd) == 0) return 0;
   commands_argument_init(cmd->arguments[0], "file", 0, 0,
                          "The file to store; '-' for standard input");
-  if (!name_option(cmd->options[0], "format", "f", "Codec of the block: raw or protobuf")) {
+  if (!commands_command_option_define(cmd->options[0], "format", "f", str,
+                                      "Codec of the block: raw or protobuf") ||
+      !commands_command_option_define(cmd->options[1], "mhtype", nullptr, str,
+                                      "Hash function: sha2-256 or sha2-512") ||
+      !commands_command_option_define(
+          cmd->options[2], "cid-version", nullptr, integer,
+          "CID version: 1, or 0 for a protobuf block hashed with sha2-256")) {
     return 0;
   }
-  cmd->options[0]->kind = str;
   cmd->options[0]->default_string_val = "raw";
-  if (!name_option(cmd->options[1], "mhtype", nullptr, "Hash function: sha2-256 or sha2-512")) {
-    return 0;
-  }
-  cmd->options[1]->kind = str;
   cmd->options[1]->default_string_val = "sha2-256";
-  if (!name_option(cmd->options[2], "cid-version", nullptr,
-                   "CID version: 1, or 0 for a protobuf block hashed with sha2-256")) {
-    return 0;
-  }
-  cmd->options[2]->kind = integer;
   cmd->options[2]->default_int_val = 1;
   return 1;
 }

@@ -45,14 +45,6 @@ const CommandEntry kConfigCommands[] = {
     {"show", zavu_cmd_zavu_config_show_command_new, zavu_cmd_zavu_config_show_command_free},
 };
 
-int init_flag(CommandOption* option, const char* name, const char* description) {
-  option->name_count = 1;
-  if (commands_command_option_init(option, description) == 0) return 0;
-  option->names[0] = name;
-  option->kind = boolean;
-  return 1;
-}
-
 // A misuse of the command line: the reason, and exit status 2.
 bool usage(Request* request, const std::string& message) {
   os_error_set(request->opt_error, 0, "%s", message.c_str());
@@ -224,8 +216,10 @@ int zavu_cmd_zavu_config_command_new(Command* cmd) {
                                     "The value to set; without it the value is printed") == 0) {
     return 0;
   }
-  if (init_flag(cmd->options[0], "json", "Take the value as JSON") == 0 ||
-      init_flag(cmd->options[1], "bool", "Take the value as true or false") == 0) {
+  if (commands_command_option_define(cmd->options[0], "json", nullptr, boolean,
+                                     "Take the value as JSON") == 0 ||
+      commands_command_option_define(cmd->options[1], "bool", nullptr, boolean,
+                                     "Take the value as true or false") == 0) {
     return 0;
   }
   cmd->run = config_run;

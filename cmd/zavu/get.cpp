@@ -42,8 +42,8 @@ int zavu_cmd_zavu_get_command_new(Command* cmd) {
   if (commands_command_init(cmd) == 0) return 0;
   if (commands_argument_init(cmd->arguments[0], "cid", 1, 0, "What to write: CID or CID/path") ==
           0 ||
-      graph_init_option(cmd->options[0], "output", "o", "Where to write it (must not exist)",
-                        str) == 0) {
+      commands_command_option_define(cmd->options[0], "output", "o", str,
+                                     "Where to write it (must not exist)") == 0) {
     return 0;
   }
   cmd->run = get_run;

@@ -98,13 +98,3 @@ CommandOption* graph_option(Request* request, const char* long_name) {
   }
   return nullptr;
 }
-
-int graph_init_option(CommandOption* option, const char* long_name, const char* opt_short_name,
-                      const char* description, Kind kind) {
-  option->name_count = opt_short_name != nullptr ? 2 : 1;
-  if (commands_command_option_init(option, description) == 0) return 0;
-  option->names[0] = long_name;
-  if (opt_short_name != nullptr) option->names[1] = opt_short_name;
-  option->kind = kind;
-  return 1;
-}

@@ -50,9 +50,3 @@ std::string graph_cid_text(const FilegraphCid* cid);
 // graph_option gives the option record named `long_name` of the request's
 // command, or null.
 CommandOption* graph_option(Request* request, const char* long_name);
-
-// graph_init_option fills the option record `option` with its names (a short
-// name may be null), description, kind and defaults. Returns 1, or 0 when an
-// allocation fails.
-int graph_init_option(CommandOption* option, const char* long_name, const char* opt_short_name,
-                      const char* description, Kind kind);

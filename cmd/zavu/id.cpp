@@ -42,12 +42,10 @@ int zavu_cmd_zavu_id_command_new(Command* cmd) {
   cmd->argument_count = 0;
   cmd->option_count = 1;
   if (commands_command_init(cmd) == 0) return 0;
-  CommandOption* format = cmd->options[0];
-  format->name_count = 2;
-  if (commands_command_option_init(format, kFormatDescription) == 0) return 0;
-  format->names[0] = "format";
-  format->names[1] = "f";
-  format->kind = str;
+  if (commands_command_option_define(cmd->options[0], "format", "f", str, kFormatDescription) ==
+      0) {
+    return 0;
+  }
   cmd->run = id_run;
   return 1;
 }

@@ -41,17 +41,6 @@ constexpr const char* kEmptyRepoLong = "empty-repo";
 constexpr const char* kEmptyRepoShort = "e";
 constexpr const char* kEmptyRepoDescription = "Don't add and pin help files to the local storage";
 
-// Gives `option` its two names and its description; the caller sets the
-// kind and the default.
-int init_option(CommandOption* option, const char* long_name, const char* short_name,
-                const char* description) {
-  option->name_count = 2;
-  if (commands_command_option_init(option, description) == 0) return 0;
-  option->names[0] = long_name;
-  option->names[1] = short_name;
-  return 1;
-}
-
 // The target of the symbolic link `path`, or "?" when it cannot be read.
 std::string link_target(const char* path) {
   std::string target(4096, '\0');
@@ -241,16 +230,17 @@ int zavu_cmd_zavu_init_command_new(Command* cmd) {
   argument->enable_stdin = 1;
 
   CommandOption* bits = cmd->options[0];
-  if (init_option(bits, kBitsLong, kBitsShort, kBitsDescription) == 0) return 0;
-  bits->kind = integer;
+  if (commands_command_option_define(bits, kBitsLong, kBitsShort, integer, kBitsDescription) == 0) {
+    return 0;
+  }
   bits->default_int_val = nBitsForKeypairDefault;
 
   CommandOption* empty_repo = cmd->options[1];
-  if (init_option(empty_repo, kEmptyRepoLong, kEmptyRepoShort, kEmptyRepoDescription) == 0) {
+  if (commands_command_option_define(empty_repo, kEmptyRepoLong, kEmptyRepoShort, boolean,
+                                     kEmptyRepoDescription) == 0) {
     return 0;
   }
   empty_repo->default_bool_val = 0;
-  empty_repo->kind = boolean;
 
   cmd->pre_run = init_pre_run;
   cmd->run = init_run;

@@ -114,8 +114,8 @@ int pin_add_new(Command* cmd) {
   cmd->argument_count = 1;
   if (commands_command_init(cmd) == 0) return 0;
   if (commands_argument_init(cmd->arguments[0], "cid", 1, 1, "CIDs (or CID/path)") == 0 ||
-      graph_init_option(cmd->options[0], "recursive", "r", "Pin every block below too", boolean) ==
-          0) {
+      commands_command_option_define(cmd->options[0], "recursive", "r", boolean,
+                                     "Pin every block below too") == 0) {
     return 0;
   }
   cmd->run = pin_add_run;

@@ -58,12 +58,8 @@ int zavu_cmd_zavu_command_new(Command* cmd) {
   cmd->argument_count = 0;
   cmd->option_count = 1;
   if (commands_command_init(cmd) == 0) return 0;
-  CommandOption* version = cmd->options[0];
-  version->name_count = 1;
-  if (commands_command_option_init(version, "Print the version and exit") == 0) return 0;
-  version->names[0] = "version";
-  version->kind = boolean;
-  return 1;
+  return commands_command_option_define(cmd->options[0], "version", nullptr, boolean,
+                                        "Print the version and exit");
 }
 
 int zavu_cmd_zavu_command_free(Command* cmd) {

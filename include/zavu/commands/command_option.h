@@ -45,3 +45,13 @@ int commands_command_option_init(CommandOption* option, const char* description)
 // it, not the record) and sets it to null, so it is safe on a zeroed record,
 // after a failed init and a second time. Returns 0, which callers ignore.
 int commands_command_option_free(CommandOption* option);
+
+// commands_command_option_define is how a command fills one of its option
+// records: `long_name` and, when not null, the one-character
+// `opt_short_name` (name_count 2, else 1, in that order), `kind` and
+// `description`, through commands_command_option_init; the defaults are left
+// for the caller to set. The texts are borrowed. Returns 1; 0 when the names
+// array cannot be allocated (then `names` is null, and
+// commands_command_option_free is still safe).
+int commands_command_option_define(CommandOption* option, const char* long_name,
+                                   const char* opt_short_name, Kind kind, const char* description);
