@@ -200,6 +200,24 @@ TEST_F(BlockCommandTest, StorageMaxFromTheConfig) {
   EXPECT_NE(unreadable.err.find("Datastore.StorageMax \"twenty bytes\" is not a size"),
             std::string::npos)
       << unreadable.err;
+  // Every command that opens the store says it the same way, naming the file.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"repo", "stat"},
+                                             {"block", "stat", kRawV1},
+                                             {"cat", kRawV1},
+                                             {"pin", "ls"},
+                                             {"daemon"}}) {
+    const ProcessResult run = zavu(args);
+    EXPECT_EQ(run.exit_status, 1) << args[0];
+    const std::string path = args[0] == "block" || args[0] == "repo" || args[0] == "pin"
+                                 ? args[0] + " " + args[1]
+                                 : args[0];
+    EXPECT_EQ(run.err.rfind("zavu: " + path + ": " + root_ +
+                                "/config: Datastore.StorageMax \"twenty bytes\" is not a size",
+                            0),
+              0u)
+        << run.err;
+  }
 }
 
 TEST_F(BlockCommandTest, VerifyListsABlockChangedOnDisk) {
@@ -263,9 +281,14 @@ TEST_F(BlockCommandTest, SecondProcessIsRefused) {
   OsError error{};
   ASSERT_EQ(blockstore_open(&settings, &store, &error), 1) << error.message;
   const ProcessResult run = zavu({"block", "stat", kRawV1});
+  // The daemon takes the repository's lock first: the store is still not
+  // its to have, and it does not name itself as the one that has it.
+  const ProcessResult daemon = zavu({"daemon"});
   blockstore_close(store);
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err, "zavu: block stat: the repository is in use by another zavu process\n");
+  EXPECT_EQ(daemon.exit_status, 1);
+  EXPECT_EQ(daemon.err, "zavu: daemon: the repository is in use by another zavu process\n");
   EXPECT_EQ(zavu({"block", "stat", kRawV1}).exit_status, 0) << "nothing was damaged";
 }
 

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "zavu/commands/cli/parse.h"
 #include "zavu/commands/cli/root.h"
 #include "zavu/commands/context.h"
+#include "zavu/repo/config/identity.h"
 
 namespace {
 
@@ -809,6 +812,45 @@ TEST(CliFindRepositoryTest, NeedsAConfigFileAtTheRoot) {
   ASSERT_TRUE(write_file(dir / "config", "{}"));
   EXPECT_EQ(cli_find_repository(&request), 1);
   EXPECT_EQ(context.config_root, dir.path());
+  cli_request_free(&request);
+}
+
+TEST(CliOpenRepositoryTest, ReadsTheConfigOrSaysWhyNot) {
+  TempDir dir;
+  Environment environment({"ZAVU_PATH=" + dir.path()});
+  OsError error{};
+  Context context{};
+  Request request{};
+  request.invoc_context = &context;
+  request.opt_error = &error;
+  FSRepo repo{};
+  EXPECT_EQ(cli_open_repository(&request, &repo), 0);
+  EXPECT_EQ(error.message, "no zavu repository at " + dir.path() + ": run 'zavu init'");
+  EXPECT_EQ(error.errno_value, ENOENT);
+  EXPECT_EQ(repo.path, nullptr);
+  cli_request_free(&request);
+
+  // A config that the reader refuses: its reason, not the hint.
+  ASSERT_TRUE(write_file(dir / "config", "{}"));
+  ASSERT_EQ(chmod((dir / "config").c_str(), 0600), 0);
+  EXPECT_EQ(cli_open_repository(&request, &repo), 0);
+  EXPECT_EQ(std::string(error.message).find("no zavu repository"), std::string::npos)
+      << error.message;
+  EXPECT_NE(std::string(error.message).find("Identity: missing"), std::string::npos)
+      << error.message;
+  EXPECT_EQ(repo.path, nullptr);
+  cli_request_free(&request);
+
+  RepoConfig config{};
+  ASSERT_EQ(repo_config_init(&config, 1024, dir.path().c_str()), 1);
+  ASSERT_EQ(repo_config_identity_derive_peer_id(&config.identity), 1);
+  ASSERT_EQ(unlink((dir / "config").c_str()), 0);
+  ASSERT_EQ(fs_repo_init(dir.path().c_str(), &config, &error), 1) << error.message;
+  EXPECT_EQ(cli_open_repository(&request, &repo), 1) << error.message;
+  EXPECT_EQ(repo.path, dir.path());
+  EXPECT_STREQ(repo.config.identity.peer_id, config.identity.peer_id);
+  fs_repo_free(&repo);
+  repo_config_free(&config);
   cli_request_free(&request);
 }
 

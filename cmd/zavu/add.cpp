@@ -150,8 +150,8 @@ int read_options(Request* request, FilegraphImportOptions* options) {
 // collected before anything is added.
 int collect_if_full(Request* request, GraphNode* node, std::uint64_t incoming) {
   BlockStoreStat stat{};
-  blockstore_stat(node->blocks, &stat);
-  const int watermark = node->datastore.storage_gc_watermark;
+  blockstore_stat(node->base.store, &stat);
+  const int watermark = node->base.repo.config.datastore.storage_gc_watermark;
   if (stat.storage_max == 0 || watermark <= 0) return 1;
   const long double after = (static_cast<long double>(stat.bytes) + incoming) * 100;
   if (after < static_cast<long double>(stat.storage_max) * watermark) return 1;
@@ -159,7 +159,7 @@ int collect_if_full(Request* request, GraphNode* node, std::uint64_t incoming) {
                "the store would hold %d%% of StorageMax or more (StorageGCWatermark): "
                "collecting garbage first\n",
                watermark);
-  return graph_collect_garbage(node->blocks, stderr, request->opt_error);
+  return graph_collect_garbage(node->base.store, stderr, request->opt_error);
 }
 
 int add_run(Request* request) {
@@ -181,7 +181,7 @@ int add_run(Request* request) {
   GraphNode node{};
   const FilegraphStore* store = filegraph_store_null();
   if (!only_hash) {
-    if (graph_node_open(request, &node) == 0) return 0;
+    if (graph_node_open(request, nullptr, &node) == 0) return 0;
     std::uint64_t incoming = 0;
     for (int i = 0; i < count; ++i) {
       if (std::strcmp(paths[i], "-") != 0) incoming += total_size(paths[i]);
@@ -213,7 +213,8 @@ int add_run(Request* request) {
     clear_progress(&progress);
     if (ok && add.quieter) ok = cli_say(request, "%s", graph_cid_text(&root.cid).c_str());
     if (ok && pin) {
-      ok = filegraph_pin_add(node.blocks, &root.cid, FILEGRAPH_PIN_RECURSIVE, request->opt_error);
+      ok = filegraph_pin_add(node.base.store, &root.cid, FILEGRAPH_PIN_RECURSIVE,
+                             request->opt_error);
     }
   }
   if (!only_hash) graph_node_close(&node);

@@ -106,7 +106,7 @@ int put_run(Request* request) {
   }
 
   LocalStore local{};
-  int ok = zavu_cmd_zavu_open_local_store(request, &local);
+  int ok = zavu_cmd_zavu_open_local_store(request, nullptr, &local);
   Cid cid{};
   if (ok) {
     ok = blockstore_put_cid(local.store, data.data(), data.size(), version, codec, hash_code, &cid,
@@ -164,7 +164,7 @@ bool open_one(Request* request, OneBlock* one) {
   const char* const* words = cli_argument_values(request, 0, &count);
   if (count != 1 || !zavu_cmd_zavu_parse_cid(request, words[0], &one->cid)) return false;
   std::snprintf(one->text, sizeof one->text, "%s", words[0]);
-  return zavu_cmd_zavu_open_local_store(request, &one->local) != 0;
+  return zavu_cmd_zavu_open_local_store(request, nullptr, &one->local) != 0;
 }
 
 void not_in_store(Request* request, const char* cid_text) {
@@ -244,7 +244,7 @@ int rm_run(Request* request) {
     }
   }
   LocalStore local{};
-  int ok = zavu_cmd_zavu_open_local_store(request, &local);
+  int ok = zavu_cmd_zavu_open_local_store(request, nullptr, &local);
   std::string missing;
   int missing_count = 0;
   for (int i = 0; ok && i < count; ++i) {

@@ -20,7 +20,7 @@ int cat_run(Request* request) {
   int count = 0;
   const char* const* args = cli_argument_values(request, 0, &count);
   GraphNode node{};
-  if (graph_node_open(request, &node) == 0) return 0;
+  if (graph_node_open(request, nullptr, &node) == 0) return 0;
   int ok = 1;
   // The bytes go straight to standard output's descriptor, leaf by leaf;
   // anything the stream holds goes first.
@@ -44,7 +44,7 @@ int ls_run(Request* request) {
   int count = 0;
   const char* const* args = cli_argument_values(request, 0, &count);
   GraphNode node{};
-  if (graph_node_open(request, &node) == 0) return 0;
+  if (graph_node_open(request, nullptr, &node) == 0) return 0;
   const FilegraphStore* store = &node.local.store;
   int ok = 1;
   FilegraphLoaded dir{};

@@ -94,15 +94,16 @@ bool write_out(Request* request, const std::string& text) {
   return true;
 }
 
-bool get_value(Request* request, const char* root, const char* key) {
+bool get_value(Request* request, const char* key) {
   OsError* err = request->opt_error;
   if (std::strcmp(key, "Identity.PrivKey") == 0) {
+    if (cli_find_repository(request) == 0) return false;
     os_error_set(err, 0, "%s is not shown: it is the node's private key, kept in %s/config", key,
-                 root);
+                 cli_repository_root(request));
     return false;
   }
   FSRepo repo{};
-  if (fs_repo_open(root, &repo, err) == 0) return false;
+  if (cli_open_repository(request, &repo) == 0) return false;
   std::string text;
   const bool shown = shown_text(repo.config, &text, err);
   fs_repo_free(&repo);
@@ -183,9 +184,11 @@ bool set_locked(Request* request, const char* root, const char* key, const Json&
   return ok;
 }
 
-bool set_value(Request* request, const char* root, const char* key, const char* given, bool as_json,
-               bool as_bool) {
+bool set_value(Request* request, const char* key, const char* given, bool as_json, bool as_bool) {
   OsError* err = request->opt_error;
+  // The root must be a repository before its lock file is made.
+  if (cli_find_repository(request) == 0) return false;
+  const char* root = cli_repository_root(request);
   if (is_identity(key)) {
     os_error_set(err, 0,
                  "%s cannot be set: the identity is the node's key pair, made by 'zavu init'", key);
@@ -269,11 +272,9 @@ int config_run(Request* request) {
           std::string("option --") + (as_json ? "json" : "bool") + " goes with a VALUE to set");
     return 0;
   }
-  if (cli_find_repository(request) == 0) return 0;
-  const char* root = request->invoc_context->config_root;
   try {
-    const bool ok = given == nullptr ? get_value(request, root, key)
-                                     : set_value(request, root, key, given, as_json, as_bool);
+    const bool ok = given == nullptr ? get_value(request, key)
+                                     : set_value(request, key, given, as_json, as_bool);
     return ok ? 1 : 0;
   } catch (const std::exception& e) {
     // The JSON library's refusals and a failed allocation: a reason, not an
@@ -285,9 +286,8 @@ int config_run(Request* request) {
 
 int config_show_run(Request* request) {
   OsError* err = request->opt_error;
-  if (cli_find_repository(request) == 0) return 0;
   FSRepo repo{};
-  if (fs_repo_open(request->invoc_context->config_root, &repo, err) == 0) return 0;
+  if (cli_open_repository(request, &repo) == 0) return 0;
   std::string text;
   const bool shown = shown_text(repo.config, &text, err);
   fs_repo_free(&repo);

@@ -8,26 +8,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cmd/zavu/graph_common.h"
 #include "zavu/commands/cli/output.h"
-#include "zavu/commands/cli/root.h"
-#include "zavu/commands/context.h"
 #include "zavu/commands/request.h"
-#include "zavu/filegraph/local.h"
 #include "zavu/gateway/filegraph_content.h"
 #include "zavu/gateway/gateway.h"
-#include "zavu/os/lock.h"
-#include "zavu/repo/blockstore/blockstore.h"
-#include "zavu/repo/fsrepo/fs_repo.h"
 
 namespace {
 
 // What the daemon holds while it runs, released in reverse order.
 struct Daemon {
-  OsLock lock;
-  FSRepo repo;
-  bool repo_open;
-  BlockStore* blocks;
-  FilegraphLocal local;
+  GraphNode node;  // holding the repository's lock
   GatewayContent content;
   GatewayServer* server;
 };
@@ -35,32 +26,11 @@ struct Daemon {
 void daemon_close(Daemon* daemon) {
   gateway_stop(daemon->server, GATEWAY_STOP_GRACE_MS);
   daemon->server = nullptr;
-  filegraph_local_free(&daemon->local);
-  blockstore_close(daemon->blocks);
-  daemon->blocks = nullptr;
-  if (daemon->repo_open) fs_repo_free(&daemon->repo);
-  daemon->repo_open = false;
-  os_lock_release(&daemon->lock);
-}
-
-// Takes the lock, reads the config and opens the store.
-int daemon_open(Request* request, Daemon* daemon) {
-  OsError* err = request->opt_error;
-  const char* root = request->invoc_context->config_root;
-  // The lock is held for the whole run, so that commands that change the
-  // repository wait for the daemon to stop; its file names this process.
-  if (fs_repo_lock(root, "the daemon", 0, &daemon->lock, err) == 0) return 0;
-  if (fs_repo_open(root, &daemon->repo, err) == 0) return 0;
-  daemon->repo_open = true;
-  BlockStoreSettings settings{};
-  return blockstore_settings_from_datastore(&daemon->repo.config.datastore, &settings, err) &&
-         blockstore_open(&settings, &daemon->blocks, err) &&
-         filegraph_local_init(&daemon->local, daemon->blocks, err);
+  graph_node_close(&daemon->node);
 }
 
 int daemon_run(Request* request) {
   OsError* err = request->opt_error;
-  if (cli_find_repository(request) == 0) return 0;
 
   // SIGINT and SIGTERM are taken by sigwait below; blocked before the
   // gateway starts its threads, which inherit the mask, so that no thread of
@@ -72,15 +42,17 @@ int daemon_run(Request* request) {
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &stop, &previous);
 
+  // The lock is held for the whole run, so that commands that change the
+  // repository wait for the daemon to stop; its file names this process.
   Daemon daemon{};
-  int ok = daemon_open(request, &daemon);
-  const RepoConfig& config = daemon.repo.config;
+  int ok = graph_node_open(request, "the daemon", &daemon.node);
+  const RepoConfig& config = daemon.node.base.repo.config;
   if (ok && config.gateway.writable != 0) {
     ok = cli_say(request,
                  "note: Gateway.Writable is true, but this gateway only reads: writes get 405");
   }
   if (ok) {
-    gateway_filegraph_content(&daemon.local.store, &daemon.content);
+    gateway_filegraph_content(&daemon.node.local.store, &daemon.content);
     GatewayOptions options{};
     options.listen_address = config.addresses.gateway;
     options.opt_root_redirect = config.gateway.root_redirect;

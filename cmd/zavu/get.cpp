@@ -15,7 +15,7 @@ int get_run(Request* request) {
   const char* const* args = cli_argument_values(request, 0, &count);
   CommandOption* output = graph_option(request, "output");
   GraphNode node{};
-  if (graph_node_open(request, &node) == 0) return 0;
+  if (graph_node_open(request, nullptr, &node) == 0) return 0;
   FilegraphCid cid{};
   int ok = graph_resolve(request, &node.local.store, args[0], &cid);
   std::string out;

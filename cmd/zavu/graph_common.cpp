@@ -4,47 +4,21 @@
 #include <cstring>
 
 #include "zavu/cid/cid.h"
-#include "zavu/commands/cli/root.h"
-#include "zavu/commands/context.h"
 #include "zavu/filegraph/reader.h"
-#include "zavu/repo/blockstore/blockstore.h"
-#include "zavu/repo/fsrepo/fs_repo.h"
 
-int graph_node_open(Request* request, GraphNode* node) {
+int graph_node_open(Request* request, const char* opt_holder, GraphNode* node) {
   *node = GraphNode{};
-  OsError* err = request->opt_error;
-  if (cli_find_repository(request) == 0) return 0;
-  const char* root = request->invoc_context->config_root;
-  // The datastore settings of the config, read and checked; the rest of the
-  // record goes with the handle.
-  FSRepo repo{};
-  if (fs_repo_open(root, &repo, err) == 0) return 0;
-  node->datastore = repo.config.datastore;
-  repo.config.datastore = Datastore{};
-  fs_repo_free(&repo);
-  BlockStoreSettings settings{};
-  if (blockstore_settings_from_datastore(&node->datastore, &settings, err) == 0) {
-    graph_node_close(node);
-    return 0;
+  if (zavu_cmd_zavu_open_local_store(request, opt_holder, &node->base) == 1 &&
+      filegraph_local_init(&node->local, node->base.store, request->opt_error) == 1) {
+    return 1;
   }
-  if (blockstore_open(&settings, &node->blocks, err) == 0) {
-    // Held by another process: the repository's lock says which (the daemon).
-    if (err != nullptr && err->errno_value == EAGAIN) fs_repo_in_use(root, err);
-    graph_node_close(node);
-    return 0;
-  }
-  if (filegraph_local_init(&node->local, node->blocks, err) == 0) {
-    graph_node_close(node);
-    return 0;
-  }
-  return 1;
+  graph_node_close(node);
+  return 0;
 }
 
 void graph_node_close(GraphNode* node) {
   filegraph_local_free(&node->local);
-  blockstore_close(node->blocks);
-  node->blocks = nullptr;
-  repo_config_datastore_free(&node->datastore);
+  zavu_cmd_zavu_close_local_store(&node->base);
 }
 
 int graph_parse_cid_path(Request* request, const char* text, FilegraphCid* cid, std::string* path) {

@@ -9,26 +9,23 @@
 
 #include <string>
 
+#include "cmd/zavu/local_store.h"
 #include "zavu/commands/cli/parse.h"
 #include "zavu/commands/request.h"
 #include "zavu/filegraph/cid_bytes.h"
 #include "zavu/filegraph/local.h"
-#include "zavu/repo/config/datastore.h"
 
-struct BlockStore;
-
-// The node's block store, open, and the file graph's store over it.
+// The node's repository and block store, open, and the file graph's store
+// over it.
 struct GraphNode {
-  Datastore datastore;  // the config's Datastore settings
-  BlockStore* blocks;
+  LocalStore base;  // base.repo.config: the config; base.store: the block store
   FilegraphLocal local;
 };
 
-// graph_node_open finds the repository (cli_find_repository), reads its
-// config (fs_repo_open: a config that does not read and check is refused
-// with the reader's reason), keeps its datastore settings and opens the
-// block store into *node.
-int graph_node_open(Request* request, GraphNode* node);
+// graph_node_open opens the repository and its block store as every store
+// command does (zavu_cmd_zavu_open_local_store, with `opt_holder`), then the
+// file graph's store over it, into *node.
+int graph_node_open(Request* request, const char* opt_holder, GraphNode* node);
 
 // graph_node_close closes what graph_node_open opened; safe on a zeroed
 // record and after a failed open.

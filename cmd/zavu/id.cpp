@@ -78,9 +78,8 @@ int zavu_cmd_zavu_id_public_key_text(const Identity* identity, char** text) {
 
 int id_run(Request* request) {
   OsError* err = request->opt_error;
-  if (cli_find_repository(request) == 0) return 0;
   FSRepo repo{};
-  if (fs_repo_open(request->invoc_context->config_root, &repo, err) == 0) return 0;
+  if (cli_open_repository(request, &repo) == 0) return 0;
   char* public_key = nullptr;
   if (zavu_cmd_zavu_id_public_key_text(&repo.config.identity, &public_key) == 0) {
     os_error_set(err, ENOMEM, "cannot write the public key: out of memory");

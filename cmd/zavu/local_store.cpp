@@ -1,36 +1,32 @@
 #include "cmd/zavu/local_store.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
 #include "zavu/commands/cli/root.h"
-#include "zavu/commands/context.h"
-#include "zavu/repo/fsrepo/fs_repo.h"
 
-int zavu_cmd_zavu_open_local_store(Request* request, LocalStore* local) {
-  // A file-size limit (ulimit -f) must fail the write that crosses it with
-  // EFBIG, reported, rather than kill the tool in the middle of a put.
-  std::signal(SIGXFSZ, SIG_IGN);
-  if (!cli_find_repository(request)) return 0;
-  // The Datastore settings of the config, read and checked; the rest of the
-  // record goes with the handle.
-  FSRepo repo{};
-  if (!fs_repo_open(request->repo_root, &repo, request->opt_error)) return 0;
-  local->datastore = repo.config.datastore;
-  repo.config.datastore = Datastore{};
-  fs_repo_free(&repo);
-  BlockStoreSettings settings{};
-  if (!blockstore_settings_from_datastore(&local->datastore, &settings, request->opt_error)) {
-    os_error_prefix(request->opt_error, "%s/config", request->repo_root);
+int zavu_cmd_zavu_open_local_store(Request* request, const char* opt_holder, LocalStore* local) {
+  OsError* err = request->opt_error;
+  // A holder locks the repository before it reads the config, so that no
+  // editor changes the config under it; the lock file goes only into a root
+  // that is a repository.
+  if (opt_holder != nullptr &&
+      (cli_find_repository(request) == 0 ||
+       fs_repo_lock(cli_repository_root(request), opt_holder, 0, &local->lock, err) == 0)) {
     return 0;
   }
-  if (blockstore_open(&settings, &local->store, request->opt_error)) return 1;
-  // A daemon holds the repository's lock as well: name it when it is the one.
-  OsError holder{};
-  if (request->opt_error != nullptr && request->opt_error->errno_value == EAGAIN &&
-      fs_repo_in_use(request->repo_root, &holder)) {
-    os_error_set(request->opt_error, EAGAIN, "%s", holder.message);
+  if (cli_open_repository(request, &local->repo) == 0) return 0;
+  const char* root = local->repo.path;
+  BlockStoreSettings settings{};
+  if (blockstore_settings_from_datastore(&local->repo.config.datastore, &settings, err) == 0) {
+    os_error_prefix(err, "%s/config", root);
+    return 0;
+  }
+  if (blockstore_open(&settings, &local->store, err) == 1) return 1;
+  // Another process has the store. The daemon holds the repository's lock as
+  // well: the lock names it when it is the one (a holder holds it itself).
+  if (opt_holder == nullptr && err != nullptr && err->errno_value == EAGAIN) {
+    fs_repo_in_use(root, err);
   }
   return 0;
 }
@@ -38,7 +34,8 @@ int zavu_cmd_zavu_open_local_store(Request* request, LocalStore* local) {
 void zavu_cmd_zavu_close_local_store(LocalStore* local) {
   blockstore_close(local->store);
   local->store = nullptr;
-  repo_config_datastore_free(&local->datastore);
+  fs_repo_free(&local->repo);
+  os_lock_release(&local->lock);
 }
 
 int zavu_cmd_zavu_parse_cid(Request* request, const char* text, Cid* cid) {

@@ -1,28 +1,38 @@
 #pragma once
 
-// Opening the block store of the repository a command runs on: the root as
-// every command finds it, the config read and checked, the store opened at
-// its Datastore.Path with its Datastore settings.
+// Opening the block store of the repository a command runs on, the one way
+// every command that uses the store (block, repo, add, cat, get, ls, pin,
+// daemon) opens it: the root as every command finds it, the config read and
+// checked, the store opened at its Datastore.Path with its Datastore
+// settings.
 
 #include "zavu/commands/request.h"
+#include "zavu/os/lock.h"
 #include "zavu/repo/blockstore/blockstore.h"
-#include "zavu/repo/config/datastore.h"
+#include "zavu/repo/fsrepo/fs_repo.h"
 
-// The repository's block store, open, with the Datastore settings it was
-// opened with.
+// The repository, its config read and checked, and its block store, open.
 struct LocalStore {
-  Datastore datastore;
+  FSRepo repo;
   BlockStore* store;
+  OsLock lock;  // the repository's lock, held when a holder was named
 };
 
 // zavu_cmd_zavu_open_local_store finds the repository of `request`, reads and
 // checks its config and opens its block store into the zeroed `local`
 // (release with zavu_cmd_zavu_close_local_store, also after a failure).
-// Returns 1; 0 with the reason in request->opt_error: no repository, a
-// config that is refused, Datastore settings that cannot be used, the store
-// in use by another process (by name when it is the daemon), or why LevelDB
-// could not open it.
-int zavu_cmd_zavu_open_local_store(Request* request, LocalStore* local);
+// LevelDB lets one process at a time have the store. A command that holds the
+// store for long (the daemon) names itself in `opt_holder`: it then takes the
+// repository's lock (fs_repo_lock, no waiting) before it reads the config, so
+// that commands that change the repository, and a second holder, are told
+// who has it. Returns 1; 0 with the reason in request->opt_error: no
+// repository, the lock taken ("the repository at <root> is in use by the
+// daemon (pid N)"), a config that is refused, Datastore settings that cannot
+// be used ("<root>/config: Datastore.StorageMax ..."), the store in use by
+// another process ("the repository is in use by another zavu process", or,
+// when the holder of the lock is the one, by its name), or why LevelDB could
+// not open it.
+int zavu_cmd_zavu_open_local_store(Request* request, const char* opt_holder, LocalStore* local);
 
 // zavu_cmd_zavu_close_local_store closes what _open opened; safe on a zeroed
 // record and after a failed open.

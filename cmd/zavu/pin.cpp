@@ -19,12 +19,12 @@ int pin_add_run(Request* request) {
   const int kind = graph_option(request, "recursive")->default_bool_val ? FILEGRAPH_PIN_RECURSIVE
                                                                         : FILEGRAPH_PIN_DIRECT;
   GraphNode node{};
-  if (graph_node_open(request, &node) == 0) return 0;
+  if (graph_node_open(request, nullptr, &node) == 0) return 0;
   int ok = 1;
   for (int i = 0; ok && i < count; ++i) {
     FilegraphCid cid{};
     ok = graph_resolve(request, &node.local.store, args[i], &cid) &&
-         filegraph_pin_add(node.blocks, &cid, kind, request->opt_error) &&
+         filegraph_pin_add(node.base.store, &cid, kind, request->opt_error) &&
          cli_say(request, "pinned %s %s", graph_cid_text(&cid).c_str(),
                  kind == FILEGRAPH_PIN_RECURSIVE ? "recursively" : "directly");
   }
@@ -36,12 +36,12 @@ int pin_rm_run(Request* request) {
   int count = 0;
   const char* const* args = cli_argument_values(request, 0, &count);
   GraphNode node{};
-  if (graph_node_open(request, &node) == 0) return 0;
+  if (graph_node_open(request, nullptr, &node) == 0) return 0;
   int ok = 1;
   for (int i = 0; ok && i < count; ++i) {
     FilegraphCid cid{};
     ok = graph_resolve(request, &node.local.store, args[i], &cid) &&
-         filegraph_pin_rm(node.blocks, &cid, request->opt_error) &&
+         filegraph_pin_rm(node.base.store, &cid, request->opt_error) &&
          cli_say(request, "unpinned %s", graph_cid_text(&cid).c_str());
   }
   graph_node_close(&node);
@@ -55,8 +55,8 @@ int say_pin(void* ctx, const FilegraphCid* cid, int kind) {
 
 int pin_ls_run(Request* request) {
   GraphNode node{};
-  if (graph_node_open(request, &node) == 0) return 0;
-  const int ok = filegraph_pin_list(node.blocks, say_pin, request, request->opt_error);
+  if (graph_node_open(request, nullptr, &node) == 0) return 0;
+  const int ok = filegraph_pin_list(node.base.store, say_pin, request, request->opt_error);
   graph_node_close(&node);
   return ok;
 }
@@ -82,8 +82,8 @@ int say_removed(void* ctx, const unsigned char* multihash, std::size_t multihash
 
 int repo_gc_run(Request* request) {
   GraphNode node{};
-  if (graph_node_open(request, &node) == 0) return 0;
-  const int ok = graph_collect_garbage(node.blocks, request->out_stream, request->opt_error);
+  if (graph_node_open(request, nullptr, &node) == 0) return 0;
+  const int ok = graph_collect_garbage(node.base.store, request->out_stream, request->opt_error);
   graph_node_close(&node);
   return ok;
 }

@@ -14,19 +14,20 @@ constexpr std::size_t kCidTextRoom = CID_TEXT_MAX + 1;
 
 int stat_run(Request* request) {
   LocalStore local{};
-  int ok = zavu_cmd_zavu_open_local_store(request, &local);
+  int ok = zavu_cmd_zavu_open_local_store(request, nullptr, &local);
   if (ok) {
     BlockStoreStat stat{};
     blockstore_stat(local.store, &stat);
     char limit[64] = "none";
     if (stat.storage_max != 0) {
       std::snprintf(limit, sizeof limit, "%llu (%s)",
-                    static_cast<unsigned long long>(stat.storage_max), local.datastore.storage_max);
+                    static_cast<unsigned long long>(stat.storage_max),
+                    local.repo.config.datastore.storage_max);
     }
     ok = cli_say(request, "NumBlocks: %llu", static_cast<unsigned long long>(stat.block_count)) &&
          cli_say(request, "BlockBytes: %llu", static_cast<unsigned long long>(stat.bytes)) &&
          cli_say(request, "StorageMax: %s", limit) &&
-         cli_say(request, "Path: %s", local.datastore.path);
+         cli_say(request, "Path: %s", local.repo.config.datastore.path);
   }
   zavu_cmd_zavu_close_local_store(&local);
   return ok;
@@ -58,7 +59,7 @@ int report_bad(void* context, const unsigned char* multihash, std::size_t multih
 
 int verify_run(Request* request) {
   LocalStore local{};
-  int ok = zavu_cmd_zavu_open_local_store(request, &local);
+  int ok = zavu_cmd_zavu_open_local_store(request, nullptr, &local);
   std::uint64_t checked = 0;
   std::uint64_t bad = 0;
   VerifyState state{request, 1};

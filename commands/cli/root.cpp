@@ -100,13 +100,38 @@ int cli_find_root(Request* request) {
   return 1;
 }
 
+const char* cli_repository_root(const Request* request) {
+  return request->invoc_context != nullptr ? request->invoc_context->config_root
+                                           : request->repo_root;
+}
+
+namespace {
+
+void no_repository(Request* request, const char* root) {
+  os_error_set(request->opt_error, ENOENT, "no zavu repository at %s: run 'zavu init'", root);
+}
+
+}  // namespace
+
 int cli_find_repository(Request* request) {
   if (cli_find_root(request) == 0) return 0;
-  const char* root =
-      request->invoc_context != nullptr ? request->invoc_context->config_root : request->repo_root;
+  const char* root = cli_repository_root(request);
   if (fs_repo_is_initialized(root) == 0) {
-    os_error_set(request->opt_error, 0, "no zavu repository at %s: run 'zavu init'", root);
+    no_repository(request, root);
     return 0;
   }
   return 1;
+}
+
+int cli_open_repository(Request* request, FSRepo* repo) {
+  if (cli_find_root(request) == 0) return 0;
+  const char* root = cli_repository_root(request);
+  if (fs_repo_open(root, repo, request->opt_error) == 1) return 1;
+  // fs_repo_open has looked for the config: only its refusal is told again,
+  // with what to do about it.
+  OsError* err = request->opt_error;
+  if (err != nullptr && err->errno_value == ENOENT && fs_repo_is_initialized(root) == 0) {
+    no_repository(request, root);
+  }
+  return 0;
 }

@@ -26,8 +26,8 @@ int zavu_cmd_zavu_id_command_new(Command* cmd);
 int zavu_cmd_zavu_id_command_free(Command* cmd);
 
 // id_run opens the repository found as every command finds it
-// (cli_find_repository, then fs_repo_open, which reads and checks the config)
-// and writes on request->out_stream (nothing when it is null) either
+// (cli_open_repository, which reads and checks the config) and writes on request->out_stream
+// (nothing when it is null) either
 //   {
 //     "ID": "<peer id>",
 //     "PublicKey": "<Base64 of the public key record>",

@@ -2,8 +2,9 @@
 
 // The repository root of a command run from the command line: the value of
 // ZAVU_PATH when it is set, otherwise HOME followed by "/.zavu". A command
-// that works on a repository calls cli_find_repository in a hook; `init`,
-// which makes one, calls cli_find_root.
+// that reads a repository calls cli_open_repository in a hook; one that must
+// know the root is a repository before it opens it (to take its lock first)
+// calls cli_find_repository; `init`, which makes one, calls cli_find_root.
 //
 // Operations return 1 on success and 0 on failure, with the reason in
 // request->opt_error (may be null). The root found is a malloc'd text held
@@ -11,6 +12,7 @@
 // zavu/commands/cli/parse.h) and named by invoc_context->config_root.
 
 #include "zavu/commands/request.h"
+#include "zavu/repo/fsrepo/fs_repo.h"
 
 // cli_find_root makes sure request->invoc_context->config_root names the
 // repository root. A root already named there (by a caller that chose one)
@@ -32,3 +34,16 @@ int cli_find_root(Request* request);
 // initialised repository: it fails also when the root holds no config file,
 // with the reason "no zavu repository at <root>: run 'zavu init'".
 int cli_find_repository(Request* request);
+
+// cli_repository_root gives the root that cli_find_root settled on
+// (invoc_context->config_root, or request->repo_root without a context), or
+// null before it did.
+const char* cli_repository_root(const Request* request);
+
+// cli_open_repository is cli_find_root followed by fs_repo_open on the root:
+// the config read and checked into the empty handle *repo, which the caller
+// releases with fs_repo_free. Returns 1; 0 with the handle released and the
+// reason: cli_find_root's, "no zavu repository at <root>: run 'zavu init'"
+// when the root holds no config file, or fs_repo_open's (the reader's
+// refusal of the config).
+int cli_open_repository(Request* request, FSRepo* repo);
