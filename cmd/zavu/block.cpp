@@ -162,7 +162,8 @@ struct OneBlock {
 bool open_one(Request* request, OneBlock* one) {
   int count = 0;
   const char* const* words = cli_argument_values(request, 0, &count);
-  if (count != 1 || !zavu_cmd_zavu_parse_cid(request, words[0], &one->cid)) return false;
+  if (count != 1 || !zavu_cmd_zavu_parse_cid(request, words[0], std::strlen(words[0]), &one->cid))
+    return false;
   std::snprintf(one->text, sizeof one->text, "%s", words[0]);
   return zavu_cmd_zavu_open_local_store(request, nullptr, &one->local) != 0;
 }
@@ -238,7 +239,8 @@ int rm_run(Request* request) {
   const char* const* words = cli_argument_values(request, 0, &count);
   std::vector<Cid> cids(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    if (!zavu_cmd_zavu_parse_cid(request, words[i], &cids[static_cast<std::size_t>(i)])) {
+    if (!zavu_cmd_zavu_parse_cid(request, words[i], std::strlen(words[i]),
+                                 &cids[static_cast<std::size_t>(i)])) {
       for (Cid& cid : cids) cid_free(&cid);
       return 0;
     }

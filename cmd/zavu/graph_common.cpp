@@ -26,13 +26,7 @@ int graph_parse_cid_path(Request* request, const char* text, FilegraphCid* cid, 
   const std::size_t len =
       slash != nullptr ? static_cast<std::size_t>(slash - text) : std::strlen(text);
   Cid record{};
-  CidError reason{};
-  if (cid_decode_text(text, len, &record, &reason) == 0) {
-    char message[256];
-    os_error_set(request->opt_error, EINVAL, "%.*s is not a CID: %s", static_cast<int>(len), text,
-                 cid_error_message(&reason, message, sizeof message));
-    return 0;
-  }
+  if (zavu_cmd_zavu_parse_cid(request, text, len, &record) == 0) return 0;
   const int ok = filegraph_cid_from_record(&record, cid);
   cid_free(&record);
   if (!ok) {

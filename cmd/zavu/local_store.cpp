@@ -38,12 +38,12 @@ void zavu_cmd_zavu_close_local_store(LocalStore* local) {
   os_lock_release(&local->lock);
 }
 
-int zavu_cmd_zavu_parse_cid(Request* request, const char* text, Cid* cid) {
+int zavu_cmd_zavu_parse_cid(Request* request, const char* text, std::size_t text_len, Cid* cid) {
   CidError error{};
-  if (cid_decode_text(text, std::strlen(text), cid, &error)) return 1;
-  char reason[160];
-  os_error_set(request->opt_error, 0, "%s is not a CID: %s", text,
-               cid_error_message(&error, reason, sizeof reason));
+  if (cid_decode_text(text, text_len, cid, &error)) return 1;
+  char reason[256];
+  os_error_set(request->opt_error, EINVAL, "%.*s is not a CID: %s", static_cast<int>(text_len),
+               text, cid_error_message(&error, reason, sizeof reason));
   request->usage_error = 1;
   return 0;
 }
