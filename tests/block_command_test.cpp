@@ -141,11 +141,15 @@ TEST_F(BlockCommandTest, Refusals) {
        "Run 'zavu block put --help' for its options.\n"},
       {{"block", "put", "--format", "cbor", hello_},
        2,
-       "zavu: block put: --format must be raw or protobuf, not 'cbor'\n"
+       "zavu: block put: option --format must be raw or protobuf, not 'cbor'\n"
        "Run 'zavu block put --help' for its options.\n"},
       {{"block", "put", "--mhtype", "sha1", hello_},
        2,
-       "zavu: block put: --mhtype must be sha2-256 or sha2-512, not 'sha1'\n"
+       "zavu: block put: option --mhtype must be sha2-256 or sha2-512, not 'sha1'\n"
+       "Run 'zavu block put --help' for its options.\n"},
+      {{"block", "put", "--cid-version", "2", hello_},
+       2,
+       "zavu: block put: option --cid-version: 2 is neither 0 nor 1\n"
        "Run 'zavu block put --help' for its options.\n"},
       {{"block", "put", dir_.path() + "/nothing"},
        1,

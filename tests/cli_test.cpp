@@ -667,6 +667,25 @@ TEST(CliOutputTest, AFailureIsOneLineWithTheCommandsPathAndAHintForUsage) {
             "zavu: unknown command 'x'\nRun 'zavu --help' for the commands.\n");
 }
 
+TEST(CliOutputTest, AUsageErrorFromAHookIsTheReasonAndTheFlag) {
+  OsError error{};
+  Request request{};
+  request.opt_error = &error;
+  EXPECT_EQ(cli_usage_error(&request, "option --%s: %d is neither 0 nor 1", "cid-version", 2), 0);
+  EXPECT_STREQ(error.message, "option --cid-version: 2 is neither 0 nor 1");
+  EXPECT_EQ(request.usage_error, 1);
+
+  // A reason too long for the record is cut at a character boundary.
+  const std::string long_text = std::string(OS_ERROR_MESSAGE_SIZE - 2, 'a') + "\xc3\xa9";
+  EXPECT_EQ(cli_usage_error(&request, "%s", long_text.c_str()), 0);
+  EXPECT_EQ(std::string(error.message), std::string(OS_ERROR_MESSAGE_SIZE - 2, 'a'));
+
+  request.opt_error = nullptr;
+  request.usage_error = 0;
+  EXPECT_EQ(cli_usage_error(&request, "no record"), 0);
+  EXPECT_EQ(request.usage_error, 1) << "the flag without a record for the reason";
+}
+
 TEST(CliOutputTest, SayReportsAFailedWrite) {
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);

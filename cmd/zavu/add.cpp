@@ -118,13 +118,8 @@ int read_options(Request* request, FilegraphImportOptions* options) {
   CommandOption** o = request->cmd.options;
   filegraph_import_options_default(options);
   options->recursive = o[kRecursive]->default_bool_val;
-  const int version = o[kCidVersion]->default_int_val;
-  if (version != 0 && version != 1) {
-    os_error_set(request->opt_error, EINVAL, "option --cid-version: %d is neither 0 nor 1",
-                 version);
-    request->usage_error = 1;
-    return 0;
-  }
+  int version = 0;
+  if (zavu_cmd_zavu_cid_version(request, o[kCidVersion], &version) == 0) return 0;
   options->cid_version = version;
   options->raw_leaves = o[kRawLeaves]->given ? o[kRawLeaves]->default_bool_val : version == 1;
   const char* chunker = o[kChunker]->default_string_val;
@@ -135,11 +130,8 @@ int read_options(Request* request, FilegraphImportOptions* options) {
       digits != nullptr && *digits >= '0' && *digits <= '9' ? std::strtoull(digits, &end, 10) : 0;
   if (digits == nullptr || end == nullptr || *end != '\0' || errno != 0 || size == 0 ||
       size > FILEGRAPH_CHUNK_MAX) {
-    os_error_set(request->opt_error, EINVAL,
-                 "option --chunker: '%s' is not size-N with N from 1 to %zu", chunker,
-                 FILEGRAPH_CHUNK_MAX);
-    request->usage_error = 1;
-    return 0;
+    return cli_usage_error(request, "option --chunker: '%s' is not size-N with N from 1 to %zu",
+                           chunker, FILEGRAPH_CHUNK_MAX);
   }
   options->chunk_size = static_cast<std::size_t>(size);
   return 1;

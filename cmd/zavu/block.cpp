@@ -48,16 +48,13 @@ CommandOption* option(Request* request, int index) { return request->cmd.options
 int put_run(Request* request) {
   const char* format = option(request, 0)->default_string_val;
   const char* mhtype = option(request, 1)->default_string_val;
-  const int version = option(request, 2)->default_int_val;
   std::uint64_t codec = 0;
   if (std::strcmp(format, "raw") == 0) {
     codec = CID_RAW;
   } else if (std::strcmp(format, "protobuf") == 0) {
     codec = CID_PROTOBUF;
   } else {
-    os_error_set(request->opt_error, 0, "--format must be raw or protobuf, not '%s'", format);
-    request->usage_error = 1;
-    return 0;
+    return cli_usage_error(request, "option --format must be raw or protobuf, not '%s'", format);
   }
   int hash_code = 0;
   if (std::strcmp(mhtype, "sha2-256") == 0) {
@@ -65,21 +62,15 @@ int put_run(Request* request) {
   } else if (std::strcmp(mhtype, "sha2-512") == 0) {
     hash_code = MH_H_SHA2_512;
   } else {
-    os_error_set(request->opt_error, 0, "--mhtype must be sha2-256 or sha2-512, not '%s'", mhtype);
-    request->usage_error = 1;
-    return 0;
+    return cli_usage_error(request, "option --mhtype must be sha2-256 or sha2-512, not '%s'",
+                           mhtype);
   }
-  if (version != 0 && version != 1) {
-    os_error_set(request->opt_error, 0, "--cid-version must be 0 or 1, not %d", version);
-    request->usage_error = 1;
-    return 0;
-  }
+  int version = 0;
+  if (zavu_cmd_zavu_cid_version(request, option(request, 2), &version) == 0) return 0;
   if (version == 0 && (codec != CID_PROTOBUF || hash_code != MH_H_SHA2_256)) {
-    os_error_set(request->opt_error, 0,
-                 "a version 0 CID names only protobuf blocks hashed with sha2-256: "
-                 "use --format protobuf --mhtype sha2-256, or --cid-version 1");
-    request->usage_error = 1;
-    return 0;
+    return cli_usage_error(request,
+                           "a version 0 CID names only protobuf blocks hashed with sha2-256: "
+                           "use --format protobuf --mhtype sha2-256, or --cid-version 1");
   }
 
   int count = 0;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "repo/config/json_syntax.h"
+#include "zavu/commands/cli/output.h"
 #include "zavu/commands/cli/parse.h"
 #include "zavu/commands/cli/root.h"
 #include "zavu/commands/context.h"
@@ -44,13 +45,6 @@ constexpr int kLockWaitMs = 2000;
 const CommandEntry kConfigCommands[] = {
     {"show", zavu_cmd_zavu_config_show_command_new, zavu_cmd_zavu_config_show_command_free},
 };
-
-// A misuse of the command line: the reason, and exit status 2.
-bool usage(Request* request, const std::string& message) {
-  os_error_set(request->opt_error, 0, "%s", message.c_str());
-  request->usage_error = 1;
-  return false;
-}
 
 // The config as `config show` prints it, without its final line break.
 bool shown_text(const RepoConfig& config, std::string* text, OsError* err) {
@@ -122,7 +116,7 @@ bool new_value(Request* request, const char* key, const char* given, bool as_jso
                Json* value) {
   if (as_bool) {
     if (std::strcmp(given, "true") != 0 && std::strcmp(given, "false") != 0) {
-      return usage(request, std::string("option --bool takes true or false, not '") + given + "'");
+      return cli_usage_error(request, "option --bool takes true or false, not '%s'", given) != 0;
     }
     *value = std::strcmp(given, "true") == 0;
     return true;
@@ -259,18 +253,13 @@ int config_run(Request* request) {
   const char* given = count > 0 ? values[0] : nullptr;
   const bool as_json = request->cmd.options[0]->default_bool_val != 0;
   const bool as_bool = request->cmd.options[1]->default_bool_val != 0;
-  if (key == nullptr) {
-    usage(request, "a KEY is needed");
-    return 0;
-  }
+  if (key == nullptr) return cli_usage_error(request, "a KEY is needed");
   if (as_json && as_bool) {
-    usage(request, "options --json and --bool exclude each other");
-    return 0;
+    return cli_usage_error(request, "options --json and --bool exclude each other");
   }
   if (given == nullptr && (as_json || as_bool)) {
-    usage(request,
-          std::string("option --") + (as_json ? "json" : "bool") + " goes with a VALUE to set");
-    return 0;
+    return cli_usage_error(request, "option --%s goes with a VALUE to set",
+                           as_json ? "json" : "bool");
   }
   try {
     const bool ok = given == nullptr ? get_value(request, key)

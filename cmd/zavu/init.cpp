@@ -263,12 +263,10 @@ int init_run(Request* request) {
     return 0;
   }
   if (request->argument_value_count > 0) {
-    os_error_set(opt_error, 0,
-                 "unexpected argument '%s': initialising from a given configuration is not "
-                 "supported",
-                 request->argument_values[0]);
-    request->usage_error = 1;
-    return 0;
+    return cli_usage_error(request,
+                           "unexpected argument '%s': initialising from a given configuration is "
+                           "not supported",
+                           request->argument_values[0]);
   }
   const int num_bits = request->cmd.options[0]->default_int_val;
   if (repo_config_identity_check_bits(num_bits, opt_error) == 0) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "zavu/commands/cli/output.h"
 #include "zavu/commands/cli/root.h"
 
 int zavu_cmd_zavu_open_local_store(Request* request, const char* opt_holder, LocalStore* local) {
@@ -42,10 +43,17 @@ int zavu_cmd_zavu_parse_cid(Request* request, const char* text, std::size_t text
   CidError error{};
   if (cid_decode_text(text, text_len, cid, &error)) return 1;
   char reason[256];
-  os_error_set(request->opt_error, EINVAL, "%.*s is not a CID: %s", static_cast<int>(text_len),
-               text, cid_error_message(&error, reason, sizeof reason));
-  request->usage_error = 1;
-  return 0;
+  return cli_usage_error(request, "%.*s is not a CID: %s", static_cast<int>(text_len), text,
+                         cid_error_message(&error, reason, sizeof reason));
+}
+
+int zavu_cmd_zavu_cid_version(Request* request, const CommandOption* option, int* version) {
+  if (option->default_int_val != 0 && option->default_int_val != 1) {
+    return cli_usage_error(request, "option --cid-version: %d is neither 0 nor 1",
+                           option->default_int_val);
+  }
+  *version = option->default_int_val;
+  return 1;
 }
 
 int zavu_cmd_zavu_cid_text(const Cid* cid, char* out, std::size_t capacity) {

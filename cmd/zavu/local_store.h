@@ -45,6 +45,12 @@ void zavu_cmd_zavu_close_local_store(LocalStore* local);
 // misuse, exit status 2).
 int zavu_cmd_zavu_parse_cid(Request* request, const char* text, std::size_t text_len, Cid* cid);
 
+// zavu_cmd_zavu_cid_version reads the --cid-version option `option` (an
+// integer) into *version. Returns 1 for 0 or 1; 0 for any other value with
+// "option --cid-version: N is neither 0 nor 1" as a usage error
+// (cli_usage_error).
+int zavu_cmd_zavu_cid_version(Request* request, const CommandOption* option, int* version);
+
 // zavu_cmd_zavu_cid_text writes the text of the CID record `cid` in its
 // version's default base into out[capacity]. Returns 1; 0 with out holding
 // "?" when it cannot be written.

@@ -85,6 +85,17 @@ int cli_say_to(std::FILE* opt_out, OsError* opt_error, const char* format, ...) 
   return said;
 }
 
+int cli_usage_error(Request* request, const char* format, ...) {
+  char reason[OS_ERROR_MESSAGE_SIZE];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(reason, sizeof reason, format, args);
+  va_end(args);
+  os_error_set(request->opt_error, 0, "%s", reason);
+  request->usage_error = 1;
+  return 0;
+}
+
 void cli_report_failure(std::FILE* err, const char* tool_name, const char* command_path,
                         const char* message, int usage) {
   const bool tool_itself = command_path == nullptr || command_path[0] == '\0';

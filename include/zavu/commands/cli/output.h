@@ -36,6 +36,15 @@ int cli_say(Request* request, const char* format, ...) __attribute__((format(pri
 int cli_say_to(std::FILE* opt_out, OsError* opt_error, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// cli_usage_error is how a run hook refuses a command line that the parser
+// let through (a value of the wrong form, words that do not go together):
+// the printf-formatted reason in request->opt_error, cut to fit the record,
+// and request->usage_error set, so that the tool exits with status 2 and
+// points to the command's help. Returns 0, the hook's failure, so that a
+// hook can `return cli_usage_error(...)`.
+int cli_usage_error(Request* request, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
 // cli_report_failure writes on `err` the line "<tool_name>: <command_path>:
 // <message>" ("<tool_name>: <message>" for an empty or null path), escaped,
 // and flushes `err`. The caller flushes or closes standard output first, so
