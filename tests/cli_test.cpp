@@ -77,6 +77,7 @@ int put_new(Command* cmd) {
 
 int stat_new(Command* cmd) {
   cmd->help_text.tagline = "Shows a block.";
+  cmd->help_text.short_description = "\nPrints its size.";
   cmd->run = succeed;
   cmd->argument_count = 1;
   cmd->option_count = 0;
@@ -87,6 +88,7 @@ int stat_new(Command* cmd) {
 
 int show_new(Command* cmd) {
   cmd->help_text.tagline = "Shows the configuration.";
+  cmd->help_text.short_description = "Prints every value.";
   cmd->run = succeed;
   cmd->argument_count = 0;
   cmd->option_count = 0;
@@ -596,6 +598,15 @@ TEST(CliHelpTest, IsRenderedFromTheRecords) {
             "  -h, --help  Show this help\n"
             "\n"
             "Run 't block <command> --help' for the options of a command.\n");
+  // The long text comes after one blank line, whether its record begins with
+  // a line break or not.
+  for (const auto& [words, text] :
+       {std::pair<std::vector<const char*>, std::string>{{"block", "stat", "-h"},
+                                                         "Shows a block.\n\nPrints its size.\n"},
+        {{"config", "show", "-h"}, "Shows the configuration.\n\nPrints every value.\n"}}) {
+    const std::string help = help_of(words);
+    EXPECT_NE(help.find("\n\n" + text + "\n"), std::string::npos) << help;
+  }
   const std::string config = help_of({"help", "config"});
   EXPECT_EQ(config.rfind("usage: t config <command> ...\n       t config <key> [<value>]\n", 0), 0u)
       << config;

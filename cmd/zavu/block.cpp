@@ -114,8 +114,8 @@ int put_run(Request* request) {
 int put_new(Command* cmd) {
   cmd->help_text.tagline = "Store the bytes of a file or of standard input as one block.";
   cmd->help_text.short_description =
-      "Stores FILE (or standard input, also for '-') as one block of at most 1 MiB and "
-      "prints its CID: version 1 raw by default, as peers make them.";
+      "\nStores FILE (or standard input, also for '-') as one block of at most\n"
+      "1 MiB and prints its CID: version 1 raw by default, as peers make them.";
   cmd->run = put_run;
   cmd->argument_count = 1;
   cmd->option_count = 3;
@@ -215,12 +215,13 @@ int one_cid_new(Command* cmd, const char* tagline, const char* description, Comm
 
 int get_new(Command* cmd) {
   return one_cid_new(cmd, "Write a block's bytes to standard output.",
-                     "Writes the bytes of the block CID, as stored, to standard output.", get_run);
+                     "\nWrites the bytes of the block CID, as stored, to standard output.",
+                     get_run);
 }
 
 int stat_new(Command* cmd) {
   return one_cid_new(cmd, "Print a block's CID and size.",
-                     "Prints 'Key: <cid>' and 'Size: <bytes>' of the block CID.", stat_run);
+                     "\nPrints 'Key: <cid>' and 'Size: <bytes>' of the block CID.", stat_run);
 }
 
 // ---- zavu block rm ----
@@ -269,8 +270,8 @@ int rm_run(Request* request) {
 int rm_new(Command* cmd) {
   cmd->help_text.tagline = "Remove blocks from the local store.";
   cmd->help_text.short_description =
-      "Removes each block CID and says so; a block that is not there is named at the end, "
-      "with exit status 1, and the others are still removed.";
+      "\nRemoves each block CID and says so; a block that is not there is named\n"
+      "at the end, with exit status 1, and the others are still removed.";
   cmd->run = rm_run;
   cmd->argument_count = 1;
   cmd->option_count = 0;
@@ -296,8 +297,8 @@ const CommandEntry kBlockCommands[] = {
 int zavu_cmd_zavu_block_command_new(Command* cmd) {
   cmd->help_text.tagline = "Store and read single blocks.";
   cmd->help_text.short_description =
-      "Blocks are kept in the local store by their multihash: any CID of the same bytes "
-      "(version 0 or 1) names the same block.";
+      "\nBlocks are kept in the local store by their multihash: any CID of the\n"
+      "same bytes (version 0 or 1) names the same block.";
   cmd->children = kBlockCommands;
   cmd->child_count = static_cast<int>(std::size(kBlockCommands));
   cmd->argument_count = 0;

@@ -163,7 +163,9 @@ int graph_collect_garbage(BlockStore* blocks, std::FILE* opt_out, OsError* opt_e
 
 int zavu_cmd_zavu_pin_command_new(Command* cmd) {
   cmd->help_text.tagline = "Pin content so that garbage collection keeps it.";
-  cmd->help_text.short_description = "\nadd, rm and ls the pins of the store.";
+  cmd->help_text.short_description =
+      "\nAdds, removes and lists the pins of the store: 'zavu repo gc' removes\n"
+      "every block that no pin reaches.";
   cmd->children = kPinCommands;
   cmd->child_count = static_cast<int>(std::size(kPinCommands));
   cmd->argument_count = 0;

@@ -90,15 +90,16 @@ int leaf_new(Command* cmd, const char* tagline, const char* description, Command
 
 int stat_new(Command* cmd) {
   return leaf_new(cmd, "Show the block store's size and limit.",
-                  "Prints the number of blocks, their total size in bytes, StorageMax and the "
-                  "store's path.",
+                  "\nPrints the number of blocks, their total size in bytes, StorageMax and\n"
+                  "the store's path.",
                   stat_run);
 }
 
 int verify_new(Command* cmd) {
   return leaf_new(cmd, "Re-hash every block and list the bad ones.",
-                  "Reads every block, hashes it again whatever HashOnRead says, and lists each "
-                  "block whose bytes no longer match its hash; exit status 1 when one does.",
+                  "\nReads every block, hashes it again whatever HashOnRead says, and lists\n"
+                  "each block whose bytes no longer match its hash; exit status 1 when one\n"
+                  "does.",
                   verify_run);
 }
 

@@ -38,7 +38,7 @@ const CommandEntry kCommands[] = {
 
 constexpr const char* kTagline = "zavu: a node of a content-addressed peer-to-peer file store.";
 constexpr const char* kDescription =
-    "The repository is $ZAVU_PATH when it is set, else $HOME/.zavu.";
+    "\nThe repository is $ZAVU_PATH when it is set, else $HOME/.zavu.";
 
 int run(Request* request) {
   // Only --version gets here: the parser sends "zavu" alone to the help.

@@ -129,8 +129,10 @@ int cli_help_print(std::FILE* out, const char* tool_name, const char* command_pa
     std::fprintf(out, "usage: %s\n", own.c_str());
   }
   if (cmd->help_text.tagline != nullptr) std::fprintf(out, "\n%s\n", cmd->help_text.tagline);
-  if (cmd->help_text.short_description != nullptr) {
-    std::fprintf(out, "%s\n", cmd->help_text.short_description);
+  if (const char* text = cmd->help_text.short_description; text != nullptr && text[0] != '\0') {
+    // A blank line between the tagline and the long text, whether or not
+    // the text begins with one.
+    std::fprintf(out, "%s%s\n", text[0] == '\n' ? "" : "\n", text);
   }
 
   if (cmd->child_count > 0) {

@@ -23,6 +23,7 @@
 //   usage: zavu init [-b <int>] [<default-config>]
 //
 //   <tagline>
+//
 //   <short_description>
 //
 //   Arguments:
@@ -36,7 +37,9 @@
 // front (and its own only when it has a run hook), a "Commands:" section
 // with each child's tagline and the word "help", and a closing line on how
 // to get a subcommand's help; each child is built from its entry to read its
-// tagline and released again. Value types show as <int>, <uint>, <number>
+// tagline and released again. The long text is written as it is (its lines
+// are the record's), after a blank line: one that it begins with itself, or
+// one written before it. Value types show as <int>, <uint>, <number>
 // and <text>; defaults as the number, "on"/"off", or the text when one is
 // set. Returns 1; 0 when a child cannot be built (out of memory).
 int cli_help_print(std::FILE* out, const char* tool_name, const char* command_path,
