@@ -17,67 +17,54 @@
 namespace {
 
 int cat_run(Request* request) {
-  int count = 0;
-  const char* const* args = cli_argument_values(request, 0, &count);
-  GraphNode node{};
-  if (graph_node_open(request, nullptr, &node) == 0) return 0;
-  int ok = 1;
   // The bytes go straight to standard output's descriptor, leaf by leaf;
   // anything the stream holds goes first.
   if (request->out_stream != nullptr) std::fflush(request->out_stream);
   const int fd = request->out_stream != nullptr ? fileno(request->out_stream) : -1;
-  for (int i = 0; ok && i < count; ++i) {
-    FilegraphCid cid{};
-    ok = graph_resolve(request, &node.local.store, args[i], &cid);
-    if (ok && fd >= 0) {
-      ok = filegraph_write_file(&node.local.store, &cid, fd, request->opt_error);
-      if (!ok) os_error_prefix(request->opt_error, "%s", args[i]);
-    }
-  }
-  graph_node_close(&node);
-  return ok;
+  return graph_each_argument(
+      request, [request, fd](GraphNode& node, const FilegraphCid& cid, const char* word) {
+        if (fd < 0) return 1;
+        if (filegraph_write_file(&node.local.store, &cid, fd, request->opt_error) == 1) return 1;
+        os_error_prefix(request->opt_error, "%s", word);
+        return 0;
+      });
 }
 
 // One line per entry: its CID, its size (file bytes for a file, the total
 // of its blocks for a directory or link) and its name.
 int ls_run(Request* request) {
   int count = 0;
-  const char* const* args = cli_argument_values(request, 0, &count);
-  GraphNode node{};
-  if (graph_node_open(request, nullptr, &node) == 0) return 0;
-  const FilegraphStore* store = &node.local.store;
-  int ok = 1;
+  (void)cli_argument_values(request, 0, &count);
   FilegraphLoaded dir{};
   FilegraphLoaded entry{};
-  for (int i = 0; ok && i < count; ++i) {
-    FilegraphCid cid{};
-    ok = graph_resolve(request, store, args[i], &cid) &&
-         filegraph_load(store, &cid, &dir, request->opt_error);
-    if (!ok) break;
-    if (count > 1) ok = cli_say(request, "%s:", args[i]);
-    if (dir.block.kind != FILEGRAPH_KIND_DIRECTORY) {
-      ok = ok && cli_say(request, "%s", graph_cid_text(&cid).c_str());
-      continue;
-    }
-    const FilegraphNode& links = dir.block.node;
-    for (std::size_t j = 0; ok && j < links.link_cnt; ++j) {
-      FilegraphCid child{};
-      ok = filegraph_cid_parse(links.links[j].cid, links.links[j].cid_sz, nullptr);
-      std::memcpy(child.bytes, links.links[j].cid, links.links[j].cid_sz);
-      child.sz = links.links[j].cid_sz;
-      ok = ok && filegraph_load(store, &child, &entry, request->opt_error);
-      if (!ok) break;
-      const std::uint64_t size =
-          entry.block.kind == FILEGRAPH_KIND_FILE ? entry.block.filesize : links.links[j].tsize;
-      const std::string name(reinterpret_cast<const char*>(links.links[j].name),
-                             links.links[j].name_sz);
-      ok =
-          cli_say(request, "%s %" PRIu64 " %s", graph_cid_text(&child).c_str(), size, name.c_str());
-    }
-  }
+  const int ok =
+      graph_each_argument(request, [&](GraphNode& node, const FilegraphCid& cid, const char* word) {
+        const FilegraphStore* store = &node.local.store;
+        if (filegraph_load(store, &cid, &dir, request->opt_error) == 0) return 0;
+        if (count > 1 && cli_say(request, "%s:", word) == 0) return 0;
+        if (dir.block.kind != FILEGRAPH_KIND_DIRECTORY) {
+          return cli_say(request, "%s", graph_cid_text(&cid).c_str());
+        }
+        const FilegraphNode& links = dir.block.node;
+        for (std::size_t j = 0; j < links.link_cnt; ++j) {
+          const FilegraphLink& link = links.links[j];
+          // The decoder checked that each link's bytes are a CID.
+          FilegraphCid child{};
+          std::memcpy(child.bytes, link.cid, link.cid_sz);
+          child.sz = link.cid_sz;
+          if (filegraph_load(store, &child, &entry, request->opt_error) == 0) return 0;
+          const std::uint64_t size =
+              entry.block.kind == FILEGRAPH_KIND_FILE ? entry.block.filesize : link.tsize;
+          const std::string name(reinterpret_cast<const char*>(link.name), link.name_sz);
+          if (cli_say(request, "%s %" PRIu64 " %s", graph_cid_text(&child).c_str(), size,
+                      name.c_str()) == 0) {
+            return 0;
+          }
+        }
+        return 1;
+      });
   filegraph_loaded_free(&entry);
   filegraph_loaded_free(&dir);
-  graph_node_close(&node);
   return ok;
 }
 

@@ -41,6 +41,26 @@ int graph_parse_cid_path(Request* request, const char* text, FilegraphCid* cid, 
 int graph_resolve(Request* request, const FilegraphStore* store, const char* text,
                   FilegraphCid* cid);
 
+// graph_each_argument opens the node (graph_node_open), then for each word
+// of the request's first argument, in order, resolves it (graph_resolve) and
+// calls act(node, cid, word), stopping at the first failure; then closes the
+// node. `act` returns 1 or 0 with the reason in request->opt_error. Returns
+// 1 when every word was done.
+template <typename Act>
+int graph_each_argument(Request* request, Act act) {
+  int count = 0;
+  const char* const* words = cli_argument_values(request, 0, &count);
+  GraphNode node{};
+  if (graph_node_open(request, nullptr, &node) == 0) return 0;
+  int ok = 1;
+  for (int i = 0; ok && i < count; ++i) {
+    FilegraphCid cid{};
+    ok = graph_resolve(request, &node.local.store, words[i], &cid) && act(node, cid, words[i]);
+  }
+  graph_node_close(&node);
+  return ok;
+}
+
 // graph_cid_text gives the text of *cid ("(not a CID)" if it has none).
 std::string graph_cid_text(const FilegraphCid* cid);
 

@@ -14,38 +14,22 @@
 namespace {
 
 int pin_add_run(Request* request) {
-  int count = 0;
-  const char* const* args = cli_argument_values(request, 0, &count);
   const int kind = graph_option(request, "recursive")->default_bool_val ? FILEGRAPH_PIN_RECURSIVE
                                                                         : FILEGRAPH_PIN_DIRECT;
-  GraphNode node{};
-  if (graph_node_open(request, nullptr, &node) == 0) return 0;
-  int ok = 1;
-  for (int i = 0; ok && i < count; ++i) {
-    FilegraphCid cid{};
-    ok = graph_resolve(request, &node.local.store, args[i], &cid) &&
-         filegraph_pin_add(node.base.store, &cid, kind, request->opt_error) &&
-         cli_say(request, "pinned %s %s", graph_cid_text(&cid).c_str(),
-                 kind == FILEGRAPH_PIN_RECURSIVE ? "recursively" : "directly");
-  }
-  graph_node_close(&node);
-  return ok;
+  return graph_each_argument(
+      request, [request, kind](GraphNode& node, const FilegraphCid& cid, const char*) {
+        return filegraph_pin_add(node.base.store, &cid, kind, request->opt_error) &&
+               cli_say(request, "pinned %s %s", graph_cid_text(&cid).c_str(),
+                       kind == FILEGRAPH_PIN_RECURSIVE ? "recursively" : "directly");
+      });
 }
 
 int pin_rm_run(Request* request) {
-  int count = 0;
-  const char* const* args = cli_argument_values(request, 0, &count);
-  GraphNode node{};
-  if (graph_node_open(request, nullptr, &node) == 0) return 0;
-  int ok = 1;
-  for (int i = 0; ok && i < count; ++i) {
-    FilegraphCid cid{};
-    ok = graph_resolve(request, &node.local.store, args[i], &cid) &&
-         filegraph_pin_rm(node.base.store, &cid, request->opt_error) &&
-         cli_say(request, "unpinned %s", graph_cid_text(&cid).c_str());
-  }
-  graph_node_close(&node);
-  return ok;
+  return graph_each_argument(request,
+                             [request](GraphNode& node, const FilegraphCid& cid, const char*) {
+                               return filegraph_pin_rm(node.base.store, &cid, request->opt_error) &&
+                                      cli_say(request, "unpinned %s", graph_cid_text(&cid).c_str());
+                             });
 }
 
 int say_pin(void* ctx, const FilegraphCid* cid, int kind) {
