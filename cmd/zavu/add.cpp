@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <string>
+#include <vector>
 
 #include "cmd/zavu/graph_common.h"
 #include "zavu/cmd/zavu/graph_commands.h"
@@ -171,13 +173,18 @@ int add_run(Request* request) {
   }
 
   GraphNode node{};
+  if (!only_hash && graph_node_open(request, nullptr, &node) == 0) return 0;
+  const bool show = isatty(STDERR_FILENO) && !add.quiet && !add.quieter;
+  // The bytes under each path, for the watermark rule and the progress line:
+  // each tree is walked once for both.
+  std::vector<std::uint64_t> sizes(static_cast<std::size_t>(count), 0);
+  for (int i = 0; (!only_hash || show) && i < count; ++i) {
+    if (std::strcmp(paths[i], "-") != 0) sizes[static_cast<std::size_t>(i)] = total_size(paths[i]);
+  }
+
   const FilegraphStore* store = filegraph_store_null();
   if (!only_hash) {
-    if (graph_node_open(request, nullptr, &node) == 0) return 0;
-    std::uint64_t incoming = 0;
-    for (int i = 0; i < count; ++i) {
-      if (std::strcmp(paths[i], "-") != 0) incoming += total_size(paths[i]);
-    }
+    const std::uint64_t incoming = std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0});
     if (collect_if_full(request, &node, incoming) == 0) {
       graph_node_close(&node);
       return 0;
@@ -185,7 +192,6 @@ int add_run(Request* request) {
     store = &node.local.store;
   }
   Progress progress{};
-  const bool show = isatty(STDERR_FILENO) && !add.quiet && !add.quieter;
   add.progress = &progress;
   FilegraphImportHooks hooks{&add, show ? show_progress : nullptr, said_added};
 
@@ -199,7 +205,7 @@ int add_run(Request* request) {
       ok = filegraph_import_fd(&options, store, STDIN_FILENO, "-", &hooks, &root,
                                request->opt_error);
     } else {
-      progress.total = show ? total_size(path) : 0;
+      progress.total = sizes[static_cast<std::size_t>(i)];
       ok = filegraph_import_path(&options, store, path, &hooks, &root, request->opt_error);
     }
     clear_progress(&progress);
