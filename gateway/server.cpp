@@ -133,8 +133,11 @@ unsigned status_of(int result) {
   }
 }
 
+// The text of a content failure. The content's message may quote names
+// from the request or the graph: their controls are escaped, as every text
+// from outside in an error is.
 std::string reason_of(int result, const OsError& error) {
-  if (error.message[0] != '\0') return error.message;
+  if (error.message[0] != '\0') return gateway_safe_text(error.message, OS_ERROR_MESSAGE_SIZE);
   switch (result) {
     case GATEWAY_CONTENT_NO_SUCH_NAME:
       return "no such name in the directory";

@@ -227,6 +227,7 @@ TEST_F(DaemonTest, ServesTheStoreAndStopsCleanly) {
       {"/zavu/notacid", "GET", {}, 400, "is not a CID"},
       {at("/%zz"), "GET", {}, 400, "bad percent-escape"},
       {at("/missing.txt"), "GET", {}, 404, "no entry 'missing.txt'"},
+      {at("/line%0Abreak"), "GET", {}, 404, "no entry 'line\\x0abreak'"},
       {"/zavu/QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG",
        "GET",
        {},

@@ -11,7 +11,8 @@
 // GATEWAY_CONTENT_OK (1) on success or one of the negative
 // GATEWAY_CONTENT_ codes below, and on failure fills *opt_error (may be null)
 // with a one-line reason naming the CID or name at fault; the gateway puts
-// that reason into the error response's text.
+// that reason into the error response's text, with control characters and
+// bytes outside ASCII shown as \xNN.
 //
 // Ownership: a GatewayNode is the caller's record (the gateway's, on its
 // stack or in its request state); `resolve` fills it and may attach state of
