@@ -454,22 +454,31 @@ MHD_Result serve_content(GatewayServer* server, MHD_Connection* connection, bool
   return queued;
 }
 
-// Marks a request whose header section was seen: the library calls the
-// handler once for that, then for each piece of a body, then once more.
+// Marks of a request, kept in its *con_cls. The library hands the whole
+// target (path and query) to measure_target before the headers are read:
+// g_target_too_long marks one over the limit. The handler then sets
+// g_headers_seen: it is called once for the header section, then for each
+// piece of a body, then once more.
+char g_target_too_long;
 char g_headers_seen;
+
+void* measure_target(void* /*cls*/, const char* target, MHD_Connection* /*connection*/) {
+  return std::strlen(target) > GATEWAY_MAX_TARGET_LEN ? &g_target_too_long : nullptr;
+}
 
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
                       const char* /*version*/, const char* /*upload_data*/,
                       size_t* upload_data_size, void** con_cls) {
   auto* server = static_cast<GatewayServer*>(cls);
-  const bool first_call = *con_cls == nullptr;
+  const bool first_call = *con_cls != &g_headers_seen;
+  const bool target_too_long = *con_cls == &g_target_too_long;
   *con_cls = &g_headers_seen;
-  const std::string_view raw_path(url);
-  if (raw_path.size() > GATEWAY_MAX_TARGET_LEN) {
+  if (target_too_long) {
     return send_error(server, connection, MHD_HTTP_URI_TOO_LONG,
-                      gateway_join({"the request path is longer than ",
+                      gateway_join({"the request path and query are longer than ",
                                     std::to_string(GATEWAY_MAX_TARGET_LEN), " bytes"}));
   }
+  const std::string_view raw_path(url);
   HeaderSum headers;
   MHD_get_connection_values(connection, MHD_HEADER_KIND, add_header_size, &headers);
   if (headers.bytes > GATEWAY_MAX_HEADER_BYTES) {
@@ -600,12 +609,12 @@ int gateway_start(const GatewayOptions* options, const GatewayContent* content,
       options->idle_timeout_s != 0 ? options->idle_timeout_s : GATEWAY_DEFAULT_IDLE_TIMEOUT_S;
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
   if (address.family == AF_INET6) flags |= MHD_USE_IPv6;
-  made->daemon =
-      MHD_start_daemon(flags, 0, nullptr, nullptr, on_request, made, MHD_OPTION_LISTEN_SOCKET,
-                       made->listen_fd, MHD_OPTION_THREAD_POOL_SIZE, threads,
-                       MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_CONNECTION_TIMEOUT, timeout,
-                       MHD_OPTION_CONNECTION_MEMORY_LIMIT, GATEWAY_CONNECTION_BUFFER,
-                       MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes, nullptr, MHD_OPTION_END);
+  made->daemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, on_request, made, MHD_OPTION_LISTEN_SOCKET, made->listen_fd,
+      MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT, limit,
+      MHD_OPTION_CONNECTION_TIMEOUT, timeout, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      GATEWAY_CONNECTION_BUFFER, MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes, nullptr,
+      MHD_OPTION_URI_LOG_CALLBACK, measure_target, nullptr, MHD_OPTION_END);
   if (made->daemon == nullptr) {
     close(made->listen_fd);
     delete made;

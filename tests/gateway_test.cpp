@@ -717,6 +717,12 @@ TEST_F(GatewayServerTest, SizeLimitsOfTheRequest) {
   // Just under the limit the path is read (and the name is not there).
   const std::string fits(GATEWAY_MAX_TARGET_LEN - zavu(ids_.dir, "/").size(), 'a');
   EXPECT_EQ(get(zavu(ids_.dir, "/" + fits)).status, 404);
+  // The query counts with the path: the target is what the limit bounds.
+  const HttpResponse long_query = get(zavu(ids_.hello) + "?q=" + long_name);
+  EXPECT_EQ(long_query.status, 414);
+  EXPECT_NE(long_query.body.find("longer than 8192 bytes"), std::string::npos);
+  const std::string query_fits(GATEWAY_MAX_TARGET_LEN - zavu(ids_.hello).size() - 3, 'q');
+  EXPECT_EQ(get(zavu(ids_.hello) + "?q=" + query_fits).status, 200);
 
   const std::string field(GATEWAY_MAX_HEADER_BYTES, 'v');
   const HttpResponse big_header = get(zavu(ids_.hello), {"X-Big: " + field});
