@@ -215,6 +215,58 @@ TEST_F(BlockStoreTest, BothVersionsAndRepeatedPutsShareOneBlock) {
   EXPECT_EQ(bad, 0u);
 }
 
+// Two writers that store the same new block, each unaware of the other:
+// batches that both took it, and a put between a batch's put and its
+// commit. The block is stored once and counted once, and no second copy of
+// its bytes is left behind.
+TEST_F(BlockStoreTest, ABlockStoredByTwoWritersAtOnceIsStoredOnce) {
+  open_store();
+  OsError error{};
+  BlockStoreBatch* first = nullptr;
+  BlockStoreBatch* second = nullptr;
+  ASSERT_EQ(blockstore_batch_new(store_, &first, &error), 1);
+  ASSERT_EQ(blockstore_batch_new(store_, &second, &error), 1);
+  const Bytes x = random_bytes(3000, 21);
+  const Bytes y = random_bytes(700, 22);
+  const auto batch_put = [&](BlockStoreBatch* batch, const Bytes& block) {
+    unsigned char mh[KESTRO_HASHING_MULTIHASH_MAX];
+    std::size_t mh_sz = sizeof mh;
+    EXPECT_EQ(
+        blockstore_batch_put(batch, block.data(), block.size(), MH_H_SHA2_256, mh, &mh_sz, &error),
+        1)
+        << error.message;
+  };
+  batch_put(first, x);
+  batch_put(first, y);
+  batch_put(second, y);
+  const Bytes x_mh = put(x);
+  ASSERT_EQ(blockstore_batch_commit(second, &error), 1) << error.message;
+  ASSERT_EQ(blockstore_batch_commit(first, &error), 1) << error.message;
+  blockstore_batch_free(first);
+  blockstore_batch_free(second);
+  EXPECT_EQ(stat().block_count, 2u);
+  EXPECT_EQ(stat().bytes, 3700u);
+  Bytes out;
+  ASSERT_EQ(get(x_mh, &out), 0);
+  EXPECT_EQ(out, x);
+
+  // Removing both leaves an empty store, in its figures and on disk.
+  ASSERT_EQ(blockstore_delete(store_, x_mh.data(), x_mh.size(), &error), 1) << error.message;
+  const Bytes y_mh = multihash_of(MH_H_SHA2_256, y);
+  ASSERT_EQ(blockstore_delete(store_, y_mh.data(), y_mh.size(), &error), 1) << error.message;
+  EXPECT_EQ(stat().block_count, 0u);
+  EXPECT_EQ(stat().bytes, 0u);
+  close_store();
+  leveldb::DB* db = nullptr;
+  ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(), path_ + "/data", &db).ok());
+  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+  std::size_t records = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) ++records;
+  it.reset();
+  delete db;
+  EXPECT_EQ(records, 0u) << "bytes of a block stored twice were left behind";
+}
+
 TEST_F(BlockStoreTest, BlockSizeAndStorageMaxRefusals) {
   open_store(0, 3000);
   OsError error{};

@@ -92,16 +92,18 @@ struct BlockStore {
 };
 
 struct BlockStoreBatch {
+  struct Block {
+    std::string key;  // its index key
+    std::uint64_t seq;
+    std::uint64_t size;
+  };
   BlockStore* store = nullptr;
-  leveldb::WriteBatch data;         // bytes gathered and not yet written
-  std::size_t data_bytes = 0;       // their size
-  leveldb::WriteBatch index;        // entries of every block of the batch
-  std::vector<std::uint64_t> seqs;  // every sequence the batch took
+  leveldb::WriteBatch data;    // bytes gathered and not yet written
+  std::size_t data_bytes = 0;  // their size
+  std::vector<Block> blocks;   // every block of the batch, each under a sequence it took
   std::unordered_set<std::string> multihashes;
   std::uint64_t bytes = 0;  // block bytes of the batch
-  std::uint64_t count = 0;
-  std::uint64_t max_seq = 0;
-  int written_ahead = 0;  // bytes were written before the commit
+  int written_ahead = 0;    // bytes were written before the commit
 };
 
 namespace {
@@ -153,6 +155,12 @@ std::string state_value(const State& state) {
   append_varint(&value, state.bytes);
   append_varint(&value, state.committed_seq);
   return value;
+}
+
+std::string trash_key(std::uint64_t seq) {
+  std::string key(BLOCKSTORE_PREFIX_TRASH);
+  key += seq_key(seq);
+  return key;
 }
 
 std::string index_value(std::uint64_t seq, std::uint64_t size) {
@@ -403,6 +411,21 @@ bool copy_out(const std::string& bytes, unsigned char** out, std::size_t* out_sz
   *out = copy;
   *out_sz = bytes.size();
   return true;
+}
+
+// Deletes the bytes under `seqs`, which the index no longer names and holds
+// trash entries for, then those entries. Both writes are redone by the next
+// open if a crash loses them: no sync needed.
+leveldb::Status drop_trashed(BlockStore* store, const std::vector<std::uint64_t>& seqs) {
+  leveldb::WriteBatch bytes;
+  leveldb::WriteBatch trash;
+  for (const std::uint64_t seq : seqs) {
+    bytes.Delete(seq_key(seq));
+    trash.Delete(trash_key(seq));
+  }
+  leveldb::Status status = store->data->Write(leveldb::WriteOptions(), &bytes);
+  if (status.ok()) status = store->index->Write(leveldb::WriteOptions(), &trash);
+  return status;
 }
 
 }  // namespace
@@ -679,13 +702,12 @@ int blockstore_delete(BlockStore* store, const unsigned char* multihash, std::si
   }
   // The index entry goes first, with a trash entry that lets the next open
   // finish the removal if the bytes are not deleted before a crash.
-  const std::string trash = std::string(BLOCKSTORE_PREFIX_TRASH) + seq_key(seq);
   State next = store->state;
   next.count -= 1;
   next.bytes -= size;
   leveldb::WriteBatch index;
   index.Delete(key);
-  index.Put(trash, "");
+  index.Put(trash_key(seq), "");
   index.Put(kStateKey, state_value(next));
   leveldb::Status status = store->index->Write(write_options(store), &index);
   if (!status.ok()) {
@@ -693,9 +715,7 @@ int blockstore_delete(BlockStore* store, const unsigned char* multihash, std::si
     return 0;
   }
   store->state = next;
-  // Both later writes are redone by the next open if lost: no sync needed.
-  status = store->data->Delete(leveldb::WriteOptions(), seq_key(seq));
-  if (status.ok()) status = store->index->Delete(leveldb::WriteOptions(), trash);
+  status = drop_trashed(store, {seq});
   if (!status.ok()) {
     leveldb_error(opt_error, "removing the block's bytes", status);
     return 0;
@@ -822,13 +842,10 @@ int blockstore_batch_put(BlockStoreBatch* batch, const unsigned char* data, std:
   }
   if (seq != 0) {
     batch->multihashes.insert(key);
-    batch->seqs.push_back(seq);
+    batch->blocks.push_back({key, seq, data_sz});
     batch->data.Put(seq_key(seq), leveldb::Slice(reinterpret_cast<const char*>(data), data_sz));
     batch->data_bytes += data_sz;
-    batch->index.Put(key, index_value(seq, data_sz));
     batch->bytes += data_sz;
-    batch->count += 1;
-    if (seq > batch->max_seq) batch->max_seq = seq;
     if (batch->data_bytes >= BLOCKSTORE_BATCH_FLUSH_BYTES) {
       // Written ahead without a sync; made durable by the commit.
       const leveldb::Status status = store->data->Write(leveldb::WriteOptions(), &batch->data);
@@ -851,12 +868,9 @@ namespace {
 void batch_reset(BlockStoreBatch* batch) {
   batch->data.Clear();
   batch->data_bytes = 0;
-  batch->index.Clear();
-  batch->seqs.clear();
+  batch->blocks.clear();
   batch->multihashes.clear();
   batch->bytes = 0;
-  batch->count = 0;
-  batch->max_seq = 0;
   batch->written_ahead = 0;
 }
 
@@ -864,7 +878,7 @@ void batch_reset(BlockStoreBatch* batch) {
 
 int blockstore_batch_commit(BlockStoreBatch* batch, OsError* opt_error) {
   BlockStore* store = batch->store;
-  if (batch->count == 0) {
+  if (batch->blocks.empty()) {
     batch_reset(batch);
     return 1;
   }
@@ -882,18 +896,38 @@ int blockstore_batch_commit(BlockStoreBatch* batch, OsError* opt_error) {
     return 0;
   }
   std::lock_guard<std::mutex> hold(store->mutex);
+  // Another writer may have stored one of these blocks since it was put
+  // here: its entry stays, and the batch's copy goes to the trash.
   State next = store->state;
-  next.count += batch->count;
-  next.bytes += batch->bytes;
-  if (batch->max_seq > next.committed_seq) next.committed_seq = batch->max_seq;
-  batch->index.Put(kStateKey, state_value(next));
-  status = store->index->Write(options, &batch->index);
+  leveldb::WriteBatch index;
+  std::vector<std::uint64_t> copies;
+  for (const BlockStoreBatch::Block& block : batch->blocks) {
+    std::uint64_t seq = 0;
+    std::uint64_t size = 0;
+    const int found = lookup(store, block.key, &seq, &size, opt_error);
+    if (found < 0) return 0;
+    if (found == 1) {
+      copies.push_back(block.seq);
+      index.Put(trash_key(block.seq), "");
+    } else {
+      index.Put(block.key, index_value(block.seq, block.size));
+      next.count += 1;
+      next.bytes += block.size;
+    }
+    if (block.seq > next.committed_seq) next.committed_seq = block.seq;
+  }
+  index.Put(kStateKey, state_value(next));
+  status = store->index->Write(options, &index);
   if (!status.ok()) {
     leveldb_error(opt_error, "writing the batch's index", status);
     return 0;
   }
   store->state = next;
   batch_reset(batch);
+  if (!copies.empty()) {
+    // The batch is committed; bytes left by a failure here go at the next open.
+    (void)drop_trashed(store, copies);
+  }
   return 1;
 }
 
@@ -902,7 +936,7 @@ void blockstore_batch_free(BlockStoreBatch* batch) {
   if (batch->written_ahead) {
     // Bytes written ahead for a batch never committed: nothing names them.
     leveldb::WriteBatch drop;
-    for (const std::uint64_t seq : batch->seqs) drop.Delete(seq_key(seq));
+    for (const BlockStoreBatch::Block& block : batch->blocks) drop.Delete(seq_key(block.seq));
     (void)batch->store->data->Write(leveldb::WriteOptions(), &drop);
   }
   delete batch;

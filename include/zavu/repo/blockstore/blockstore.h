@@ -221,7 +221,9 @@ inline constexpr std::size_t BLOCKSTORE_BATCH_FLUSH_BYTES = 8 * 1024 * 1024;
                                        std::size_t* multihash_sz, OsError* opt_error);
 
 // blockstore_batch_commit makes every block of the batch stored and durable
-// (unless no_sync). The batch is then empty and can gather more. Returns 1;
+// (unless no_sync). A block that another writer stored since it was put in
+// the batch stays as that writer stored it, counted once. The batch is then
+// empty and can gather more. Returns 1;
 // 0 with EIO, or the errno of a failed fsync, and then none of the batch's
 // blocks is stored.
 [[nodiscard]] int blockstore_batch_commit(BlockStoreBatch* batch, OsError* opt_error);
