@@ -173,6 +173,31 @@ bool has_header(MHD_Connection* connection, const char* name) {
   return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name) != nullptr;
 }
 
+// The entity-tag of what the CID `cid_text` names.
+std::string etag_of(std::string_view cid_text) { return gateway_join({"\"", cid_text, "\""}); }
+
+// The fields of content that never changes: its entity-tag and Cache-Control.
+void add_cache_headers(MHD_Response* response, const std::string& etag) {
+  MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, etag.c_str());
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, GATEWAY_CACHE_CONTROL);
+}
+
+// RFC 9110 §13.1.2: a GET or HEAD whose If-None-Match matches `etag` is
+// answered with 304.
+bool not_modified(MHD_Connection* connection, const std::string& etag) {
+  return has_header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH) &&
+         gateway_etag_list_matches(header_value(connection, MHD_HTTP_HEADER_IF_NONE_MATCH), etag);
+}
+
+MHD_Result send_not_modified(const GatewayServer* server, MHD_Connection* connection,
+                             const std::string& etag) {
+  MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+  if (response == nullptr) return MHD_NO;
+  add_common_headers(server, response);
+  add_cache_headers(response, etag);
+  return queue(connection, MHD_HTTP_NOT_MODIFIED, response);
+}
+
 // The library asks for the next bytes of a streamed response: `pos` counts
 // from the start of what this response sends.
 ssize_t read_stream(void* cls, std::uint64_t pos, char* buf, size_t max) {
@@ -216,17 +241,10 @@ void release_stream(void* cls) {
 MHD_Result send_file(GatewayServer* server, MHD_Connection* connection, bool is_get,
                      GatewayNode* node, std::string_view name, const std::string& etag) {
   const GatewayContent& content = server->content;
-  // RFC 9110 §13.1.2: a GET or HEAD whose If-None-Match matches is answered
-  // with 304, before Range is looked at (§13.2.2).
-  if (has_header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH) &&
-      gateway_etag_list_matches(header_value(connection, MHD_HTTP_HEADER_IF_NONE_MATCH), etag)) {
+  // If-None-Match is looked at before Range (RFC 9110 §13.2.2).
+  if (not_modified(connection, etag)) {
     content.release(content.source, node);
-    MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-    if (response == nullptr) return MHD_NO;
-    add_common_headers(server, response);
-    MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, etag.c_str());
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, GATEWAY_CACHE_CONTROL);
-    return queue(connection, MHD_HTTP_NOT_MODIFIED, response);
+    return send_not_modified(server, connection, etag);
   }
 
   const std::uint64_t size = node->size;
@@ -306,8 +324,7 @@ MHD_Result send_file(GatewayServer* server, MHD_Connection* connection, bool is_
     return MHD_NO;
   }
   add_common_headers(server, response);
-  MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, etag.c_str());
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, GATEWAY_CACHE_CONTROL);
+  add_cache_headers(response, etag);
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
   MHD_add_response_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
   if (status == MHD_HTTP_PARTIAL_CONTENT) {
@@ -359,8 +376,7 @@ MHD_Result send_directory(GatewayServer* server, MHD_Connection* connection, boo
       return send_error(server, connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
                         "cannot write the CID of index.html");
     }
-    return send_file(server, connection, is_get, &index, "index.html",
-                     gateway_join({"\"", etag, "\""}));
+    return send_file(server, connection, is_get, &index, "index.html", etag_of(etag));
   }
   if (found == GATEWAY_CONTENT_OK) content.release(content.source, &index);
   if (found != GATEWAY_CONTENT_OK && found != GATEWAY_CONTENT_NO_SUCH_NAME) {
@@ -368,16 +384,10 @@ MHD_Result send_directory(GatewayServer* server, MHD_Connection* connection, boo
     return send_error(server, connection, status_of(found), reason_of(found, error));
   }
 
-  const std::string etag = gateway_join({"\"", dir_cid_text, "\""});
-  if (has_header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH) &&
-      gateway_etag_list_matches(header_value(connection, MHD_HTTP_HEADER_IF_NONE_MATCH), etag)) {
+  const std::string etag = etag_of(dir_cid_text);
+  if (not_modified(connection, etag)) {
     content.release(content.source, dir);
-    MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-    if (response == nullptr) return MHD_NO;
-    add_common_headers(server, response);
-    MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, etag.c_str());
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, GATEWAY_CACHE_CONTROL);
-    return queue(connection, MHD_HTTP_NOT_MODIFIED, response);
+    return send_not_modified(server, connection, etag);
   }
 
   ListingState listing;
@@ -394,8 +404,7 @@ MHD_Result send_directory(GatewayServer* server, MHD_Connection* connection, boo
       html.size(), const_cast<char*>(html.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
   add_common_headers(server, response);
-  MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, etag.c_str());
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, GATEWAY_CACHE_CONTROL);
+  add_cache_headers(response, etag);
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
   return queue(connection, MHD_HTTP_OK, response);
 }
@@ -447,8 +456,7 @@ MHD_Result serve_content(GatewayServer* server, MHD_Connection* connection, bool
                         "not a directory: the path names a file, but ends in '/'");
   } else {
     const std::string_view name = path.names.empty() ? std::string_view() : path.names.back();
-    queued =
-        send_file(server, connection, is_get, &node, name, gateway_join({"\"", cid_text, "\""}));
+    queued = send_file(server, connection, is_get, &node, name, etag_of(cid_text));
   }
   cid_free(&root);
   return queued;
