@@ -357,17 +357,15 @@ int collect_entry(void* arg, const GatewayEntry* entry) {
 // Serves the directory `dir` (released here) reached by `path`: its
 // index.html, else a listing.
 MHD_Result send_directory(GatewayServer* server, MHD_Connection* connection, bool is_get,
-                          const Cid& root, const GatewayPath& path, GatewayNode* dir,
+                          const GatewayPath& path, GatewayNode* dir,
                           const std::string& dir_cid_text) {
   const GatewayContent& content = server->content;
 
-  std::vector<const char*> names;
-  for (const std::string& name : path.names) names.push_back(name.c_str());
-  names.push_back("index.html");
+  // index.html is looked up from the directory itself, not again from the root.
+  const char* const index_name[] = {"index.html"};
   GatewayNode index{};
   OsError error{};
-  const int found =
-      content.resolve(content.source, &root, names.data(), names.size(), &index, &error);
+  const int found = content.resolve(content.source, &dir->cid, index_name, 1, &index, &error);
   if (found == GATEWAY_CONTENT_OK && index.kind == GATEWAY_NODE_FILE) {
     content.release(content.source, dir);
     std::string etag;
@@ -448,7 +446,7 @@ MHD_Result serve_content(GatewayServer* server, MHD_Connection* connection, bool
       queued = send_redirect(server, connection, MHD_HTTP_MOVED_PERMANENTLY,
                              location_of(raw_path) + "/");
     } else {
-      queued = send_directory(server, connection, is_get, root, path, &node, cid_text);
+      queued = send_directory(server, connection, is_get, path, &node, cid_text);
     }
   } else if (path.trailing_slash) {
     content.release(content.source, &node);
