@@ -212,15 +212,6 @@ int lookup(BlockStore* store, const std::string& key, std::uint64_t* seq, std::u
   return 1;
 }
 
-bool check_block_size(std::size_t data_sz, OsError* opt_error) {
-  if (data_sz > BLOCKSTORE_BLOCK_MAX) {
-    os_error_set(opt_error, EFBIG, "a block of %zu bytes is over the limit of %zu bytes (1 MiB)",
-                 data_sz, BLOCKSTORE_BLOCK_MAX);
-    return false;
-  }
-  return true;
-}
-
 bool check_storage(const BlockStore* store, std::uint64_t pending, std::uint64_t data_sz,
                    OsError* opt_error) {
   if (store->storage_max == 0) return true;
@@ -235,13 +226,26 @@ bool check_storage(const BlockStore* store, std::uint64_t pending, std::uint64_t
   return true;
 }
 
-bool hash_block(const unsigned char* data, std::size_t data_sz, int hash_code,
+// What every put does first: checks the block's size and writes its
+// multihash under hash_code into multihash[KESTRO_HASHING_MULTIHASH_MAX] and
+// *multihash_sz, refusing one longer than `room`, the caller's capacity.
+bool hash_block(const unsigned char* data, std::size_t data_sz, int hash_code, std::size_t room,
                 unsigned char* multihash, std::size_t* multihash_sz, OsError* opt_error) {
+  if (data_sz > BLOCKSTORE_BLOCK_MAX) {
+    os_error_set(opt_error, EFBIG, "a block of %zu bytes is over the limit of %zu bytes (1 MiB)",
+                 data_sz, BLOCKSTORE_BLOCK_MAX);
+    return false;
+  }
+  *multihash_sz = KESTRO_HASHING_MULTIHASH_MAX;
   const int result =
       kestro_crypto_hashing_multihash(hash_code, data, data_sz, multihash, multihash_sz);
   if (result != KESTRO_HASHING_OK) {
     os_error_set(opt_error, EINVAL, "hashing the block: %s",
                  kestro_crypto_hashing_result_text(result));
+    return false;
+  }
+  if (*multihash_sz > room) {
+    os_error_set(opt_error, EINVAL, "no room for a multihash of %zu bytes", *multihash_sz);
     return false;
   }
   return true;
@@ -587,12 +591,9 @@ int put_hashed(BlockStore* store, const unsigned char* data, std::size_t data_sz
 
 int blockstore_put(BlockStore* store, const unsigned char* data, std::size_t data_sz, int hash_code,
                    unsigned char* multihash, std::size_t* multihash_sz, OsError* opt_error) {
-  if (!check_block_size(data_sz, opt_error)) return 0;
   unsigned char computed[KESTRO_HASHING_MULTIHASH_MAX];
-  std::size_t computed_sz = sizeof computed;
-  if (!hash_block(data, data_sz, hash_code, computed, &computed_sz, opt_error)) return 0;
-  if (computed_sz > *multihash_sz) {
-    os_error_set(opt_error, EINVAL, "no room for a multihash of %zu bytes", computed_sz);
+  std::size_t computed_sz = 0;
+  if (!hash_block(data, data_sz, hash_code, *multihash_sz, computed, &computed_sz, opt_error)) {
     return 0;
   }
   if (!put_hashed(store, data, data_sz, computed, computed_sz, opt_error)) return 0;
@@ -604,10 +605,12 @@ int blockstore_put(BlockStore* store, const unsigned char* data, std::size_t dat
 int blockstore_put_cid(BlockStore* store, const unsigned char* data, std::size_t data_sz,
                        int version, std::uint64_t codec, int hash_code, Cid* cid,
                        OsError* opt_error) {
-  if (!check_block_size(data_sz, opt_error)) return 0;
   unsigned char multihash[KESTRO_HASHING_MULTIHASH_MAX];
-  std::size_t multihash_sz = sizeof multihash;
-  if (!hash_block(data, data_sz, hash_code, multihash, &multihash_sz, opt_error)) return 0;
+  std::size_t multihash_sz = 0;
+  if (!hash_block(data, data_sz, hash_code, sizeof multihash, multihash, &multihash_sz,
+                  opt_error)) {
+    return 0;
+  }
   Cid made{};
   CidError cid_error{};
   if (!cid_make(version, codec, multihash, multihash_sz, &made, &cid_error)) {
@@ -816,12 +819,9 @@ int blockstore_batch_put(BlockStoreBatch* batch, const unsigned char* data, std:
                          int hash_code, unsigned char* multihash, std::size_t* multihash_sz,
                          OsError* opt_error) {
   BlockStore* store = batch->store;
-  if (!check_block_size(data_sz, opt_error)) return 0;
   unsigned char computed[KESTRO_HASHING_MULTIHASH_MAX];
-  std::size_t computed_sz = sizeof computed;
-  if (!hash_block(data, data_sz, hash_code, computed, &computed_sz, opt_error)) return 0;
-  if (computed_sz > *multihash_sz) {
-    os_error_set(opt_error, EINVAL, "no room for a multihash of %zu bytes", computed_sz);
+  std::size_t computed_sz = 0;
+  if (!hash_block(data, data_sz, hash_code, *multihash_sz, computed, &computed_sz, opt_error)) {
     return 0;
   }
   const std::string key = block_key(computed, computed_sz);
