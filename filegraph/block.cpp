@@ -124,6 +124,24 @@ void filegraph_block_free(FilegraphBlock* block) {
   *block = FilegraphBlock{};
 }
 
+const FilegraphLink* filegraph_directory_find(const FilegraphBlock* dir, const char* name,
+                                              std::size_t name_sz) {
+  const std::string_view wanted(name, name_sz);
+  const FilegraphNode& node = dir->node;
+  const FilegraphLink* const begin = node.links;
+  const FilegraphLink* const end = begin + node.link_cnt;
+  // string_view compares as unsigned bytes, the order check_directory checked.
+  const FilegraphLink* found =
+      std::lower_bound(begin, end, wanted, [](const FilegraphLink& link, std::string_view n) {
+        return std::string_view(reinterpret_cast<const char*>(link.name), link.name_sz) < n;
+      });
+  if (found == end ||
+      std::string_view(reinterpret_cast<const char*>(found->name), found->name_sz) != wanted) {
+    return nullptr;
+  }
+  return found;
+}
+
 int filegraph_name_is_safe(const unsigned char* name, std::size_t name_sz) {
   const std::string_view n(reinterpret_cast<const char*>(name), name_sz);
   if (n.empty() || n == "." || n == "..") return 0;

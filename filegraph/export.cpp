@@ -26,13 +26,6 @@ int write_all(int fd, const unsigned char* data, std::size_t sz) {
   return 1;
 }
 
-FilegraphCid cid_of(const FilegraphLink& link) {
-  FilegraphCid cid{};
-  std::memcpy(cid.bytes, link.cid, link.cid_sz);
-  cid.sz = link.cid_sz;
-  return cid;
-}
-
 // Writes the entry *cid as `name` in the directory `dirfd`; `shown` is its
 // path for messages.
 int export_at(const FilegraphStore* store, const FilegraphCid* cid, int dirfd, const char* name,
@@ -88,7 +81,7 @@ int export_at(const FilegraphStore* store, const FilegraphCid* cid, int dirfd, c
           ok = 0;
           break;
         }
-        const FilegraphCid child = cid_of(node.links[i]);
+        const FilegraphCid child = filegraph_link_cid(&node.links[i]);
         ok = export_at(store, &child, fd, entry.c_str(), shown + "/" + entry, depth + 1, opt_error);
       }
       close(fd);

@@ -123,12 +123,8 @@ int reach(BlockStore* blocks, const std::vector<std::pair<FilegraphCid, int>>& r
                    filegraph_reason_text(reason));
       return 0;
     }
-    for (std::size_t i = 0; i < node.link_cnt; ++i) {
-      FilegraphCid child{};
-      std::memcpy(child.bytes, node.links[i].cid, node.links[i].cid_sz);
-      child.sz = node.links[i].cid_sz;
-      stack.push_back(child);
-    }
+    for (std::size_t i = 0; i < node.link_cnt; ++i)
+      stack.push_back(filegraph_link_cid(&node.links[i]));
     filegraph_node_free(&node);
     std::free(data);
   }

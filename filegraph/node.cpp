@@ -181,3 +181,10 @@ void filegraph_node_free(FilegraphNode* node) {
   std::free(node->links);
   *node = FilegraphNode{};
 }
+
+FilegraphCid filegraph_link_cid(const FilegraphLink* link) {
+  FilegraphCid cid{};
+  std::memcpy(cid.bytes, link->cid, link->cid_sz);
+  cid.sz = link->cid_sz;
+  return cid;
+}

@@ -14,18 +14,6 @@ void malformed(const FilegraphCid* cid, int reason, OsError* opt_error) {
                filegraph_reason_text(reason));
 }
 
-std::string_view name_of(const FilegraphLink& link) {
-  return {reinterpret_cast<const char*>(link.name), link.name_sz};
-}
-
-// Takes a link's bytes as a CID record (the decoder checked they parse).
-FilegraphCid cid_of(const FilegraphLink& link) {
-  FilegraphCid cid{};
-  std::memcpy(cid.bytes, link.cid, link.cid_sz);
-  cid.sz = link.cid_sz;
-  return cid;
-}
-
 }  // namespace
 
 int filegraph_load(const FilegraphStore* store, const FilegraphCid* cid, FilegraphLoaded* out,
@@ -81,26 +69,15 @@ int filegraph_resolve(const FilegraphStore* store, const FilegraphCid* root, con
       ok = 0;
       break;
     }
-    // Entries are sorted (the decoder checked): binary search.
-    const FilegraphNode& node = loaded.block.node;
-    std::size_t lo = 0;
-    std::size_t hi = node.link_cnt;
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (name_of(node.links[mid]).compare(name) < 0) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
+    const FilegraphLink* entry = filegraph_directory_find(&loaded.block, name.data(), name.size());
     walked += walked.empty() ? "" : "/";
     walked += name;
-    if (lo == node.link_cnt || name_of(node.links[lo]) != name) {
+    if (entry == nullptr) {
       os_error_set(opt_error, ENOENT, "no entry %s", walked.c_str());
       ok = 0;
       break;
     }
-    at = cid_of(node.links[lo]);
+    at = filegraph_link_cid(entry);
   }
   filegraph_loaded_free(&loaded);
   if (ok) *out = at;
@@ -143,7 +120,7 @@ int descend(FilegraphFileReader* reader, std::size_t i, OsError* opt_error) {
     malformed(&level.loaded.cid, FILEGRAPH_E_DEPTH, opt_error);
     return 0;
   }
-  const FilegraphCid child_cid = cid_of(link);
+  const FilegraphCid child_cid = filegraph_link_cid(&link);
   FilegraphFileReader::Level& child = reader->levels[reader->depth + 1];
   if (filegraph_load(reader->store, &child_cid, &child.loaded, opt_error) == 0) return 0;
   const FilegraphBlock& got = child.loaded.block;

@@ -47,13 +47,6 @@ std::string cid_text(const FilegraphCid& cid) {
   return text;
 }
 
-FilegraphCid link_cid(const FilegraphLink& link) {
-  FilegraphCid cid{};
-  std::memcpy(cid.bytes, link.cid, link.cid_sz);
-  cid.sz = link.cid_sz;
-  return cid;
-}
-
 int resolve_path(void* source, const Cid* root, const char* const* names, std::size_t name_cnt,
                  GatewayNode* node, OsError* opt_error) {
   const FilegraphStore* store = store_of(source);
@@ -93,22 +86,14 @@ int resolve_path(void* source, const Cid* root, const char* const* names, std::s
       result = GATEWAY_CONTENT_NOT_DIRECTORY;
       break;
     }
-    const std::string_view wanted(names[i]);
-    const FilegraphLink* found = nullptr;
-    for (std::size_t k = 0; k < block.node.link_cnt; ++k) {
-      const FilegraphLink& link = block.node.links[k];
-      if (std::string_view(reinterpret_cast<const char*>(link.name), link.name_sz) == wanted) {
-        found = &link;
-        break;
-      }
-    }
+    const FilegraphLink* found = filegraph_directory_find(&block, names[i], std::strlen(names[i]));
     if (found == nullptr) {
       os_error_set(opt_error, ENOENT, "no entry '%s' in directory %s", names[i],
                    cid_text(at).c_str());
       result = GATEWAY_CONTENT_NO_SUCH_NAME;
       break;
     }
-    at = link_cid(*found);
+    at = filegraph_link_cid(found);
   }
   if (result == GATEWAY_CONTENT_OK && state->loaded.block.kind == FILEGRAPH_KIND_SYMLINK) {
     os_error_set(opt_error, EINVAL, "%s is a symbolic link, which the gateway does not follow",

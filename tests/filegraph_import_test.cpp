@@ -304,9 +304,7 @@ TEST(FilegraphImport, TreeShapes) {
     EXPECT_EQ(loaded.block.node.link_cnt, c.root_links);
     int depth = 0;
     while (loaded.block.node.link_cnt > 0) {
-      FilegraphCid first{};
-      std::memcpy(first.bytes, loaded.block.node.links[0].cid, loaded.block.node.links[0].cid_sz);
-      first.sz = loaded.block.node.links[0].cid_sz;
+      const FilegraphCid first = filegraph_link_cid(&loaded.block.node.links[0]);
       ASSERT_EQ(filegraph_load(&store, &first, &loaded, &err), 1) << err.message;
       ++depth;
     }

@@ -162,7 +162,10 @@ TEST(FilegraphReader, Resolve) {
   const std::size_t sub_sz =
       put_node(&mem, sub, FILEGRAPH_TYPE_DIRECTORY, {{file, "f", file_sz, 0}});
   put_node(&mem, root, FILEGRAPH_TYPE_DIRECTORY,
-           {{file, "a", file_sz, 0}, {sub, "sub", sub_sz + file_sz, 0}, {file, "z", file_sz, 0}});
+           {{file, "a", file_sz, 0},
+            {sub, "sub", sub_sz + file_sz, 0},
+            {file, "z", file_sz, 0},
+            {sub, "\xc3\xa9", sub_sz + file_sz, 0}});
   FilegraphStore store = mem.store();
   const struct {
     const char* path;
@@ -174,7 +177,11 @@ TEST(FilegraphReader, Resolve) {
       {"a", &file, ""},
       {"z", &file, ""},
       {"sub//f/", &file, ""},
+      {"\xc3\xa9/f", &file, ""},  // names order as unsigned bytes: after "z"
       {"b", nullptr, "no entry b"},
+      {"0", nullptr, "no entry 0"},
+      {"su", nullptr, "no entry su"},
+      {"zz", nullptr, "no entry zz"},
       {"sub/g", nullptr, "no entry sub/g"},
       {"a/x", nullptr, "a is not a directory"},
       {"sub/f/x", nullptr, "sub/f is not a directory"},

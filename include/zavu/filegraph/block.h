@@ -72,6 +72,13 @@ struct FilegraphBlock {
 // zeroes the record; safe on a zeroed or already freed record.
 void filegraph_block_free(FilegraphBlock* block);
 
+// filegraph_directory_find returns the entry of the directory *dir (a
+// decoded block of kind FILEGRAPH_KIND_DIRECTORY) named by the name_sz bytes
+// at `name`, or null when it has none. The entries are sorted (the decoder
+// checked), so it searches by halves.
+[[nodiscard]] const FilegraphLink* filegraph_directory_find(const FilegraphBlock* dir,
+                                                            const char* name, std::size_t name_sz);
+
 // filegraph_name_is_safe tells whether the name_sz bytes at `name` may become
 // a file name on this system: not empty, not "." or "..", no '/' and no NUL.
 // Returns 1 or 0.

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zavu/filegraph/cid_bytes.h"
 #include "zavu/filegraph/reason.h"
 
 struct FilegraphLink {
@@ -74,3 +75,7 @@ struct FilegraphNode {
 // filegraph_node_free releases node->links and zeroes the record; safe on a
 // zeroed or already freed record.
 void filegraph_node_free(FilegraphNode* node);
+
+// filegraph_link_cid returns the CID that a link of a decoded node names, as
+// a record (the decoder checked that its bytes parse, so they fit one).
+[[nodiscard]] FilegraphCid filegraph_link_cid(const FilegraphLink* link);
