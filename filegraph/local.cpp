@@ -21,16 +21,9 @@ int local_put(void* ctx, const unsigned char* block, std::size_t block_sz, int v
   auto* local = static_cast<FilegraphLocal*>(ctx);
   unsigned char mh[BLOCKSTORE_MULTIHASH_MAX];
   std::size_t mh_sz = sizeof mh;
-  if (blockstore_batch_put(local->batch, block, block_sz, MH_H_SHA2_256, mh, &mh_sz, opt_error) ==
-      0) {
-    return 0;
-  }
-  if (filegraph_cid_make(version, codec, mh, mh_sz, cid) == 0) {
-    os_error_set(opt_error, EINVAL, "no version %d CID names a block of codec 0x%llx", version,
-                 static_cast<unsigned long long>(codec));
-    return 0;
-  }
-  return 1;
+  return blockstore_batch_put(local->batch, block, block_sz, MH_H_SHA2_256, mh, &mh_sz,
+                              opt_error) &&
+         filegraph_cid_of_multihash(mh, mh_sz, version, codec, cid, opt_error);
 }
 
 int local_commit(void* ctx, OsError* opt_error) {

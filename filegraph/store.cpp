@@ -35,7 +35,13 @@ int filegraph_cid_of_block(const unsigned char* block, std::size_t block_sz, int
                  kestro_crypto_hashing_result_text(hashed));
     return 0;
   }
-  if (filegraph_cid_make(version, codec, mh, mh_sz, cid) == 0) {
+  return filegraph_cid_of_multihash(mh, mh_sz, version, codec, cid, opt_error);
+}
+
+int filegraph_cid_of_multihash(const unsigned char* multihash, std::size_t multihash_sz,
+                               int version, std::uint64_t codec, FilegraphCid* cid,
+                               OsError* opt_error) {
+  if (filegraph_cid_make(version, codec, multihash, multihash_sz, cid) == 0) {
     os_error_set(opt_error, EINVAL, "no version %d CID names a block of codec 0x%llx", version,
                  static_cast<unsigned long long>(codec));
     return 0;

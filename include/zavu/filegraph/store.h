@@ -66,6 +66,15 @@ struct FilegraphStore {
                                          int version, std::uint64_t codec, FilegraphCid* cid,
                                          OsError* opt_error);
 
+// filegraph_cid_of_multihash is the second half of filegraph_cid_of_block,
+// for a store that hashed the block itself: it sets *cid to the CID of
+// `version` and `codec` of the multihash_sz bytes at `multihash`. Returns 1;
+// 0 with *opt_error filled (EINVAL, as above) and *cid untouched.
+[[nodiscard]] int filegraph_cid_of_multihash(const unsigned char* multihash,
+                                             std::size_t multihash_sz, int version,
+                                             std::uint64_t codec, FilegraphCid* cid,
+                                             OsError* opt_error);
+
 // filegraph_store_missing fills *opt_error with ENOENT and
 // "block <cid> is not in the local store", the one message for a missing
 // block, for stores to use.
