@@ -1,13 +1,16 @@
 #pragma once
 
 // A block store in memory behind the file graph's store interface, for the
-// file graph's tests: blocks by CID bytes, with counts of what was done; and
+// file graph's and the gateway's tests: blocks by CID bytes, with counts of
+// what was done, safe for the gateway's threads (a test changes `blocks`
+// only between requests); and
 // crafted nodes stored under made-up CIDs (the store does not check that a
 // block hashes to its CID), so that graphs no honest importer makes (cycles,
 // forged sizes, hostile names) can be built.
 
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "zavu/filegraph/store.h"
 
 struct MemoryStore {
+  std::mutex mutex;                           // held by the store's functions
   std::map<std::string, std::string> blocks;  // CID bytes -> block bytes
   int puts = 0;
   int commits = 0;
@@ -32,6 +36,7 @@ struct MemoryStore {
   static int put(void* ctx, const unsigned char* block, std::size_t sz, int version,
                  std::uint64_t codec, FilegraphCid* cid, OsError* opt_error) {
     auto* self = static_cast<MemoryStore*>(ctx);
+    const std::lock_guard lock(self->mutex);
     if (self->fail_put_after >= 0 && self->puts >= self->fail_put_after) {
       os_error_set(opt_error, 28, "the memory store is full");
       return 0;
@@ -42,11 +47,14 @@ struct MemoryStore {
     return 1;
   }
   static int commit(void* ctx, OsError*) {
-    ++static_cast<MemoryStore*>(ctx)->commits;
+    auto* self = static_cast<MemoryStore*>(ctx);
+    const std::lock_guard lock(self->mutex);
+    ++self->commits;
     return 1;
   }
   static int get(void* ctx, const FilegraphCid* cid, FilegraphBuffer* buf, OsError* opt_error) {
     auto* self = static_cast<MemoryStore*>(ctx);
+    const std::lock_guard lock(self->mutex);
     ++self->gets;
     const auto it = self->blocks.find(key(cid));
     if (it == self->blocks.end()) {
@@ -59,7 +67,9 @@ struct MemoryStore {
     return 1;
   }
   static int has(void* ctx, const FilegraphCid* cid, OsError*) {
-    return static_cast<MemoryStore*>(ctx)->blocks.count(key(cid)) ? 1 : 0;
+    auto* self = static_cast<MemoryStore*>(ctx);
+    const std::lock_guard lock(self->mutex);
+    return self->blocks.count(key(cid)) ? 1 : 0;
   }
 };
 

@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <map>
-#include <mutex>
 #include <string>
 
+#include "filegraph_memory_store.h"
 #include "http_client.h"
 #include "repo_fixture.h"
 #include "zavu/filegraph/importer.h"
@@ -18,46 +17,6 @@
 #include "zavu/gateway/gateway.h"
 
 namespace {
-
-// Blocks by CID bytes; `get` may run on several threads while the test
-// changes blocks between requests.
-struct LockedMemoryStore {
-  std::mutex mutex;
-  std::map<std::string, std::string> blocks;
-
-  static std::string key(const FilegraphCid* cid) {
-    return {reinterpret_cast<const char*>(cid->bytes), cid->sz};
-  }
-  FilegraphStore store() { return FilegraphStore{this, put, commit, get, has}; }
-
-  static int put(void* ctx, const unsigned char* block, std::size_t sz, int version,
-                 std::uint64_t codec, FilegraphCid* cid, OsError* opt_error) {
-    auto* self = static_cast<LockedMemoryStore*>(ctx);
-    if (filegraph_cid_of_block(block, sz, version, codec, cid, opt_error) == 0) return 0;
-    const std::lock_guard lock(self->mutex);
-    self->blocks[key(cid)] = std::string(reinterpret_cast<const char*>(block), sz);
-    return 1;
-  }
-  static int commit(void*, OsError*) { return 1; }
-  static int get(void* ctx, const FilegraphCid* cid, FilegraphBuffer* buf, OsError* opt_error) {
-    auto* self = static_cast<LockedMemoryStore*>(ctx);
-    const std::lock_guard lock(self->mutex);
-    const auto it = self->blocks.find(key(cid));
-    if (it == self->blocks.end()) {
-      filegraph_store_missing(cid, opt_error);
-      return 0;
-    }
-    if (filegraph_buffer_reserve(buf, it->second.size() + 1) == 0) return 0;
-    it->second.copy(reinterpret_cast<char*>(buf->bytes), it->second.size());
-    buf->sz = it->second.size();
-    return 1;
-  }
-  static int has(void* ctx, const FilegraphCid* cid, OsError*) {
-    auto* self = static_cast<LockedMemoryStore*>(ctx);
-    const std::lock_guard lock(self->mutex);
-    return self->blocks.count(key(cid)) ? 1 : 0;
-  }
-};
 
 std::string pattern(std::size_t offset, std::size_t sz) {
   std::string out(sz, '\0');
@@ -73,7 +32,7 @@ FilegraphCid cid_from_text(const std::string& text) {
 
 std::string key_of(const std::string& text) {
   const FilegraphCid cid = cid_from_text(text);
-  return LockedMemoryStore::key(&cid);
+  return MemoryStore::key(&cid);
 }
 
 // The worked examples of the file graph's format.
@@ -125,7 +84,7 @@ class GatewayFilegraphTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  LockedMemoryStore memory_;
+  MemoryStore memory_;
   FilegraphStore filegraph_store_{};
   GatewayContent content_{};
   GatewayServer* server_ = nullptr;
