@@ -104,23 +104,29 @@ void make_sample_dir(const std::string& root) {
   ASSERT_TRUE(write_file(root + "/sub/pattern.bin", pattern(300000)));
 }
 
-std::string read_all(const FilegraphStore* store, const FilegraphCid& cid) {
-  FilegraphFileReader reader{};
+// The bytes a walk yields from where it stands to the end; the reader is freed.
+std::string read_rest(FilegraphFileReader* reader) {
   OsError err{};
   std::string out;
-  EXPECT_EQ(filegraph_file_open(&reader, store, &cid, &err), 1) << err.message;
   for (;;) {
     const unsigned char* data = nullptr;
     std::size_t sz = 0;
-    if (filegraph_file_next(&reader, &data, &sz, &err) == 0) {
+    if (filegraph_file_next(reader, &data, &sz, &err) == 0) {
       ADD_FAILURE() << err.message;
       break;
     }
     if (sz == 0) break;
     out.append(reinterpret_cast<const char*>(data), sz);
   }
-  filegraph_file_free(&reader);
+  filegraph_file_free(reader);
   return out;
+}
+
+std::string read_all(const FilegraphStore* store, const FilegraphCid& cid) {
+  FilegraphFileReader reader{};
+  OsError err{};
+  EXPECT_EQ(filegraph_file_open(&reader, store, &cid, &err), 1) << err.message;
+  return read_rest(&reader);
 }
 
 // Worked examples of the format, each made by an implementation other than this one.
@@ -320,23 +326,11 @@ std::string read_from(MemoryStore* mem, const FilegraphCid& cid, std::uint64_t o
   FilegraphStore store = mem->store();
   FilegraphFileReader reader{};
   OsError err{};
-  std::string out;
   EXPECT_EQ(filegraph_file_open(&reader, &store, &cid, &err), 1) << err.message;
   const int before = mem->gets;
   EXPECT_EQ(filegraph_file_seek(&reader, offset, &err), 1) << err.message;
   *gets_for_seek = mem->gets - before;
-  for (;;) {
-    const unsigned char* data = nullptr;
-    std::size_t sz = 0;
-    if (filegraph_file_next(&reader, &data, &sz, &err) == 0) {
-      ADD_FAILURE() << err.message;
-      break;
-    }
-    if (sz == 0) break;
-    out.append(reinterpret_cast<const char*>(data), sz);
-  }
-  filegraph_file_free(&reader);
-  return out;
+  return read_rest(&reader);
 }
 
 TEST(FilegraphImport, SeekFetchesOnlyThePath) {
