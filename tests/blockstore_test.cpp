@@ -117,6 +117,33 @@ class BlockStoreTest : public ::testing::Test {
     return s;
   }
 
+  // Puts `block` into `batch` under SHA2-256: the result of
+  // blockstore_batch_put, the multihash in *opt_mh, a refusal in last_error_.
+  int batch_put(BlockStoreBatch* batch, const Bytes& block, Bytes* opt_mh = nullptr) {
+    unsigned char mh[KESTRO_HASHING_MULTIHASH_MAX];
+    std::size_t mh_sz = sizeof mh;
+    OsError error{};
+    const int ok =
+        blockstore_batch_put(batch, block.data(), block.size(), MH_H_SHA2_256, mh, &mh_sz, &error);
+    last_error_ = error.message;
+    if (ok && opt_mh != nullptr) opt_mh->assign(mh, mh + mh_sz);
+    return ok;
+  }
+
+  // The records of the data database, counted behind the store's back: the
+  // store must be closed.
+  std::size_t data_records() {
+    leveldb::DB* db = nullptr;
+    EXPECT_TRUE(leveldb::DB::Open(leveldb::Options(), path_ + "/data", &db).ok());
+    if (db == nullptr) return 0;
+    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+    std::size_t records = 0;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) ++records;
+    it.reset();
+    delete db;
+    return records;
+  }
+
   std::string root_;
   std::string path_;
   BlockStore* store_ = nullptr;
@@ -198,11 +225,7 @@ TEST_F(BlockStoreTest, BothVersionsAndRepeatedPutsShareOneBlock) {
   ASSERT_EQ(blockstore_batch_new(store_, &batch, &error), 1);
   const Bytes other = random_bytes(100, 10);
   for (const Bytes* block : {&data, &other, &other}) {
-    unsigned char mh[KESTRO_HASHING_MULTIHASH_MAX];
-    std::size_t mh_sz = sizeof mh;
-    ASSERT_EQ(blockstore_batch_put(batch, block->data(), block->size(), MH_H_SHA2_256, mh, &mh_sz,
-                                   &error),
-              1);
+    ASSERT_EQ(batch_put(batch, *block), 1) << last_error_;
   }
   ASSERT_EQ(blockstore_batch_commit(batch, &error), 1) << error.message;
   blockstore_batch_free(batch);
@@ -228,17 +251,9 @@ TEST_F(BlockStoreTest, ABlockStoredByTwoWritersAtOnceIsStoredOnce) {
   ASSERT_EQ(blockstore_batch_new(store_, &second, &error), 1);
   const Bytes x = random_bytes(3000, 21);
   const Bytes y = random_bytes(700, 22);
-  const auto batch_put = [&](BlockStoreBatch* batch, const Bytes& block) {
-    unsigned char mh[KESTRO_HASHING_MULTIHASH_MAX];
-    std::size_t mh_sz = sizeof mh;
-    EXPECT_EQ(
-        blockstore_batch_put(batch, block.data(), block.size(), MH_H_SHA2_256, mh, &mh_sz, &error),
-        1)
-        << error.message;
-  };
-  batch_put(first, x);
-  batch_put(first, y);
-  batch_put(second, y);
+  ASSERT_EQ(batch_put(first, x), 1) << last_error_;
+  ASSERT_EQ(batch_put(first, y), 1) << last_error_;
+  ASSERT_EQ(batch_put(second, y), 1) << last_error_;
   const Bytes x_mh = put(x);
   ASSERT_EQ(blockstore_batch_commit(second, &error), 1) << error.message;
   ASSERT_EQ(blockstore_batch_commit(first, &error), 1) << error.message;
@@ -257,14 +272,7 @@ TEST_F(BlockStoreTest, ABlockStoredByTwoWritersAtOnceIsStoredOnce) {
   EXPECT_EQ(stat().block_count, 0u);
   EXPECT_EQ(stat().bytes, 0u);
   close_store();
-  leveldb::DB* db = nullptr;
-  ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(), path_ + "/data", &db).ok());
-  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
-  std::size_t records = 0;
-  for (it->SeekToFirst(); it->Valid(); it->Next()) ++records;
-  it.reset();
-  delete db;
-  EXPECT_EQ(records, 0u) << "bytes of a block stored twice were left behind";
+  EXPECT_EQ(data_records(), 0u) << "bytes of a block stored twice were left behind";
 }
 
 TEST_F(BlockStoreTest, BlockSizeAndStorageMaxRefusals) {
@@ -481,13 +489,8 @@ TEST_F(BlockStoreTest, BatchLargerThanItsMemoryAndBatchDropped) {
   // 40 blocks of 256 KiB: written ahead in parts, then committed.
   std::vector<Bytes> mhs;
   for (unsigned i = 0; i < 40; ++i) {
-    const Bytes block = random_bytes(262144, 100 + i);
-    unsigned char mh[KESTRO_HASHING_MULTIHASH_MAX];
-    std::size_t mh_sz = sizeof mh;
-    ASSERT_EQ(
-        blockstore_batch_put(batch, block.data(), block.size(), MH_H_SHA2_256, mh, &mh_sz, &error),
-        1);
-    mhs.emplace_back(mh, mh + mh_sz);
+    ASSERT_EQ(batch_put(batch, random_bytes(262144, 100 + i), &mhs.emplace_back()), 1)
+        << last_error_;
   }
   Bytes out;
   EXPECT_EQ(get(mhs[0], &out), ENOENT) << "not readable before the commit";
@@ -498,12 +501,7 @@ TEST_F(BlockStoreTest, BatchLargerThanItsMemoryAndBatchDropped) {
   }
   // The same batch gathers more; dropped without a commit, it leaves nothing.
   for (unsigned i = 0; i < 40; ++i) {
-    const Bytes block = random_bytes(262144, 500 + i);
-    unsigned char mh[KESTRO_HASHING_MULTIHASH_MAX];
-    std::size_t mh_sz = sizeof mh;
-    ASSERT_EQ(
-        blockstore_batch_put(batch, block.data(), block.size(), MH_H_SHA2_256, mh, &mh_sz, &error),
-        1);
+    ASSERT_EQ(batch_put(batch, random_bytes(262144, 500 + i)), 1) << last_error_;
   }
   blockstore_batch_free(batch);
   EXPECT_EQ(stat().block_count, 40u);
@@ -512,14 +510,7 @@ TEST_F(BlockStoreTest, BatchLargerThanItsMemoryAndBatchDropped) {
   EXPECT_EQ(stat().bytes, 40u * 262144);
   // The dropped bytes are gone from the data database as well.
   close_store();
-  leveldb::DB* db = nullptr;
-  ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(), path_ + "/data", &db).ok());
-  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
-  std::size_t records = 0;
-  for (it->SeekToFirst(); it->Valid(); it->Next()) ++records;
-  it.reset();
-  delete db;
-  EXPECT_EQ(records, 40u);
+  EXPECT_EQ(data_records(), 40u);
 }
 
 // The block's bytes are changed inside LevelDB, behind the store's back: with
