@@ -55,3 +55,13 @@ int commands_command_free(Command* cmd) {
   free_records(cmd->options, cmd->option_count, commands_command_option_free);
   return 0;
 }
+
+int commands_command_define(Command* cmd, const char* tagline, const char* description,
+                            CommandHook run, int argument_count, int option_count) {
+  cmd->help_text.tagline = tagline;
+  cmd->help_text.short_description = description;
+  cmd->run = run;
+  cmd->argument_count = argument_count;
+  cmd->option_count = option_count;
+  return commands_command_init(cmd);
+}

@@ -236,6 +236,28 @@ TEST(CommandsTest, CommandInitRefusesNegativeCounts) {
   }
 }
 
+TEST(CommandsTest, CommandDefineFillsTheTextsTheHookAndTheRecords) {
+  Command cmd{};
+  const CommandEntry children[] = {{"kept", nullptr, nullptr}};
+  cmd.children = children;
+  cmd.pre_run = hook;
+  ASSERT_EQ(commands_command_define(&cmd, "A tagline.", "\nThe long text.", hook, 1, 2), 1);
+  EXPECT_STREQ(cmd.help_text.tagline, "A tagline.");
+  EXPECT_STREQ(cmd.help_text.short_description, "\nThe long text.");
+  EXPECT_EQ(cmd.run, hook);
+  EXPECT_EQ(cmd.pre_run, hook) << "the other hooks are the caller's";
+  EXPECT_EQ(cmd.children, children);
+  ASSERT_EQ(cmd.argument_count, 1);
+  ASSERT_EQ(cmd.option_count, 2);
+  EXPECT_NE(cmd.arguments[0], nullptr);
+  EXPECT_NE(cmd.options[1], nullptr);
+  commands_command_free(&cmd);
+
+  Command refused{};
+  EXPECT_EQ(commands_command_define(&refused, "t", nullptr, nullptr, -1, 0), 0);
+  EXPECT_EQ(commands_command_free(&refused), 0);
+}
+
 TEST(CommandsTest, CommandFreeOnAZeroedCommandDoesNothing) {
   Command cmd{};
   EXPECT_EQ(commands_command_free(&cmd), 0);

@@ -222,11 +222,7 @@ int add_run(Request* request) {
 }  // namespace
 
 int zavu_cmd_zavu_add_command_new(Command* cmd) {
-  cmd->help_text.tagline = kTagline;
-  cmd->help_text.short_description = kDescription;
-  cmd->argument_count = 1;
-  cmd->option_count = kOptionCount;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(cmd, kTagline, kDescription, add_run, 1, kOptionCount) == 0) return 0;
   if (commands_argument_init(cmd->arguments[0], "path", 0, 1,
                              "Files or directories to add; '-' for standard input") == 0) {
     return 0;
@@ -253,7 +249,6 @@ int zavu_cmd_zavu_add_command_new(Command* cmd) {
   }
   o[kChunker]->default_string_val = "size-262144";
   o[kPin]->default_bool_val = 1;
-  cmd->run = add_run;
   return 1;
 }
 

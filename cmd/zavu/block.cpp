@@ -112,14 +112,13 @@ int put_run(Request* request) {
 }
 
 int put_new(Command* cmd) {
-  cmd->help_text.tagline = "Store the bytes of a file or of standard input as one block.";
-  cmd->help_text.short_description =
-      "\nStores FILE (or standard input, also for '-') as one block of at most\n"
-      "1 MiB and prints its CID: version 1 raw by default, as peers make them.";
-  cmd->run = put_run;
-  cmd->argument_count = 1;
-  cmd->option_count = 3;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(
+          cmd, "Store the bytes of a file or of standard input as one block.",
+          "\nStores FILE (or standard input, also for '-') as one block of at most\n"
+          "1 MiB and prints its CID: version 1 raw by default, as peers make them.",
+          put_run, 1, 3) == 0) {
+    return 0;
+  }
   commands_argument_init(cmd->arguments[0], "file", 0, 0,
                          "The file to store; '-' for standard input");
   if (!commands_command_option_define(cmd->options[0], "format", "f", str,
@@ -203,12 +202,7 @@ int stat_run(Request* request) {
 }
 
 int one_cid_new(Command* cmd, const char* tagline, const char* description, CommandHook run) {
-  cmd->help_text.tagline = tagline;
-  cmd->help_text.short_description = description;
-  cmd->run = run;
-  cmd->argument_count = 1;
-  cmd->option_count = 0;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(cmd, tagline, description, run, 1, 0) == 0) return 0;
   commands_argument_init(cmd->arguments[0], "cid", 1, 0, "The CID of the block");
   return 1;
 }
@@ -268,14 +262,13 @@ int rm_run(Request* request) {
 }
 
 int rm_new(Command* cmd) {
-  cmd->help_text.tagline = "Remove blocks from the local store.";
-  cmd->help_text.short_description =
-      "\nRemoves each block CID and says so; a block that is not there is named\n"
-      "at the end, with exit status 1, and the others are still removed.";
-  cmd->run = rm_run;
-  cmd->argument_count = 1;
-  cmd->option_count = 0;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(
+          cmd, "Remove blocks from the local store.",
+          "\nRemoves each block CID and says so; a block that is not there is named\n"
+          "at the end, with exit status 1, and the others are still removed.",
+          rm_run, 1, 0) == 0) {
+    return 0;
+  }
   commands_argument_init(cmd->arguments[0], "cid", 1, 1, "The CIDs of the blocks");
   return 1;
 }
@@ -295,15 +288,13 @@ const CommandEntry kBlockCommands[] = {
 }  // namespace
 
 int zavu_cmd_zavu_block_command_new(Command* cmd) {
-  cmd->help_text.tagline = "Store and read single blocks.";
-  cmd->help_text.short_description =
-      "\nBlocks are kept in the local store by their multihash: any CID of the\n"
-      "same bytes (version 0 or 1) names the same block.";
   cmd->children = kBlockCommands;
   cmd->child_count = static_cast<int>(std::size(kBlockCommands));
-  cmd->argument_count = 0;
-  cmd->option_count = 0;
-  return commands_command_init(cmd);
+  return commands_command_define(
+      cmd, "Store and read single blocks.",
+      "\nBlocks are kept in the local store by their multihash: any CID of the\n"
+      "same bytes (version 0 or 1) names the same block.",
+      nullptr, 0, 0);
 }
 
 int zavu_cmd_zavu_block_command_free(Command* cmd) {

@@ -70,15 +70,10 @@ int ls_run(Request* request) {
 
 int define(Command* cmd, const char* tagline, const char* description, const char* argument,
            const char* argument_description, CommandHook run) {
-  cmd->help_text.tagline = tagline;
-  cmd->help_text.short_description = description;
-  cmd->argument_count = 1;
-  cmd->option_count = 0;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(cmd, tagline, description, run, 1, 0) == 0) return 0;
   if (commands_argument_init(cmd->arguments[0], argument, 1, 1, argument_description) == 0) {
     return 0;
   }
-  cmd->run = run;
   return 1;
 }
 

@@ -200,13 +200,9 @@ bool set_value(Request* request, const char* key, const char* given, bool as_jso
 }  // namespace
 
 int zavu_cmd_zavu_config_command_new(Command* cmd) {
-  cmd->help_text.tagline = kTagline;
-  cmd->help_text.short_description = kLongHelp;
   cmd->children = kConfigCommands;
   cmd->child_count = static_cast<int>(std::size(kConfigCommands));
-  cmd->argument_count = 2;
-  cmd->option_count = 2;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(cmd, kTagline, kLongHelp, config_run, 2, 2) == 0) return 0;
   if (commands_argument_string_init(cmd->arguments[0], "key", 1, 0,
                                     "The dotted path of a value: Datastore.StorageMax") == 0 ||
       commands_argument_string_init(cmd->arguments[1], "value", 0, 0,
@@ -219,7 +215,6 @@ int zavu_cmd_zavu_config_command_new(Command* cmd) {
                                      "Take the value as true or false") == 0) {
     return 0;
   }
-  cmd->run = config_run;
   return 1;
 }
 
@@ -229,14 +224,13 @@ int zavu_cmd_zavu_config_command_free(Command* cmd) {
 }
 
 int zavu_cmd_zavu_config_show_command_new(Command* cmd) {
-  cmd->help_text.tagline = kShowTagline;
-  cmd->help_text.short_description =
-      "\nPrints the config in the layout of its file, with \"(left out)\" for the\n"
-      "private key.";
-  cmd->argument_count = 0;
-  cmd->option_count = 0;
-  if (commands_command_init(cmd) == 0) return 0;
-  cmd->run = config_show_run;
+  if (commands_command_define(
+          cmd, kShowTagline,
+          "\nPrints the config in the layout of its file, with \"(left out)\" for the\n"
+          "private key.",
+          config_show_run, 0, 0) == 0) {
+    return 0;
+  }
   return 1;
 }
 

@@ -80,19 +80,18 @@ int daemon_run(Request* request) {
 }  // namespace
 
 int zavu_cmd_zavu_daemon_command_new(Command* cmd) {
-  cmd->help_text.tagline = "Run the node: serve the local store over HTTP.";
-  cmd->help_text.short_description =
-      "\nServes every file and directory of the local store over HTTP at the\n"
-      "config's Addresses.Gateway (\"/ip4/A/tcp/P\" or \"/ip6/A/tcp/P\"; port 0 picks\n"
-      "a free port), as http://HOST:PORT/zavu/<cid>[/<path>], with the headers of\n"
-      "Gateway.HTTPHeaders and \"/\" redirected to Gateway.RootRedirect when set.\n"
-      "Prints the address it listens on, then \"daemon ready\", and runs until\n"
-      "SIGINT (Ctrl-C) or SIGTERM. While it runs it holds the repository: other\n"
-      "commands that use the store are refused.";
-  cmd->argument_count = 0;
-  cmd->option_count = 0;
-  if (commands_command_init(cmd) == 0) return 0;
-  cmd->run = daemon_run;
+  if (commands_command_define(
+          cmd, "Run the node: serve the local store over HTTP.",
+          "\nServes every file and directory of the local store over HTTP at the\n"
+          "config's Addresses.Gateway (\"/ip4/A/tcp/P\" or \"/ip6/A/tcp/P\"; port 0 picks\n"
+          "a free port), as http://HOST:PORT/zavu/<cid>[/<path>], with the headers of\n"
+          "Gateway.HTTPHeaders and \"/\" redirected to Gateway.RootRedirect when set.\n"
+          "Prints the address it listens on, then \"daemon ready\", and runs until\n"
+          "SIGINT (Ctrl-C) or SIGTERM. While it runs it holds the repository: other\n"
+          "commands that use the store are refused.",
+          daemon_run, 0, 0) == 0) {
+    return 0;
+  }
   return 1;
 }
 

@@ -30,23 +30,22 @@ int get_run(Request* request) {
 }  // namespace
 
 int zavu_cmd_zavu_get_command_new(Command* cmd) {
-  cmd->help_text.tagline = "Write a file or a directory tree out of the store.";
-  cmd->help_text.short_description =
-      "\nWrites what CID (or CID/path) names to OUT, by default a new entry named\n"
-      "by its CID in the working directory: a file, a symbolic link, or a\n"
-      "directory with everything below it. OUT must not exist; nothing is\n"
-      "written outside it, no link is followed, and an entry name that could\n"
-      "lead elsewhere (empty, '.', '..', or holding '/' or a NUL) is refused.";
-  cmd->argument_count = 1;
-  cmd->option_count = 1;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(
+          cmd, "Write a file or a directory tree out of the store.",
+          "\nWrites what CID (or CID/path) names to OUT, by default a new entry named\n"
+          "by its CID in the working directory: a file, a symbolic link, or a\n"
+          "directory with everything below it. OUT must not exist; nothing is\n"
+          "written outside it, no link is followed, and an entry name that could\n"
+          "lead elsewhere (empty, '.', '..', or holding '/' or a NUL) is refused.",
+          get_run, 1, 1) == 0) {
+    return 0;
+  }
   if (commands_argument_init(cmd->arguments[0], "cid", 1, 0, "What to write: CID or CID/path") ==
           0 ||
       commands_command_option_define(cmd->options[0], "output", "o", str,
                                      "Where to write it (must not exist)") == 0) {
     return 0;
   }
-  cmd->run = get_run;
   return 1;
 }
 

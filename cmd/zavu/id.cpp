@@ -37,16 +37,11 @@ void replace_all(std::string* text, const std::string& name, const std::string& 
 }  // namespace
 
 int zavu_cmd_zavu_id_command_new(Command* cmd) {
-  cmd->help_text.tagline = kTagline;
-  cmd->help_text.short_description = kLongHelp;
-  cmd->argument_count = 0;
-  cmd->option_count = 1;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(cmd, kTagline, kLongHelp, id_run, 0, 1) == 0) return 0;
   if (commands_command_option_define(cmd->options[0], "format", "f", str, kFormatDescription) ==
       0) {
     return 0;
   }
-  cmd->run = id_run;
   return 1;
 }
 

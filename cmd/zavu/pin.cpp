@@ -74,16 +74,11 @@ int repo_gc_run(Request* request) {
 
 int define(Command* cmd, const char* tagline, const char* description, int argument_count,
            CommandHook run) {
-  cmd->help_text.tagline = tagline;
-  cmd->help_text.short_description = description;
-  cmd->argument_count = argument_count;
-  cmd->option_count = 0;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(cmd, tagline, description, run, argument_count, 0) == 0) return 0;
   if (argument_count > 0 &&
       commands_argument_init(cmd->arguments[0], "cid", 1, 1, "CIDs (or CID/path)") == 0) {
     return 0;
   }
-  cmd->run = run;
   return 1;
 }
 
@@ -92,17 +87,15 @@ int pin_add_new(Command* cmd) {
       "\nPins each CID: a direct pin keeps its block, a recursive pin (-r) its\n"
       "block and every block below it, when 'zavu repo gc' runs. A recursive\n"
       "pin is refused unless every block below is in the store.";
-  cmd->option_count = 1;
-  cmd->help_text.tagline = "Pin content, directly or recursively (-r).";
-  cmd->help_text.short_description = description;
-  cmd->argument_count = 1;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(cmd, "Pin content, directly or recursively (-r).", description,
+                              pin_add_run, 1, 1) == 0) {
+    return 0;
+  }
   if (commands_argument_init(cmd->arguments[0], "cid", 1, 1, "CIDs (or CID/path)") == 0 ||
       commands_command_option_define(cmd->options[0], "recursive", "r", boolean,
                                      "Pin every block below too") == 0) {
     return 0;
   }
-  cmd->run = pin_add_run;
   return 1;
 }
 
@@ -146,15 +139,13 @@ int graph_collect_garbage(BlockStore* blocks, std::FILE* opt_out, OsError* opt_e
 }
 
 int zavu_cmd_zavu_pin_command_new(Command* cmd) {
-  cmd->help_text.tagline = "Pin content so that garbage collection keeps it.";
-  cmd->help_text.short_description =
-      "\nAdds, removes and lists the pins of the store: 'zavu repo gc' removes\n"
-      "every block that no pin reaches.";
   cmd->children = kPinCommands;
   cmd->child_count = static_cast<int>(std::size(kPinCommands));
-  cmd->argument_count = 0;
-  cmd->option_count = 0;
-  return commands_command_init(cmd);
+  return commands_command_define(
+      cmd, "Pin content so that garbage collection keeps it.",
+      "\nAdds, removes and lists the pins of the store: 'zavu repo gc' removes\n"
+      "every block that no pin reaches.",
+      nullptr, 0, 0);
 }
 
 int zavu_cmd_zavu_pin_command_free(Command* cmd) { return free_command(cmd); }

@@ -19,13 +19,10 @@ const CommandEntry kRepoCommands[] = {
 }  // namespace
 
 int zavu_cmd_zavu_repo_command_new(Command* cmd) {
-  cmd->help_text.tagline = "Work on the repository's store.";
-  cmd->help_text.short_description = "\nCommands on the repository's block store.";
   cmd->children = kRepoCommands;
   cmd->child_count = static_cast<int>(std::size(kRepoCommands));
-  cmd->argument_count = 0;
-  cmd->option_count = 0;
-  return commands_command_init(cmd);
+  return commands_command_define(cmd, "Work on the repository's store.",
+                                 "\nCommands on the repository's block store.", nullptr, 0, 0);
 }
 
 int zavu_cmd_zavu_repo_command_free(Command* cmd) {

@@ -80,12 +80,7 @@ int verify_run(Request* request) {
 }
 
 int leaf_new(Command* cmd, const char* tagline, const char* description, CommandHook run) {
-  cmd->help_text.tagline = tagline;
-  cmd->help_text.short_description = description;
-  cmd->run = run;
-  cmd->argument_count = 0;
-  cmd->option_count = 0;
-  return commands_command_init(cmd);
+  return commands_command_define(cmd, tagline, description, run, 0, 0);
 }
 
 int stat_new(Command* cmd) {

@@ -49,15 +49,10 @@ int run(Request* request) {
 }  // namespace
 
 int zavu_cmd_zavu_command_new(Command* cmd) {
-  cmd->help_text.tagline = kTagline;
-  cmd->help_text.short_description = kDescription;
   cmd->children = kCommands;
   cmd->child_count = static_cast<int>(std::size(kCommands));
-  cmd->run = run;
 
-  cmd->argument_count = 0;
-  cmd->option_count = 1;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(cmd, kTagline, kDescription, run, 0, 1) == 0) return 0;
   return commands_command_option_define(cmd->options[0], "version", nullptr, boolean,
                                         "Print the version and exit");
 }

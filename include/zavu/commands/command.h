@@ -81,3 +81,14 @@ int commands_command_init(Command* cmd);
 // the hooks, the counts, the children table and the record itself are
 // untouched. Returns 0, which callers ignore.
 int commands_command_free(Command* cmd);
+
+// commands_command_define fills what every command's definition has: the
+// help texts `tagline` and `description` (borrowed; either may be null), the
+// run hook `run` (null for a command that only has subcommands), and
+// argument_count arguments and option_count options, zero-filled records
+// made by commands_command_init for the caller to fill. Other fields
+// (`children`, the other hooks) are the caller's. Returns
+// commands_command_init's result; after a failure commands_command_free
+// releases what was made.
+int commands_command_define(Command* cmd, const char* tagline, const char* description,
+                            CommandHook run, int argument_count, int option_count);
