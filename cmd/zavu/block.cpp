@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr std::size_t kCidTextRoom = CID_TEXT_MAX + 1;
-
 // Reads all of `in` into *out, refusing more than BLOCKSTORE_BLOCK_MAX bytes.
 bool read_block(std::FILE* in, const char* name, std::vector<unsigned char>* out,
                 OsError* opt_error) {
@@ -105,10 +103,9 @@ int put_run(Request* request) {
   }
   zavu_cmd_zavu_close_local_store(&local);
   if (!ok) return 0;
-  char text[kCidTextRoom];
-  zavu_cmd_zavu_cid_text(&cid, text, sizeof text);
+  const std::string text = zavu_cmd_zavu_cid_text(&cid);
   cid_free(&cid);
-  return cli_say(request, "%s", text);
+  return cli_say(request, "%s", text.c_str());
 }
 
 int put_new(Command* cmd) {
@@ -142,7 +139,7 @@ int put_new(Command* cmd) {
 struct OneBlock {
   LocalStore local{};
   Cid cid{};
-  char text[kCidTextRoom] = {};
+  const char* text = nullptr;  // as given
   ~OneBlock() {
     zavu_cmd_zavu_close_local_store(&local);
     cid_free(&cid);
@@ -154,7 +151,7 @@ bool open_one(Request* request, OneBlock* one) {
   const char* const* words = cli_argument_values(request, 0, &count);
   if (count != 1 || !zavu_cmd_zavu_parse_cid(request, words[0], std::strlen(words[0]), &one->cid))
     return false;
-  std::snprintf(one->text, sizeof one->text, "%s", words[0]);
+  one->text = words[0];
   return zavu_cmd_zavu_open_local_store(request, nullptr, &one->local) != 0;
 }
 
@@ -195,9 +192,7 @@ int stat_run(Request* request) {
     not_in_store(request, one.text);
     return 0;
   }
-  char text[kCidTextRoom];
-  zavu_cmd_zavu_cid_text(&one.cid, text, sizeof text);
-  return cli_say(request, "Key: %s", text) &&
+  return cli_say(request, "Key: %s", zavu_cmd_zavu_cid_text(&one.cid).c_str()) &&
          cli_say(request, "Size: %llu", static_cast<unsigned long long>(size));
 }
 

@@ -56,9 +56,9 @@ int zavu_cmd_zavu_cid_version(Request* request, const CommandOption* option, int
   return 1;
 }
 
-int zavu_cmd_zavu_cid_text(const Cid* cid, char* out, std::size_t capacity) {
+std::string zavu_cmd_zavu_cid_text(const Cid* cid) {
+  char text[CID_TEXT_MAX + 1];
   std::size_t length = 0;
-  if (cid_encode_text(cid, CID_BASE_DEFAULT, out, capacity, &length, nullptr)) return 1;
-  if (capacity >= 2) std::memcpy(out, "?", 2);
-  return 0;
+  if (cid_encode_text(cid, CID_BASE_DEFAULT, text, sizeof text, &length, nullptr) == 0) return "?";
+  return std::string(text, length);
 }

@@ -6,6 +6,8 @@
 // checked, the store opened at its Datastore.Path with its Datastore
 // settings.
 
+#include <string>
+
 #include "zavu/commands/request.h"
 #include "zavu/os/lock.h"
 #include "zavu/repo/blockstore/blockstore.h"
@@ -51,7 +53,6 @@ int zavu_cmd_zavu_parse_cid(Request* request, const char* text, std::size_t text
 // (cli_usage_error).
 int zavu_cmd_zavu_cid_version(Request* request, const CommandOption* option, int* version);
 
-// zavu_cmd_zavu_cid_text writes the text of the CID record `cid` in its
-// version's default base into out[capacity]. Returns 1; 0 with out holding
-// "?" when it cannot be written.
-int zavu_cmd_zavu_cid_text(const Cid* cid, char* out, std::size_t capacity);
+// zavu_cmd_zavu_cid_text gives the text of the CID record `cid` in its
+// version's default base, or "?" when it cannot be written.
+std::string zavu_cmd_zavu_cid_text(const Cid* cid);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iterator>
+#include <string>
 
 #include "cmd/zavu/local_store.h"
 #include "kestro/crypto/hashing/hashing.h"
@@ -9,8 +10,6 @@
 #include "zavu/commands/cli/output.h"
 
 namespace {
-
-constexpr std::size_t kCidTextRoom = CID_TEXT_MAX + 1;
 
 int stat_run(Request* request) {
   LocalStore local{};
@@ -46,14 +45,14 @@ int report_bad(void* context, const unsigned char* multihash, std::size_t multih
   auto* state = static_cast<VerifyState*>(context);
   Cid cid{};
   const bool v0 = multihash_sz == CID_V0_SIZE && multihash[0] == MH_H_SHA2_256;
-  char text[kCidTextRoom] = "?";
+  std::string text = "?";
   if (cid_make(v0 ? 0 : 1, v0 ? CID_PROTOBUF : CID_RAW, multihash, multihash_sz, &cid, nullptr)) {
-    zavu_cmd_zavu_cid_text(&cid, text, sizeof text);
+    text = zavu_cmd_zavu_cid_text(&cid);
     cid_free(&cid);
   }
   const char* why = result == BLOCKSTORE_VERIFY_MISSING ? "its bytes are missing"
                                                         : kestro_crypto_hashing_result_text(result);
-  state->write_ok = cli_say(state->request, "bad block %s: %s", text, why);
+  state->write_ok = cli_say(state->request, "bad block %s: %s", text.c_str(), why);
   return state->write_ok;
 }
 
