@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "cmd/zavu/graph_common.h"
 #include "zavu/cmd/zavu/graph_commands.h"
 #include "zavu/commands/cli/output.h"
 #include "zavu/filegraph/export.h"
+#include "zavu/filegraph/node.h"
 #include "zavu/filegraph/reader.h"
 
 namespace {
@@ -48,10 +48,7 @@ int ls_run(Request* request) {
         const FilegraphNode& links = dir.block.node;
         for (std::size_t j = 0; j < links.link_cnt; ++j) {
           const FilegraphLink& link = links.links[j];
-          // The decoder checked that each link's bytes are a CID.
-          FilegraphCid child{};
-          std::memcpy(child.bytes, link.cid, link.cid_sz);
-          child.sz = link.cid_sz;
+          const FilegraphCid child = filegraph_link_cid(&link);
           if (filegraph_load(store, &child, &entry, request->opt_error) == 0) return 0;
           const std::uint64_t size =
               entry.block.kind == FILEGRAPH_KIND_FILE ? entry.block.filesize : link.tsize;
