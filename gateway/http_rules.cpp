@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zavu/os/utf8.h"
+
 namespace {
 
 int hex_value(char c) {
@@ -66,41 +68,34 @@ bool is_text_control(unsigned char c) {
   return (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) || c == 0x7f;
 }
 
+// Whether the `sz` bytes at `tail`, fewer than a sequence's 4, begin a
+// well-formed UTF-8 sequence that the end of the window cut: completed with
+// continuation bytes, some completion is one. Only the second byte's range
+// depends on the lead byte, so that is the one byte tried in full.
+bool cut_sequence(const unsigned char* tail, std::size_t sz) {
+  unsigned char completed[4] = {0, 0x80, 0x80, 0x80};
+  std::memcpy(completed, tail, sz);
+  for (unsigned second = 0x80; second <= 0xbf; ++second) {
+    if (sz == 1) completed[1] = static_cast<unsigned char>(second);
+    if (os_utf8_sequence_length(completed, sizeof completed) > sz) return true;
+    if (sz > 1) break;
+  }
+  return false;
+}
+
 // Valid UTF-8 without control characters; a sequence cut by the end of the
 // window counts as valid, since the window may end inside a character.
 bool looks_like_text(const unsigned char* bytes, std::size_t sz) {
   std::size_t i = 0;
   while (i < sz) {
-    const unsigned char c = bytes[i];
-    if (c < 0x80) {
-      if (is_text_control(c)) return false;
+    if (bytes[i] < 0x80) {
+      if (is_text_control(bytes[i])) return false;
       ++i;
       continue;
     }
-    std::size_t more = 0;
-    unsigned char min_next = 0x80;
-    unsigned char max_next = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      more = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      more = 2;
-      if (c == 0xe0) min_next = 0xa0;  // no overlong forms
-      if (c == 0xed) max_next = 0x9f;  // no surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      more = 3;
-      if (c == 0xf0) min_next = 0x90;
-      if (c == 0xf4) max_next = 0x8f;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= more; ++k) {
-      if (i + k >= sz) return true;  // cut by the window
-      const unsigned char next = bytes[i + k];
-      const unsigned char lo = (k == 1) ? min_next : 0x80;
-      const unsigned char hi = (k == 1) ? max_next : 0xbf;
-      if (next < lo || next > hi) return false;
-    }
-    i += more + 1;
+    const std::size_t length = os_utf8_sequence_length(bytes + i, sz - i);
+    if (length == 0) return sz - i < 4 && cut_sequence(bytes + i, sz - i);
+    i += length;
   }
   return true;
 }
