@@ -245,7 +245,7 @@ TEST_F(BlockCommandTest, VerifyListsABlockChangedOnDisk) {
   }
   verify = zavu({"repo", "verify"});
   EXPECT_EQ(verify.exit_status, 1);
-  EXPECT_EQ(verify.out, std::string("bad block ") + kProtobufV0 +
+  EXPECT_EQ(verify.out, std::string("bad block ") + kRawV1 +
                             ": the content does not match its hash\nverified 2 blocks: 1 bad\n");
   EXPECT_EQ(verify.err, "zavu: repo verify: 1 of 2 blocks do not match their hash\n");
   // With HashOnRead the bad block is refused; without, it is returned as stored.

@@ -37,16 +37,15 @@ struct VerifyState {
   int write_ok;
 };
 
-// Names a bad block by a CID of its multihash: version 0 for SHA2-256 (the
-// form a protobuf node has), else version 1 raw. Any CID of the same
-// multihash names the same stored block.
+// Names a bad block as a raw block's version 1 CID of its multihash, as
+// `repo gc` names what it removes: the store keeps blocks by multihash, not
+// codec, and any CID of the same multihash names the same stored block.
 int report_bad(void* context, const unsigned char* multihash, std::size_t multihash_sz,
                int result) {
   auto* state = static_cast<VerifyState*>(context);
   Cid cid{};
-  const bool v0 = multihash_sz == CID_V0_SIZE && multihash[0] == MH_H_SHA2_256;
   std::string text = "?";
-  if (cid_make(v0 ? 0 : 1, v0 ? CID_PROTOBUF : CID_RAW, multihash, multihash_sz, &cid, nullptr)) {
+  if (cid_make(1, CID_RAW, multihash, multihash_sz, &cid, nullptr)) {
     text = zavu_cmd_zavu_cid_text(&cid);
     cid_free(&cid);
   }
@@ -92,8 +91,8 @@ int stat_new(Command* cmd) {
 int verify_new(Command* cmd) {
   return leaf_new(cmd, "Re-hash every block and list the bad ones.",
                   "\nReads every block, hashes it again whatever HashOnRead says, and lists\n"
-                  "each block whose bytes no longer match its hash; exit status 1 when one\n"
-                  "does.",
+                  "each block whose bytes no longer match its hash (named as a raw block:\n"
+                  "the store keeps blocks by multihash); exit status 1 when one does.",
                   verify_run);
 }
 
