@@ -103,7 +103,9 @@ int filegraph_write_file(const FilegraphStore* store, const FilegraphCid* cid, i
     ok = filegraph_file_next(&reader, &data, &sz, opt_error);
     if (!ok || sz == 0) break;
     if (write_all(fd, data, sz) == 0) {
-      os_error_set_errno(opt_error, errno, "cannot write");
+      // A caller writing elsewhere names the file in front of the reason.
+      os_error_set_errno(opt_error, errno,
+                         fd == STDOUT_FILENO ? "cannot write to standard output" : "cannot write");
       ok = 0;
     }
   }

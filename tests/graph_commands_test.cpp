@@ -130,6 +130,18 @@ TEST_F(GraphCommandsTest, AFileSizeLimitIsAReportedFailure) {
   EXPECT_EQ(zavu({"cat", kSample + "/sub/pattern.bin"}).out, pattern(300000));
 }
 
+// cat says what every command says of a standard output it cannot write.
+TEST_F(GraphCommandsTest, CatToAFullOutputIsAReportedFailure) {
+  ASSERT_EQ(zavu({"add", "-r", "-Q", sample_}).out, kSample + "\n");
+  const std::string command =
+      std::string(ZAVU_TOOL_PATH) + " cat " + kSample + "/sub/pattern.bin >/dev/full";
+  const ProcessResult r = run_process({"/bin/sh", "-c", command}, {"ZAVU_PATH=" + root_});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err,
+            "zavu: cat: " + kSample +
+                "/sub/pattern.bin: cannot write to standard output: No space left on device\n");
+}
+
 TEST_F(GraphCommandsTest, StandardInput) {
   const std::vector<std::vector<std::string>> forms = {{"add"}, {"add", "-"}};
   for (const auto& args : forms) {
