@@ -5,9 +5,11 @@
 #include <leveldb/db.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +22,26 @@
 
 #include "kestro/crypto/hashing/hashing.h"
 #include "mh/hashes.h"
+
+// LevelDB syncs its logs with fdatasync. This definition takes the place of
+// the C library's for the whole test program, so that a test can make the
+// sync of every file whose path holds g_failing_sync fail as a disk would
+// (EIO), after the bytes were written.
+std::atomic<const char*> g_failing_sync{nullptr};
+
+extern "C" int fdatasync(int fd) {
+  const char* failing = g_failing_sync.load();
+  if (failing != nullptr) {
+    char link[64];
+    char path[4096] = {};
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    if (readlink(link, path, sizeof path - 1) > 0 && std::strstr(path, failing) != nullptr) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return static_cast<int>(syscall(SYS_fdatasync, fd));
+}
 
 namespace {
 
@@ -511,6 +533,48 @@ TEST_F(BlockStoreTest, BatchLargerThanItsMemoryAndBatchDropped) {
   // The dropped bytes are gone from the data database as well.
   close_store();
   EXPECT_EQ(data_records(), 40u);
+}
+
+// The index's sync fails as the batch commits: LevelDB then cannot tell
+// whether its log holds the entries (they come back when it reopens), so the
+// commit fails and the store stops writing. However it ends, every block of
+// the batch is afterwards either absent or present and whole: its bytes were
+// not dropped under an index entry that names them.
+TEST_F(BlockStoreTest, AFailedIndexSyncNeverLeavesEntriesWithoutBytes) {
+  open_store();
+  OsError error{};
+  BlockStoreBatch* batch = nullptr;
+  ASSERT_EQ(blockstore_batch_new(store_, &batch, &error), 1);
+  std::vector<Bytes> blocks;
+  std::vector<Bytes> mhs;
+  // Past BLOCKSTORE_BATCH_FLUSH_BYTES, so that some bytes were written ahead.
+  for (unsigned i = 0; i < 40; ++i) {
+    blocks.push_back(random_bytes(262144, 700 + i));
+    ASSERT_EQ(batch_put(batch, blocks.back(), &mhs.emplace_back()), 1) << last_error_;
+  }
+  const std::string index_dir = path_ + "/index/";
+  g_failing_sync = index_dir.c_str();
+  EXPECT_EQ(blockstore_batch_commit(batch, &error), 0);
+  g_failing_sync = nullptr;
+  EXPECT_NE(std::strstr(error.message, "writing the batch's index"), nullptr) << error.message;
+  blockstore_batch_free(batch);
+
+  open_store();
+  std::size_t present = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    int found = 0;
+    ASSERT_EQ(blockstore_has(store_, mhs[i].data(), mhs[i].size(), &found, &error), 1);
+    if (!found) continue;
+    ++present;
+    Bytes out;
+    ASSERT_EQ(get(mhs[i], &out), 0) << "block " << i << " is named but " << last_error_;
+    EXPECT_EQ(out, blocks[i]);
+  }
+  EXPECT_EQ(stat().block_count, present);
+  std::uint64_t checked = 0;
+  std::uint64_t bad = 0;
+  ASSERT_EQ(blockstore_verify(store_, nullptr, nullptr, &checked, &bad, &error), 1);
+  EXPECT_EQ(bad, 0u);
 }
 
 // The block's bytes are changed inside LevelDB, behind the store's back: with

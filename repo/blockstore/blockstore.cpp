@@ -917,6 +917,10 @@ int blockstore_batch_commit(BlockStoreBatch* batch, OsError* opt_error) {
     if (block.seq > next.committed_seq) next.committed_seq = block.seq;
   }
   index.Put(kStateKey, state_value(next));
+  // Even a failed write may have put the entries in LevelDB's log (a failed
+  // sync), to be found when it reopens: the bytes stay for that case, and
+  // the next open removes them if nothing names them.
+  batch->written_ahead = 0;
   status = store->index->Write(options, &index);
   if (!status.ok()) {
     leveldb_error(opt_error, "writing the batch's index", status);

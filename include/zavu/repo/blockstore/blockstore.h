@@ -225,7 +225,9 @@ inline constexpr std::size_t BLOCKSTORE_BATCH_FLUSH_BYTES = 8 * 1024 * 1024;
 // the batch stays as that writer stored it, counted once. The batch is then
 // empty and can gather more. Returns 1;
 // 0 with EIO, or the errno of a failed fsync, and then none of the batch's
-// blocks is stored.
+// blocks is stored, except after a failed sync of the index: LevelDB may
+// find the batch's entries in its log when the store next opens, and then
+// those blocks are there, whole.
 [[nodiscard]] int blockstore_batch_commit(BlockStoreBatch* batch, OsError* opt_error);
 
 // blockstore_batch_free drops what was not committed and releases the batch.
