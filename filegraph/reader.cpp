@@ -7,9 +7,16 @@
 
 namespace {
 
+// A block refused for `reason`: a kind the reader does not read (metadata,
+// sharded directories) is not a fault of the block.
 void malformed(const FilegraphCid* cid, int reason, OsError* opt_error) {
   char text[FILEGRAPH_CID_TEXT_MAX];
   if (filegraph_cid_text(cid, text, sizeof text) == 0) std::strcpy(text, "(not a CID)");
+  if (reason == FILEGRAPH_E_UNSUPPORTED) {
+    os_error_set(opt_error, ENOTSUP, "block %s cannot be read: %s", text,
+                 filegraph_reason_text(reason));
+    return;
+  }
   os_error_set(opt_error, EBADMSG, "block %s is malformed: %s", text,
                filegraph_reason_text(reason));
 }

@@ -32,6 +32,8 @@ int result_of(const OsError& error) {
       return GATEWAY_CONTENT_NOT_LOCAL;
     case EBADMSG:
       return GATEWAY_CONTENT_MALFORMED;
+    case ENOTSUP:
+      return GATEWAY_CONTENT_UNSUPPORTED;
     default:
       return GATEWAY_CONTENT_FAILED;
   }

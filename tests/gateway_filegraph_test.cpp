@@ -183,4 +183,20 @@ TEST_F(GatewayFilegraphTest, MissingAndMalformedBlocks) {
   EXPECT_NE(get(dir + "/").body.find("is not in the local store"), std::string::npos);
 }
 
+// Kinds of node the file graph knows but does not read are the gateway's
+// 501, not content at fault.
+TEST_F(GatewayFilegraphTest, KindsItCannotServeAreNotImplemented) {
+  for (const int type : {FILEGRAPH_TYPE_METADATA, FILEGRAPH_TYPE_SHARDED_DIRECTORY}) {
+    SCOPED_TRACE(type);
+    const FilegraphCid cid = fake_cid(static_cast<unsigned char>(0x40 + type));
+    put_node(&memory_, cid, type, {});
+    char text[FILEGRAPH_CID_TEXT_MAX];
+    ASSERT_NE(filegraph_cid_text(&cid, text, sizeof text), 0u);
+    const HttpResponse response = get(std::string("/zavu/") + text + "/");
+    EXPECT_EQ(response.status, 501) << response.body;
+    EXPECT_NE(response.body.find("not supported"), std::string::npos) << response.body;
+    EXPECT_EQ(response.body.find("malformed"), std::string::npos) << response.body;
+  }
+}
+
 }  // namespace

@@ -9,8 +9,9 @@
 // parent claimed about it: a file's child must be part of a file, hold the
 // bytes the parent's blocksizes entry gives, and add up to its link's Tsize.
 // A refusal fails with EBADMSG and the message "block <cid> is malformed:
-// <reason>"; a missing block with the store's "block <cid> is not in the
-// local store".
+// <reason>"; a block of a kind the reader does not read (metadata, a sharded
+// directory) with ENOTSUP and "block <cid> cannot be read: <reason>"; a
+// missing block with the store's "block <cid> is not in the local store".
 //
 // Results: 1 on success, 0 on failure with *opt_error filled. The records
 // below belong to the caller; their _free functions release what the reader

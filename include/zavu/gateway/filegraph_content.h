@@ -10,8 +10,9 @@
 //
 // Failures map to the content results: a block the store lacks (ENOENT) to
 // GATEWAY_CONTENT_NOT_LOCAL, a block the file graph refuses (EBADMSG) to
-// GATEWAY_CONTENT_MALFORMED, a symbolic link or a codec other than protobuf
-// node and raw to GATEWAY_CONTENT_UNSUPPORTED, anything else the store
+// GATEWAY_CONTENT_MALFORMED, a symbolic link, a kind of node the reader does
+// not read (ENOTSUP) or a codec other than protobuf node and raw to
+// GATEWAY_CONTENT_UNSUPPORTED, anything else the store
 // reports to GATEWAY_CONTENT_FAILED; the message is the reader's or the
 // store's.
 //
