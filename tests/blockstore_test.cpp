@@ -379,7 +379,7 @@ TEST_F(BlockStoreTest, StorageMaxTexts) {
   for (const Case& c : cases) {
     std::uint64_t bytes = 7;
     OsError error{};
-    EXPECT_EQ(blockstore_parse_storage_max(c.text, &bytes, &error), c.ok ? 1 : 0) << c.text;
+    EXPECT_EQ(repo_config_datastore_storage_max(c.text, &bytes, &error), c.ok ? 1 : 0) << c.text;
     EXPECT_EQ(bytes, c.ok ? c.bytes : 7) << c.text;
     if (!c.ok) {
       EXPECT_EQ(error.errno_value, EINVAL);

@@ -203,6 +203,10 @@ TEST_F(ConfigCommandTest, RefusalsSayWhyAndChangeNothing) {
       {{"config", "Datastore.StorageMax", "--json", "10"},
        "zavu: config: Datastore.StorageMax: expected a text, found a number\n",
        1},
+      {{"config", "Datastore.StorageMax", "2.5MB"},
+       "zavu: config: Datastore.StorageMax \"2.5MB\" is not a size: digits and a unit (B, kB, MB, "
+       "GB, TB, PB), as \"10GB\"\n",
+       1},
       {{"config", "Datastore.StorageGCWatermark", "90"},
        "zavu: config: Datastore.StorageGCWatermark: expected a whole number from -2147483648 to "
        "2147483647, found a text\n",

@@ -1,6 +1,7 @@
 #include "zavu/cmd/zavu/config.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,6 +161,12 @@ bool set_locked(Request* request, const char* root, const char* key, const Json&
     std::memset(&updated, 0, sizeof updated);
     if (repo_config_parse_config_text_with_identity(changed.data(), changed.size(),
                                                     &repo.config.identity, &updated, err) != 1) {
+      break;
+    }
+    // A limit the block store could not read would stop every store command.
+    std::uint64_t storage_max = 0;
+    if (repo_config_datastore_storage_max(updated.datastore.storage_max, &storage_max, err) != 1) {
+      repo_config_free(&updated);
       break;
     }
     char* config_file = nullptr;

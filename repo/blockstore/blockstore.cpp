@@ -434,43 +434,6 @@ leveldb::Status drop_trashed(BlockStore* store, const std::vector<std::uint64_t>
 
 }  // namespace
 
-int blockstore_parse_storage_max(const char* text, std::uint64_t* bytes, OsError* opt_error) {
-  const std::string_view t(text == nullptr ? "" : text);
-  std::size_t digits = 0;
-  std::uint64_t value = 0;
-  bool overflow = false;
-  while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') {
-    const auto d = static_cast<std::uint64_t>(t[digits] - '0');
-    if (value > (UINT64_MAX - d) / 10) overflow = true;
-    value = value * 10 + d;
-    ++digits;
-  }
-  const std::string_view unit = t.substr(digits);
-  std::uint64_t scale = 0;
-  if (unit.empty() || unit == "B") {
-    scale = 1;
-  } else if (unit == "kB" || unit == "KB") {
-    scale = 1000;
-  } else if (unit == "MB") {
-    scale = 1000000;
-  } else if (unit == "GB") {
-    scale = 1000000000;
-  } else if (unit == "TB") {
-    scale = 1000000000000;
-  } else if (unit == "PB") {
-    scale = 1000000000000000;
-  }
-  if (digits == 0 || scale == 0 || overflow || value > UINT64_MAX / scale) {
-    os_error_set(opt_error, EINVAL,
-                 "Datastore.StorageMax \"%s\" is not a size: digits and a unit "
-                 "(B, kB, MB, GB, TB, PB), as \"10GB\"",
-                 text == nullptr ? "" : text);
-    return 0;
-  }
-  *bytes = value * scale;
-  return 1;
-}
-
 int blockstore_settings_from_datastore(const Datastore* datastore, BlockStoreSettings* settings,
                                        OsError* opt_error) {
   if (datastore->type == nullptr || std::strcmp(datastore->type, "leveldb") != 0) {
@@ -483,7 +446,7 @@ int blockstore_settings_from_datastore(const Datastore* datastore, BlockStoreSet
     return 0;
   }
   std::uint64_t storage_max = 0;
-  if (!blockstore_parse_storage_max(datastore->storage_max, &storage_max, opt_error)) return 0;
+  if (!repo_config_datastore_storage_max(datastore->storage_max, &storage_max, opt_error)) return 0;
   settings->path = datastore->path;
   settings->no_sync = datastore->no_sync != 0;
   settings->hash_on_read = datastore->hash_on_read != 0;

@@ -1,8 +1,11 @@
 #include "zavu/repo/config/datastore.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 
 #include "os/copy_text.h"
 #include "zavu/os/utils.h"
@@ -37,5 +40,42 @@ int repo_config_datastore_free(Datastore* datastore) {
     std::free(*text);
     *text = nullptr;
   }
+  return 1;
+}
+
+int repo_config_datastore_storage_max(const char* text, std::uint64_t* bytes, OsError* opt_error) {
+  const std::string_view t(text == nullptr ? "" : text);
+  std::size_t digits = 0;
+  std::uint64_t value = 0;
+  bool overflow = false;
+  while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') {
+    const auto d = static_cast<std::uint64_t>(t[digits] - '0');
+    if (value > (UINT64_MAX - d) / 10) overflow = true;
+    value = value * 10 + d;
+    ++digits;
+  }
+  const std::string_view unit = t.substr(digits);
+  std::uint64_t scale = 0;
+  if (unit.empty() || unit == "B") {
+    scale = 1;
+  } else if (unit == "kB" || unit == "KB") {
+    scale = 1000;
+  } else if (unit == "MB") {
+    scale = 1000000;
+  } else if (unit == "GB") {
+    scale = 1000000000;
+  } else if (unit == "TB") {
+    scale = 1000000000000;
+  } else if (unit == "PB") {
+    scale = 1000000000000000;
+  }
+  if (digits == 0 || scale == 0 || overflow || value > UINT64_MAX / scale) {
+    os_error_set(opt_error, EINVAL,
+                 "Datastore.StorageMax \"%s\" is not a size: digits and a unit "
+                 "(B, kB, MB, GB, TB, PB), as \"10GB\"",
+                 text == nullptr ? "" : text);
+    return 0;
+  }
+  *bytes = value * scale;
   return 1;
 }

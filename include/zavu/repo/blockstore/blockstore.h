@@ -85,18 +85,10 @@ struct BlockStoreStat {
   std::uint64_t storage_max;  // the limit, 0 for none
 };
 
-// blockstore_parse_storage_max reads a StorageMax text: decimal digits and a
-// decimal unit, "B", "kB"/"KB", "MB", "GB", "TB" or "PB" (1000-based; no unit
-// means bytes), as "10GB", "500MB", "1TB". Writes the bytes to *bytes and
-// returns 1; 0 (EINVAL, the text quoted) for anything else: an empty text,
-// spaces, a sign, a fraction, an unknown unit, a value over 2^64 - 1.
-[[nodiscard]] int blockstore_parse_storage_max(const char* text, std::uint64_t* bytes,
-                                               OsError* opt_error);
-
 // blockstore_settings_from_datastore fills *settings from the config's
 // Datastore record: Type must be "leveldb", Path is used as it is (not
 // copied: it must outlive the settings), NoSync, HashOnRead and StorageMax
-// (through blockstore_parse_storage_max). Returns 1; 0 (EINVAL) naming the
+// (through repo_config_datastore_storage_max). Returns 1; 0 (EINVAL) naming the
 // config key that cannot be used.
 [[nodiscard]] int blockstore_settings_from_datastore(const Datastore* datastore,
                                                      BlockStoreSettings* settings,

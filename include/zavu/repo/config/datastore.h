@@ -8,6 +8,10 @@
 // the caller; its texts other than `params` are malloc'd and owned by the
 // record, and repo_config_datastore_free releases them.
 
+#include <cstdint>
+
+#include "zavu/os/error.h"
+
 struct Datastore {
   char* type;                // malloc'd
   char* path;                // malloc'd: the repository root followed by "/datastore"
@@ -33,3 +37,12 @@ int repo_config_datastore_init(Datastore* datastore, const char* config_root);
 // `gc_period` (null is allowed) and sets them to null; `params` is not
 // touched. Returns 1.
 int repo_config_datastore_free(Datastore* datastore);
+
+// repo_config_datastore_storage_max reads a StorageMax text: decimal digits
+// and a decimal unit, "B", "kB"/"KB", "MB", "GB", "TB" or "PB" (1000-based;
+// no unit means bytes), as "10GB", "500MB", "1TB". Writes the bytes to
+// *bytes and returns 1; 0 (EINVAL, the text quoted) for anything else: an
+// empty or null text, spaces, a sign, a fraction, an unknown unit, a value
+// over 2^64 - 1; *bytes is then untouched.
+[[nodiscard]] int repo_config_datastore_storage_max(const char* text, std::uint64_t* bytes,
+                                                    OsError* opt_error);
