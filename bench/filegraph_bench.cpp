@@ -29,6 +29,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mh/hashes.h"
@@ -257,12 +258,25 @@ int main(int argc, char** argv) {
   std::string path = "/tmp/zavu-filegraph-bench";
   std::string dir = "/tmp";
   std::string zavu;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--size") == 0) size = std::strtoull(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--file") == 0) path = argv[i + 1];
-    if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
-    if (std::strcmp(argv[i], "--zavu") == 0) zavu = argv[i + 1];
+  for (int i = 1; i < argc; i += 2) {
+    const std::string_view option = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (value != nullptr && option == "--size") {
+      size = std::strtoull(value, nullptr, 10);
+    } else if (value != nullptr && option == "--runs") {
+      runs = std::atoi(value);
+    } else if (value != nullptr && option == "--file") {
+      path = value;
+    } else if (value != nullptr && option == "--dir") {
+      dir = value;
+    } else if (value != nullptr && option == "--zavu") {
+      zavu = value;
+    } else {
+      std::fprintf(stderr,
+                   "usage: filegraph_bench [--size BYTES] [--runs N] [--file PATH] [--dir DIR] "
+                   "[--zavu PATH]\n");
+      return 2;
+    }
   }
   if (!make_file(path, size) || !read_through(path)) {
     std::fprintf(stderr, "filegraph_bench: cannot make or read %s\n", path.c_str());
