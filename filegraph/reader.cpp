@@ -60,6 +60,14 @@ int filegraph_resolve(const FilegraphStore* store, const FilegraphCid* root, con
     if (rest.empty()) break;
     const std::string_view name = rest.substr(0, rest.find('/'));
     rest.remove_prefix(name.size());
+    // A path names entries downwards only: "." and ".." mean nothing here,
+    // even where a forged directory holds an entry of that name.
+    if (name == "." || name == "..") {
+      os_error_set(opt_error, EINVAL, "the name '%.*s' is not allowed in a path",
+                   static_cast<int>(name.size()), name.data());
+      ok = 0;
+      break;
+    }
     if (++depth > FILEGRAPH_PATH_DEPTH_MAX) {
       os_error_set(opt_error, ELOOP, "the path goes more than %d directories deep",
                    FILEGRAPH_PATH_DEPTH_MAX);

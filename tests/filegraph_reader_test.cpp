@@ -166,6 +166,10 @@ TEST(FilegraphReader, Resolve) {
             {sub, "sub", sub_sz + file_sz, 0},
             {file, "z", file_sz, 0},
             {sub, "\xc3\xa9", sub_sz + file_sz, 0}});
+  // A forged directory whose entries are named "." and "..".
+  const FilegraphCid forged = fake_cid(4);
+  put_node(&mem, forged, FILEGRAPH_TYPE_DIRECTORY,
+           {{file, ".", file_sz, 0}, {file, "..", file_sz, 0}});
   FilegraphStore store = mem.store();
   const struct {
     const char* path;
@@ -185,6 +189,8 @@ TEST(FilegraphReader, Resolve) {
       {"sub/g", nullptr, "no entry sub/g"},
       {"a/x", nullptr, "a is not a directory"},
       {"sub/f/x", nullptr, "sub/f is not a directory"},
+      {"sub/..", nullptr, "the name '..' is not allowed in a path"},
+      {"./a", nullptr, "the name '.' is not allowed in a path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -200,6 +206,12 @@ TEST(FilegraphReader, Resolve) {
       const FilegraphCid untouched = fake_cid(0xee);
       EXPECT_EQ(filegraph_cid_equal(&out, &untouched), 1);
     }
+  }
+  for (const char* name : {".", ".."}) {
+    FilegraphCid out = fake_cid(0xee);
+    OsError err{};
+    EXPECT_EQ(filegraph_resolve(&store, &forged, name, std::strlen(name), &out, &err), 0) << name;
+    EXPECT_EQ(err.errno_value, EINVAL) << name;
   }
   // Opening a directory or a symbolic link as a file.
   FilegraphFileReader reader{};

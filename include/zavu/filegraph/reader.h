@@ -45,7 +45,7 @@ void filegraph_loaded_free(FilegraphLoaded* loaded);
 // filegraph_resolve follows the path_len bytes of `path` ('/'-separated
 // names; empty components are skipped) from the directory named *root and
 // sets *out to the CID it reaches (*root itself for an empty path). Returns
-// 1; 0 when a component names no entry (ENOENT), passes through something
+// 1; 0 when a component is "." or ".." (EINVAL), names no entry (ENOENT), passes through something
 // that is not a directory (ENOTDIR), goes deeper than
 // FILEGRAPH_PATH_DEPTH_MAX (ELOOP), or a block is missing or malformed.
 // *out is untouched on failure.
