@@ -43,8 +43,8 @@ int encode_to_scratch(const Cid* cid, char base, char* scratch, std::size_t* tex
     return 1;
   }
 
-  const int estimate = multibase_encode_size(base, nullptr, 0);
-  if (estimate <= 0) {
+  const MultibaseBase* row = multibase_base_by_prefix(base);
+  if (row == nullptr || row->supported == 0) {
     return zavu_cid::fail(opt_error, CID_E_UNSUPPORTED_BASE, 0, static_cast<unsigned char>(base));
   }
   const std::size_t size = cid_bytes_size(cid);
@@ -53,10 +53,11 @@ int encode_to_scratch(const Cid* cid, char base, char* scratch, std::size_t* tex
   std::size_t written = 0;
   if (cid_encode_bytes(cid, bytes, sizeof bytes, &written, opt_error) == 0) return 0;
 
+  // Every supported base's text of kBytesMax bytes fits the scratch, so the
+  // encoder does not refuse.
   std::size_t length = 0;
-  if (static_cast<std::size_t>(multibase_encode_size(base, nullptr, written)) > kScratchSize ||
-      multibase_encode(base, bytes, written, out, kScratchSize, &length) == 0) {
-    return zavu_cid::fail(opt_error, CID_E_UNSUPPORTED_BASE, 0, static_cast<unsigned char>(base));
+  if (multibase_encode(base, bytes, written, out, kScratchSize, &length) == 0) {
+    return zavu_cid::fail(opt_error, CID_E_TEXT_TOO_LONG, 0, size);
   }
   // The Base58 text's length counts its NUL; the others do not.
   if (base == MULTIBASE_BASE58_BTC) --length;
