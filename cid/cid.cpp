@@ -7,6 +7,7 @@
 #include "cid/cid_internal.h"
 #include "kestro/crypto/encoding/base58.h"
 #include "mh/multihash.h"
+#include "zavu/multibase/multibase.h"
 
 namespace {
 
@@ -249,6 +250,14 @@ const char* cid_codec_name(std::uint64_t codec) {
 
 const char* cid_error_message(const CidError* error, char* out, std::size_t capacity) {
   if (capacity == 0) return out;
+  for (const zavu_cid::TextReason& r : zavu_cid::kTextReasons) {
+    if (r.cid == error->reason) {
+      // The multibase module's words, with the prefix naming the base.
+      const MultibaseError refusal{r.multibase, error->offset};
+      const auto prefix = static_cast<unsigned char>(error->value);
+      return multibase_error_message(&refusal, &prefix, 1, out, capacity);
+    }
+  }
   const auto offset = static_cast<unsigned long long>(error->offset);
   const auto value = static_cast<unsigned long long>(error->value);
   // A character shown as itself when printable, else as \xNN.
@@ -299,18 +308,20 @@ const char* cid_error_message(const CidError* error, char* out, std::size_t capa
     case CID_E_UNKNOWN_PREFIX:
       std::snprintf(out, capacity, "unknown multibase prefix %s", shown);
       break;
-    case CID_E_UNSUPPORTED_BASE:
-      std::snprintf(out, capacity, "unsupported base %s", shown);
+    case CID_E_UNSUPPORTED_BASE: {
+      const MultibaseBase* row = multibase_base_by_prefix(static_cast<char>(value));
+      if (row != nullptr) {
+        std::snprintf(out, capacity, "unsupported base %s (%s)", shown, row->name);
+      } else {
+        std::snprintf(out, capacity, "unsupported base %s", shown);
+      }
       break;
+    }
     case CID_E_BAD_CHARACTER:
       std::snprintf(out, capacity, "bad character at offset %llu", offset);
       break;
     case CID_E_BAD_TEXT:
       std::snprintf(out, capacity, "text not valid in its base");
-      break;
-    case CID_E_BAD_TEXT_END:
-      std::snprintf(out, capacity,
-                    "bad end of text: impossible length, padding or non-zero unused bits");
       break;
     case CID_E_CAPACITY:
       std::snprintf(out, capacity, "output buffer too small: %llu bytes needed", value);

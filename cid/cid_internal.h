@@ -7,8 +7,23 @@
 #include <cstdint>
 
 #include "zavu/cid/cid.h"
+#include "zavu/multibase/multibase.h"
 
 namespace zavu_cid {
+
+// The refusals of the multibase decoder that CID text keeps as reasons of
+// its own, with the text's prefix as value; their messages are the
+// multibase module's.
+struct TextReason {
+  int cid;
+  int multibase;
+};
+inline constexpr TextReason kTextReasons[] = {
+    {CID_E_BAD_LENGTH, MULTIBASE_E_BAD_LENGTH},
+    {CID_E_WRONG_CASE, MULTIBASE_E_WRONG_CASE},
+    {CID_E_PADDING, MULTIBASE_E_PADDING},
+    {CID_E_TRAILING_BITS, MULTIBASE_E_TRAILING_BITS},
+};
 
 // Fills *opt_error (when not null) and returns 0.
 int fail(CidError* opt_error, int reason, std::size_t offset, std::uint64_t value);

@@ -67,26 +67,27 @@ int encode_to_scratch(const Cid* cid, char base, char* scratch, std::size_t* tex
   return 1;
 }
 
-// The CID reason for a refusal of multibase_decode.
-int multibase_failure(const MultibaseError& error, char prefix, CidError* opt_error) {
-  const auto shown = static_cast<unsigned char>(prefix);
+// The CID reason for a refusal of multibase_decode of the text_len
+// characters at text.
+int multibase_failure(const MultibaseError& error, const char* text, std::size_t text_len,
+                      CidError* opt_error) {
+  const auto prefix = static_cast<unsigned char>(text[0]);
+  for (const zavu_cid::TextReason& r : zavu_cid::kTextReasons) {
+    if (r.multibase == error.code) return zavu_cid::fail(opt_error, r.cid, error.offset, prefix);
+  }
   switch (error.code) {
     case MULTIBASE_E_EMPTY:
       return zavu_cid::fail(opt_error, CID_E_EMPTY, 0, 0);
     case MULTIBASE_E_TOO_LONG:
       return zavu_cid::fail(opt_error, CID_E_TEXT_TOO_LONG, 0, error.offset);
     case MULTIBASE_E_UNKNOWN_PREFIX:
-      return zavu_cid::fail(opt_error, CID_E_UNKNOWN_PREFIX, 0, shown);
+      return zavu_cid::fail(opt_error, CID_E_UNKNOWN_PREFIX, 0, prefix);
     case MULTIBASE_E_UNSUPPORTED_BASE:
-      return zavu_cid::fail(opt_error, CID_E_UNSUPPORTED_BASE, 0, shown);
-    // A letter in the other case and '=' are characters the base lacks.
-    case MULTIBASE_E_BAD_CHARACTER:
-    case MULTIBASE_E_WRONG_CASE:
-    case MULTIBASE_E_PADDING:
-      return zavu_cid::fail(opt_error, CID_E_BAD_CHARACTER, error.offset, 0);
-    case MULTIBASE_E_BAD_LENGTH:
-    case MULTIBASE_E_TRAILING_BITS:
-      return zavu_cid::fail(opt_error, CID_E_BAD_TEXT_END, error.offset, 0);
+      return zavu_cid::fail(opt_error, CID_E_UNSUPPORTED_BASE, 0, prefix);
+    case MULTIBASE_E_BAD_CHARACTER: {
+      const auto c = error.offset < text_len ? static_cast<unsigned char>(text[error.offset]) : 0;
+      return zavu_cid::fail(opt_error, CID_E_BAD_CHARACTER, error.offset, c);
+    }
     default:
       return zavu_cid::fail(opt_error, CID_E_BAD_TEXT, error.offset, 0);
   }
@@ -137,18 +138,17 @@ int cid_decode_text(const char* text, std::size_t text_len, Cid* cid, CidError* 
     return decode_v0(text, text_len, cid, opt_error);
   }
 
-  const char prefix = text[0];
   // Every base yields at most one byte per character.
   unsigned char bytes[kBytesMax];
   std::size_t size = 0;
   MultibaseError error{};
   if (multibase_decode(reinterpret_cast<const unsigned char*>(text), text_len, bytes, sizeof bytes,
                        &size, &error) == 0) {
-    return multibase_failure(error, prefix, opt_error);
+    return multibase_failure(error, text, text_len, opt_error);
   }
   // Base58 leaves its bytes at the end of the buffer, the others at its start.
   const unsigned char* start =
-      prefix == MULTIBASE_BASE58_BTC ? bytes + (sizeof bytes - size) : bytes;
+      text[0] == MULTIBASE_BASE58_BTC ? bytes + (sizeof bytes - size) : bytes;
   if (size >= 2 && start[0] == MH_H_SHA2_256 && start[1] == 0x20) {
     return zavu_cid::fail(opt_error, CID_E_V0_AS_V1, 0, 0);
   }

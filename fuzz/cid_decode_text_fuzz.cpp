@@ -1,5 +1,6 @@
 // cid_decode_text on any text: a refusal leaves the record as it was and
-// names a reason (and an offset inside the text for a bad character); an
+// names a reason (an offset inside the text for a bad character, with the
+// character, and for a refusal by the base's rules, with the prefix); an
 // accepted text is the one text of its CID in its base: encoding the CID
 // again in the same base (bare Base58 for version 0) gives the same text.
 // Version 0 is accepted only as "Qm" and 44 more characters, and texts past
@@ -19,7 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ok == 0) {
     FUZZ_CHECK(zavu_fuzz::is_sentinel(cid));
     FUZZ_CHECK(error.reason > CID_E_NONE);
-    if (error.reason == CID_E_BAD_CHARACTER) FUZZ_CHECK(error.offset < size);
+    if (error.reason == CID_E_BAD_CHARACTER) {
+      FUZZ_CHECK(error.offset < size && error.value == data[error.offset]);
+    }
+    // The refusals by the base's rules point into the text (a bad length at
+    // its end) and name the base by its prefix.
+    if (error.reason >= CID_E_BAD_LENGTH && error.reason <= CID_E_TRAILING_BITS) {
+      FUZZ_CHECK(error.value == data[0]);
+      FUZZ_CHECK(error.reason == CID_E_BAD_LENGTH ? error.offset == size : error.offset < size);
+    }
     FUZZ_CHECK((size > CID_TEXT_MAX) == (error.reason == CID_E_TEXT_TOO_LONG));
     return 0;
   }

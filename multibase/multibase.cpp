@@ -165,7 +165,7 @@ const char* multibase_error_message(const MultibaseError* error, const unsigned 
         std::snprintf(out, capacity, "%s-case %s at offset %zu in %s, which is %s case",
                       upper ? "upper" : "lower", c.text, at, name, upper ? "lower" : "upper");
       } else {
-        std::snprintf(out, capacity, "letter of the wrong case at offset %zu", at);
+        std::snprintf(out, capacity, "letter of the wrong case at offset %zu in %s", at, name);
       }
       break;
     }

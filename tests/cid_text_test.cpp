@@ -185,12 +185,15 @@ TEST(CidTextTest, DecodeRefusalsCarryReasonAndOffset) {
        "f1220"
        "59948439065f29619ef41280cbb932be52c56d99c5966b65e0111239f098bbef",
        CID_E_V0_AS_V1, 0},
-      {"an upper-case letter in lower-case base32", with(v1, 10, 'Q'), CID_E_BAD_CHARACTER, 10},
+      {"an upper-case letter in lower-case base32", with(v1, 10, 'Q'), CID_E_WRONG_CASE, 10},
+      {"a lower-case digit in base16upper", "F0170122059948439065f", CID_E_WRONG_CASE, 20},
       {"a digit base32 lacks", with(v1, 5, '1'), CID_E_BAD_CHARACTER, 5},
-      {"padding in base32", cat(v1, "="), CID_E_BAD_CHARACTER, v1.size()},
-      {"an odd number of base16 digits", v1_hex.substr(0, v1_hex.size() - 1), CID_E_BAD_TEXT_END,
+      {"padding in base32", cat(v1, "="), CID_E_PADDING, v1.size()},
+      {"padding in base64", "mAXASIA==", CID_E_PADDING, 7},
+      {"an odd number of base16 digits", v1_hex.substr(0, v1_hex.size() - 1), CID_E_BAD_LENGTH,
        v1_hex.size() - 1},
-      {"base32 of one byte and unused bits set", "bab", CID_E_BAD_TEXT_END, 2},
+      {"base32 of one byte and unused bits set", "bab", CID_E_TRAILING_BITS, 2},
+      {"base64url of one byte and unused bits set", "uAR", CID_E_TRAILING_BITS, 2},
       {"version 2", cat("f0270", v1_hex.substr(5)), CID_E_UNSUPPORTED_VERSION, 0},
       {"no multihash", "f0170", CID_E_TRUNCATED, 2},
       {"a non-minimal codec", cat("f01f000", v1_hex.substr(5)), CID_E_VARINT_NOT_MINIMAL, 1},
@@ -204,6 +207,12 @@ TEST(CidTextTest, DecodeRefusalsCarryReasonAndOffset) {
     EXPECT_EQ(decode(c.text, &cid, &error), 0) << c.reason;
     EXPECT_EQ(error.reason, c.expected) << c.reason;
     EXPECT_EQ(error.offset, c.offset) << c.reason;
+    if (c.expected == CID_E_BAD_CHARACTER) {
+      EXPECT_EQ(error.value, static_cast<unsigned char>(c.text[c.offset])) << c.reason;
+    }
+    if (c.expected >= CID_E_BAD_LENGTH && c.expected <= CID_E_TRAILING_BITS) {
+      EXPECT_EQ(error.value, static_cast<unsigned char>(c.text[0])) << c.reason << ": the base";
+    }
     EXPECT_EQ(cid.hash, &marker) << c.reason << ": the record is untouched";
     EXPECT_EQ(cid.version, 7) << c.reason;
   }

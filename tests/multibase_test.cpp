@@ -453,6 +453,19 @@ TEST(MultibaseTest, ErrorMessages) {
         c.message);
   }
 
+  // With only the prefix of the text, the base is named, the character not.
+  const unsigned char prefix[] = {'b'};
+  const std::pair<MultibaseError, std::string> prefix_only[] = {
+      {{MULTIBASE_E_WRONG_CASE, 4}, "letter of the wrong case at offset 4 in base32"},
+      {{MULTIBASE_E_PADDING, 9}, "padding '=' at offset 9: base32 has none"},
+      {{MULTIBASE_E_TRAILING_BITS, 7}, "non-zero unused bits in the last character, at offset 7"},
+  };
+  for (const auto& [error, text] : prefix_only) {
+    char message[128];
+    EXPECT_EQ(std::string(multibase_error_message(&error, prefix, 1, message, sizeof message)),
+              text);
+  }
+
   // Cut to fit, always terminated; nothing written into no room.
   const MultibaseError capacity_error{MULTIBASE_E_CAPACITY, 0};
   char small[7];

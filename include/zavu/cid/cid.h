@@ -98,15 +98,22 @@ inline constexpr int CID_E_EMPTY = 9;              // the empty text
 inline constexpr int CID_E_TEXT_TOO_LONG = 10;     // value: the length
 inline constexpr int CID_E_UNKNOWN_PREFIX = 11;    // value: the prefix character
 inline constexpr int CID_E_UNSUPPORTED_BASE = 12;  // a multibase prefix not implemented; value: it
-inline constexpr int CID_E_BAD_CHARACTER = 13;     // offset: its place in the text
-inline constexpr int CID_E_BAD_TEXT_END =
-    14;  // an impossible length, padding, or non-zero unused bits
+inline constexpr int CID_E_BAD_CHARACTER = 13;     // outside the alphabet; offset: its place in the
+                                                   // text, value: the character
+// Multibase text against its base's rules, as the multibase decoder tells
+// them (zavu/multibase); offset: the place in the text (the prefix is 0),
+// value: the prefix character, which names the base.
+inline constexpr int CID_E_BAD_LENGTH = 14;     // no text of the base is this long; offset: the
+                                                // text's length
+inline constexpr int CID_E_WRONG_CASE = 15;     // a letter in the other case than the base's
+inline constexpr int CID_E_PADDING = 16;        // '=' in a base without padding
+inline constexpr int CID_E_TRAILING_BITS = 17;  // set bits in the unused part of the last character
 // Operations.
-inline constexpr int CID_E_CAPACITY = 15;    // the output buffer is too small; value: the need
-inline constexpr int CID_E_NO_MEMORY = 16;   // malloc failed
-inline constexpr int CID_E_BAD_RECORD = 17;  // a record whose hash is not a multihash
+inline constexpr int CID_E_CAPACITY = 18;    // the output buffer is too small; value: the need
+inline constexpr int CID_E_NO_MEMORY = 19;   // malloc failed
+inline constexpr int CID_E_BAD_RECORD = 20;  // a record whose hash is not a multihash
 // Text refused by its base's decoder for a reason it does not tell.
-inline constexpr int CID_E_BAD_TEXT = 18;
+inline constexpr int CID_E_BAD_TEXT = 21;
 
 struct CidError {
   int reason;           // a CID_E_ code
@@ -117,7 +124,10 @@ struct CidError {
 // cid_error_message writes one line (no line break) describing `error` into
 // out[capacity], truncated to fit and always NUL-terminated when capacity
 // is not 0, e.g. "non-minimal varint at byte 3", "bad character at offset 7",
-// "unknown multibase prefix 'q'", "unsupported CID version 2". Returns out.
+// "unknown multibase prefix 'q'", "unsupported base 'Z' (base58flickr)",
+// "unsupported CID version 2"; the refusals of multibase text by its base's
+// rules in the multibase module's words ("padding '=' at offset 59: base32
+// has none"). Returns out.
 const char* cid_error_message(const CidError* error, char* out, std::size_t capacity);
 
 // ---- Making, copying and comparing ----
@@ -223,9 +233,10 @@ const char* cid_error_message(const CidError* error, char* out, std::size_t capa
 // anything else multibase text of a binary CID, which must be version 1
 // (decoded bytes beginning 12 20 are CID_E_V0_AS_V1). Refusals: CID_E_EMPTY;
 // CID_E_TEXT_TOO_LONG (above CID_TEXT_MAX, tested before any character is
-// read); CID_E_UNKNOWN_PREFIX; CID_E_UNSUPPORTED_BASE; CID_E_BAD_CHARACTER
-// with the character's offset in `text` (the prefix is offset 0);
-// CID_E_BAD_TEXT_END; CID_E_NOT_V0; then every refusal of cid_decode_bytes
+// read); CID_E_UNKNOWN_PREFIX; CID_E_UNSUPPORTED_BASE; CID_E_BAD_CHARACTER,
+// CID_E_WRONG_CASE, CID_E_PADDING, CID_E_BAD_LENGTH and CID_E_TRAILING_BITS
+// with their offsets in `text` (the prefix is offset 0); CID_E_NOT_V0;
+// then every refusal of cid_decode_bytes
 // on the decoded bytes (offsets in bytes). Returns 1; 0 with `cid`
 // untouched.
 [[nodiscard]] int cid_decode_text(const char* text, std::size_t text_len, Cid* cid,

@@ -82,12 +82,14 @@ struct MultibaseError {
 
 // multibase_error_message writes one line (no line break, no final period)
 // describing `error` into out[capacity], cut to fit and NUL-terminated when
-// capacity is not 0, and returns out. With the refused text given (text may
-// be null), the line names the prefix's base and the offending character,
-// escaped when it is not printable ASCII: "unsupported base 'Z'
-// (base58flickr)", "unknown multibase prefix 'q'", "bad character '\x80' at
-// offset 7", "upper-case 'A' at offset 3 in lower-case base32", "text too
-// long: 5000 characters, at most 4096".
+// capacity is not 0, and returns out. `text` may be null, the refused text,
+// or its start (at least the prefix); the line names the prefix's base when
+// text_len is at least 1 and the offending character when it lies within
+// the text_len characters, escaped when it is not printable ASCII:
+// "unsupported base 'Z' (base58flickr)", "unknown multibase prefix 'q'",
+// "bad character '\x80' at offset 7", "upper-case 'A' at offset 3 in base32,
+// which is lower case" (with the prefix alone: "letter of the wrong case at
+// offset 3 in base32"), "text too long: 5000 characters, at most 4096".
 const char* multibase_error_message(const MultibaseError* error, const unsigned char* text,
                                     std::size_t text_len, char* out, std::size_t capacity);
 
