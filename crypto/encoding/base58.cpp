@@ -4,11 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <new>
 
-// The converters work in wide limbs: 32 bits per limb on the binary side and
-// four base-58 digits per limb of base 58^4 (below 2^24) on the text side.
+#include "big_number.h"
+
+// The converters work in wide limbs (big_number.h): 32 bits per limb on the
+// binary side and four base-58 digits per limb of base 58^4 (below 2^24) on
+// the text side.
 // Numbers of up to kTableBytes bytes or kTableDigits digits, CIDs among them,
 // go through tables of the powers of one base written in the other: every
 // input limb times its table row, summed into independent 64-bit
@@ -19,11 +20,15 @@
 
 namespace {
 
-constexpr std::size_t kDigitsPerLimb = 4;
-constexpr std::uint64_t kB58Limb = 58 * 58 * 58 * 58;
-constexpr std::size_t kBytesPerLimb = 4;
+using kestro_big_number::ceil_div;
+using kestro_big_number::kBytesPerLimb;
+using kestro_big_number::kNotDigit;
+using kestro_big_number::kStackLimbs;
+using kestro_big_number::Limbs;
 
-constexpr std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+constexpr unsigned kRadix = 58;
+constexpr std::size_t kDigitsPerLimb = 4;
+constexpr std::uint64_t kB58Limb = kestro_big_number::kLimbBase<kRadix, kDigitsPerLimb>;
 // Enough base-58 digits for n bytes: 1.38 per byte is above log(256)/log(58).
 constexpr std::size_t digits_for_bytes(std::size_t n) { return n * 138 / 100 + 1; }
 // Enough bytes for n base-58 digits: 0.75 per digit is above log(58)/log(256).
@@ -71,20 +76,16 @@ constexpr auto kPow2Used = used_limbs(kPow2);
 constexpr auto kPow58 = powers<kTableChunks, kDecodeLimbs>(kB58Limb, 1ull << 32);
 constexpr auto kPow58Used = used_limbs(kPow58);
 
-// The digit value of every byte, 0xff for a non-digit (codes of 0x80 and
-// above included).
-constexpr unsigned char kNotDigit = 0xff;
+// The digit value of every byte, kNotDigit for a non-digit (codes of 0x80
+// and above included).
 constexpr auto kDigitValue = [] {
-  std::array<unsigned char, 256> value{};
+  kestro_big_number::DigitValues value{};
   for (std::size_t c = 0; c < value.size(); ++c) {
     value[c] =
         c < 128 && b58digits_map[c] >= 0 ? static_cast<unsigned char>(b58digits_map[c]) : kNotDigit;
   }
   return value;
 }();
-
-// The limbs of scratch that a converter keeps on its stack.
-constexpr std::size_t kStackLimbs = 1024;
 
 // The limbs each converter needs, and the input sizes that the header names
 // as the last ones on the stack.
@@ -98,21 +99,6 @@ static_assert(encode_limbs(KESTRO_CRYPTO_ENCODING_BASE58_STACK_BYTES) <= kStackL
               encode_limbs(KESTRO_CRYPTO_ENCODING_BASE58_STACK_BYTES + 1) > kStackLimbs);
 static_assert(decode_limbs(KESTRO_CRYPTO_ENCODING_BASE58_STACK_CHARS) <= kStackLimbs &&
               decode_limbs(KESTRO_CRYPTO_ENCODING_BASE58_STACK_CHARS + 1) > kStackLimbs);
-
-// 32-bit limbs: on the stack up to kStackLimbs, from the heap above it; null
-// when the heap has none to give.
-class Limbs {
- public:
-  explicit Limbs(std::size_t n)
-      : heap_(n > kStackLimbs ? new (std::nothrow) std::uint32_t[n] : nullptr),
-        data_(n > kStackLimbs ? heap_.get() : local_) {}
-  std::uint32_t* get() const { return data_; }
-
- private:
-  std::uint32_t local_[kStackLimbs];
-  std::unique_ptr<std::uint32_t[]> heap_;
-  std::uint32_t* data_;
-};
 
 std::uint32_t load_be32(const unsigned char* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -166,52 +152,15 @@ std::size_t to_base58_fixed(const unsigned char* p, std::uint32_t* limbs) {
   return to_base58_table(p, M, limbs);
 }
 
-// The same for any m, 32 input bits at a time (the first word may be short).
-std::size_t to_base58_horner(const unsigned char* p, std::size_t m, std::uint32_t* limbs) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < m;) {
-    const std::size_t take = i == 0 && m % 4 != 0 ? m % 4 : 4;
-    std::uint64_t carry = 0;
-    for (std::size_t k = 0; k < take; ++k) carry = carry << 8 | p[i + k];
-    i += take;
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::uint64_t t = (std::uint64_t{limbs[j]} << (8 * take)) + carry;
-      limbs[j] = static_cast<std::uint32_t>(t % kB58Limb);
-      carry = t / kB58Limb;
-    }
-    for (; carry != 0; carry /= kB58Limb) limbs[n++] = static_cast<std::uint32_t>(carry % kB58Limb);
-  }
-  return n;
-}
-
 std::size_t to_base58(const unsigned char* p, std::size_t m, std::uint32_t* limbs) {
   if (m == 0) return 0;
-  if (m > kTableBytes) return to_base58_horner(p, m, limbs);
+  if (m > kTableBytes) {
+    return kestro_big_number::bytes_to_digit_limbs<kRadix, kDigitsPerLimb>(p, m, limbs);
+  }
   // 32-byte digests and 34-byte multihashes.
   if (m == 34) return to_base58_fixed<34>(p, limbs);
   if (m == 32) return to_base58_fixed<32>(p, limbs);
   return to_base58_any(p, m, limbs);
-}
-
-// The digit count of a number in n base-58^4 limbs, without leading zeros.
-std::size_t count_digits(const std::uint32_t* limbs, std::size_t n) {
-  while (n > 0 && limbs[n - 1] == 0) --n;
-  if (n == 0) return 0;
-  std::size_t digits = (n - 1) * kDigitsPerLimb;
-  for (std::uint32_t top = limbs[n - 1]; top != 0; top /= 58) ++digits;
-  return digits;
-}
-
-// Writes the `digits` low digits of the number, most significant first.
-void write_digits(const std::uint32_t* limbs, std::size_t digits, unsigned char* out) {
-  unsigned char* end = out + digits;  // one past the current limb's last digit
-  for (std::size_t j = 0; end > out; ++j) {
-    std::uint32_t limb = limbs[j];
-    for (std::size_t d = 0; d < kDigitsPerLimb && end > out; ++d) {
-      *--end = static_cast<unsigned char>(b58digits_ordered[limb % 58]);
-      limb /= 58;
-    }
-  }
 }
 
 }  // namespace
@@ -225,7 +174,8 @@ int kestro_crypto_encoding_base58_encode(const unsigned char* data, const std::s
   const Limbs scratch(encode_limbs(m));
   std::uint32_t* limbs = scratch.get();
   if (limbs == nullptr) return 0;
-  const std::size_t digits = count_digits(limbs, to_base58(data + zcount, m, limbs));
+  const std::size_t digits = kestro_big_number::digit_count<kRadix, kDigitsPerLimb>(
+      limbs, to_base58(data + zcount, m, limbs));
 
   const std::size_t chars = zcount + digits;
   if (*b58sz <= chars) {
@@ -234,7 +184,8 @@ int kestro_crypto_encoding_base58_encode(const unsigned char* data, const std::s
   }
   unsigned char* out = *b58;
   if (zcount > 0) std::memset(out, '1', zcount);
-  write_digits(limbs, digits, out + zcount);
+  kestro_big_number::write_digits<kRadix, kDigitsPerLimb>(limbs, digits, b58digits_ordered,
+                                                          out + zcount);
   out[chars] = '\0';
   *b58sz = chars + 1;
   return 1;
@@ -300,34 +251,11 @@ bool to_binary_fixed(const unsigned char* text, std::uint32_t* limbs, std::size_
   return to_binary_table(text, ND, limbs, n);
 }
 
-// The same for any nd, four digits at a time (the first chunk may be short).
-bool to_binary_horner(const unsigned char* text, std::size_t nd, std::uint32_t* limbs,
-                      std::size_t* n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < nd;) {
-    const std::size_t take =
-        i == 0 && nd % kDigitsPerLimb != 0 ? nd % kDigitsPerLimb : kDigitsPerLimb;
-    std::uint64_t carry = 0;
-    std::uint64_t mult = 1;
-    for (std::size_t k = 0; k < take; ++k, ++i) {
-      const unsigned char d = kDigitValue[text[i]];
-      if (d == kNotDigit) return false;
-      carry = carry * 58 + d;
-      mult *= 58;
-    }
-    for (std::size_t j = 0; j < count; ++j) {
-      const std::uint64_t t = limbs[j] * mult + carry;
-      limbs[j] = static_cast<std::uint32_t>(t);
-      carry = t >> 32;
-    }
-    if (carry != 0) limbs[count++] = static_cast<std::uint32_t>(carry);
-  }
-  *n = count;
-  return true;
-}
-
 bool to_binary(const unsigned char* text, std::size_t nd, std::uint32_t* limbs, std::size_t* n) {
-  if (nd > kTableDigits) return to_binary_horner(text, nd, limbs, n);
+  if (nd > kTableDigits) {
+    return kestro_big_number::digits_to_byte_limbs<kRadix, kDigitsPerLimb>(text, nd, kDigitValue,
+                                                                           limbs, n);
+  }
   // The texts of 34-byte multihashes and 32-byte digests.
   if (nd == 46) return to_binary_fixed<46>(text, limbs, n);
   if (nd == 44) return to_binary_fixed<44>(text, limbs, n);
@@ -350,12 +278,7 @@ int kestro_crypto_encoding_base58_decode(const char* b58, const std::size_t base
   if (!to_binary(text + zerocount, nd, limbs, &n)) return 0;
 
   // The number's length in bytes without leading zeros.
-  while (n > 0 && limbs[n - 1] == 0) --n;
-  std::size_t number_len = 0;
-  if (n > 0) {
-    number_len = (n - 1) * kBytesPerLimb;
-    for (std::uint32_t top = limbs[n - 1]; top != 0; top >>= 8) ++number_len;
-  }
+  const std::size_t number_len = kestro_big_number::byte_length(limbs, n);
 
   const std::size_t capacity = *binszp;
   if (number_len > capacity || zerocount > capacity - number_len) return 0;
