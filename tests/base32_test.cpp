@@ -8,46 +8,38 @@
 #include <vector>
 
 #include "base32_oracle.h"
+#include "converter_harness.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-constexpr unsigned char kFill = 0xcc;
-
-Bytes as_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using converter_harness::as_bytes;
+using converter_harness::Bytes;
+using converter_harness::kFill;
+using converter_harness::Result;
+using converter_harness::text_of;
 
 std::string upper_of(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
-struct Result {
-  int ok;
-  std::size_t len;
-  Bytes buffer;  // the capacity and 4 guard bytes, pre-filled with kFill
-  KestroDecodeError error;
-};
+converter_harness::Encoder encoder(int upper) {
+  return [upper](const unsigned char* in, std::size_t n, unsigned char* out, std::size_t* len) {
+    return kestro_crypto_encoding_base32_encode(in, n, upper, out, len);
+  };
+}
+converter_harness::Decoder decoder(int upper) {
+  return [upper](const unsigned char* in, std::size_t n, unsigned char* out, std::size_t* len,
+                 KestroDecodeError* error) {
+    return kestro_crypto_encoding_base32_decode(in, n, upper, out, len, error);
+  };
+}
 
 Result encode(const Bytes& data, int upper, std::size_t capacity) {
-  Result r{0, capacity, Bytes(capacity + 4, kFill), {-1, 12345}};
-  r.ok = kestro_crypto_encoding_base32_encode(data.data(), data.size(), upper, r.buffer.data(),
-                                              &r.len);
-  return r;
+  return converter_harness::run_encode(encoder(upper), data, capacity);
 }
-
-// The text is held in a buffer of exactly its length, so that the
-// sanitizers see any read past it.
 Result decode(const std::string& text, int upper, std::size_t capacity) {
-  const Bytes exact(text.begin(), text.end());
-  Result r{0, capacity, Bytes(capacity + 4, kFill), {-1, 12345}};
-  r.ok = kestro_crypto_encoding_base32_decode(exact.data(), exact.size(), upper, r.buffer.data(),
-                                              &r.len, &r.error);
-  return r;
-}
-
-std::string text_of(const Result& r) {
-  return std::string(r.buffer.begin(), r.buffer.begin() + static_cast<std::ptrdiff_t>(r.len));
+  return converter_harness::run_decode(decoder(upper), text, capacity);
 }
 
 // RFC 4648, section 10, with the padding left out, in lower case as the
@@ -100,41 +92,12 @@ TEST(Base32Test, EncodesAndDecodesTheRfcVectorsInBothCases) {
   }
 }
 
-// Every capacity from 0 to the need + 2 on a buffer with guard bytes:
-// below the need nothing is written and the length is kept; from the need
-// on the text comes first, zero bytes fill the rest of the capacity, and
-// nothing past it changes.
+// Every capacity from 0 to the need + 2 on a buffer with guard bytes, in
+// both cases, over a whole group and a short one.
 TEST(Base32Test, CapacitySweeps) {
-  const Bytes data = as_bytes("foobar!");  // a whole group and a short one
-  const std::string text = "mzxw6ytboiqq";
-  for (std::size_t capacity = 0; capacity <= text.size() + 2; ++capacity) {
-    const Result e = encode(data, 0, capacity);
-    if (capacity < text.size()) {
-      EXPECT_EQ(e.ok, 0) << capacity;
-      EXPECT_EQ(e.len, capacity) << capacity;
-      EXPECT_EQ(e.buffer, Bytes(capacity + 4, kFill)) << capacity;
-      continue;
-    }
-    ASSERT_EQ(e.ok, 1) << capacity;
-    EXPECT_EQ(text_of(e), text);
-    for (std::size_t i = text.size(); i < capacity; ++i) EXPECT_EQ(e.buffer[i], 0) << i;
-    for (std::size_t i = capacity; i < e.buffer.size(); ++i) EXPECT_EQ(e.buffer[i], kFill) << i;
-  }
-  for (std::size_t capacity = 0; capacity <= data.size() + 2; ++capacity) {
-    const Result d = decode(text, 0, capacity);
-    if (capacity < data.size()) {
-      EXPECT_EQ(d.ok, 0) << capacity;
-      EXPECT_EQ(d.len, capacity) << capacity;
-      EXPECT_EQ(d.buffer, Bytes(capacity + 4, kFill)) << capacity;
-      EXPECT_EQ(d.error.reason, KESTRO_DECODE_E_CAPACITY) << capacity;
-      continue;
-    }
-    ASSERT_EQ(d.ok, 1) << capacity;
-    EXPECT_EQ(d.len, data.size());
-    EXPECT_EQ(Bytes(d.buffer.begin(), d.buffer.begin() + 7), data);
-    for (std::size_t i = data.size(); i < capacity; ++i) EXPECT_EQ(d.buffer[i], 0) << i;
-    for (std::size_t i = capacity; i < d.buffer.size(); ++i) EXPECT_EQ(d.buffer[i], kFill) << i;
-  }
+  const Bytes data = as_bytes("foobar!");
+  converter_harness::expect_capacity_sweeps(encoder(0), decoder(0), data, "mzxw6ytboiqq");
+  converter_harness::expect_capacity_sweeps(encoder(1), decoder(1), data, "MZXW6YTBOIQQ");
 
   // Nothing into nothing, from a null pointer.
   std::size_t len = 0;
@@ -182,12 +145,8 @@ TEST(Base32Test, DecodeRefusals) {
     const std::size_t capacity = c.code == KESTRO_DECODE_E_CAPACITY
                                      ? kestro_crypto_encoding_base32_decode_size(c.text.size()) - 1
                                      : 16 + c.text.size();
-    const Result r = decode(c.text, c.upper, capacity);
-    EXPECT_EQ(r.ok, 0) << c.reason;
-    EXPECT_EQ(r.len, capacity) << c.reason;
-    EXPECT_EQ(r.buffer, Bytes(capacity + 4, kFill)) << c.reason;
-    EXPECT_EQ(r.error.reason, c.code) << c.reason;
-    EXPECT_EQ(r.error.offset, c.offset) << c.reason;
+    converter_harness::expect_refused(decode(c.text, c.upper, capacity), capacity, c.code, c.offset,
+                                      c.reason);
   }
 }
 

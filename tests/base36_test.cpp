@@ -7,40 +7,25 @@
 #include <vector>
 
 #include "array_new_counter.h"
+#include "converter_harness.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using converter_harness::as_bytes;
+using converter_harness::Bytes;
+using converter_harness::kFill;
+using converter_harness::Result;
+using converter_harness::text_of;
 
-constexpr unsigned char kFill = 0xcc;
-
-Bytes as_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-struct Result {
-  int ok;
-  std::size_t len;
-  Bytes buffer;  // the capacity and 4 guard bytes, pre-filled with kFill
-  KestroDecodeError error;
-};
+int encode_base36(const unsigned char* in, std::size_t n, unsigned char* out, std::size_t* len) {
+  return kestro_crypto_encoding_base36_encode(in, n, out, len);
+}
 
 Result encode(const Bytes& data, std::size_t capacity) {
-  Result r{0, capacity, Bytes(capacity + 4, kFill), {-1, 12345}};
-  r.ok = kestro_crypto_encoding_base36_encode(data.data(), data.size(), r.buffer.data(), &r.len);
-  return r;
+  return converter_harness::run_encode(encode_base36, data, capacity);
 }
-
-// The text is held in a buffer of exactly its length, so that the
-// sanitizers see any read past it.
 Result decode(const std::string& text, std::size_t capacity) {
-  const Bytes exact(text.begin(), text.end());
-  Result r{0, capacity, Bytes(capacity + 4, kFill), {-1, 12345}};
-  r.ok = kestro_crypto_encoding_base36_decode(exact.data(), exact.size(), r.buffer.data(), &r.len,
-                                              &r.error);
-  return r;
-}
-
-std::string text_of(const Result& r) {
-  return std::string(r.buffer.begin(), r.buffer.begin() + static_cast<std::ptrdiff_t>(r.len));
+  return converter_harness::run_decode(kestro_crypto_encoding_base36_decode, text, capacity);
 }
 
 // Vectors from Python's integers:
@@ -128,33 +113,8 @@ TEST(Base36Test, CapacitySweeps) {
   const Bytes data = {0, 0, 'y', 'e', 's'};
   const std::string text = "004qir7";
   ASSERT_EQ(text_of(encode(data, 16)), text);
-  for (std::size_t capacity = 0; capacity <= text.size() + 2; ++capacity) {
-    const Result e = encode(data, capacity);
-    if (capacity < text.size()) {
-      EXPECT_EQ(e.ok, 0) << capacity;
-      EXPECT_EQ(e.len, capacity) << capacity;
-      EXPECT_EQ(e.buffer, Bytes(capacity + 4, kFill)) << capacity;
-      continue;
-    }
-    ASSERT_EQ(e.ok, 1) << capacity;
-    EXPECT_EQ(text_of(e), text);
-    for (std::size_t i = text.size(); i < capacity; ++i) EXPECT_EQ(e.buffer[i], 0) << i;
-    for (std::size_t i = capacity; i < e.buffer.size(); ++i) EXPECT_EQ(e.buffer[i], kFill) << i;
-  }
-  for (std::size_t capacity = 0; capacity <= data.size() + 2; ++capacity) {
-    const Result d = decode(text, capacity);
-    if (capacity < data.size()) {
-      EXPECT_EQ(d.ok, 0) << capacity;
-      EXPECT_EQ(d.len, capacity) << capacity;
-      EXPECT_EQ(d.buffer, Bytes(capacity + 4, kFill)) << capacity;
-      EXPECT_EQ(d.error.reason, KESTRO_DECODE_E_CAPACITY) << capacity;
-      continue;
-    }
-    ASSERT_EQ(d.ok, 1) << capacity;
-    EXPECT_EQ(Bytes(d.buffer.begin(), d.buffer.begin() + 5), data);
-    for (std::size_t i = data.size(); i < capacity; ++i) EXPECT_EQ(d.buffer[i], 0) << i;
-    for (std::size_t i = capacity; i < d.buffer.size(); ++i) EXPECT_EQ(d.buffer[i], kFill) << i;
-  }
+  converter_harness::expect_capacity_sweeps(encode_base36, kestro_crypto_encoding_base36_decode,
+                                            data, text);
 
   std::size_t len = 0;
   EXPECT_EQ(kestro_crypto_encoding_base36_encode(nullptr, 0, nullptr, &len), 1);
@@ -182,12 +142,8 @@ TEST(Base36Test, DecodeRefusals) {
       {"leading 0s and number together too long", "001", 2, KESTRO_DECODE_E_CAPACITY, 0},
   };
   for (const Case& c : cases) {
-    const Result r = decode(c.text, c.capacity);
-    EXPECT_EQ(r.ok, 0) << c.reason;
-    EXPECT_EQ(r.len, c.capacity) << c.reason;
-    EXPECT_EQ(r.buffer, Bytes(c.capacity + 4, kFill)) << c.reason;
-    EXPECT_EQ(r.error.reason, c.code) << c.reason;
-    EXPECT_EQ(r.error.offset, c.offset) << c.reason;
+    converter_harness::expect_refused(decode(c.text, c.capacity), c.capacity, c.code, c.offset,
+                                      c.reason);
   }
 }
 

@@ -6,40 +6,33 @@
 #include <string>
 #include <vector>
 
+#include "converter_harness.h"
+
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using converter_harness::as_bytes;
+using converter_harness::Bytes;
+using converter_harness::kFill;
+using converter_harness::Result;
+using converter_harness::text_of;
 
-constexpr unsigned char kFill = 0xcc;
-
-Bytes as_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-struct Result {
-  int ok;
-  std::size_t len;
-  Bytes buffer;  // the capacity and 4 guard bytes, pre-filled with kFill
-  KestroDecodeError error;
-};
+converter_harness::Encoder encoder(int url) {
+  return [url](const unsigned char* in, std::size_t n, unsigned char* out, std::size_t* len) {
+    return kestro_crypto_encoding_base64_unpadded_encode(in, n, url, out, len);
+  };
+}
+converter_harness::Decoder decoder(int url) {
+  return [url](const unsigned char* in, std::size_t n, unsigned char* out, std::size_t* len,
+               KestroDecodeError* error) {
+    return kestro_crypto_encoding_base64_unpadded_decode(in, n, url, out, len, error);
+  };
+}
 
 Result encode(const Bytes& data, int url, std::size_t capacity) {
-  Result r{0, capacity, Bytes(capacity + 4, kFill), {-1, 12345}};
-  r.ok = kestro_crypto_encoding_base64_unpadded_encode(data.data(), data.size(), url,
-                                                       r.buffer.data(), &r.len);
-  return r;
+  return converter_harness::run_encode(encoder(url), data, capacity);
 }
-
-// The text is held in a buffer of exactly its length, so that the
-// sanitizers see any read past it.
 Result decode(const std::string& text, int url, std::size_t capacity) {
-  const Bytes exact(text.begin(), text.end());
-  Result r{0, capacity, Bytes(capacity + 4, kFill), {-1, 12345}};
-  r.ok = kestro_crypto_encoding_base64_unpadded_decode(exact.data(), exact.size(), url,
-                                                       r.buffer.data(), &r.len, &r.error);
-  return r;
-}
-
-std::string text_of(const Result& r) {
-  return std::string(r.buffer.begin(), r.buffer.begin() + static_cast<std::ptrdiff_t>(r.len));
+  return converter_harness::run_decode(decoder(url), text, capacity);
 }
 
 // RFC 4648, section 10, with the padding left out; the same in both
@@ -99,37 +92,12 @@ TEST(Base64UnpaddedTest, TheAlphabetsDifferInTheirLastTwoDigits) {
   }
 }
 
-// Every capacity from 0 to the need + 2 on a buffer with guard bytes.
+// Every capacity from 0 to the need + 2 on a buffer with guard bytes, in
+// both alphabets.
 TEST(Base64UnpaddedTest, CapacitySweeps) {
   const Bytes data = as_bytes("foobar!");
-  const std::string text = "Zm9vYmFyIQ";
-  for (std::size_t capacity = 0; capacity <= text.size() + 2; ++capacity) {
-    const Result e = encode(data, 0, capacity);
-    if (capacity < text.size()) {
-      EXPECT_EQ(e.ok, 0) << capacity;
-      EXPECT_EQ(e.len, capacity) << capacity;
-      EXPECT_EQ(e.buffer, Bytes(capacity + 4, kFill)) << capacity;
-      continue;
-    }
-    ASSERT_EQ(e.ok, 1) << capacity;
-    EXPECT_EQ(text_of(e), text);
-    for (std::size_t i = text.size(); i < capacity; ++i) EXPECT_EQ(e.buffer[i], 0) << i;
-    for (std::size_t i = capacity; i < e.buffer.size(); ++i) EXPECT_EQ(e.buffer[i], kFill) << i;
-  }
-  for (std::size_t capacity = 0; capacity <= data.size() + 2; ++capacity) {
-    const Result d = decode(text, 0, capacity);
-    if (capacity < data.size()) {
-      EXPECT_EQ(d.ok, 0) << capacity;
-      EXPECT_EQ(d.len, capacity) << capacity;
-      EXPECT_EQ(d.buffer, Bytes(capacity + 4, kFill)) << capacity;
-      EXPECT_EQ(d.error.reason, KESTRO_DECODE_E_CAPACITY) << capacity;
-      continue;
-    }
-    ASSERT_EQ(d.ok, 1) << capacity;
-    EXPECT_EQ(Bytes(d.buffer.begin(), d.buffer.begin() + 7), data);
-    for (std::size_t i = data.size(); i < capacity; ++i) EXPECT_EQ(d.buffer[i], 0) << i;
-    for (std::size_t i = capacity; i < d.buffer.size(); ++i) EXPECT_EQ(d.buffer[i], kFill) << i;
-  }
+  converter_harness::expect_capacity_sweeps(encoder(0), decoder(0), data, "Zm9vYmFyIQ");
+  converter_harness::expect_capacity_sweeps(encoder(1), decoder(1), data, "Zm9vYmFyIQ");
 
   std::size_t len = 0;
   EXPECT_EQ(kestro_crypto_encoding_base64_unpadded_encode(nullptr, 0, 0, nullptr, &len), 1);
@@ -168,12 +136,8 @@ TEST(Base64UnpaddedTest, DecodeRefusals) {
         c.code == KESTRO_DECODE_E_CAPACITY
             ? kestro_crypto_encoding_base64_unpadded_decode_size(c.text.size()) - 1
             : 16;
-    const Result r = decode(c.text, c.url, capacity);
-    EXPECT_EQ(r.ok, 0) << c.reason;
-    EXPECT_EQ(r.len, capacity) << c.reason;
-    EXPECT_EQ(r.buffer, Bytes(capacity + 4, kFill)) << c.reason;
-    EXPECT_EQ(r.error.reason, c.code) << c.reason;
-    EXPECT_EQ(r.error.offset, c.offset) << c.reason;
+    converter_harness::expect_refused(decode(c.text, c.url, capacity), capacity, c.code, c.offset,
+                                      c.reason);
   }
 }
 
