@@ -34,9 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int expected_ok = base32_oracle_decode(p, n, upper, expected.data(), &expected_len);
     zavu_fuzz::check_same_outcome(out, ok, len, expected_ok, expected_len, expected);
     if (ok == 0) {
-      zavu_fuzz::check_refusal(out, len);
-      FUZZ_CHECK(error.reason > KESTRO_DECODE_E_NONE && error.offset <= n);
-      if (capacity >= estimate) FUZZ_CHECK(error.reason != KESTRO_DECODE_E_CAPACITY);
+      zavu_fuzz::check_decode_refusal(out, len, error, n, capacity >= estimate);
     } else {
       FUZZ_CHECK(error.reason == -1);
       std::vector<unsigned char> again(kestro_crypto_encoding_base32_encode_size(len));
@@ -48,26 +46,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::size_t need = kestro_crypto_encoding_base32_encode_size(n);
-  if (need > 0) {
-    zavu_fuzz::OutputBuffer short_out(need - 1);
-    std::size_t len = need - 1;
-    FUZZ_CHECK(kestro_crypto_encoding_base32_encode(p, n, upper, short_out.data(), &len) == 0);
-    FUZZ_CHECK(len == need - 1 && short_out.untouched() && short_out.guard_intact());
-  }
-  zavu_fuzz::OutputBuffer text(need);
-  std::size_t len = need;
-  FUZZ_CHECK(kestro_crypto_encoding_base32_encode(p, n, upper, text.data(), &len) == 1);
-  FUZZ_CHECK(text.guard_intact() && len == need);
   std::vector<unsigned char> expected(need);
   std::size_t expected_len = need;
   FUZZ_CHECK(base32_oracle_encode(p, n, upper, expected.data(), &expected_len) == 1);
-  FUZZ_CHECK(expected_len == need &&
-             (need == 0 || std::memcmp(text.data(), expected.data(), need) == 0));
-  zavu_fuzz::OutputBuffer back(n);
-  std::size_t back_len = n;
-  FUZZ_CHECK(kestro_crypto_encoding_base32_decode(text.data(), len, upper, back.data(), &back_len,
-                                                  nullptr) == 1);
-  FUZZ_CHECK(back.guard_intact() && back_len == n);
-  FUZZ_CHECK(n == 0 || std::memcmp(back.data(), p, n) == 0);
+  FUZZ_CHECK(expected_len == need);
+  zavu_fuzz::check_encoder(
+      p, n, expected, need,
+      [upper](const unsigned char* src, std::size_t src_len, unsigned char* dst,
+              std::size_t* dst_len) {
+        return kestro_crypto_encoding_base32_encode(src, src_len, upper, dst, dst_len);
+      },
+      [upper](const unsigned char* src, std::size_t src_len, unsigned char* dst,
+              std::size_t* dst_len) {
+        return kestro_crypto_encoding_base32_decode(src, src_len, upper, dst, dst_len, nullptr);
+      });
   return 0;
 }

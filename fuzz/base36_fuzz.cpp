@@ -90,11 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(out.guard_intact());
     FUZZ_CHECK(ok == (valid && want.size() <= capacity ? 1 : 0));
     if (ok == 0) {
-      zavu_fuzz::check_refusal(out, len);
-      FUZZ_CHECK(error.reason > KESTRO_DECODE_E_NONE && error.offset <= n);
-      if (capacity >= kestro_crypto_encoding_base36_decode_size(n)) {
-        FUZZ_CHECK(error.reason != KESTRO_DECODE_E_CAPACITY);
-      }
+      zavu_fuzz::check_decode_refusal(out, len, error, n,
+                                      capacity >= kestro_crypto_encoding_base36_decode_size(n));
     } else {
       FUZZ_CHECK(error.reason == -1 && len == want.size());
       for (std::size_t i = 0; i < capacity; ++i) FUZZ_CHECK(out[i] == (i < len ? want[i] : 0));
@@ -105,23 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<unsigned char> want = reference_encode(p, n);
   FUZZ_CHECK(want.size() <= kestro_crypto_encoding_base36_encode_size(n));
-  if (!want.empty()) {
-    zavu_fuzz::OutputBuffer short_out(want.size() - 1);
-    std::size_t len = want.size() - 1;
-    FUZZ_CHECK(kestro_crypto_encoding_base36_encode(p, n, short_out.data(), &len) == 0);
-    FUZZ_CHECK(len == want.size() - 1 && short_out.untouched() && short_out.guard_intact());
-  }
-  const std::size_t capacity = kestro_crypto_encoding_base36_encode_size(n);
-  zavu_fuzz::OutputBuffer text(capacity);
-  std::size_t len = capacity;
-  FUZZ_CHECK(kestro_crypto_encoding_base36_encode(p, n, text.data(), &len) == 1);
-  FUZZ_CHECK(text.guard_intact() && len == want.size());
-  for (std::size_t i = 0; i < capacity; ++i) FUZZ_CHECK(text[i] == (i < len ? want[i] : 0));
-  zavu_fuzz::OutputBuffer back(n);
-  std::size_t back_len = n;
-  FUZZ_CHECK(
-      kestro_crypto_encoding_base36_decode(text.data(), len, back.data(), &back_len, nullptr) == 1);
-  FUZZ_CHECK(back.guard_intact() && back_len == n);
-  FUZZ_CHECK(n == 0 || std::memcmp(back.data(), p, n) == 0);
+  zavu_fuzz::check_encoder(
+      p, n, want, kestro_crypto_encoding_base36_encode_size(n),
+      kestro_crypto_encoding_base36_encode,
+      [](const unsigned char* src, std::size_t src_len, unsigned char* dst, std::size_t* dst_len) {
+        return kestro_crypto_encoding_base36_decode(src, src_len, dst, dst_len, nullptr);
+      });
   return 0;
 }

@@ -63,9 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           padded.data(), padded.size(), want.data(), want.size(), &want_len) == 1;
     FUZZ_CHECK(ok == (valid && want_len <= capacity ? 1 : 0));
     if (ok == 0) {
-      zavu_fuzz::check_refusal(out, len);
-      FUZZ_CHECK(error.reason > KESTRO_DECODE_E_NONE && error.offset <= n);
-      if (capacity >= estimate) FUZZ_CHECK(error.reason != KESTRO_DECODE_E_CAPACITY);
+      zavu_fuzz::check_decode_refusal(out, len, error, n, capacity >= estimate);
     } else {
       FUZZ_CHECK(error.reason == -1 && len == want_len);
       for (std::size_t i = 0; i < capacity; ++i) FUZZ_CHECK(out[i] == (i < len ? want[i] : 0));
@@ -77,35 +75,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  // The padded encoder's text less its '=', in the alphabet asked for.
   const std::size_t need = kestro_crypto_encoding_base64_unpadded_encode_size(n);
-  if (need > 0) {
-    zavu_fuzz::OutputBuffer short_out(need - 1);
-    std::size_t len = need - 1;
-    FUZZ_CHECK(kestro_crypto_encoding_base64_unpadded_encode(p, n, url, short_out.data(), &len) ==
-               0);
-    FUZZ_CHECK(len == need - 1 && short_out.untouched() && short_out.guard_intact());
-  }
-  zavu_fuzz::OutputBuffer text(need);
-  std::size_t len = need;
-  FUZZ_CHECK(kestro_crypto_encoding_base64_unpadded_encode(p, n, url, text.data(), &len) == 1);
-  FUZZ_CHECK(text.guard_intact() && len == need);
   std::vector<unsigned char> padded(kestro_crypto_encoding_base64_encode_size(n));
   std::size_t padded_len = 0;
   FUZZ_CHECK(
       kestro_crypto_encoding_base64_encode(p, n, padded.data(), padded.size(), &padded_len) == 1);
   while (padded_len > 0 && padded[padded_len - 1] == '=') --padded_len;
   FUZZ_CHECK(padded_len == need);
-  for (std::size_t i = 0; i < need; ++i) {
-    unsigned char c = padded[i];
+  padded.resize(need);
+  for (auto& c : padded) {
     if (url != 0 && c == '+') c = '-';
     if (url != 0 && c == '/') c = '_';
-    FUZZ_CHECK(text[i] == c);
   }
-  zavu_fuzz::OutputBuffer back(n);
-  std::size_t back_len = n;
-  FUZZ_CHECK(kestro_crypto_encoding_base64_unpadded_decode(text.data(), len, url, back.data(),
-                                                           &back_len, nullptr) == 1);
-  FUZZ_CHECK(back.guard_intact() && back_len == n);
-  FUZZ_CHECK(n == 0 || std::memcmp(back.data(), p, n) == 0);
+  zavu_fuzz::check_encoder(
+      p, n, padded, need,
+      [url](const unsigned char* src, std::size_t src_len, unsigned char* dst,
+            std::size_t* dst_len) {
+        return kestro_crypto_encoding_base64_unpadded_encode(src, src_len, url, dst, dst_len);
+      },
+      [url](const unsigned char* src, std::size_t src_len, unsigned char* dst,
+            std::size_t* dst_len) {
+        return kestro_crypto_encoding_base64_unpadded_decode(src, src_len, url, dst, dst_len,
+                                                             nullptr);
+      });
   return 0;
 }

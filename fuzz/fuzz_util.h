@@ -16,6 +16,8 @@
 #include <cstring>
 #include <vector>
 
+#include "kestro/crypto/encoding/decode_error.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define ZAVU_FUZZ_ASAN 1
 #elif defined(__has_feature)
@@ -91,6 +93,43 @@ class OutputBuffer {
 inline void check_refusal(const OutputBuffer& out, std::size_t len) {
   FUZZ_CHECK(len == out.capacity());
   FUZZ_CHECK(out.untouched());
+}
+
+// A refused decode of a text of text_len characters by a converter that
+// tells its reason: as check_refusal, with a reason whose offset lies in the
+// text, and never the capacity when the capacity reached the decode size.
+inline void check_decode_refusal(const OutputBuffer& out, std::size_t len,
+                                 const KestroDecodeError& error, std::size_t text_len,
+                                 bool capacity_reached_size) {
+  check_refusal(out, len);
+  FUZZ_CHECK(error.reason > KESTRO_DECODE_E_NONE && error.offset <= text_len);
+  if (capacity_reached_size) FUZZ_CHECK(error.reason != KESTRO_DECODE_E_CAPACITY);
+}
+
+// An encoder of crypto/encoding's convention (capacity in through *len,
+// length out) on the n bytes at p, whose text is `want`: one byte short of
+// the text is refused with nothing written and the length kept; `capacity`
+// (at least the text's length) gives the text, zero bytes after it and
+// nothing past it; and `decode` (same convention) gives the bytes back.
+template <typename Encode, typename Decode>
+void check_encoder(const unsigned char* p, std::size_t n, const std::vector<unsigned char>& want,
+                   std::size_t capacity, Encode encode, Decode decode) {
+  if (!want.empty()) {
+    OutputBuffer short_out(want.size() - 1);
+    std::size_t len = want.size() - 1;
+    FUZZ_CHECK(encode(p, n, short_out.data(), &len) == 0);
+    FUZZ_CHECK(len == want.size() - 1 && short_out.untouched() && short_out.guard_intact());
+  }
+  OutputBuffer text(capacity);
+  std::size_t len = capacity;
+  FUZZ_CHECK(encode(p, n, text.data(), &len) == 1);
+  FUZZ_CHECK(text.guard_intact() && len == want.size());
+  for (std::size_t i = 0; i < capacity; ++i) FUZZ_CHECK(text[i] == (i < len ? want[i] : 0));
+  OutputBuffer back(n);
+  std::size_t back_len = n;
+  FUZZ_CHECK(decode(text.data(), len, back.data(), &back_len) == 1);
+  FUZZ_CHECK(back.guard_intact() && back_len == n);
+  FUZZ_CHECK(n == 0 || std::memcmp(back.data(), p, n) == 0);
 }
 
 // A decoder's outcome is a reference decoder's on a buffer of the same
