@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "alloc_failure.h"
+#include "hex.h"
 #include "kestro/crypto/encoding/base58.h"
 #include "kestro/crypto/hashing/sha256.h"
 #include "mh/multihash.h"
@@ -295,14 +296,6 @@ namespace {
 // ---- Records, binary form and versions ----
 
 using Bytes = std::vector<unsigned char>;
-
-Bytes from_hex(const std::string& hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 Bytes hash_of(const Cid& cid) { return Bytes(cid.hash, cid.hash + cid.hash_length); }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
 #include "zavu/cid/cid.h"
 #include "zavu/multibase/multibase.h"
 
@@ -13,29 +14,11 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes from_hex(const std::string& hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
 // a followed by b. (g++ 12 at -O3 misreports "literal" + temporary string
 // as overlapping copies, -Wrestrict.)
 std::string cat(std::string a, const std::string& b) {
   a.append(b);
   return a;
-}
-
-std::string hex_of(const unsigned char* bytes, std::size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0xf];
-  }
-  return out;
 }
 
 // The bases of the reference texts, in the order of their columns.

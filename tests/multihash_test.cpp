@@ -8,17 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-Bytes from_hex(const std::string& hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 TEST(MultihashTest, ConstantsHaveTheirPublishedValues) {
   EXPECT_EQ(MH_E_NO_ERROR, 0);
