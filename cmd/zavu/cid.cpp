@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "kestro/crypto/encoding/base16.h"
 #include "zavu/cid/cid.h"
 #include "zavu/commands/cli/output.h"
 #include "zavu/commands/cli/parse.h"
@@ -142,13 +143,14 @@ int format_run(Request* request) {
 
 // ---- zavu cid inspect ----
 
+// The digest in lower-case hexadecimal; a digest of a CID that was read is
+// at most CID_TEXT_MAX bytes, far below the converter's limit.
 std::string hex_of(const unsigned char* bytes, std::size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * size);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0xf];
+  std::string out(2 * size, '\0');
+  std::size_t len = out.size();
+  if (kestro_crypto_encoding_base16_encode(
+          bytes, size, reinterpret_cast<unsigned char*>(out.data()), &len) == 0) {
+    return "?";
   }
   return out;
 }
