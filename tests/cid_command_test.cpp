@@ -226,6 +226,11 @@ TEST(CidCommandTest, RefusalsSayWhy) {
        "zavu: cid format: option -b: no base is named 'base99' (see 'zavu cid bases')\n"
        "Run 'zavu cid format --help' for its options.\n",
        2},
+      {{"format", "-b", "base58flickr", kV1},
+       "",
+       "zavu: cid format: option -b: base 'base58flickr' is not supported (see 'zavu cid bases')\n"
+       "Run 'zavu cid format --help' for its options.\n",
+       2},
       {{"format"},
        "",
        "zavu: cid format: missing argument <cid>\n"

@@ -97,7 +97,10 @@ int format_run(Request* request) {
   if (base_option->given != 0) {
     const MultibaseBase* found = multibase_base_by_name(base_option->default_string_val);
     if (found == nullptr || found->supported == 0) {
-      os_error_set(request->opt_error, 0, "option -b: no base is named '%s' (see 'zavu cid bases')",
+      os_error_set(request->opt_error, 0,
+                   found == nullptr
+                       ? "option -b: no base is named '%s' (see 'zavu cid bases')"
+                       : "option -b: base '%s' is not supported (see 'zavu cid bases')",
                    shown(base_option->default_string_val).c_str());
       request->usage_error = 1;
       return 0;
