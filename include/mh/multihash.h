@@ -13,10 +13,12 @@
 //     lengths of 1-127 the two layouts give the same bytes.
 //
 // The writer mh_new fills a caller's buffer of mh_new_length bytes; the three
-// readers validate the two header bytes before they answer. All return 0 or a
-// non-negative answer on success and a negative MH_E_ code (errors.h) on
-// failure, and touch no output on failure. Nothing is allocated and no state
-// is kept, so every operation may run on any thread.
+// readers validate the two header bytes before they answer. The operations
+// of both layouts return 0 or a non-negative answer on success and a negative
+// MH_E_ code (errors.h) on failure, and touch no output on failure; the sizes
+// (mh_encode_size, mh_new_length) and mh_error_text answer as each says.
+// Nothing is allocated and no state is kept, so every operation may run on
+// any thread.
 //
 // The readers check the length byte against `len`, the number of bytes the
 // caller holds: a digest that would run past them is refused with
@@ -97,7 +99,8 @@ int mh_new_length(int code, std::size_t hash_len);
 // 0xff included; tested first); MH_E_DIGSET_TOO_LONG when digest_len is above
 // 127.
 // On failure `buffer` is untouched. An empty digest is accepted and gives a
-// 2-byte multihash, which no reader accepts.
+// 2-byte multihash, which the single-byte readers refuse (mh_decode reads it
+// as an empty digest).
 int mh_new(unsigned char* buffer, int code, const unsigned char* digest, std::size_t digest_len);
 
 // mh_multihash_hash reads the hash function code (0-127) of the `len` bytes

@@ -14,7 +14,9 @@
 // Operations return 1 on success and 0 on failure. The Cid record belongs to
 // the caller (usually on its stack); the operations that fill one allocate
 // its `hash` with malloc, and cid_free releases that buffer and never the
-// record. A failed operation leaves its output record as it was.
+// record. A failed operation leaves its output record as it was, except that
+// the first operations (cid_new, cid_cast, cid_decode_from_string) set some
+// fields when their allocation fails, as each says.
 //
 // What `hash` holds. Records filled by cid_make, cid_decode_bytes,
 // cid_read_bytes, cid_decode_text, cid_copy, cid_to_version and

@@ -1,7 +1,7 @@
 #pragma once
 
 // Multibase: self-describing text for bytes, one prefix character naming the
-// base followed by the text of that base. Nine bases are implemented:
+// base followed by the text of that base. Eight bases are implemented:
 //   'f' base16       lower-case hexadecimal
 //   'F' base16upper  upper-case hexadecimal
 //   'b' base32       RFC 4648 Base32, lower case, no padding
@@ -22,7 +22,11 @@
 // only. Every base but 'z' reports the text's length without a terminator and
 // leaves its decoded bytes at the start of the buffer; 'z' counts a NUL in its
 // text's length and leaves its bytes at the end of the buffer, as the Base58
-// codec does. Nothing is allocated and no state is kept.
+// codec does. No state is kept, and decoding allocates nothing (the longest
+// text it reads needs no heap scratch); encoding more bytes, leading zero
+// bytes not counted, than KESTRO_CRYPTO_ENCODING_BASE58_STACK_BYTES in 'z' or
+// KESTRO_CRYPTO_ENCODING_BASE36_STACK_BYTES in 'k' takes heap scratch that
+// the converter releases before it returns, and fails when there is none.
 //
 // Multibase text usually comes from outside (a command's argument, a peer),
 // and the Base58 and Base36 conversions take time that grows with the square
