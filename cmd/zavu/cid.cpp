@@ -86,10 +86,8 @@ int format_run(Request* request) {
   if (version_given) {
     const std::string value = version_option->default_string_val;
     if (value != "0" && value != "1") {
-      os_error_set(request->opt_error, 0, "option -v: version '%s' does not exist: give 0 or 1",
-                   shown(value.c_str()).c_str());
-      request->usage_error = 1;
-      return 0;
+      return cli_usage_error(request, "option -v: version '%s' does not exist: give 0 or 1",
+                             shown(value.c_str()).c_str());
     }
     version = value == "0" ? CID_VERSION_0 : CID_VERSION_1;
   }
@@ -97,13 +95,11 @@ int format_run(Request* request) {
   if (base_option->given != 0) {
     const MultibaseBase* found = multibase_base_by_name(base_option->default_string_val);
     if (found == nullptr || found->supported == 0) {
-      os_error_set(request->opt_error, 0,
-                   found == nullptr
-                       ? "option -b: no base is named '%s' (see 'zavu cid bases')"
-                       : "option -b: base '%s' is not supported (see 'zavu cid bases')",
-                   shown(base_option->default_string_val).c_str());
-      request->usage_error = 1;
-      return 0;
+      return cli_usage_error(request,
+                             found == nullptr
+                                 ? "option -b: no base is named '%s' (see 'zavu cid bases')"
+                                 : "option -b: base '%s' is not supported (see 'zavu cid bases')",
+                             shown(base_option->default_string_val).c_str());
     }
     base = found->prefix;
   }
@@ -122,13 +118,11 @@ int format_run(Request* request) {
     if (ok) {
       if (converted.version == CID_VERSION_0 && base != CID_BASE_DEFAULT &&
           base != MULTIBASE_BASE58_BTC) {
-        os_error_set(request->opt_error, 0,
-                     "'%s': a version 0 CID is written only in base58btc; add -v 1 for "
-                     "another base",
-                     shown(texts[i]).c_str());
-        request->usage_error = 1;
         cid_free(&converted);
-        return 0;
+        return cli_usage_error(request,
+                               "'%s': a version 0 CID is written only in base58btc; add -v 1 for "
+                               "another base",
+                               shown(texts[i]).c_str());
       }
       text = text_of(converted, base, &error);
       cid_free(&converted);
@@ -218,24 +212,12 @@ int bases_run(Request* request) {
   return 1;
 }
 
-// Gives `option` its two names and description.
-int name_option(CommandOption* option, const char* long_name, const char* short_name,
-                const char* description) {
-  option->name_count = 2;
-  if (commands_command_option_init(option, description) == 0) return 0;
-  option->names[0] = long_name;
-  option->names[1] = short_name;
-  return 1;
-}
-
 }  // namespace
 
 int zavu_cmd_zavu_cid_command_new(Command* cmd) {
-  cmd->help_text.tagline = kCidTagline;
-  cmd->help_text.short_description = kCidHelp;
   cmd->children = kSubcommands;
   cmd->child_count = static_cast<int>(std::size(kSubcommands));
-  return commands_command_init(cmd);
+  return commands_command_define(cmd, kCidTagline, kCidHelp, nullptr, 0, 0);
 }
 
 int zavu_cmd_zavu_cid_command_free(Command* cmd) {
@@ -244,45 +226,24 @@ int zavu_cmd_zavu_cid_command_free(Command* cmd) {
 }
 
 int zavu_cmd_zavu_cid_format_command_new(Command* cmd) {
-  cmd->help_text.tagline = kFormatTagline;
-  cmd->help_text.short_description = kFormatHelp;
-  cmd->run = format_run;
-  cmd->argument_count = 1;
-  cmd->option_count = 2;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(cmd, kFormatTagline, kFormatHelp, format_run, 1, 2) == 0) return 0;
   if (commands_argument_string_init(cmd->arguments[0], "cid", 1, 1, "The CIDs to print") == 0) {
     return 0;
   }
-  CommandOption* version = cmd->options[0];
-  if (name_option(version, "cid-version", "v",
-                  "The version to print: 0 or 1 (default: as given)") == 0) {
+  if (commands_command_option_define(cmd->options[0], "cid-version", "v", str,
+                                     "The version to print: 0 or 1 (default: as given)") == 0) {
     return 0;
   }
-  version->kind = str;
-  CommandOption* base = cmd->options[1];
-  if (name_option(base, "base", "b", "The base to print version 1 in, by name (default: base32)") ==
-      0) {
-    return 0;
-  }
-  base->kind = str;
-  return 1;
+  return commands_command_option_define(
+      cmd->options[1], "base", "b", str,
+      "The base to print version 1 in, by name (default: base32)");
 }
 
 int zavu_cmd_zavu_cid_inspect_command_new(Command* cmd) {
-  cmd->help_text.tagline = kInspectTagline;
-  cmd->help_text.short_description = kInspectHelp;
-  cmd->run = inspect_run;
-  cmd->argument_count = 1;
-  cmd->option_count = 0;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(cmd, kInspectTagline, kInspectHelp, inspect_run, 1, 0) == 0) return 0;
   return commands_argument_string_init(cmd->arguments[0], "cid", 1, 0, "The CID to show");
 }
 
 int zavu_cmd_zavu_cid_bases_command_new(Command* cmd) {
-  cmd->help_text.tagline = kBasesTagline;
-  cmd->help_text.short_description = kBasesHelp;
-  cmd->run = bases_run;
-  cmd->argument_count = 0;
-  cmd->option_count = 0;
-  return commands_command_init(cmd);
+  return commands_command_define(cmd, kBasesTagline, kBasesHelp, bases_run, 0, 0);
 }
