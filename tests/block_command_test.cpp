@@ -168,8 +168,8 @@ TEST_F(BlockCommandTest, Refusals) {
     EXPECT_EQ(run.out, "") << c.args[1];
   }
   const ProcessResult bad = zavu({"block", "get", "bafkzzz"});
-  EXPECT_EQ(bad.exit_status, 2);
-  EXPECT_EQ(bad.err.rfind("zavu: block get: bafkzzz is not a CID: ", 0), 0u) << bad.err;
+  EXPECT_EQ(bad.exit_status, 1);
+  EXPECT_EQ(bad.err.rfind("zavu: block get: 'bafkzzz' is not a CID: ", 0), 0u) << bad.err;
   EXPECT_EQ(zavu({"repo", "stat"}).out.substr(0, 24), "NumBlocks: 1\nBlockBytes:");
 }
 

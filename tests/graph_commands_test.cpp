@@ -258,11 +258,11 @@ TEST_F(GraphCommandsTest, Refusals) {
        2,
        "zavu: add: option --chunker: 'rabin' is not size-N with N from 1 to 1048560\n"
        "Run 'zavu add --help' for its options.\n"},
-      // A CID argument that does not read is a misuse, as in `zavu block`.
-      {{"cat", "Qm"}, 2, "zavu: cat: Qm is not a CID: "},
-      {{"ls", "Qm/a"}, 2, "zavu: ls: Qm is not a CID: "},
-      {{"get", "bafkzzz"}, 2, "zavu: get: bafkzzz is not a CID: "},
-      {{"pin", "add", "xyz"}, 2, "zavu: pin add: xyz is not a CID: "},
+      // A CID argument that does not read fails the command, as in `zavu cid`.
+      {{"cat", "Qm"}, 1, "zavu: cat: 'Qm' is not a CID: "},
+      {{"ls", "Qm/a"}, 1, "zavu: ls: 'Qm' is not a CID: "},
+      {{"get", "bafkzzz"}, 1, "zavu: get: 'bafkzzz' is not a CID: "},
+      {{"pin", "add", "xyz"}, 1, "zavu: pin add: 'xyz' is not a CID: "},
       {{"cat", kSample},
        1,
        "zavu: cat: " + kSample + ": block " + kSample + " is not in the local store\n"},

@@ -10,6 +10,7 @@
 
 #include "cmd/zavu/local_store.h"
 #include "mh/hashes.h"
+#include "zavu/cmd/zavu/cid.h"
 #include "zavu/commands/cli/output.h"
 #include "zavu/commands/cli/parse.h"
 
@@ -149,7 +150,7 @@ struct OneBlock {
 bool open_one(Request* request, OneBlock* one) {
   int count = 0;
   const char* const* words = cli_argument_values(request, 0, &count);
-  if (count != 1 || !zavu_cmd_zavu_parse_cid(request, words[0], std::strlen(words[0]), &one->cid))
+  if (count != 1 || !zavu_cmd_zavu_read_cid(request, words[0], std::strlen(words[0]), &one->cid))
     return false;
   one->text = words[0];
   return zavu_cmd_zavu_open_local_store(request, nullptr, &one->local) != 0;
@@ -220,8 +221,8 @@ int rm_run(Request* request) {
   const char* const* words = cli_argument_values(request, 0, &count);
   std::vector<Cid> cids(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    if (!zavu_cmd_zavu_parse_cid(request, words[i], std::strlen(words[i]),
-                                 &cids[static_cast<std::size_t>(i)])) {
+    if (!zavu_cmd_zavu_read_cid(request, words[i], std::strlen(words[i]),
+                                &cids[static_cast<std::size_t>(i)])) {
       for (Cid& cid : cids) cid_free(&cid);
       return 0;
     }

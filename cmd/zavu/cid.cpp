@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include "kestro/crypto/encoding/base16.h"
 #include "zavu/cid/cid.h"
@@ -56,24 +57,28 @@ std::string text_of(const Cid& cid, char base, CidError* error) {
 // An argument as a message shows it: whole up to kShownMax characters, else
 // its start and "...", so that the reason stays in sight.
 constexpr std::size_t kShownMax = 100;
-std::string shown(const char* text) {
-  std::string out(text);
-  if (out.size() > kShownMax) {
-    out.resize(kShownMax);
-    out.append("...");
-  }
+std::string shown(std::string_view text) {
+  std::string out(text.substr(0, kShownMax));
+  if (text.size() > kShownMax) out.append("...");
   return out;
 }
 
-// Reads the argument `text` into `cid`, or fills request->opt_error with
-// "'<text>' is not a CID: <reason>".
-bool read_cid(Request* request, const char* text, Cid* cid) {
+}  // namespace
+
+int zavu_cmd_zavu_read_cid(Request* request, const char* text, std::size_t text_len, Cid* cid) {
   CidError error{};
-  if (cid_decode_text(text, std::strlen(text), cid, &error) == 1) return true;
+  if (cid_decode_text(text, text_len, cid, &error) == 1) return 1;
   char why[160];
-  os_error_set(request->opt_error, 0, "'%s' is not a CID: %s", shown(text).c_str(),
+  os_error_set(request->opt_error, 0, "'%s' is not a CID: %s",
+               shown(std::string_view(text, text_len)).c_str(),
                cid_error_message(&error, why, sizeof why));
-  return false;
+  return 0;
+}
+
+namespace {
+
+bool read_cid(Request* request, const char* text, Cid* cid) {
+  return zavu_cmd_zavu_read_cid(request, text, std::strlen(text), cid) == 1;
 }
 
 // ---- zavu cid format ----

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "zavu/cid/cid.h"
+#include "zavu/cmd/zavu/cid.h"
 #include "zavu/filegraph/reader.h"
 
 int graph_node_open(Request* request, const char* opt_holder, GraphNode* node) {
@@ -26,7 +27,7 @@ int graph_parse_cid_path(Request* request, const char* text, FilegraphCid* cid, 
   const std::size_t len =
       slash != nullptr ? static_cast<std::size_t>(slash - text) : std::strlen(text);
   Cid record{};
-  if (zavu_cmd_zavu_parse_cid(request, text, len, &record) == 0) return 0;
+  if (zavu_cmd_zavu_read_cid(request, text, len, &record) == 0) return 0;
   const int ok = filegraph_cid_from_record(&record, cid);
   cid_free(&record);
   if (!ok) {

@@ -33,7 +33,7 @@ void graph_node_close(GraphNode* node);
 
 // graph_parse_cid_path reads `text` as "CID" or "CID/path/in/dir" into *cid
 // and *path (the part after the first '/', possibly empty). A bad CID fails
-// as zavu_cmd_zavu_parse_cid says.
+// as zavu_cmd_zavu_read_cid says.
 int graph_parse_cid_path(Request* request, const char* text, FilegraphCid* cid, std::string* path);
 
 // graph_resolve is graph_parse_cid_path followed by filegraph_resolve: *cid

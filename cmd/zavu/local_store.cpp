@@ -39,14 +39,6 @@ void zavu_cmd_zavu_close_local_store(LocalStore* local) {
   os_lock_release(&local->lock);
 }
 
-int zavu_cmd_zavu_parse_cid(Request* request, const char* text, std::size_t text_len, Cid* cid) {
-  CidError error{};
-  if (cid_decode_text(text, text_len, cid, &error)) return 1;
-  char reason[256];
-  return cli_usage_error(request, "%.*s is not a CID: %s", static_cast<int>(text_len), text,
-                         cid_error_message(&error, reason, sizeof reason));
-}
-
 int zavu_cmd_zavu_cid_version(Request* request, const CommandOption* option, int* version) {
   if (option->default_int_val != 0 && option->default_int_val != 1) {
     return cli_usage_error(request, "option --cid-version: %d is neither 0 nor 1",

@@ -40,13 +40,6 @@ int zavu_cmd_zavu_open_local_store(Request* request, const char* opt_holder, Loc
 // record and after a failed open.
 void zavu_cmd_zavu_close_local_store(LocalStore* local);
 
-// zavu_cmd_zavu_parse_cid reads the text_len characters at `text`, a CID
-// given on the command line, into `cid` (release with cid_free): the one
-// reader of CID arguments of the store commands. Returns 1; 0 with "<text> is
-// not a CID: <reason>" in request->opt_error and request->usage_error set (a
-// misuse, exit status 2).
-int zavu_cmd_zavu_parse_cid(Request* request, const char* text, std::size_t text_len, Cid* cid);
-
 // zavu_cmd_zavu_cid_version reads the --cid-version option `option` (an
 // integer) into *version. Returns 1 for 0 or 1; 0 for any other value with
 // "option --cid-version: N is neither 0 nor 1" as a usage error

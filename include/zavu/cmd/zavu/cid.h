@@ -12,7 +12,11 @@
 // request->opt_error. The definitions live in a Command owned by the caller,
 // from _command_new until _command_free.
 
+#include <cstddef>
+
+#include "zavu/cid/cid.h"
 #include "zavu/commands/command.h"
+#include "zavu/commands/request.h"
 
 // zavu_cmd_zavu_cid_command_new fills the `cid` command: its help texts and
 // its three subcommands as children; it runs nothing itself. Returns 1, or 0
@@ -28,3 +32,10 @@ int zavu_cmd_zavu_cid_command_free(Command* cmd);
 int zavu_cmd_zavu_cid_format_command_new(Command* cmd);
 int zavu_cmd_zavu_cid_inspect_command_new(Command* cmd);
 int zavu_cmd_zavu_cid_bases_command_new(Command* cmd);
+
+// zavu_cmd_zavu_read_cid reads the text_len characters at `text`, a CID given
+// on the command line, into `cid` (release with cid_free): the one reader of
+// CID arguments of every command. Returns 1; 0 with "'<text>' is not a CID:
+// <reason>" in request->opt_error (a failure of the work, exit status 1; a
+// text over 100 characters is shown cut, with "..."), `cid` untouched.
+int zavu_cmd_zavu_read_cid(Request* request, const char* text, std::size_t text_len, Cid* cid);
