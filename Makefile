@@ -7,7 +7,9 @@ TRIAL_ROOT := $(CURDIR)/build/trial-node
 SAMPLE_DIR := $(CURDIR)/build/sample
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 # Seconds each fuzz target runs: briefly in `make test`, a minute in `make fuzz`.
-FUZZ_SECONDS ?= 15
+# `make test` must fit CI's 15 minutes on 2 cores, and every target costs
+# FUZZ_SECONDS / 2 of them there.
+FUZZ_SECONDS ?= 10
 
 .PHONY: run serve test deps build build-release build-sanitize build-fuzz build-types checks fuzz fuzz-run clean
 
@@ -90,8 +92,8 @@ fuzz: FUZZ_SECONDS = 60
 fuzz: fuzz-run
 
 test: build build-release build-sanitize
-	ctest --preset default
-	ctest --preset sanitize
+	ctest --preset default -j $(NPROC)
+	ctest --preset sanitize -j $(NPROC)
 	$(MAKE) fuzz-run
 
 clean:
