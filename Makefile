@@ -91,8 +91,11 @@ fuzz-run: build-fuzz
 fuzz: FUZZ_SECONDS = 60
 fuzz: fuzz-run
 
-test: build build-release build-sanitize
-	ctest --preset default -j $(NPROC)
+# The g++ pass is the Release build (-O3), as packagers build: g++ warns there
+# of things it does not see at -O2, and one g++ build is what fits CI's 15
+# minutes on 2 cores (the default preset is the developers' -O2 -g build).
+test: build-release build-sanitize
+	ctest --preset release -j $(NPROC)
 	ctest --preset sanitize -j $(NPROC)
 	$(MAKE) fuzz-run
 
