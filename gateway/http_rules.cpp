@@ -122,7 +122,7 @@ struct TypeByExtension {
   const char* type;
 };
 
-constexpr std::array<TypeByExtension, 34> kTypes = {{
+constexpr std::array<TypeByExtension, 33> kTypes = {{
     {"html", "text/html; charset=utf-8"},
     {"htm", "text/html; charset=utf-8"},
     {"txt", "text/plain; charset=utf-8"},
@@ -156,7 +156,6 @@ constexpr std::array<TypeByExtension, 34> kTypes = {{
     {"ttf", "font/ttf"},
     {"otf", "font/otf"},
     {"bin", "application/octet-stream"},
-    {"car", "application/vnd.ipld.car"},
 }};
 
 std::string human_size(std::uint64_t size) {
