@@ -47,11 +47,10 @@ bool add_option(CommandOption* option, const std::vector<const char*>& names, Ki
 }
 
 int leaf_new(Command* cmd) {
-  cmd->help_text.tagline = "A leaf with every kind of option.";
-  cmd->run = succeed;
-  cmd->argument_count = 2;
-  cmd->option_count = 5;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(cmd, "A leaf with every kind of option.", nullptr, succeed, 2, 5) ==
+      0) {
+    return 0;
+  }
   commands_argument_string_init(cmd->arguments[0], "first", 1, 0, "The first word");
   commands_argument_string_init(cmd->arguments[1], "rest", 0, 1, "The other words");
   if (!add_option(cmd->options[0], {"number", "n"}, integer, "A number")) return 0;
@@ -66,33 +65,22 @@ int leaf_new(Command* cmd) {
 }
 
 int put_new(Command* cmd) {
-  cmd->help_text.tagline = "Stores blocks.";
-  cmd->run = succeed;
-  cmd->argument_count = 1;
-  cmd->option_count = 0;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(cmd, "Stores blocks.", nullptr, succeed, 1, 0) == 0) return 0;
   commands_argument_file_init(cmd->arguments[0], "file", 1, 1, "Files to store");
   return 1;
 }
 
 int stat_new(Command* cmd) {
-  cmd->help_text.tagline = "Shows a block.";
-  cmd->help_text.short_description = "\nPrints its size.";
-  cmd->run = succeed;
-  cmd->argument_count = 1;
-  cmd->option_count = 0;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(cmd, "Shows a block.", "\nPrints its size.", succeed, 1, 0) == 0) {
+    return 0;
+  }
   commands_argument_string_init(cmd->arguments[0], "cid", 1, 0, "The block's CID");
   return 1;
 }
 
 int show_new(Command* cmd) {
-  cmd->help_text.tagline = "Shows the configuration.";
-  cmd->help_text.short_description = "Prints every value.";
-  cmd->run = succeed;
-  cmd->argument_count = 0;
-  cmd->option_count = 0;
-  return commands_command_init(cmd);
+  return commands_command_define(cmd, "Shows the configuration.", "Prints every value.", succeed, 0,
+                                 0);
 }
 
 int release(Command* cmd) {
@@ -103,24 +91,20 @@ int release(Command* cmd) {
 const CommandEntry kBlockChildren[] = {{"put", put_new, release}, {"stat", stat_new, release}};
 
 int block_new(Command* cmd) {
-  cmd->help_text.tagline = "Works on blocks.";
   cmd->children = kBlockChildren;
   cmd->child_count = 2;
-  cmd->argument_count = 0;
-  cmd->option_count = 0;
-  return commands_command_init(cmd);
+  return commands_command_define(cmd, "Works on blocks.", nullptr, nullptr, 0, 0);
 }
 
 const CommandEntry kConfigChildren[] = {{"show", show_new, release}};
 
 int config_new(Command* cmd) {
-  cmd->help_text.tagline = "Reads or sets a configuration value.";
   cmd->children = kConfigChildren;
   cmd->child_count = 1;
-  cmd->run = succeed;
-  cmd->argument_count = 2;
-  cmd->option_count = 0;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(cmd, "Reads or sets a configuration value.", nullptr, succeed, 2,
+                              0) == 0) {
+    return 0;
+  }
   commands_argument_string_init(cmd->arguments[0], "key", 1, 0, "The key");
   commands_argument_string_init(cmd->arguments[1], "value", 0, 0, "The new value");
   return 1;
@@ -130,13 +114,9 @@ const CommandEntry kToolChildren[] = {
     {"leaf", leaf_new, release}, {"block", block_new, release}, {"config", config_new, release}};
 
 int tool_new(Command* cmd) {
-  cmd->help_text.tagline = "A tool to test with.";
   cmd->children = kToolChildren;
   cmd->child_count = 3;
-  cmd->run = succeed;
-  cmd->argument_count = 0;
-  cmd->option_count = 1;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(cmd, "A tool to test with.", nullptr, succeed, 0, 1) == 0) return 0;
   return add_option(cmd->options[0], {"verbose"}, boolean, "Says more") ? 1 : 0;
 }
 
@@ -350,24 +330,16 @@ TEST(CliArgumentValuesTest, GivesEachArgumentItsWords) {
 // ----- Faulty definitions -----
 
 int no_run_new(Command* cmd) {
-  cmd->argument_count = 0;
-  cmd->option_count = 0;
-  return commands_command_init(cmd);
+  return commands_command_define(cmd, nullptr, nullptr, nullptr, 0, 0);
 }
 
 int option_named_help_new(Command* cmd) {
-  cmd->run = succeed;
-  cmd->argument_count = 0;
-  cmd->option_count = 1;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(cmd, nullptr, nullptr, succeed, 0, 1) == 0) return 0;
   return add_option(cmd->options[0], {"help"}, boolean, "d") ? 1 : 0;
 }
 
 int repeated_name_new(Command* cmd) {
-  cmd->run = succeed;
-  cmd->argument_count = 0;
-  cmd->option_count = 2;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(cmd, nullptr, nullptr, succeed, 0, 2) == 0) return 0;
   return add_option(cmd->options[0], {"size", "s"}, integer, "d") &&
                  add_option(cmd->options[1], {"s"}, boolean, "d")
              ? 1
@@ -375,36 +347,24 @@ int repeated_name_new(Command* cmd) {
 }
 
 int dashed_name_new(Command* cmd) {
-  cmd->run = succeed;
-  cmd->argument_count = 0;
-  cmd->option_count = 1;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(cmd, nullptr, nullptr, succeed, 0, 1) == 0) return 0;
   return add_option(cmd->options[0], {"--size"}, integer, "d") ? 1 : 0;
 }
 
 int no_kind_new(Command* cmd) {
-  cmd->run = succeed;
-  cmd->argument_count = 0;
-  cmd->option_count = 1;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(cmd, nullptr, nullptr, succeed, 0, 1) == 0) return 0;
   return add_option(cmd->options[0], {"size"}, invalid, "d") ? 1 : 0;
 }
 
 int required_after_optional_new(Command* cmd) {
-  cmd->run = succeed;
-  cmd->argument_count = 2;
-  cmd->option_count = 0;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(cmd, nullptr, nullptr, succeed, 2, 0) == 0) return 0;
   commands_argument_init(cmd->arguments[0], "a", 0, 0, "d");
   commands_argument_init(cmd->arguments[1], "b", 1, 0, "d");
   return 1;
 }
 
 int variadic_first_new(Command* cmd) {
-  cmd->run = succeed;
-  cmd->argument_count = 2;
-  cmd->option_count = 0;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(cmd, nullptr, nullptr, succeed, 2, 0) == 0) return 0;
   commands_argument_init(cmd->arguments[0], "a", 1, 1, "d");
   commands_argument_init(cmd->arguments[1], "b", 1, 0, "d");
   return 1;
