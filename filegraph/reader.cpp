@@ -79,8 +79,11 @@ int filegraph_resolve(const FilegraphStore* store, const FilegraphCid* root, con
       break;
     }
     if (loaded.block.kind != FILEGRAPH_KIND_DIRECTORY) {
-      os_error_set(opt_error, ENOTDIR, "%s is not a directory",
-                   walked.empty() ? "the root" : walked.c_str());
+      if (walked.empty()) {
+        os_error_set(opt_error, ENOTDIR, "the root is not a directory");
+      } else {
+        os_error_set(opt_error, ENOTDIR, "'%s' is not a directory", walked.c_str());
+      }
       ok = 0;
       break;
     }
@@ -88,7 +91,7 @@ int filegraph_resolve(const FilegraphStore* store, const FilegraphCid* root, con
     walked += walked.empty() ? "" : "/";
     walked += name;
     if (entry == nullptr) {
-      os_error_set(opt_error, ENOENT, "no entry %s", walked.c_str());
+      os_error_set(opt_error, ENOENT, "no entry '%s'", walked.c_str());
       ok = 0;
       break;
     }
