@@ -206,6 +206,11 @@ int filegraph_pin_get(BlockStore* blocks, const FilegraphCid* cid, int* kind, Os
   }
   const std::string v(reinterpret_cast<const char*>(value), value_sz);
   std::free(value);
+  if (v != kRecursive && v != kDirect) {
+    os_error_set(opt_error, EBADMSG, "the pin record of %s is damaged: neither %s nor %s",
+                 cid_text(cid).c_str(), kRecursive, kDirect);
+    return 0;
+  }
   *kind = v == kRecursive ? FILEGRAPH_PIN_RECURSIVE : FILEGRAPH_PIN_DIRECT;
   return 1;
 }

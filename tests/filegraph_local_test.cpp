@@ -215,6 +215,38 @@ TEST_F(FilegraphLocalTest, PinKinds) {
   EXPECT_EQ(std::string(err.message), text(a) + " is not pinned");
 }
 
+// A pin record whose value is neither kind is damaged: reading it is an
+// error naming the CID, never taken for a direct pin.
+TEST_F(FilegraphLocalTest, ADamagedPinRecordIsRefused) {
+  ASSERT_TRUE(write_file(tmp_ / "a", "a\n"));
+  const FilegraphCid a = add(tmp_ / "a");
+  const std::string damaged[] = {"", "Direct", "directly", "recursiv", std::string("direct\0", 7),
+                                 "\x01"};
+  for (const std::string& value : damaged) {
+    OsError err{};
+    ASSERT_EQ(blockstore_record_put(blocks_, FILEGRAPH_PIN_PREFIX, a.bytes, a.sz,
+                                    reinterpret_cast<const unsigned char*>(value.data()),
+                                    value.size(), &err),
+              1)
+        << err.message;
+    int kind = 99;
+    EXPECT_EQ(filegraph_pin_get(blocks_, &a, &kind, &err), 0) << "value \"" << value << '"';
+    EXPECT_EQ(kind, 99);
+    EXPECT_EQ(err.errno_value, EBADMSG);
+    EXPECT_EQ(std::string(err.message),
+              "the pin record of " + text(a) + " is damaged: neither recursive nor direct");
+    err = OsError{};
+    EXPECT_EQ(filegraph_pin_add(blocks_, &a, FILEGRAPH_PIN_DIRECT, &err), 0);
+    EXPECT_EQ(err.errno_value, EBADMSG);
+  }
+  // Removing the record repairs it.
+  OsError err{};
+  ASSERT_EQ(filegraph_pin_rm(blocks_, &a, &err), 1) << err.message;
+  int kind = 99;
+  ASSERT_EQ(filegraph_pin_get(blocks_, &a, &kind, &err), 1) << err.message;
+  EXPECT_EQ(kind, 0);
+}
+
 TEST_F(FilegraphLocalTest, MissingBlocksArePinnedNeverAndStopAGc) {
   const std::string tree = tmp_ / "tree";
   ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);

@@ -61,7 +61,8 @@ enum FilegraphPinKind {
 [[nodiscard]] int filegraph_pin_rm(BlockStore* blocks, const FilegraphCid* cid, OsError* opt_error);
 
 // filegraph_pin_get sets *kind to the pin of *cid, 0 when it is not pinned.
-// Returns 1; 0 on a store failure.
+// Returns 1; 0 on a store failure, or EBADMSG naming the CID when its record
+// holds neither "recursive" nor "direct" (*kind untouched).
 [[nodiscard]] int filegraph_pin_get(BlockStore* blocks, const FilegraphCid* cid, int* kind,
                                     OsError* opt_error);
 
