@@ -198,8 +198,10 @@ int import_file(Import* im, int fd, const std::string& shown, const std::string&
     }
     if (got == 0 && !first) break;
     Child leaf{};
-    if (put_leaf(im, got, &leaf, opt_error) == 0) return 0;
-    if (push(im, 0, leaf, opt_error) == 0) return 0;
+    if (put_leaf(im, got, &leaf, opt_error) == 0 || push(im, 0, leaf, opt_error) == 0) {
+      os_error_prefix(opt_error, "%s", where.c_str());
+      return 0;
+    }
     first = false;
     im->bytes_done += got;
     if (im->hooks != nullptr && im->hooks->opt_progress != nullptr) {
@@ -208,8 +210,10 @@ int import_file(Import* im, int fd, const std::string& shown, const std::string&
     if (got < chunk_size) break;
   }
   Child root{};
-  if (finish(im, &root, opt_error) == 0) return 0;
-  if (im->store->commit(im->store->ctx, opt_error) == 0) return 0;
+  if (finish(im, &root, opt_error) == 0 || im->store->commit(im->store->ctx, opt_error) == 0) {
+    os_error_prefix(opt_error, "%s", where.c_str());
+    return 0;
+  }
   *out = FilegraphImported{root.cid, root.tsize, root.filesize};
   return report(im, *out, shown, opt_error);
 }

@@ -440,9 +440,10 @@ TEST(FilegraphImport, StoreFailureStopsTheImport) {
   FilegraphStore store = mem.store();
   FilegraphImported out{};
   OsError err{};
-  EXPECT_EQ(filegraph_import_fd(&o, &store, fd, "-", nullptr, &out, &err), 0);
+  EXPECT_EQ(filegraph_import_fd(&o, &store, fd, "the input", nullptr, &out, &err), 0);
   close(fd);
-  EXPECT_EQ(std::string(err.message), "the memory store is full");
+  // The reason follows the name of what was being imported.
+  EXPECT_EQ(std::string(err.message), "the input: the memory store is full");
   EXPECT_EQ(mem.commits, 0);
 }
 

@@ -220,8 +220,8 @@ TEST_F(FilegraphLocalTest, PinKinds) {
 TEST_F(FilegraphLocalTest, ADamagedPinRecordIsRefused) {
   ASSERT_TRUE(write_file(tmp_ / "a", "a\n"));
   const FilegraphCid a = add(tmp_ / "a");
-  const std::string damaged[] = {"", "Direct", "directly", "recursiv", std::string("direct\0", 7),
-                                 "\x01"};
+  const std::string damaged[] = {
+      "", "Direct", "directly", "recursiv", std::string("direct\0", 7), "\x01"};
   for (const std::string& value : damaged) {
     OsError err{};
     ASSERT_EQ(blockstore_record_put(blocks_, FILEGRAPH_PIN_PREFIX, a.bytes, a.sz,

@@ -117,6 +117,7 @@ TEST_F(GraphCommandsTest, AFileSizeLimitIsAReportedFailure) {
   const ProcessResult add =
       run_process({ZAVU_TOOL_PATH, "add", tmp_ / "big"}, {"ZAVU_PATH=" + root_}, limited);
   EXPECT_EQ(add.exit_status, 1);
+  EXPECT_EQ(add.err.find("zavu: add: " + (tmp_ / "big") + ": "), 0u) << add.err;
   EXPECT_NE(add.err.find("File too large"), std::string::npos) << add.err;
   ASSERT_EQ(zavu({"add", "-r", "-Q", sample_}).out, kSample + "\n");
   // An open turns the store's log into a table: done here without the limit.
@@ -236,6 +237,24 @@ TEST_F(GraphCommandsTest, CollectsFirstWhenTheWatermarkWouldBeReached) {
   // Below the watermark nothing is collected.
   ASSERT_TRUE(write_file(tmp_ / "small", "small\n"));
   EXPECT_EQ(zavu({"add", tmp_ / "small"}).err, "");
+}
+
+// A store that takes no more part way through a tree: the message names the
+// file being added, as given and escaped, and the store's reason.
+TEST_F(GraphCommandsTest, AFullStoreNamesTheFileBeingAdded) {
+  std::string config = read_file(root_ + "/config").value_or("");
+  const std::string from = "\"StorageMax\": \"10GB\"";
+  ASSERT_NE(config.find(from), std::string::npos);
+  config.replace(config.find(from), from.size(), "\"StorageMax\": \"500kB\"");
+  ASSERT_TRUE(write_file(root_ + "/config", config));
+  ASSERT_EQ(chmod((root_ + "/config").c_str(), 0600), 0);
+  ASSERT_TRUE(write_file(sample_ + "/sub/big\nname.bin", pattern(600000)));
+  const ProcessResult r = zavu({"add", "-r", sample_});
+  EXPECT_EQ(r.exit_status, 1);
+  const std::string said = "zavu: add: " + sample_ + "/sub/big\\x0aname.bin: storing ";
+  EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" would exceed StorageMax: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "added Qmf81UnPUq88Yuc6cbKJRroA3C8PxAYSchf194a9GZNh3V sample/a.txt\n");
 }
 
 TEST_F(GraphCommandsTest, Refusals) {

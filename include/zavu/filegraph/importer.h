@@ -67,7 +67,8 @@ void filegraph_import_options_default(FilegraphImportOptions* options);
 // filegraph_import_fd imports everything readable from `fd` (a file, a pipe,
 // standard input) as one file into *store and fills *out with its root. The
 // hooks may be null; `shown` is the path given to opt_added. Returns 1; 0
-// with *opt_error for a read error, a failing store, bad options (EINVAL),
+// with *opt_error for a read error, a failing store (its reason after the
+// path: "<shown>: <reason>"), bad options (EINVAL),
 // or a failing hook. After a failure the store may hold some of the file's
 // blocks, uncommitted.
 [[nodiscard]] int filegraph_import_fd(const FilegraphImportOptions* options,
