@@ -460,9 +460,30 @@ bool gateway_cid_text(const Cid& cid, std::string* out) {
   return true;
 }
 
-std::string gateway_listing_html(std::string_view root_cid, const std::vector<std::string>& names,
-                                 std::string_view dir_cid,
-                                 const std::vector<GatewayListingEntry>& entries) {
+namespace {
+
+constexpr std::string_view kListingTail = "</table>\n</body>\n</html>\n";
+
+// A packed entry's numbers are written as base-128 varints, low group first.
+void append_varint(std::string* out, std::uint64_t value) {
+  while (value >= 0x80) {
+    *out += static_cast<char>((value & 0x7f) | 0x80);
+    value >>= 7;
+  }
+  *out += static_cast<char>(value);
+}
+
+std::uint64_t read_varint(const std::string& in, std::size_t* at) {
+  std::uint64_t value = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(in[(*at)++]);
+    value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return value;
+  }
+}
+
+std::string listing_head(std::string_view root_cid, const std::vector<std::string>& names,
+                         std::string_view dir_cid) {
   std::string shown = gateway_join({"/zavu/", root_cid});
   for (const std::string& name : names) {
     shown += '/';
@@ -472,7 +493,6 @@ std::string gateway_listing_html(std::string_view root_cid, const std::vector<st
   const std::string title = gateway_html_escape(shown);
 
   std::string html;
-  html.reserve(1024 + entries.size() * 256);
   html +=
       "<!DOCTYPE html>\n"
       "<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -493,21 +513,90 @@ std::string gateway_listing_html(std::string_view root_cid, const std::vector<st
   html += gateway_html_escape(dir_cid);
   html += "</p>\n<table>\n<tr><th>Name</th><th>Size</th><th>CID</th></tr>\n";
   if (!names.empty()) html += "<tr><td><a href=\"../\">..</a></td><td></td><td></td></tr>\n";
-  for (const GatewayListingEntry& entry : entries) {
-    html += "<tr><td><a href=\"./";
-    html += gateway_percent_encode(entry.name, false);
-    html += "\">";
-    html += gateway_html_escape(entry.name);
-    html += "</a></td><td class=\"size\" title=\"";
-    html += std::to_string(entry.size);
-    html += " bytes\">";
-    html += human_size(entry.size);
-    html += "</td><td class=\"cid\"><a href=\"/zavu/";
-    html += gateway_percent_encode(entry.cid_text, false);
-    html += "\">";
-    html += gateway_html_escape(entry.cid_text);
-    html += "</a></td></tr>\n";
+  return html;
+}
+
+void append_row(std::string* html, std::string_view name, std::string_view cid_text,
+                std::uint64_t size) {
+  *html += "<tr><td><a href=\"./";
+  *html += gateway_percent_encode(name, false);
+  *html += "\">";
+  *html += gateway_html_escape(name);
+  *html += "</a></td><td class=\"size\" title=\"";
+  *html += std::to_string(size);
+  *html += " bytes\">";
+  *html += human_size(size);
+  *html += "</td><td class=\"cid\"><a href=\"/zavu/";
+  *html += gateway_percent_encode(cid_text, false);
+  *html += "\">";
+  *html += gateway_html_escape(cid_text);
+  *html += "</a></td></tr>\n";
+}
+
+}  // namespace
+
+void gateway_listing_add(GatewayListingEntries* entries, std::string_view name,
+                         std::string_view cid_text, std::uint64_t size) {
+  std::string row;
+  append_row(&row, name, cid_text, size);
+  entries->rows_size += row.size();
+  append_varint(&entries->packed, size);
+  append_varint(&entries->packed, name.size());
+  append_varint(&entries->packed, cid_text.size());
+  entries->packed.append(name);
+  entries->packed.append(cid_text);
+}
+
+void gateway_listing_begin(GatewayListing* listing, std::string_view root_cid,
+                           const std::vector<std::string>& names, std::string_view dir_cid,
+                           const GatewayListingEntries* entries) {
+  *listing = GatewayListing{};
+  listing->entries = entries;
+  listing->piece = listing_head(root_cid, names, dir_cid);
+  listing->page_size = listing->piece.size() + entries->rows_size + kListingTail.size();
+}
+
+std::size_t gateway_listing_read(GatewayListing* listing, char* buf, std::size_t max) {
+  const std::string& packed = listing->entries->packed;
+  std::size_t written = 0;
+  while (written < max) {
+    if (listing->piece_at == listing->piece.size()) {
+      listing->piece.clear();
+      listing->piece_at = 0;
+      if (listing->next < packed.size()) {
+        std::size_t at = listing->next;
+        const std::uint64_t size = read_varint(packed, &at);
+        const auto name_sz = static_cast<std::size_t>(read_varint(packed, &at));
+        const auto cid_sz = static_cast<std::size_t>(read_varint(packed, &at));
+        const std::string_view name(packed.data() + at, name_sz);
+        const std::string_view cid_text(packed.data() + at + name_sz, cid_sz);
+        append_row(&listing->piece, name, cid_text, size);
+        listing->next = at + name_sz + cid_sz;
+      } else if (!listing->tail_sent) {
+        listing->piece = kListingTail;
+        listing->tail_sent = true;
+      } else {
+        break;
+      }
+    }
+    const std::size_t n = std::min(max - written, listing->piece.size() - listing->piece_at);
+    std::memcpy(buf + written, listing->piece.data() + listing->piece_at, n);
+    listing->piece_at += n;
+    written += n;
   }
-  html += "</table>\n</body>\n</html>\n";
+  return written;
+}
+
+std::string gateway_listing_html(std::string_view root_cid, const std::vector<std::string>& names,
+                                 std::string_view dir_cid,
+                                 const std::vector<GatewayListingEntry>& entries) {
+  GatewayListingEntries packed;
+  for (const GatewayListingEntry& entry : entries) {
+    gateway_listing_add(&packed, entry.name, entry.cid_text, entry.size);
+  }
+  GatewayListing listing;
+  gateway_listing_begin(&listing, root_cid, names, dir_cid, &packed);
+  std::string html(static_cast<std::size_t>(listing.page_size), '\0');
+  html.resize(gateway_listing_read(&listing, html.data(), html.size()));
   return html;
 }

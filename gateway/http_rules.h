@@ -124,3 +124,43 @@ struct GatewayListingEntry {
 std::string gateway_listing_html(std::string_view root_cid, const std::vector<std::string>& names,
                                  std::string_view dir_cid,
                                  const std::vector<GatewayListingEntry>& entries);
+
+// The page of gateway_listing_html made a piece at a time, for a response
+// that the client reads at its own pace. The entries are packed once per
+// directory: each one's size and the lengths of its name and CID text as
+// varints, then the name and the CID text as they are; about the size of the
+// directory's own block, where the page is several times larger. Since a
+// directory's CID names its entries for good, one packed record can serve
+// every page of that directory, each page read by its own GatewayListing,
+// which holds the page's head and at most one rendered row.
+struct GatewayListingEntries {
+  std::string packed;           // the entries, in order
+  std::uint64_t rows_size = 0;  // the length of their rows in the page
+};
+
+struct GatewayListing {
+  const GatewayListingEntries* entries = nullptr;  // borrowed; read, never changed
+  std::size_t next = 0;                            // offset in packed of the next row's entry
+  std::string piece;                               // rendered text, handed out from piece_at on
+  std::size_t piece_at = 0;
+  bool tail_sent = false;       // the page's end is in piece or handed out
+  std::uint64_t page_size = 0;  // the whole page's length in bytes
+};
+
+// gateway_listing_add appends an entry (its raw name, its CID text and its
+// recorded size) to *entries and adds the length of its row to rows_size.
+// Entries must not be added while a listing reads them.
+void gateway_listing_add(GatewayListingEntries* entries, std::string_view name,
+                         std::string_view cid_text, std::uint64_t size);
+
+// gateway_listing_begin starts *listing over as the page of the directory
+// `dir_cid` reached by `names` below `root_cid`, with the rows of *entries,
+// which must outlive it, and sets page_size.
+void gateway_listing_begin(GatewayListing* listing, std::string_view root_cid,
+                           const std::vector<std::string>& names, std::string_view dir_cid,
+                           const GatewayListingEntries* entries);
+
+// gateway_listing_read writes the next at most `max` bytes of the page to
+// `buf` and returns their count: fewer than `max` only at the page's end,
+// 0 once it has all been read (or when max is 0).
+std::size_t gateway_listing_read(GatewayListing* listing, char* buf, std::size_t max);

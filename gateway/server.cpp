@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -32,6 +35,10 @@ struct GatewayServer {
   std::uint16_t port = 0;
   std::string url;
   std::atomic<int> open_responses{0};  // streamed responses not yet released
+  // The packed entries of the directories whose listings are being sent,
+  // by CID text: clients of the same directory share one record.
+  std::mutex listings_mutex;
+  std::map<std::string, std::weak_ptr<const GatewayListingEntries>> listings;
 };
 
 namespace {
@@ -40,6 +47,9 @@ constexpr std::size_t kSniffBytes = 512;
 constexpr const char* kAllow = "GET, HEAD, OPTIONS";
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 constexpr int kListenBacklog = 512;
+// The library's buffer for a listing response: rows are short, and each
+// connection that serves a listing holds one.
+constexpr std::size_t kListingBlock = 65536;
 
 // The state of one streamed file response: the node it reads and the byte
 // range it sends. Released by the library through release_stream once the
@@ -336,22 +346,75 @@ MHD_Result send_file(GatewayServer* server, MHD_Connection* connection, bool is_
   return queue(connection, status, response);
 }
 
-struct ListingState {
-  std::vector<GatewayListingEntry> entries;
-  bool failed = false;
+// The state of one listing response, released by the library through
+// release_listing like a Stream. The entries are shared with every other
+// response listing the same directory.
+struct ListingStream {
+  GatewayServer* server;
+  std::shared_ptr<const GatewayListingEntries> entries;
+  GatewayListing listing;
+  std::uint64_t sent = 0;  // bytes of the page handed to the library
+};
+
+struct Collected {
+  GatewayListingEntries entries;
+  bool failed = false;  // an entry's CID could not be written
 };
 
 int collect_entry(void* arg, const GatewayEntry* entry) {
-  auto* state = static_cast<ListingState*>(arg);
-  GatewayListingEntry row;
-  row.name.assign(reinterpret_cast<const char*>(entry->name), entry->name_sz);
-  if (!gateway_cid_text(*entry->cid, &row.cid_text)) {
-    state->failed = true;
+  auto* collected = static_cast<Collected*>(arg);
+  std::string cid_text;
+  if (!gateway_cid_text(*entry->cid, &cid_text)) {
+    collected->failed = true;
     return 0;
   }
-  row.size = entry->size;
-  state->entries.push_back(std::move(row));
+  gateway_listing_add(&collected->entries,
+                      std::string_view(reinterpret_cast<const char*>(entry->name), entry->name_sz),
+                      cid_text, entry->size);
   return 1;
+}
+
+// The packed entries of the directory `dir_cid_text` while a response
+// still holds them, else null.
+std::shared_ptr<const GatewayListingEntries> shared_entries(GatewayServer* server,
+                                                            const std::string& dir_cid_text) {
+  const std::lock_guard<std::mutex> lock(server->listings_mutex);
+  const auto found = server->listings.find(dir_cid_text);
+  return found != server->listings.end() ? found->second.lock() : nullptr;
+}
+
+// Offers `made`, the entries of `dir_cid_text`, for sharing and returns the
+// record to use: one that another request made meanwhile, else `made`.
+// Records no response holds any more are dropped from the table here.
+std::shared_ptr<const GatewayListingEntries> share_entries(
+    GatewayServer* server, const std::string& dir_cid_text,
+    std::shared_ptr<const GatewayListingEntries> made) {
+  const std::lock_guard<std::mutex> lock(server->listings_mutex);
+  std::erase_if(server->listings, [](const auto& held) { return held.second.expired(); });
+  const auto [at, added] = server->listings.try_emplace(dir_cid_text, made);
+  if (!added) {
+    std::shared_ptr<const GatewayListingEntries> held = at->second.lock();
+    if (held != nullptr) return held;
+    at->second = made;  // its last response went since the sweep
+  }
+  return made;
+}
+
+ssize_t read_listing(void* cls, std::uint64_t pos, char* buf, size_t max) {
+  auto* stream = static_cast<ListingStream*>(cls);
+  // The page is made once, front to back: the library asks for it in order.
+  if (pos != stream->sent) return MHD_CONTENT_READER_END_WITH_ERROR;
+  const std::size_t n = gateway_listing_read(&stream->listing, buf, max);
+  if (n == 0) return MHD_CONTENT_READER_END_OF_STREAM;
+  stream->sent += n;
+  return static_cast<ssize_t>(n);
+}
+
+void release_listing(void* cls) {
+  auto* stream = static_cast<ListingStream*>(cls);
+  GatewayServer* server = stream->server;
+  delete stream;
+  server->open_responses.fetch_sub(1);
 }
 
 // Serves the directory `dir` (released here) reached by `path`: its
@@ -388,19 +451,38 @@ MHD_Result send_directory(GatewayServer* server, MHD_Connection* connection, boo
     return send_not_modified(server, connection, etag);
   }
 
-  ListingState listing;
-  OsError list_error{};
-  const int listed = content.list(content.source, dir, collect_entry, &listing, &list_error);
-  content.release(content.source, dir);
-  if (listed != GATEWAY_CONTENT_OK || listing.failed) {
-    const int result = listed != GATEWAY_CONTENT_OK ? listed : GATEWAY_CONTENT_FAILED;
-    return send_error(server, connection, status_of(result), reason_of(result, list_error));
+  std::shared_ptr<const GatewayListingEntries> entries = shared_entries(server, dir_cid_text);
+  if (entries == nullptr) {
+    auto collected = std::make_shared<Collected>();
+    OsError list_error{};
+    const int listed =
+        content.list(content.source, dir, collect_entry, collected.get(), &list_error);
+    if (listed != GATEWAY_CONTENT_OK || collected->failed) {
+      content.release(content.source, dir);
+      const int result = listed != GATEWAY_CONTENT_OK ? listed : GATEWAY_CONTENT_FAILED;
+      return send_error(server, connection, status_of(result), reason_of(result, list_error));
+    }
+    // The packed entries grew by doubling; they are kept as long as the
+    // slowest client takes to read a page of them.
+    collected->entries.packed.shrink_to_fit();
+    entries =
+        share_entries(server, dir_cid_text,
+                      std::shared_ptr<const GatewayListingEntries>(collected, &collected->entries));
   }
-  const std::string html =
-      gateway_listing_html(path.cid_text, path.names, dir_cid_text, listing.entries);
-  MHD_Response* response = MHD_create_response_from_buffer(
-      html.size(), const_cast<char*>(html.data()), MHD_RESPMEM_MUST_COPY);
-  if (response == nullptr) return MHD_NO;
+  content.release(content.source, dir);
+
+  auto* stream = new (std::nothrow) ListingStream{server, std::move(entries), {}};
+  if (stream == nullptr) return MHD_NO;
+  gateway_listing_begin(&stream->listing, path.cid_text, path.names, dir_cid_text,
+                        stream->entries.get());
+
+  server->open_responses.fetch_add(1);
+  MHD_Response* response = MHD_create_response_from_callback(
+      stream->listing.page_size, kListingBlock, read_listing, stream, release_listing);
+  if (response == nullptr) {
+    release_listing(stream);
+    return MHD_NO;
+  }
   add_common_headers(server, response);
   add_cache_headers(response, etag);
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");

@@ -255,6 +255,130 @@ TEST(GatewayRulesTest, ListingEscapesNamesAndEncodesLinks) {
             std::string::npos);
 }
 
+TEST(GatewayRulesTest, ListingPageIsExact) {
+  // The whole page, byte for byte: browsers and caches have seen this one.
+  const std::vector<GatewayListingEntry> entries = {
+      {"a<b>&\"c'.txt", "QmA", 5},
+      {"50% off?\x01.txt", "bafyB", 2048},
+      {"", "QmC", 3ull << 30},
+  };
+  const std::string expected =
+      "<!DOCTYPE html>\n"
+      "<html lang=\"en\">\n"
+      "<head>\n"
+      "<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<title>/zavu/Qm&lt;Root&gt;/sub dir/x&amp;y/</title>\n"
+      "<style>\n"
+      "body{font-family:sans-serif;margin:2em;color:#222}\n"
+      "h1{font-size:1.4em;word-break:break-all}\n"
+      "table{border-collapse:collapse}\n"
+      "td,th{padding:.25em 1em;text-align:left;border-bottom:1px solid #ddd}\n"
+      "td.size{text-align:right;white-space:nowrap}\n"
+      "td.cid{font-family:monospace;font-size:.85em}\n"
+      "</style>\n"
+      "</head>\n"
+      "<body>\n"
+      "<h1>Index of /zavu/Qm&lt;Root&gt;/sub dir/x&amp;y/</h1>\n"
+      "<p class=\"cid\">Qm&quot;Dir</p>\n"
+      "<table>\n"
+      "<tr><th>Name</th><th>Size</th><th>CID</th></tr>\n"
+      "<tr><td><a href=\"../\">..</a></td><td></td><td></td></tr>\n"
+      "<tr><td><a href=\"./a%3Cb%3E%26%22c%27.txt\">a&lt;b&gt;&amp;&quot;c&#39;.txt</a></td><td "
+      "class=\"size\" title=\"5 bytes\">5 B</td><td class=\"cid\"><a "
+      "href=\"/zavu/QmA\">QmA</a></td></tr>\n"
+      "<tr><td><a href=\"./50%25%20off%3F%01.txt\">50% off?\xef"
+      "\xbf"
+      "\xbd"
+      ".txt</a></td><td class=\"size\" title=\"2048 bytes\">2.0 KiB</td><td class=\"cid\"><a "
+      "href=\"/zavu/bafyB\">bafyB</a></td></tr>\n"
+      "<tr><td><a href=\"./\"></a></td><td class=\"size\" title=\"3221225472 bytes\">3.0 "
+      "GiB</td><td class=\"cid\"><a href=\"/zavu/QmC\">QmC</a></td></tr>\n"
+      "</table>\n"
+      "</body>\n"
+      "</html>\n";
+  EXPECT_EQ(gateway_listing_html("Qm<Root>", {"sub dir", "x&y"}, "Qm\"Dir", entries), expected);
+}
+
+TEST(GatewayRulesTest, ListingReadInPiecesIsThePage) {
+  struct Directory {
+    std::vector<std::string> names;
+    std::vector<GatewayListingEntry> entries;
+    const char* why;
+  };
+  std::vector<GatewayListingEntry> many;
+  for (int i = 0; i < 3000; ++i) {
+    many.push_back({"entry " + std::to_string(i) + (i % 7 == 0 ? " <&>\"'" : ""),
+                    "Qm" + std::to_string(i * 7919), static_cast<std::uint64_t>(i) * 1000003});
+  }
+  const std::vector<Directory> directories = {
+      {{}, {}, "empty root"},
+      {{"sub dir"}, {}, "empty, with a parent link"},
+      {{"a", "<b>"},
+       {{"<script>alert(1)</script>", "QmA", 5},
+        {"", "QmB", 0},
+        {std::string("nul\0and\x7f", 8), "bafyC", UINT64_MAX},
+        {std::string(5000, '%'), "QmD", 1}},
+       "names that need escaping, one long"},
+      {{}, many, "many entries"},
+  };
+  for (const Directory& d : directories) {
+    const std::string page = gateway_listing_html("QmRoot", d.names, "QmDir", d.entries);
+    GatewayListingEntries entries;
+    for (const GatewayListingEntry& e : d.entries) {
+      gateway_listing_add(&entries, e.name, e.cid_text, e.size);
+    }
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{7}, std::size_t{65536}, page.size() + 100}) {
+      GatewayListing listing;
+      gateway_listing_begin(&listing, "QmRoot", d.names, "QmDir", &entries);
+      EXPECT_EQ(listing.page_size, page.size()) << d.why << ", pieces of " << piece;
+      std::string read;
+      std::vector<char> buf(piece);
+      std::size_t n = 0;
+      bool short_before_end = false;
+      while ((n = gateway_listing_read(&listing, buf.data(), buf.size())) != 0) {
+        if (read.size() + n < page.size() && n != piece) short_before_end = true;
+        read.append(buf.data(), n);
+      }
+      EXPECT_FALSE(short_before_end) << d.why << ", pieces of " << piece;
+      EXPECT_TRUE(read == page) << d.why << ", pieces of " << piece;
+      // Once read to its end, the page gives nothing more.
+      EXPECT_EQ(gateway_listing_read(&listing, buf.data(), buf.size()), 0U) << d.why;
+    }
+  }
+}
+
+TEST(GatewayRulesTest, ListingsShareTheirEntries) {
+  // Two pages of one directory, reached by different paths, read in turns
+  // from one packed record: each is its own page whole.
+  GatewayListingEntries entries;
+  std::vector<GatewayListingEntry> rows;
+  for (int i = 0; i < 500; ++i) {
+    rows.push_back({"name & " + std::to_string(i), "Qm" + std::to_string(i), 42});
+    gateway_listing_add(&entries, rows.back().name, rows.back().cid_text, rows.back().size);
+  }
+  const std::vector<std::string> deep = {"a", "b"};
+  GatewayListing direct;
+  GatewayListing below;
+  gateway_listing_begin(&direct, "QmDir", {}, "QmDir", &entries);
+  gateway_listing_begin(&below, "QmRoot", deep, "QmDir", &entries);
+  std::string direct_page;
+  std::string below_page;
+  char buf[100];
+  std::size_t n_direct = 1;
+  std::size_t n_below = 1;
+  while (n_direct != 0 || n_below != 0) {
+    n_direct = gateway_listing_read(&direct, buf, 37);
+    direct_page.append(buf, n_direct);
+    n_below = gateway_listing_read(&below, buf, sizeof buf);
+    below_page.append(buf, n_below);
+  }
+  EXPECT_TRUE(direct_page == gateway_listing_html("QmDir", {}, "QmDir", rows));
+  EXPECT_TRUE(below_page == gateway_listing_html("QmRoot", deep, "QmDir", rows));
+  EXPECT_NE(direct_page, below_page);
+}
+
 TEST(GatewayListenAddressTest, Forms) {
   struct Accepted {
     const char* text;
@@ -312,6 +436,8 @@ TEST(GatewayListenAddressTest, Forms) {
 // ----- The server -----
 
 constexpr std::uint64_t kBigSize = 3 * 1024 * 1024 + 7;
+// Entries of a directory whose listing is many times the server's buffer.
+constexpr int kManyEntries = 4000;
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "pixels";
 
 // The headers a node's config gives the gateway, as repo_config_init sets
@@ -357,6 +483,11 @@ class GatewayServerTest : public ::testing::Test {
                                 {"failing.bin", ids_.failing},
                                 {"early.txt", ids_.early_failing}});
     ids_.v1_dir = c.add_directory({{"v1.txt", ids_.v1}});
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 0; i < kManyEntries; ++i) {
+      many.emplace_back("entry " + std::to_string(i) + " <&>", ids_.hello);
+    }
+    ids_.many = c.add_directory(many);
     ids_.missing_dir = c.add_directory({{"x", ids_.hello}});
     c.drop(ids_.missing_dir);
 
@@ -397,7 +528,7 @@ class GatewayServerTest : public ::testing::Test {
 
   struct Ids {
     std::string hello, empty, v1, v1_dir, png, early_failing, big, failing, missing_file, site, sub,
-        dir, missing_dir;
+        dir, missing_dir, many;
   };
   static inline FakeContent* content_ = nullptr;
   static inline ConfigHeaders* headers_ = nullptr;
@@ -510,6 +641,27 @@ TEST_F(GatewayServerTest, DirectoryListing) {
     EXPECT_EQ(followed.status, status) << href;
   }
   EXPECT_EQ(get(zavu(ids_.dir, "/a%20%3Cb%3E%20%26%20%22c%22.txt")).body, "hello, gateway\n");
+}
+
+TEST_F(GatewayServerTest, LargeListingStreamsWhole) {
+  std::vector<GatewayListingEntry> entries;
+  for (int i = 0; i < kManyEntries; ++i) {
+    entries.push_back({"entry " + std::to_string(i) + " <&>", ids_.hello, 15});
+  }
+  const std::string page = gateway_listing_html(ids_.many, {}, ids_.many, entries);
+  const HttpResponse response = get(zavu(ids_.many, "/"));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.header("Content-Length").value_or(""), std::to_string(page.size()));
+  EXPECT_TRUE(response.body == page) << response.body.size() << " bytes of " << page.size();
+
+  // Two readers at once, one of them slow, each get the whole page.
+  HttpConnection slow(port_);
+  ASSERT_TRUE(slow.send("GET " + zavu(ids_.many, "/") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(get(zavu(ids_.many, "/")).body == page);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::optional<HttpResponse> slow_response = slow.read_response();
+  ASSERT_TRUE(slow_response.has_value());
+  EXPECT_TRUE(slow_response->body == page);
 }
 
 TEST_F(GatewayServerTest, DirectoryRedirectsToItsSlash) {

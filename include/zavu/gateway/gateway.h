@@ -16,7 +16,10 @@
 // HTTP itself is the library's (libmicrohttpd): its threads, a fixed pool,
 // each serve many connections through epoll; a response streams from the
 // content in chunks of GATEWAY_CHUNK_SIZE, so memory stays bounded whatever
-// the sizes served, and a slow client holds only its own connection.
+// the sizes served, and a slow client holds only its own connection. A
+// listing is rendered a row at a time as the client reads it, from the
+// directory's entries packed once and shared by every response listing
+// that directory.
 //
 // Limits, each answered by the status named:
 //   - a request target (path and query) longer than GATEWAY_MAX_TARGET_LEN
