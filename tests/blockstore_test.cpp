@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,25 @@ extern "C" int fdatasync(int fd) {
     }
   }
   return static_cast<int>(syscall(SYS_fdatasync, fd));
+}
+
+// In the same way, writes to every log file (".log") whose path holds
+// g_failing_write fail with ENOSPC, as on a full disk, and write nothing.
+std::atomic<const char*> g_failing_write{nullptr};
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+  const char* failing = g_failing_write.load();
+  if (failing != nullptr) {
+    char link[64];
+    char path[4096] = {};
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    if (readlink(link, path, sizeof path - 1) > 0 && std::strstr(path, failing) != nullptr &&
+        std::string_view(path).ends_with(".log")) {
+      errno = ENOSPC;
+      return -1;
+    }
+  }
+  return static_cast<ssize_t>(syscall(SYS_write, fd, buf, n));
 }
 
 namespace {
@@ -575,6 +595,108 @@ TEST_F(BlockStoreTest, AFailedIndexSyncNeverLeavesEntriesWithoutBytes) {
   std::uint64_t bad = 0;
   ASSERT_EQ(blockstore_verify(store_, nullptr, nullptr, &checked, &bad, &error), 1);
   EXPECT_EQ(bad, 0u);
+}
+
+// A write of the index fails (the disk is full) as a block is put. Whatever
+// the store acknowledges afterwards must be there when it reopens, and what
+// it refused must have left nothing: no entry, and no bytes that no entry
+// names. The store refuses writes until it is reopened: LevelDB's log then
+// holds a record cut short, and it drops the records that follow one when
+// it reads the log back.
+TEST_F(BlockStoreTest, AfterAFailedIndexWriteNothingAcknowledgedIsLost) {
+  open_store();
+  const Bytes a = random_bytes(3000, 31);
+  const Bytes mh_a = put(a);
+  const Bytes b = random_bytes(3000, 32);
+  Bytes mh(KESTRO_HASHING_MULTIHASH_MAX);
+  std::size_t mh_sz = mh.size();
+  OsError error{};
+  const std::string index_dir = path_ + "/index/";
+  g_failing_write = index_dir.c_str();
+  EXPECT_EQ(blockstore_put(store_, b.data(), b.size(), MH_H_SHA2_256, mh.data(), &mh_sz, &error),
+            0);
+  g_failing_write = nullptr;
+  EXPECT_NE(std::strstr(error.message, "writing the block index"), nullptr) << error.message;
+  const Bytes mh_b = multihash_of(MH_H_SHA2_256, b);
+
+  // Writes of every kind after the failure: each one acknowledged must last.
+  const Bytes c = random_bytes(3000, 33);
+  mh_sz = mh.size();
+  const int put_c =
+      blockstore_put(store_, c.data(), c.size(), MH_H_SHA2_256, mh.data(), &mh_sz, &error);
+  const int removed_a = blockstore_delete(store_, mh_a.data(), mh_a.size(), &error);
+  const unsigned char key[] = {'k'};
+  const unsigned char value[] = {'v'};
+  const int record = blockstore_record_put(store_, "/notes/", key, 1, value, 1, &error);
+  EXPECT_EQ(put_c + removed_a + record, 0) << "the store went on writing";
+  EXPECT_EQ(error.errno_value, EIO);
+  EXPECT_NE(std::strstr(error.message, "reopen"), nullptr) << error.message;
+  Bytes out;
+  EXPECT_EQ(get(mh_a, &out), removed_a ? ENOENT : 0) << "reads go on";
+
+  open_store();
+  const Bytes mh_c = multihash_of(MH_H_SHA2_256, c);
+  EXPECT_EQ(get(mh_a, &out), removed_a ? ENOENT : 0) << last_error_;
+  EXPECT_EQ(get(mh_b, &out), ENOENT) << last_error_;
+  EXPECT_EQ(get(mh_c, &out), put_c ? 0 : ENOENT) << last_error_;
+  unsigned char* got = nullptr;
+  std::size_t got_sz = 0;
+  EXPECT_EQ(blockstore_record_get(store_, "/notes/", key, 1, &got, &got_sz, &error), record);
+  std::free(got);
+  // Reopened, the store writes again.
+  put(c);
+  ASSERT_EQ(get(mh_c, &out), 0) << last_error_;
+  EXPECT_EQ(out, c);
+  const std::uint64_t count = stat().block_count;
+  close_store();
+  EXPECT_EQ(data_records(), count) << "bytes left that no entry names";
+}
+
+// A batch's bytes are written ahead and that write fails. Afterwards the
+// store is as if those blocks were never put: not taken for blocks the batch
+// holds, not stored by a commit, and after a reopen neither entries nor
+// bytes of them; a put of the same block after the reopen stores it whole.
+TEST_F(BlockStoreTest, AFailedWriteAheadLeavesNothingOfItsBlocks) {
+  open_store();
+  OsError error{};
+  BlockStoreBatch* batch = nullptr;
+  ASSERT_EQ(blockstore_batch_new(store_, &batch, &error), 1);
+  std::vector<Bytes> blocks;
+  std::vector<Bytes> mhs;
+  const std::size_t block_sz = 262144;
+  const std::size_t count = BLOCKSTORE_BATCH_FLUSH_BYTES / block_sz;  // the last one writes ahead
+  for (std::size_t i = 0; i < count; ++i) {
+    blocks.push_back(random_bytes(block_sz, 900 + static_cast<unsigned>(i)));
+    mhs.push_back(multihash_of(MH_H_SHA2_256, blocks.back()));
+  }
+  for (std::size_t i = 0; i + 1 < count; ++i) ASSERT_EQ(batch_put(batch, blocks[i]), 1);
+  const std::string data_dir = path_ + "/data/";
+  g_failing_write = data_dir.c_str();
+  EXPECT_EQ(batch_put(batch, blocks.back()), 0);
+  g_failing_write = nullptr;
+  EXPECT_NE(last_error_.find("writing the batch"), std::string::npos) << last_error_;
+  // Put again, the block is not skipped as one the batch holds.
+  EXPECT_EQ(batch_put(batch, blocks.back()), 0) << "taken for a block already held";
+  EXPECT_EQ(blockstore_batch_commit(batch, &error), 0);
+  blockstore_batch_free(batch);
+  Bytes out;
+  EXPECT_EQ(get(mhs.back(), &out), ENOENT);
+
+  open_store();
+  for (std::size_t i = 0; i < count; ++i) {
+    int found = 0;
+    ASSERT_EQ(blockstore_has(store_, mhs[i].data(), mhs[i].size(), &found, &error), 1);
+    EXPECT_EQ(found, 0) << "block " << i;
+    if (found) {
+      EXPECT_EQ(get(mhs[i], &out), 0) << "block " << i << ": " << last_error_;
+    }
+  }
+  EXPECT_EQ(stat().block_count, 0u);
+  put(blocks.back());
+  ASSERT_EQ(get(mhs.back(), &out), 0) << last_error_;
+  EXPECT_EQ(out, blocks.back());
+  close_store();
+  EXPECT_EQ(data_records(), 1u);
 }
 
 // The block's bytes are changed inside LevelDB, behind the store's back: with

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -89,6 +90,11 @@ struct BlockStore {
   std::mutex mutex;  // guards state, next_seq and the index writes that change them
   State state;
   std::uint64_t next_seq = 1;
+  // Each held across a write to its database and the write_failed check and
+  // update around it; taken after `mutex`, never the other way.
+  std::mutex index_writes;
+  std::mutex data_writes;
+  std::atomic<int> write_failed{0};  // a write failed: no more until reopened
 };
 
 struct BlockStoreBatch {
@@ -102,11 +108,25 @@ struct BlockStoreBatch {
   std::size_t data_bytes = 0;  // their size
   std::vector<Block> blocks;   // every block of the batch, each under a sequence it took
   std::unordered_set<std::string> multihashes;
-  std::uint64_t bytes = 0;  // block bytes of the batch
-  int written_ahead = 0;    // bytes were written before the commit
+  std::uint64_t bytes = 0;         // block bytes of the batch
+  int written_ahead = 0;           // bytes were written before the commit
+  std::size_t unwritten_from = 0;  // blocks[unwritten_from..] have their bytes in `data`
 };
 
 namespace {
+
+// Drops from the batch the blocks whose bytes are still in memory, as if
+// they had never been put: after their write failed, a later put of one of
+// them must not be taken for a block already held.
+void batch_forget_unwritten(BlockStoreBatch* batch) {
+  for (std::size_t i = batch->unwritten_from; i < batch->blocks.size(); ++i) {
+    batch->multihashes.erase(batch->blocks[i].key);
+    batch->bytes -= batch->blocks[i].size;
+  }
+  batch->blocks.resize(batch->unwritten_from);
+  batch->data.Clear();
+  batch->data_bytes = 0;
+}
 
 std::string seq_key(std::uint64_t seq) {
   std::string key(8, '\0');
@@ -172,6 +192,37 @@ std::string index_value(std::uint64_t seq, std::uint64_t size) {
 
 void leveldb_error(OsError* opt_error, const char* what, const leveldb::Status& status) {
   os_error_set(opt_error, EIO, "%s: %s", what, status.ToString().c_str());
+}
+
+// After one failed write the store takes no more until it is reopened. A
+// failed append leaves a record cut short in the database's log, and LevelDB
+// then loses the records written after it when it reads the log at the next
+// open: writes acknowledged after the failure would vanish. A failed sync
+// leaves it unknown whether the entries reach the disk. Refusing further
+// writes also keeps the highest committed sequence below the bytes that a
+// failed put or batch left behind, so that the next open removes them.
+// Reads go on.
+bool refuse_writes(const BlockStore* store, OsError* opt_error) {
+  if (store->write_failed.load() == 0) return false;
+  os_error_set(opt_error, EIO,
+               "the block store takes no more writes after a failed write: reopen it");
+  return true;
+}
+
+// Writes `batch` to the index or the data database unless an earlier write
+// failed, and marks the store failed when this one does. `what` names the
+// write in the message.
+bool store_write(BlockStore* store, bool to_index, const leveldb::WriteOptions& options,
+                 leveldb::WriteBatch* batch, const char* what, OsError* opt_error) {
+  std::lock_guard<std::mutex> hold(to_index ? store->index_writes : store->data_writes);
+  if (refuse_writes(store, opt_error)) return false;
+  const leveldb::Status status = (to_index ? store->index : store->data)->Write(options, batch);
+  if (!status.ok()) {
+    store->write_failed.store(1);
+    leveldb_error(opt_error, what, status);
+    return false;
+  }
+  return true;
 }
 
 bool valid_multihash(const unsigned char* multihash, std::size_t multihash_sz, OsError* opt_error) {
@@ -419,17 +470,18 @@ bool copy_out(const std::string& bytes, unsigned char** out, std::size_t* out_sz
 
 // Deletes the bytes under `seqs`, which the index no longer names and holds
 // trash entries for, then those entries. Both writes are redone by the next
-// open if a crash loses them: no sync needed.
-leveldb::Status drop_trashed(BlockStore* store, const std::vector<std::uint64_t>& seqs) {
+// open if a crash or a failure loses them: no sync needed.
+bool drop_trashed(BlockStore* store, const std::vector<std::uint64_t>& seqs, OsError* opt_error) {
   leveldb::WriteBatch bytes;
   leveldb::WriteBatch trash;
   for (const std::uint64_t seq : seqs) {
     bytes.Delete(seq_key(seq));
     trash.Delete(trash_key(seq));
   }
-  leveldb::Status status = store->data->Write(leveldb::WriteOptions(), &bytes);
-  if (status.ok()) status = store->index->Write(leveldb::WriteOptions(), &trash);
-  return status;
+  return store_write(store, false, leveldb::WriteOptions(), &bytes, "removing the block's bytes",
+                     opt_error) &&
+         store_write(store, true, leveldb::WriteOptions(), &trash, "removing the block's bytes",
+                     opt_error);
 }
 
 }  // namespace
@@ -523,16 +575,13 @@ int put_hashed(BlockStore* store, const unsigned char* data, std::size_t data_sz
   const int found = lookup(store, key, &seq, &size, opt_error);
   if (found < 0) return 0;
   if (found == 1) return 1;
-  if (!check_storage(store, 0, data_sz, opt_error)) return 0;
+  if (!check_storage(store, 0, data_sz, opt_error) || refuse_writes(store, opt_error)) return 0;
 
   seq = store->next_seq++;
   const leveldb::WriteOptions options = write_options(store);
-  leveldb::Status status = store->data->Put(
-      options, seq_key(seq), leveldb::Slice(reinterpret_cast<const char*>(data), data_sz));
-  if (!status.ok()) {
-    leveldb_error(opt_error, "writing the block", status);
-    return 0;
-  }
+  leveldb::WriteBatch bytes;
+  bytes.Put(seq_key(seq), leveldb::Slice(reinterpret_cast<const char*>(data), data_sz));
+  if (!store_write(store, false, options, &bytes, "writing the block", opt_error)) return 0;
   State next = store->state;
   next.count += 1;
   next.bytes += data_sz;
@@ -540,10 +589,9 @@ int put_hashed(BlockStore* store, const unsigned char* data, std::size_t data_sz
   leveldb::WriteBatch index;
   index.Put(key, index_value(seq, data_sz));
   index.Put(kStateKey, state_value(next));
-  status = store->index->Write(options, &index);
-  if (!status.ok()) {
-    // The bytes are unreferenced; the next open removes them.
-    leveldb_error(opt_error, "writing the block index", status);
+  if (!store_write(store, true, options, &index, "writing the block index", opt_error)) {
+    // The bytes are unreferenced, above every sequence the index names: the
+    // store takes no more writes, so the next open removes them.
     return 0;
   }
   store->state = next;
@@ -675,18 +723,11 @@ int blockstore_delete(BlockStore* store, const unsigned char* multihash, std::si
   index.Delete(key);
   index.Put(trash_key(seq), "");
   index.Put(kStateKey, state_value(next));
-  leveldb::Status status = store->index->Write(write_options(store), &index);
-  if (!status.ok()) {
-    leveldb_error(opt_error, "removing the block", status);
+  if (!store_write(store, true, write_options(store), &index, "removing the block", opt_error)) {
     return 0;
   }
   store->state = next;
-  status = drop_trashed(store, {seq});
-  if (!status.ok()) {
-    leveldb_error(opt_error, "removing the block's bytes", status);
-    return 0;
-  }
-  return 1;
+  return drop_trashed(store, {seq}, opt_error) ? 1 : 0;
 }
 
 int blockstore_iterate(BlockStore* store, BlockStoreVisit visit, void* context,
@@ -796,7 +837,10 @@ int blockstore_batch_put(BlockStoreBatch* batch, const unsigned char* data, std:
       const int found = lookup(store, key, &seq, &size, opt_error);
       if (found < 0) return 0;
       if (found == 0) {
-        if (!check_storage(store, batch->bytes, data_sz, opt_error)) return 0;
+        if (!check_storage(store, batch->bytes, data_sz, opt_error) ||
+            refuse_writes(store, opt_error)) {
+          return 0;
+        }
         seq = store->next_seq++;
       } else {
         seq = 0;  // stored already
@@ -811,14 +855,15 @@ int blockstore_batch_put(BlockStoreBatch* batch, const unsigned char* data, std:
     batch->bytes += data_sz;
     if (batch->data_bytes >= BLOCKSTORE_BATCH_FLUSH_BYTES) {
       // Written ahead without a sync; made durable by the commit.
-      const leveldb::Status status = store->data->Write(leveldb::WriteOptions(), &batch->data);
-      if (!status.ok()) {
-        leveldb_error(opt_error, "writing the batch", status);
+      if (!store_write(store, false, leveldb::WriteOptions(), &batch->data, "writing the batch",
+                       opt_error)) {
+        batch_forget_unwritten(batch);
         return 0;
       }
       batch->data.Clear();
       batch->data_bytes = 0;
       batch->written_ahead = 1;
+      batch->unwritten_from = batch->blocks.size();
     }
   }
   std::memcpy(multihash, computed, computed_sz);
@@ -835,27 +880,31 @@ void batch_reset(BlockStoreBatch* batch) {
   batch->multihashes.clear();
   batch->bytes = 0;
   batch->written_ahead = 0;
+  batch->unwritten_from = 0;
 }
 
 }  // namespace
 
 int blockstore_batch_commit(BlockStoreBatch* batch, OsError* opt_error) {
   BlockStore* store = batch->store;
+  if (refuse_writes(store, opt_error)) return 0;
   if (batch->blocks.empty()) {
     batch_reset(batch);
     return 1;
   }
   const leveldb::WriteOptions options = write_options(store);
-  leveldb::Status status = store->data->Write(options, &batch->data);
-  if (!status.ok()) {
-    leveldb_error(opt_error, "writing the batch", status);
+  if (!store_write(store, false, options, &batch->data, "writing the batch", opt_error)) {
+    batch_forget_unwritten(batch);
     return 0;
   }
   batch->data.Clear();
   batch->data_bytes = 0;
+  batch->unwritten_from = batch->blocks.size();
   const int earlier_parts = batch->written_ahead;
   batch->written_ahead = 1;  // a failure from here on leaves bytes for _free to drop
   if (earlier_parts && !store->no_sync && !sync_logs(store->path + "/data", opt_error)) {
+    // A sync that failed once may not fail again for the same lost pages.
+    store->write_failed.store(1);
     return 0;
   }
   std::lock_guard<std::mutex> hold(store->mutex);
@@ -884,16 +933,14 @@ int blockstore_batch_commit(BlockStoreBatch* batch, OsError* opt_error) {
   // sync), to be found when it reopens: the bytes stay for that case, and
   // the next open removes them if nothing names them.
   batch->written_ahead = 0;
-  status = store->index->Write(options, &index);
-  if (!status.ok()) {
-    leveldb_error(opt_error, "writing the batch's index", status);
+  if (!store_write(store, true, options, &index, "writing the batch's index", opt_error)) {
     return 0;
   }
   store->state = next;
   batch_reset(batch);
   if (!copies.empty()) {
     // The batch is committed; bytes left by a failure here go at the next open.
-    (void)drop_trashed(store, copies);
+    (void)drop_trashed(store, copies, nullptr);
   }
   return 1;
 }
@@ -902,8 +949,12 @@ void blockstore_batch_free(BlockStoreBatch* batch) {
   if (batch == nullptr) return;
   if (batch->written_ahead) {
     // Bytes written ahead for a batch never committed: nothing names them.
+    // Deleting them is safe even after a failed write, and a deletion lost
+    // with the log is redone by the next open for sequences above the
+    // committed ones.
     leveldb::WriteBatch drop;
     for (const BlockStoreBatch::Block& block : batch->blocks) drop.Delete(seq_key(block.seq));
+    std::lock_guard<std::mutex> hold(batch->store->data_writes);
     (void)batch->store->data->Write(leveldb::WriteOptions(), &drop);
   }
   delete batch;
@@ -913,14 +964,11 @@ int blockstore_record_put(BlockStore* store, const char* prefix, const unsigned 
                           std::size_t key_sz, const unsigned char* value, std::size_t value_sz,
                           OsError* opt_error) {
   if (!valid_record_prefix(prefix, opt_error)) return 0;
-  const leveldb::Status status =
-      store->index->Put(write_options(store), record_key(prefix, key, key_sz),
-                        leveldb::Slice(reinterpret_cast<const char*>(value), value_sz));
-  if (!status.ok()) {
-    leveldb_error(opt_error, "writing a record", status);
-    return 0;
-  }
-  return 1;
+  leveldb::WriteBatch record;
+  record.Put(record_key(prefix, key, key_sz),
+             leveldb::Slice(reinterpret_cast<const char*>(value), value_sz));
+  return store_write(store, true, write_options(store), &record, "writing a record", opt_error) ? 1
+                                                                                                : 0;
 }
 
 int blockstore_record_get(BlockStore* store, const char* prefix, const unsigned char* key,
@@ -951,12 +999,15 @@ int blockstore_record_delete(BlockStore* store, const char* prefix, const unsign
     os_error_set(opt_error, ENOENT, "no such record under %s", prefix);
     return 0;
   }
-  if (status.ok()) status = store->index->Delete(write_options(store), full);
   if (!status.ok()) {
     leveldb_error(opt_error, "removing a record", status);
     return 0;
   }
-  return 1;
+  leveldb::WriteBatch removal;
+  removal.Delete(full);
+  return store_write(store, true, write_options(store), &removal, "removing a record", opt_error)
+             ? 1
+             : 0;
 }
 
 int blockstore_record_iterate(BlockStore* store, const char* prefix, BlockStoreRecordVisit visit,

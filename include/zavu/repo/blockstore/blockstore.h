@@ -43,6 +43,13 @@
 // Outputs are untouched on failure unless a comment says otherwise. Nothing
 // is printed.
 //
+// After a failed write (or sync) of either database, the store takes no
+// more writes until it is closed and opened again: puts, batch puts and
+// commits, removals and record changes fail with EIO ("... reopen it"),
+// while reads go on. LevelDB would lose the records written after a failed
+// append when it next reads its log, and the next open removes the bytes
+// the failed write left without an entry.
+//
 // Ownership: blockstore_open allocates the store and blockstore_close
 // releases it; the block and record bytes returned by the getters come from
 // malloc and the caller frees them. A store may be used from several threads
@@ -206,8 +213,11 @@ inline constexpr std::size_t BLOCKSTORE_BATCH_FLUSH_BYTES = 8 * 1024 * 1024;
 // blockstore_batch_put adds a block, as blockstore_put does (the multihash
 // is written at once; a block already stored or already in the batch is
 // skipped), counting it against storage_max with the rest of the batch.
-// Returns 1; 0 with the refusals of blockstore_put (the batch keeps what it
-// held before and may still be committed).
+// Returns 1; 0 with the refusals of blockstore_put: after a refusal the
+// batch keeps what it held before and may still be committed; after a
+// failed write ahead (EIO) the blocks whose bytes it held in memory are
+// dropped from the batch, as if never put, and the store takes no more
+// writes.
 [[nodiscard]] int blockstore_batch_put(BlockStoreBatch* batch, const unsigned char* data,
                                        std::size_t data_sz, int hash_code, unsigned char* multihash,
                                        std::size_t* multihash_sz, OsError* opt_error);
@@ -219,7 +229,8 @@ inline constexpr std::size_t BLOCKSTORE_BATCH_FLUSH_BYTES = 8 * 1024 * 1024;
 // 0 with EIO, or the errno of a failed fsync, and then none of the batch's
 // blocks is stored, except after a failed sync of the index: LevelDB may
 // find the batch's entries in its log when the store next opens, and then
-// those blocks are there, whole.
+// those blocks are there, whole. After any failure but a refusal because an
+// earlier write failed, the store takes no more writes.
 [[nodiscard]] int blockstore_batch_commit(BlockStoreBatch* batch, OsError* opt_error);
 
 // blockstore_batch_free drops what was not committed and releases the batch.
