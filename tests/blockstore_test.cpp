@@ -699,6 +699,49 @@ TEST_F(BlockStoreTest, AFailedWriteAheadLeavesNothingOfItsBlocks) {
   EXPECT_EQ(data_records(), 1u);
 }
 
+// Blocks put and removed while the store is verified: verify lists the index
+// and reads the bytes from a snapshot taken a moment apart, and a block put
+// or removed in between must not be reported missing. Every block here is
+// whole, so any report is false. The moment is short: the test verifies
+// from several threads for a second to meet it.
+TEST_F(BlockStoreTest, VerifyReportsNoBlockPutOrRemovedMeanwhile) {
+  BlockStoreSettings settings{path_.c_str(), 1, 0, 0};
+  OsError error{};
+  ASSERT_EQ(blockstore_open(&settings, &store_, &error), 1) << error.message;
+  put(random_bytes(100, 1));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (unsigned i = 0; !stop; ++i) {
+      const Bytes block = random_bytes(64, 2000 + i % 64);
+      unsigned char mh[KESTRO_HASHING_MULTIHASH_MAX];
+      std::size_t mh_sz = sizeof mh;
+      OsError e{};
+      if (blockstore_put(store_, block.data(), block.size(), MH_H_SHA2_256, mh, &mh_sz, &e)) {
+        (void)blockstore_delete(store_, mh, mh_sz, &e);
+      }
+    }
+  });
+  std::atomic<std::uint64_t> reported{0};
+  std::atomic<int> failures{0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::vector<std::thread> verifiers;
+  for (int t = 0; t < 3; ++t) {
+    verifiers.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < until) {
+        std::uint64_t bad = 0;
+        OsError e{};
+        if (!blockstore_verify(store_, nullptr, nullptr, nullptr, &bad, &e)) ++failures;
+        reported += bad;
+      }
+    });
+  }
+  for (std::thread& verifier : verifiers) verifier.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(reported.load(), 0u) << "blocks reported bad while every block is whole";
+}
+
 // The block's bytes are changed inside LevelDB, behind the store's back: with
 // HashOnRead the read is refused and the bytes never returned; without it
 // they come back (nothing else re-hashes); verify finds it either way.

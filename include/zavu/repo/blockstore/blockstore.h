@@ -187,8 +187,11 @@ typedef int (*BlockStoreVerifyVisit)(void* context, const unsigned char* multiha
 
 // blockstore_verify re-hashes every stored block, whatever hash_on_read
 // says, and calls `bad` (may be null) for each that does not match its
-// multihash. *checked and *bad_count (either may be null) receive the
-// counts. Returns 1 when the walk finished (bad blocks included); 0 with EIO.
+// multihash. A block put or removed while the walk goes on is never
+// reported missing: one whose bytes are not found is looked up again under
+// the store's lock, checked if it is there, skipped if it is gone. *checked and *bad_count (either
+// may be null) receive the counts. Returns 1 when the walk finished (bad blocks included); 0 with
+// EIO.
 [[nodiscard]] int blockstore_verify(BlockStore* store, BlockStoreVerifyVisit bad, void* context,
                                     std::uint64_t* checked, std::uint64_t* bad_count,
                                     OsError* opt_error);
