@@ -171,6 +171,8 @@ TEST(CliParseTest, ChoosesTheCommandAndCollectsItsArguments) {
       {{"-h", "block", "put"}, CLI_PARSE_HELP, "block put", {}},
       {{"help", "block", "put"}, CLI_PARSE_HELP, "block put", {}},
       {{"block", "help", "stat"}, CLI_PARSE_HELP, "block stat", {}},
+      {{"help", "help"}, CLI_PARSE_HELP, "", {}},  // the help word's help: the list
+      {{"block", "help", "help"}, CLI_PARSE_HELP, "block", {}},
       {{"leaf", "--help"}, CLI_PARSE_HELP, "leaf", {}},  // a required argument is not asked for
       {{"leaf", "help"}, CLI_PARSE_RUN, "leaf", {"help"}},
   };
@@ -257,6 +259,7 @@ TEST(CliParseTest, RefusesWordsThatDoNotFitWithTheReason) {
       {{"help", "frob"}, "", "help: unknown command 'frob'"},
       {{"help", "block", "frob"}, "", "help: unknown command 'block frob'"},
       {{"help", "leaf", "a"}, "", "help: unknown command 'leaf a'"},
+      {{"help", "leaf", "help"}, "", "help: unknown command 'leaf help'"},  // leaf lists none
       {{"help", "-n"}, "", "help: unknown command '-n'"},
       {{"leaf"}, "leaf", "missing argument <first>"},
       {{"leaf", "-f"}, "leaf", "missing argument <first>"},

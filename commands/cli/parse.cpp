@@ -214,9 +214,11 @@ class Parser {
   }
 
   // After the word "help": each word names a subcommand of the command
-  // reached so far.
+  // reached so far, or is "help" again, the help word itself, whose help is
+  // the command's own (its list of commands).
   int read_help_word(std::string_view word) {
     const CommandEntry* child = find_child(request_->cmd, word);
+    if (child == nullptr && word == "help" && request_->cmd.child_count > 0) return CLI_PARSE_RUN;
     if (child == nullptr) {
       const std::string named = path_.empty() ? std::string(word) : cli_concat({path_, " ", word});
       path_.clear();
