@@ -296,7 +296,8 @@ TEST(DoInitTest, SaysWhyARootCannotTakeARepositoryBeforeAnyKeyIsMade) {
            " exists and was left untouched",
        0},
       {dir / "caf\xe9",
-       "cannot use " + (dir / "caf\xe9") + ": the name is not valid UTF-8, as the config needs", 0},
+       "cannot use " + (dir / "caf\xe9") + " as the repository root: the name is not valid UTF-8",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.root);

@@ -53,7 +53,7 @@ std::string link_target(const char* path) {
 // Checks that `root` can take a new repository (step 1 and 2 of do_init).
 bool check_root(const char* root, OsError* opt_error) {
   if (os_utf8_valid(root, std::strlen(root)) == 0) {
-    os_error_set(opt_error, 0, "cannot use %s: the name is not valid UTF-8, as the config needs",
+    os_error_set(opt_error, 0, "cannot use %s as the repository root: the name is not valid UTF-8",
                  root);
     return false;
   }
