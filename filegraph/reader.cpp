@@ -104,10 +104,23 @@ int filegraph_resolve(const FilegraphStore* store, const FilegraphCid* root, con
 
 int filegraph_file_open(FilegraphFileReader* reader, const FilegraphStore* store,
                         const FilegraphCid* cid, OsError* opt_error) {
+  FilegraphLoaded root{};
+  if (filegraph_load(store, cid, &root, opt_error) == 0) {
+    filegraph_loaded_free(&root);
+    reader->store = store;
+    reader->depth = -1;
+    return 0;
+  }
+  return filegraph_file_open_loaded(reader, store, &root, opt_error);
+}
+
+int filegraph_file_open_loaded(FilegraphFileReader* reader, const FilegraphStore* store,
+                               FilegraphLoaded* loaded, OsError* opt_error) {
   reader->store = store;
   reader->depth = -1;
   FilegraphLoaded* root = &reader->levels[0].loaded;
-  if (filegraph_load(store, cid, root, opt_error) == 0) return 0;
+  *root = *loaded;  // block's pointers point into buf, which moves with it
+  *loaded = FilegraphLoaded{};
   if (root->block.kind == FILEGRAPH_KIND_DIRECTORY) {
     os_error_set(opt_error, EISDIR, "it is a directory");
     return 0;

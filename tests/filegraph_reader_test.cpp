@@ -71,6 +71,42 @@ TEST(FilegraphReader, ReadsAHandMadeFile) {
   }
 }
 
+TEST(FilegraphReader, OpensOverAnAlreadyLoadedRoot) {
+  MemoryStore mem;
+  const FilegraphCid a = fake_cid(1), root = fake_cid(2), dir = fake_cid(3);
+  const std::size_t a_sz = put_node(&mem, a, FILEGRAPH_TYPE_FILE, {}, "abc");
+  put_node(&mem, root, FILEGRAPH_TYPE_FILE, {{a, "", a_sz, 3}}, "0");
+  put_node(&mem, dir, FILEGRAPH_TYPE_DIRECTORY, {});
+  FilegraphStore store = mem.store();
+  FilegraphLoaded loaded{};
+  OsError err{};
+  ASSERT_EQ(filegraph_load(&store, &root, &loaded, &err), 1) << err.message;
+  mem.gets = 0;
+  FilegraphFileReader reader{};
+  ASSERT_EQ(filegraph_file_open_loaded(&reader, &store, &loaded, &err), 1) << err.message;
+  EXPECT_EQ(loaded.buf.bytes, nullptr);  // the reader holds the block now
+  EXPECT_EQ(filegraph_cid_equal(&reader.levels[0].loaded.cid, &root), 1);
+  std::string got;
+  const unsigned char* data = nullptr;
+  std::size_t sz = 0;
+  while (filegraph_file_next(&reader, &data, &sz, &err) == 1 && sz > 0) {
+    got.append(reinterpret_cast<const char*>(data), sz);
+  }
+  EXPECT_EQ(got, "0abc");
+  EXPECT_EQ(mem.gets, 1);  // the child only: the root was not fetched again
+  filegraph_file_free(&reader);
+  filegraph_loaded_free(&loaded);
+
+  // A directory is refused as filegraph_file_open refuses it, and the block
+  // is the reader's all the same.
+  ASSERT_EQ(filegraph_load(&store, &dir, &loaded, &err), 1) << err.message;
+  FilegraphFileReader dir_reader{};
+  EXPECT_EQ(filegraph_file_open_loaded(&dir_reader, &store, &loaded, &err), 0);
+  EXPECT_EQ(err.errno_value, EISDIR);
+  EXPECT_EQ(loaded.buf.bytes, nullptr);
+  filegraph_file_free(&dir_reader);
+}
+
 TEST(FilegraphReader, RefusesWhatParentsClaimFalsely) {
   const FilegraphCid leaf = fake_cid(1), mid = fake_cid(2), root = fake_cid(3);
   const FilegraphCid dir = fake_cid(4), missing = fake_cid(9);

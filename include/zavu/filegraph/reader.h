@@ -74,6 +74,15 @@ struct FilegraphFileReader {
 [[nodiscard]] int filegraph_file_open(FilegraphFileReader* reader, const FilegraphStore* store,
                                       const FilegraphCid* cid, OsError* opt_error);
 
+// filegraph_file_open_loaded is filegraph_file_open over a root block the
+// caller already has: *root, filled by a successful filegraph_load from
+// *store, becomes the reader's (it is zeroed in every case), so the root is
+// not fetched again. *reader must be zeroed or freed; free it in every case. Returns and refuses as
+// filegraph_file_open does.
+[[nodiscard]] int filegraph_file_open_loaded(FilegraphFileReader* reader,
+                                             const FilegraphStore* store, FilegraphLoaded* root,
+                                             OsError* opt_error);
+
 // filegraph_file_next yields the next piece of the file: on 1, *data points
 // at *data_sz bytes (valid until the next call or _free); *data_sz is 0 once
 // the whole file was yielded. Returns 0 when a block is missing or malformed
