@@ -683,6 +683,35 @@ TEST(CliOutputTest, SayReportsAFailedWrite) {
   EXPECT_EQ(cli_say(&request, "nowhere"), 1) << "no stream: nothing to say";
 }
 
+// A command's data goes out as it is: controls and stray bytes are not
+// escaped, a NUL is written, and the line break follows.
+TEST(CliOutputTest, WriteLineWritesDataAsItIs) {
+  static const std::string data("a\x1b[31m\0\xff\nb", 11);
+  EXPECT_EQ(written([](std::FILE* out) {
+              OsError error{};
+              Request request{};
+              request.out_stream = out;
+              request.opt_error = &error;
+              EXPECT_EQ(cli_write_line(&request, data.data(), data.size()), 1) << error.message;
+            }),
+            data + "\n");
+
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  ASSERT_EQ(std::setvbuf(full, nullptr, _IONBF, 0), 0);
+  OsError error{};
+  Request request{};
+  request.out_stream = full;
+  request.opt_error = &error;
+  EXPECT_EQ(cli_write_line(&request, "x", 1), 0);
+  EXPECT_STREQ(error.message, "cannot write to standard output: No space left on device");
+  EXPECT_EQ(error.errno_value, ENOSPC);
+  std::fclose(full);
+
+  request.out_stream = nullptr;
+  EXPECT_EQ(cli_write_line(&request, "x", 1), 1) << "no stream: nothing to write";
+}
+
 // ----- The repository root -----
 
 // Sets the variables ("NAME=value", or "NAME" to unset) and the working

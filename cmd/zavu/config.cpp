@@ -79,16 +79,6 @@ Json* find_key(Json& doc, std::string_view key) {
 
 bool is_identity(std::string_view key) { return key == "Identity" || key.starts_with("Identity."); }
 
-bool write_out(Request* request, const std::string& text) {
-  if (request->out_stream == nullptr) return true;
-  const std::string line = text + "\n";
-  if (std::fwrite(line.data(), 1, line.size(), request->out_stream) != line.size()) {
-    os_error_set_errno(request->opt_error, errno, "cannot write to standard output");
-    return false;
-  }
-  return true;
-}
-
 bool get_value(Request* request, const char* key) {
   OsError* err = request->opt_error;
   if (std::strcmp(key, "Identity.PrivKey") == 0) {
@@ -109,7 +99,8 @@ bool get_value(Request* request, const char* key) {
     os_error_set(err, 0, "%s: no such key", key);
     return false;
   }
-  return write_out(request, value->is_string() ? value->get<std::string>() : value->dump());
+  const std::string shown_value = value->is_string() ? value->get<std::string>() : value->dump();
+  return cli_write_line(request, shown_value.data(), shown_value.size()) == 1;
 }
 
 // The value to set, from the command line and the option given.
@@ -281,5 +272,5 @@ int config_show_run(Request* request) {
   std::string text;
   const bool shown = shown_text(repo.config, &text, err);
   fs_repo_free(&repo);
-  return shown && write_out(request, text) ? 1 : 0;
+  return shown && cli_write_line(request, text.data(), text.size()) == 1 ? 1 : 0;
 }

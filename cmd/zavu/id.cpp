@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestro/crypto/encoding/base64.h"
+#include "zavu/commands/cli/output.h"
 #include "zavu/commands/cli/root.h"
 #include "zavu/commands/context.h"
 #include "zavu/repo/config/peer.h"
@@ -98,11 +99,5 @@ int id_run(Request* request) {
   std::free(public_key);
   fs_repo_free(&repo);
 
-  if (request->out_stream == nullptr) return 1;
-  shown += '\n';
-  if (std::fwrite(shown.data(), 1, shown.size(), request->out_stream) != shown.size()) {
-    os_error_set_errno(err, errno, "cannot write to standard output");
-    return 0;
-  }
-  return 1;
+  return cli_write_line(request, shown.data(), shown.size());
 }

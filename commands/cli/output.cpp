@@ -85,6 +85,16 @@ int cli_say_to(std::FILE* opt_out, OsError* opt_error, const char* format, ...) 
   return said;
 }
 
+int cli_write_line(Request* request, const char* text, std::size_t size) {
+  std::FILE* out = request->out_stream;
+  if (out == nullptr) return 1;
+  if (std::fwrite(text, 1, size, out) != size || std::fputc('\n', out) == EOF) {
+    os_error_set_errno(request->opt_error, errno, "%s", kStdoutFailure);
+    return 0;
+  }
+  return 1;
+}
+
 int cli_usage_error(Request* request, const char* format, ...) {
   char reason[OS_ERROR_MESSAGE_SIZE];
   va_list args;

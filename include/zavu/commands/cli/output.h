@@ -14,6 +14,7 @@
 // Operations return 1 on success and 0 on failure, the reason in *opt_error
 // (or request->opt_error); either may be null.
 
+#include <cstddef>
 #include <cstdio>
 
 #include "zavu/commands/request.h"
@@ -35,6 +36,14 @@ int cli_say(Request* request, const char* format, ...) __attribute__((format(pri
 // directly, for a step that has no request (do_init of the init command).
 int cli_say_to(std::FILE* opt_out, OsError* opt_error, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// cli_write_line writes the `size` bytes at `text` and a line break on
+// request->out_stream as they are, not escaped: a command's data (a JSON
+// document, a config value). Nothing is written when out_stream is null.
+// Returns 1; 0 when the write fails, with "cannot write to standard output:
+// <errno text>" in request->opt_error. The stream is not flushed here: a
+// failure that shows only then is found by cli_close_output.
+int cli_write_line(Request* request, const char* text, std::size_t size);
 
 // cli_usage_error is how a run hook refuses a command line that the parser
 // let through (a value of the wrong form, words that do not go together):
