@@ -1,7 +1,6 @@
 #include "zavu/repo/fsrepo/fs_repo.h"
 
 #include <gtest/gtest.h>
-#include <mbedtls/base64.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -168,13 +167,8 @@ TEST_F(FsRepoTest, WritesTheWholeLayoutAndItParsesAsJson) {
   const std::size_t varint_size = key.der_length < 0x80 ? 1 : key.der_length < 0x4000 ? 2 : 3;
   const std::size_t record_size = 3 + varint_size + key.der_length;
   EXPECT_EQ(key_text.size(), (record_size + 2) / 3 * 4);
-  std::vector<unsigned char> record(key_text.size());
-  std::size_t record_length = 0;
-  ASSERT_EQ(mbedtls_base64_decode(record.data(), record.size(), &record_length,
-                                  reinterpret_cast<const unsigned char*>(key_text.data()),
-                                  key_text.size()),
-            0);
-  ASSERT_EQ(record_length, record_size);
+  const std::vector<unsigned char> record = base64_bytes(key_text);
+  ASSERT_EQ(record.size(), record_size);
   EXPECT_EQ(record[0], 0x08);
   EXPECT_EQ(record[1], 0x00);
   EXPECT_EQ(record[2], 0x12);

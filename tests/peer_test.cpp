@@ -5,7 +5,6 @@
 #include "zavu/repo/config/peer.h"
 
 #include <gtest/gtest.h>
-#include <mbedtls/base64.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/sha256.h>
 
@@ -20,16 +19,6 @@
 #include "zavu/repo/config/identity.h"
 
 namespace {
-
-std::vector<unsigned char> decode_base64(const std::string& text) {
-  std::vector<unsigned char> out(text.size());
-  std::size_t length = 0;
-  EXPECT_EQ(mbedtls_base64_decode(out.data(), out.size(), &length,
-                                  reinterpret_cast<const unsigned char*>(text.data()), text.size()),
-            0);
-  out.resize(length);
-  return out;
-}
 
 // The peer id of a parsed key, derived without the library: the public key
 // as Mbed TLS writes it, the record, SHA-256, 12 20 and the digest, Base58.
@@ -59,7 +48,7 @@ std::string library_peer_id(const char* der, std::size_t length) {
 
 // The stored private key of the checks, whose peer id is known.
 TEST(PeerIdTest, OfTheStoredKey) {
-  const std::vector<unsigned char> record = decode_base64(CHECKS_STORED_PRIVATE_KEY);
+  const std::vector<unsigned char> record = base64_bytes(CHECKS_STORED_PRIVATE_KEY);
   const std::optional<std::vector<unsigned char>> der = key_of_record(record);
   ASSERT_TRUE(der.has_value());
   mbedtls_pk_context pk;
