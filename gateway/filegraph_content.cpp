@@ -53,8 +53,7 @@ int resolve_path(void* source, const Cid* root, const char* const* names, std::s
                  GatewayNode* node, OsError* opt_error) {
   const FilegraphStore* store = store_of(source);
   FilegraphCid at{};
-  if (cid_encode_bytes(root, at.bytes, sizeof at.bytes, &at.sz, nullptr) != 1 ||
-      filegraph_cid_parse(at.bytes, at.sz, nullptr) != 1) {
+  if (filegraph_cid_from_record(root, &at) != 1) {
     os_error_set(opt_error, EINVAL, "the CID cannot name a file graph block");
     return GATEWAY_CONTENT_UNSUPPORTED;
   }
