@@ -55,27 +55,24 @@ install(FILES "${PROJECT_BINARY_DIR}/zavuConfig.cmake" "${PROJECT_BINARY_DIR}/za
               "${CMAKE_CURRENT_LIST_DIR}/FindMicroHTTPD.cmake"
         DESTINATION "${ZAVU_INSTALL_CMAKEDIR}")
 
-# Mbed TLS outside the compiler's default directories needs its own -L and -I.
-set(ZAVU_PC_MBEDTLS_LIBS "")
-set(ZAVU_PC_MBEDTLS_CFLAGS "")
-get_filename_component(_zavu_mbedtls_libdir "${MbedTLS_CRYPTO_LIBRARY}" DIRECTORY)
-if(NOT _zavu_mbedtls_libdir IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
-  set(ZAVU_PC_MBEDTLS_LIBS "-L${_zavu_mbedtls_libdir}")
-endif()
-if(NOT MbedTLS_INCLUDE_DIR IN_LIST CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
-  set(ZAVU_PC_MBEDTLS_CFLAGS "-I${MbedTLS_INCLUDE_DIR}")
-endif()
-unset(_zavu_mbedtls_libdir)
-set(ZAVU_PC_LEVELDB_LIBS "")
-set(ZAVU_PC_LEVELDB_CFLAGS "")
-get_filename_component(_zavu_leveldb_libdir "${LevelDB_LIBRARY}" DIRECTORY)
-if(NOT _zavu_leveldb_libdir IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
-  set(ZAVU_PC_LEVELDB_LIBS "-L${_zavu_leveldb_libdir}")
-endif()
-if(NOT LevelDB_INCLUDE_DIR IN_LIST CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
-  set(ZAVU_PC_LEVELDB_CFLAGS "-I${LevelDB_INCLUDE_DIR}")
-endif()
-unset(_zavu_leveldb_libdir)
+# zavu_pc_search_flags(<name> <library> <include-dir>) sets ZAVU_PC_<name>_LIBS
+# and ZAVU_PC_<name>_CFLAGS to the -L and -I that a library found outside the
+# compiler's default directories needs, else to nothing.
+function(zavu_pc_search_flags name library include_dir)
+  set(libs "")
+  set(cflags "")
+  get_filename_component(libdir "${library}" DIRECTORY)
+  if(NOT libdir IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+    set(libs "-L${libdir}")
+  endif()
+  if(NOT include_dir IN_LIST CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+    set(cflags "-I${include_dir}")
+  endif()
+  set(ZAVU_PC_${name}_LIBS "${libs}" PARENT_SCOPE)
+  set(ZAVU_PC_${name}_CFLAGS "${cflags}" PARENT_SCOPE)
+endfunction()
+zavu_pc_search_flags(MBEDTLS "${MbedTLS_CRYPTO_LIBRARY}" "${MbedTLS_INCLUDE_DIR}")
+zavu_pc_search_flags(LEVELDB "${LevelDB_LIBRARY}" "${LevelDB_INCLUDE_DIR}")
 
 # zavu_pc_add_dependency(<item> <requires-var> <libs-var> <cflags-var>) appends
 # what the link library <item> of an installed target means to a pkg-config
