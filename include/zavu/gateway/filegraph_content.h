@@ -5,8 +5,8 @@
 // (zavu/filegraph/reader.h) on a FilegraphStore, the one view of the block
 // store the gateway gets. Names are looked up directory by directory; a
 // file's bytes stream leaf by leaf, one block per level of its tree held per
-// response; a read that moves backwards starts the walk again and one that
-// moves forwards skips leaves.
+// response; a read anywhere but at the next bytes seeks, fetching only the
+// nodes on the way.
 //
 // Failures map to the content results: a block the store lacks (ENOENT) to
 // GATEWAY_CONTENT_NOT_LOCAL, a block the file graph refuses (EBADMSG) to
