@@ -3,12 +3,13 @@
 #   <bindir>/zavu            the command-line tool
 #   <includedir>/            every public header (the whole include/ directory)
 #   <libdir>/                libmh, libkestro_crypto, libkestro_hashing, libzavu,
-#                            libzavu_gateway, libzavu_blockstore
+#                            libzavu_gateway, libzavu_blockstore, libzavu_filegraph
 #   <libdir>/cmake/zavu/     the CMake package: find_package(zavu CONFIG) gives
 #                            zavu::mh, zavu::kestro_crypto, zavu::kestro_hashing,
-#                            zavu::zavu, zavu::zavu_gateway and zavu::zavu_blockstore
+#                            zavu::zavu, zavu::zavu_gateway, zavu::zavu_blockstore
+#                            and zavu::zavu_filegraph
 #   <libdir>/pkgconfig/      mh.pc, kestro_crypto.pc, kestro_hashing.pc, zavu.pc,
-#                            zavu_gateway.pc, zavu_blockstore.pc
+#                            zavu_gateway.pc, zavu_blockstore.pc, zavu_filegraph.pc
 # The rules go by target and by directory, and the pkg-config dependencies are
 # read from the targets' link libraries, so sources, headers and link
 # dependencies added to the targets are covered without edits here.
