@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "hex.h"
 #include "kestro/crypto/hashing/hashing.h"
 #include "mh/hashes.h"
 
@@ -71,24 +72,6 @@ Bytes random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   Bytes out(n);
   for (auto& b : out) b = static_cast<unsigned char>(rng());
-  return out;
-}
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
-
-Bytes unhex(const std::string& text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  }
   return out;
 }
 
@@ -466,14 +449,14 @@ TEST_F(BlockStoreTest, DeleteIterateAndMissingBlocks) {
                 store_,
                 [](void* context, const unsigned char* key, std::size_t key_sz,
                    std::uint64_t block_size) {
-                  static_cast<Seen*>(context)->blocks.emplace_back(hex(key, key_sz), block_size);
+                  static_cast<Seen*>(context)->blocks.emplace_back(hex_of(key, key_sz), block_size);
                   return 1;
                 },
                 &seen, &error),
             1);
   std::vector<std::pair<std::string, std::uint64_t>> expected;
   for (unsigned i = 1; i < 20; i += 2)
-    expected.emplace_back(hex(mhs[i].data(), mhs[i].size()), 100 + i);
+    expected.emplace_back(hex_of(mhs[i].data(), mhs[i].size()), 100 + i);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(seen.blocks, expected);
   EXPECT_EQ(stat().block_count, 10u);
@@ -791,14 +774,14 @@ TEST_F(BlockStoreTest, HashOnReadCatchesABlockChangedOnDisk) {
                 store_,
                 [](void* context, const unsigned char* key, std::size_t key_sz, int result) {
                   EXPECT_EQ(result, KESTRO_HASHING_MISMATCH);
-                  static_cast<std::vector<std::string>*>(context)->push_back(hex(key, key_sz));
+                  static_cast<std::vector<std::string>*>(context)->push_back(hex_of(key, key_sz));
                   return 1;
                 },
                 &bad, &checked, &bad_count, &error),
             1);
   EXPECT_EQ(checked, 2u);
   EXPECT_EQ(bad_count, 1u);
-  EXPECT_EQ(bad, std::vector<std::string>{hex(mh.data(), mh.size())});
+  EXPECT_EQ(bad, std::vector<std::string>{hex_of(mh.data(), mh.size())});
 }
 
 TEST_F(BlockStoreTest, StoreDirectoriesArePrivate) {
@@ -903,7 +886,7 @@ TEST_F(BlockStoreTest, KillDuringAcknowledgedPutsLosesNothing) {
                                   : blockstore_put(store, data.data(), data.size(), MH_H_SHA2_256,
                                                    mh, &mh_sz, nullptr);
           if (!ok) _exit(4);
-          lines += hex(mh, mh_sz) + "\n";
+          lines += hex_of(mh, mh_sz) + "\n";
         }
         if (as_batch) {
           if (!blockstore_batch_commit(batch, nullptr)) _exit(5);
@@ -935,8 +918,8 @@ TEST_F(BlockStoreTest, KillDuringAcknowledgedPutsLosesNothing) {
     open_store(1);
     for (const std::string& mh_hex : acknowledged) {
       Bytes data;
-      ASSERT_EQ(get(unhex(mh_hex), &data), 0) << mh_hex << ": " << last_error_;
-      const Bytes mh = unhex(mh_hex);
+      ASSERT_EQ(get(from_hex(mh_hex), &data), 0) << mh_hex << ": " << last_error_;
+      const Bytes mh = from_hex(mh_hex);
       EXPECT_EQ(kestro_crypto_hashing_verify(data.data(), data.size(), mh.data(), mh.size()),
                 KESTRO_HASHING_OK);
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
 #include "zavu/filegraph/block.h"
 #include "zavu/filegraph/cid_bytes.h"
 #include "zavu/filegraph/node.h"
@@ -19,11 +20,7 @@ using Bytes = std::vector<unsigned char>;
 // The bytes of hex digits; blanks between them are skipped.
 Bytes hex(std::string h) {
   std::erase(h, ' ');
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  }
-  return out;
+  return from_hex(h);
 }
 
 Bytes cat(const std::vector<Bytes>& parts) {
