@@ -451,6 +451,22 @@ std::string record_key(const char* prefix, const unsigned char* key, std::size_t
   return full;
 }
 
+// Reads the record under the key `full` (of `prefix`) into *bytes: false
+// with ENOENT when there is none, or with LevelDB's failure while `what`.
+bool read_record(BlockStore* store, const char* prefix, const std::string& full, std::string* bytes,
+                 const char* what, OsError* opt_error) {
+  const leveldb::Status status = store->index->Get(leveldb::ReadOptions(), full, bytes);
+  if (status.IsNotFound()) {
+    os_error_set(opt_error, ENOENT, "no such record under %s", prefix);
+    return false;
+  }
+  if (!status.ok()) {
+    leveldb_error(opt_error, what, status);
+    return false;
+  }
+  return true;
+}
+
 // Copies `bytes` into a new malloc'd buffer; null for none.
 bool copy_out(const std::string& bytes, unsigned char** out, std::size_t* out_sz,
               OsError* opt_error) {
@@ -1012,14 +1028,8 @@ int blockstore_record_get(BlockStore* store, const char* prefix, const unsigned 
                           OsError* opt_error) {
   if (!valid_record_prefix(prefix, opt_error)) return 0;
   std::string bytes;
-  const leveldb::Status status =
-      store->index->Get(leveldb::ReadOptions(), record_key(prefix, key, key_sz), &bytes);
-  if (status.IsNotFound()) {
-    os_error_set(opt_error, ENOENT, "no such record under %s", prefix);
-    return 0;
-  }
-  if (!status.ok()) {
-    leveldb_error(opt_error, "reading a record", status);
+  if (!read_record(store, prefix, record_key(prefix, key, key_sz), &bytes, "reading a record",
+                   opt_error)) {
     return 0;
   }
   return copy_out(bytes, value, value_sz, opt_error) ? 1 : 0;
@@ -1030,15 +1040,7 @@ int blockstore_record_delete(BlockStore* store, const char* prefix, const unsign
   if (!valid_record_prefix(prefix, opt_error)) return 0;
   const std::string full = record_key(prefix, key, key_sz);
   std::string bytes;
-  leveldb::Status status = store->index->Get(leveldb::ReadOptions(), full, &bytes);
-  if (status.IsNotFound()) {
-    os_error_set(opt_error, ENOENT, "no such record under %s", prefix);
-    return 0;
-  }
-  if (!status.ok()) {
-    leveldb_error(opt_error, "removing a record", status);
-    return 0;
-  }
+  if (!read_record(store, prefix, full, &bytes, "removing a record", opt_error)) return 0;
   leveldb::WriteBatch removal;
   removal.Delete(full);
   return store_write(store, true, write_options(store), &removal, "removing a record", opt_error)
