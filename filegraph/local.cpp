@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -124,6 +125,12 @@ int reach(BlockStore* blocks, const std::vector<std::pair<FilegraphCid, int>>& r
   return 1;
 }
 
+// The kind of pin a pin record's value names; 0 for neither.
+int pin_kind(const unsigned char* value, std::size_t value_sz) {
+  const std::string_view v(reinterpret_cast<const char*>(value), value_sz);
+  return v == kRecursive ? FILEGRAPH_PIN_RECURSIVE : v == kDirect ? FILEGRAPH_PIN_DIRECT : 0;
+}
+
 int pin_visit_collect(void* ctx, const FilegraphCid* cid, int kind) {
   static_cast<std::vector<std::pair<FilegraphCid, int>>*>(ctx)->emplace_back(*cid, kind);
   return 1;
@@ -138,11 +145,8 @@ struct ListContext {
 int record_visit(void* context, const unsigned char* key, std::size_t key_sz,
                  const unsigned char* value, std::size_t value_sz) {
   auto* list = static_cast<ListContext*>(context);
-  const std::string v(reinterpret_cast<const char*>(value), value_sz);
   FilegraphCid cid{};
-  const int kind = v == kRecursive ? FILEGRAPH_PIN_RECURSIVE
-                   : v == kDirect  ? FILEGRAPH_PIN_DIRECT
-                                   : 0;
+  const int kind = pin_kind(value, value_sz);
   if (kind == 0 || key_sz > sizeof cid.bytes || filegraph_cid_parse(key, key_sz, nullptr) == 0) {
     list->bad = 1;
     return 0;
@@ -204,14 +208,14 @@ int filegraph_pin_get(BlockStore* blocks, const FilegraphCid* cid, int* kind, Os
     if (opt_error != nullptr) *opt_error = err;
     return 0;
   }
-  const std::string v(reinterpret_cast<const char*>(value), value_sz);
+  const int found = pin_kind(value, value_sz);
   std::free(value);
-  if (v != kRecursive && v != kDirect) {
+  if (found == 0) {
     os_error_set(opt_error, EBADMSG, "the pin record of %s is damaged: neither %s nor %s",
                  cid_text(cid).c_str(), kRecursive, kDirect);
     return 0;
   }
-  *kind = v == kRecursive ? FILEGRAPH_PIN_RECURSIVE : FILEGRAPH_PIN_DIRECT;
+  *kind = found;
   return 1;
 }
 
