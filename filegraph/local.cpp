@@ -17,6 +17,19 @@ namespace {
 constexpr char kRecursive[] = "recursive";
 constexpr char kDirect[] = "direct";
 
+// The bytes of the block *cid, whose parts are `parts`, in a malloc'd
+// buffer; a block that is not there fails as filegraph_store_missing says.
+int get_block(BlockStore* blocks, const FilegraphCid* cid, const FilegraphCidParts& parts,
+              unsigned char** data, std::size_t* data_sz, OsError* opt_error) {
+  if (blockstore_get(blocks, parts.multihash, parts.multihash_sz, data, data_sz, opt_error) == 1) {
+    return 1;
+  }
+  if (opt_error != nullptr && opt_error->errno_value == ENOENT) {
+    filegraph_store_missing(cid, opt_error);
+  }
+  return 0;
+}
+
 int local_put(void* ctx, const unsigned char* block, std::size_t block_sz, int version,
               std::uint64_t codec, FilegraphCid* cid, OsError* opt_error) {
   auto* local = static_cast<FilegraphLocal*>(ctx);
@@ -40,13 +53,7 @@ int local_get(void* ctx, const FilegraphCid* cid, FilegraphBuffer* buf, OsError*
   }
   unsigned char* data = nullptr;
   std::size_t data_sz = 0;
-  if (blockstore_get(local->blocks, parts.multihash, parts.multihash_sz, &data, &data_sz,
-                     opt_error) == 0) {
-    if (opt_error != nullptr && opt_error->errno_value == ENOENT) {
-      filegraph_store_missing(cid, opt_error);
-    }
-    return 0;
-  }
+  if (get_block(local->blocks, cid, parts, &data, &data_sz, opt_error) == 0) return 0;
   // The store's buffer becomes the caller's: no copy.
   std::free(buf->bytes);
   buf->bytes = data;
@@ -94,21 +101,20 @@ int reach(BlockStore* blocks, const std::vector<std::pair<FilegraphCid, int>>& r
     if (filegraph_cid_parse(cid.bytes, cid.sz, &parts) == 0) continue;
     const std::string key(reinterpret_cast<const char*>(parts.multihash), parts.multihash_sz);
     if (!reached->insert(key).second) continue;
-    int found = 0;
-    if (blockstore_has(blocks, parts.multihash, parts.multihash_sz, &found, opt_error) == 0) {
-      return 0;
+    if (parts.codec != FILEGRAPH_CODEC_PROTOBUF) {  // no links we can read: it must be there
+      int found = 0;
+      if (blockstore_has(blocks, parts.multihash, parts.multihash_sz, &found, opt_error) == 0) {
+        return 0;
+      }
+      if (!found) {
+        filegraph_store_missing(&cid, opt_error);
+        return 0;
+      }
+      continue;
     }
-    if (!found) {
-      filegraph_store_missing(&cid, opt_error);
-      return 0;
-    }
-    if (parts.codec != FILEGRAPH_CODEC_PROTOBUF) continue;  // no links we can read
     unsigned char* data = nullptr;
     std::size_t data_sz = 0;
-    if (blockstore_get(blocks, parts.multihash, parts.multihash_sz, &data, &data_sz, opt_error) ==
-        0) {
-      return 0;
-    }
+    if (get_block(blocks, &cid, parts, &data, &data_sz, opt_error) == 0) return 0;
     FilegraphNode node{};
     const int reason = filegraph_node_decode(data, data_sz, &node);
     if (reason != FILEGRAPH_OK) {
