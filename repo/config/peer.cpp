@@ -2,11 +2,12 @@
 
 #include <mbedtls/sha256.h>
 
+#include <cstdint>
 #include <cstring>
-#include <limits>
 
 #include "kestro/crypto/encoding/base58.h"
 #include "mh/multihash.h"
+#include "mh/varint.h"
 
 namespace {
 
@@ -39,25 +40,15 @@ int repo_config_key_record_open(const unsigned char* record, std::size_t record_
       record[2] != kKeyTag) {
     return 0;
   }
-  std::size_t at = 3;
-  std::size_t length = 0;
-  constexpr unsigned kSizeBits = std::numeric_limits<std::size_t>::digits;
-  for (unsigned shift = 0;; shift += 7) {
-    if (at == record_length || shift >= kSizeBits) return 0;
-    const unsigned char byte = record[at++];
-    const std::size_t bits = byte & 0x7f;
-    // Bits that a size_t cannot hold.
-    if (shift > 0 && (bits >> (kSizeBits - shift)) != 0) return 0;
-    length |= bits << shift;
-    if ((byte & 0x80) == 0) {
-      // The shortest form: no final zero group after the first.
-      if (byte == 0 && shift > 0) return 0;
-      break;
-    }
-  }
+  // The varint reader refuses a length that is cut short or not in its
+  // shortest form.
+  std::uint64_t length = 0;
+  const int used = mh_varint_decode(record + 3, record_length - 3, &length);
+  if (used < 0) return 0;
+  const std::size_t at = 3 + static_cast<std::size_t>(used);
   if (length != record_length - at) return 0;
   *key = record + at;
-  *key_length = length;
+  *key_length = static_cast<std::size_t>(length);
   return 1;
 }
 
