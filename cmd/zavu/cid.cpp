@@ -45,13 +45,12 @@ constexpr const char* kBasesTagline = "List the bases of CID text.";
 constexpr const char* kBasesHelp = "Prints each base that -b takes: its prefix and its name.";
 
 // The text of `cid` in `base`, or an empty string with the reason in *error.
+// Every CID text fits CID_TEXT_MAX characters and a NUL, so one call writes it.
 std::string text_of(const Cid& cid, char base, CidError* error) {
-  const std::size_t capacity = cid_text_capacity(&cid, base);
-  std::string text(capacity > 0 ? capacity : 1, '\0');
+  char text[CID_TEXT_MAX + 1];
   std::size_t len = 0;
-  if (cid_encode_text(&cid, base, text.data(), text.size(), &len, error) == 0) return "";
-  text.resize(len);
-  return text;
+  if (cid_encode_text(&cid, base, text, sizeof text, &len, error) == 0) return "";
+  return std::string(text, len);
 }
 
 // An argument as a message shows it: whole up to kShownMax characters, else
