@@ -111,15 +111,7 @@ int kestro_crypto_encoding_base36_decode(const unsigned char* incoming,
   }
   const std::size_t out_len = zeros + number_len;
   if (zeros > 0) std::memset(results, 0, zeros);
-  // The bytes from the least significant end, limb by limb.
-  unsigned char* end = results + out_len;
-  for (std::size_t j = 0; end > results + zeros; ++j) {
-    std::uint32_t limb = limbs[j];
-    for (std::size_t b = 0; b < kBytesPerLimb && end > results + zeros; ++b) {
-      *--end = static_cast<unsigned char>(limb);
-      limb >>= 8;
-    }
-  }
+  kestro_big_number::store_bytes(limbs, number_len, results + out_len);
   if (capacity > out_len) std::memset(results + out_len, 0, capacity - out_len);
   *results_length = out_len;
   return 1;

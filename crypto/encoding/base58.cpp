@@ -104,13 +104,6 @@ std::uint32_t load_be32(const unsigned char* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
-void store_be32(unsigned char* p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-
 // ---- Encoding ----
 
 // The m bytes at p (big-endian, m <= kTableBytes) as base-58^4 limbs, least
@@ -285,14 +278,7 @@ int kestro_crypto_encoding_base58_decode(const char* b58, const std::size_t base
 
   unsigned char* out = *bin;
   if (capacity > number_len) std::memset(out, 0, capacity - number_len);
-  // Whole limbs from the end of the buffer, then the top limb's bytes.
-  unsigned char* end = out + capacity;
-  const std::size_t whole = number_len / kBytesPerLimb;
-  for (std::size_t j = 0; j < whole; ++j) store_be32(end - kBytesPerLimb * (j + 1), limbs[j]);
-  end -= kBytesPerLimb * whole;
-  for (std::uint32_t top = whole < n ? limbs[whole] : 0; top != 0; top >>= 8) {
-    *--end = static_cast<unsigned char>(top);
-  }
+  kestro_big_number::store_bytes(limbs, number_len, out + capacity);
   *binszp = zerocount + number_len;
   return 1;
 }

@@ -144,5 +144,25 @@ inline std::size_t byte_length(const std::uint32_t* limbs, std::size_t n) {
   return bytes;
 }
 
+// Writes the number in 32-bit limbs, `len` bytes long without leading zeros
+// (byte_length), big-endian as the len bytes that end at `end`: whole limbs
+// four bytes at a time from the end, then the top limb's bytes.
+inline void store_bytes(const std::uint32_t* limbs, std::size_t len, unsigned char* end) {
+  const std::size_t whole = len / kBytesPerLimb;
+  for (std::size_t j = 0; j < whole; ++j) {
+    end -= kBytesPerLimb;
+    const std::uint32_t limb = limbs[j];
+    end[0] = static_cast<unsigned char>(limb >> 24);
+    end[1] = static_cast<unsigned char>(limb >> 16);
+    end[2] = static_cast<unsigned char>(limb >> 8);
+    end[3] = static_cast<unsigned char>(limb);
+  }
+  if (len % kBytesPerLimb == 0) return;
+  std::uint32_t top = limbs[whole];
+  for (std::size_t b = len % kBytesPerLimb; b > 0; --b, top >>= 8) {
+    *--end = static_cast<unsigned char>(top);
+  }
+}
+
 }  // namespace
 }  // namespace kestro_big_number
