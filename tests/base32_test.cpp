@@ -78,16 +78,8 @@ TEST(Base32Test, EncodesAndDecodesTheRfcVectorsInBothCases) {
   for (const Vector& v : kRfc4648) {
     for (const int upper : {0, 1}) {
       const std::string text = upper != 0 ? upper_of(v.encoded) : v.encoded;
-      const Result e = encode(as_bytes(v.decoded), upper, text.size());
-      ASSERT_EQ(e.ok, 1) << text;
-      EXPECT_EQ(text_of(e), text);
-      EXPECT_EQ(e.buffer[text.size()], kFill) << text << ": nothing past the capacity";
-
-      const Result d = decode(text, upper, v.decoded.size());
-      ASSERT_EQ(d.ok, 1) << text;
-      EXPECT_EQ(text_of(d), v.decoded);
-      EXPECT_EQ(d.buffer[v.decoded.size()], kFill) << text;
-      EXPECT_EQ(d.error.reason, -1) << text << ": a success leaves the reason alone";
+      converter_harness::expect_converts(encoder(upper), decoder(upper), as_bytes(v.decoded), text,
+                                         text);
     }
   }
 }
@@ -221,12 +213,9 @@ TEST(Base32Test, RandomRoundTrips) {
     Bytes data(rng() % 200);
     for (auto& b : data) b = static_cast<unsigned char>(rng());
     const int upper = round % 2;
-    const Result e = encode(data, upper, kestro_crypto_encoding_base32_encode_size(data.size()));
-    ASSERT_EQ(e.ok, 1);
-    const Result d = decode(text_of(e), upper, kestro_crypto_encoding_base32_decode_size(e.len));
-    ASSERT_EQ(d.ok, 1);
-    ASSERT_EQ(d.len, data.size());
-    ASSERT_EQ(Bytes(d.buffer.begin(), d.buffer.begin() + static_cast<std::ptrdiff_t>(d.len)), data);
+    ASSERT_NO_FATAL_FAILURE(converter_harness::expect_round_trip(
+        encoder(upper), decoder(upper), kestro_crypto_encoding_base32_encode_size,
+        kestro_crypto_encoding_base32_decode_size, data));
   }
 }
 

@@ -13,7 +13,6 @@ namespace {
 
 using converter_harness::as_bytes;
 using converter_harness::Bytes;
-using converter_harness::kFill;
 using converter_harness::Result;
 using converter_harness::text_of;
 
@@ -76,18 +75,8 @@ TEST(Base36Test, SizeEstimates) {
 
 TEST(Base36Test, EncodesAndDecodesTheVectors) {
   for (const Vector& v : vectors()) {
-    const Result e = encode(v.data, v.text.size());
-    ASSERT_EQ(e.ok, 1) << v.name;
-    EXPECT_EQ(text_of(e), v.text) << v.name;
-    EXPECT_EQ(e.buffer[v.text.size()], kFill) << v.name;
-
-    const Result d = decode(v.text, v.data.size());
-    ASSERT_EQ(d.ok, 1) << v.name;
-    EXPECT_EQ(Bytes(d.buffer.begin(), d.buffer.begin() + static_cast<std::ptrdiff_t>(d.len)),
-              v.data)
-        << v.name;
-    EXPECT_EQ(d.buffer[v.data.size()], kFill) << v.name;
-    EXPECT_EQ(d.error.reason, -1) << v.name << ": a success leaves the reason alone";
+    converter_harness::expect_converts(encode_base36, kestro_crypto_encoding_base36_decode, v.data,
+                                       v.text, v.name);
   }
 }
 
@@ -175,11 +164,10 @@ TEST(Base36Test, RandomRoundTrips) {
     Bytes data(rng() % 120);
     for (auto& b : data) b = static_cast<unsigned char>(rng());
     if (round % 3 == 0) std::fill_n(data.begin(), rng() % (data.size() + 1), 0);
-    const Result e = encode(data, kestro_crypto_encoding_base36_encode_size(data.size()));
-    ASSERT_EQ(e.ok, 1);
-    const Result d = decode(text_of(e), kestro_crypto_encoding_base36_decode_size(e.len));
-    ASSERT_EQ(d.ok, 1);
-    ASSERT_EQ(Bytes(d.buffer.begin(), d.buffer.begin() + static_cast<std::ptrdiff_t>(d.len)), data);
+    ASSERT_NO_FATAL_FAILURE(
+        converter_harness::expect_round_trip(encode_base36, kestro_crypto_encoding_base36_decode,
+                                             kestro_crypto_encoding_base36_encode_size,
+                                             kestro_crypto_encoding_base36_decode_size, data));
   }
 }
 

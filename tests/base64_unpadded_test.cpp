@@ -12,7 +12,6 @@ namespace {
 
 using converter_harness::as_bytes;
 using converter_harness::Bytes;
-using converter_harness::kFill;
 using converter_harness::Result;
 using converter_harness::text_of;
 
@@ -65,16 +64,8 @@ TEST(Base64UnpaddedTest, SizeEstimates) {
 TEST(Base64UnpaddedTest, EncodesAndDecodesTheRfcVectorsInBothAlphabets) {
   for (const Vector& v : kRfc4648) {
     for (const int url : {0, 1}) {
-      const Result e = encode(as_bytes(v.decoded), url, v.encoded.size());
-      ASSERT_EQ(e.ok, 1) << v.encoded;
-      EXPECT_EQ(text_of(e), v.encoded);
-      EXPECT_EQ(e.buffer[v.encoded.size()], kFill) << v.encoded;
-
-      const Result d = decode(v.encoded, url, v.decoded.size());
-      ASSERT_EQ(d.ok, 1) << v.encoded;
-      EXPECT_EQ(text_of(d), v.decoded);
-      EXPECT_EQ(d.buffer[v.decoded.size()], kFill) << v.encoded;
-      EXPECT_EQ(d.error.reason, -1) << v.encoded << ": a success leaves the reason alone";
+      converter_harness::expect_converts(encoder(url), decoder(url), as_bytes(v.decoded), v.encoded,
+                                         v.encoded);
     }
   }
 }
@@ -170,13 +161,9 @@ TEST(Base64UnpaddedTest, RandomRoundTrips) {
     Bytes data(rng() % 200);
     for (auto& b : data) b = static_cast<unsigned char>(rng());
     const int url = round % 2;
-    const Result e =
-        encode(data, url, kestro_crypto_encoding_base64_unpadded_encode_size(data.size()));
-    ASSERT_EQ(e.ok, 1);
-    const Result d =
-        decode(text_of(e), url, kestro_crypto_encoding_base64_unpadded_decode_size(e.len));
-    ASSERT_EQ(d.ok, 1);
-    ASSERT_EQ(Bytes(d.buffer.begin(), d.buffer.begin() + static_cast<std::ptrdiff_t>(d.len)), data);
+    ASSERT_NO_FATAL_FAILURE(converter_harness::expect_round_trip(
+        encoder(url), decoder(url), kestro_crypto_encoding_base64_unpadded_encode_size,
+        kestro_crypto_encoding_base64_unpadded_decode_size, data));
   }
 }
 

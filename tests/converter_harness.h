@@ -87,6 +87,36 @@ inline void expect_filled(const Result& r, std::size_t capacity, const Bytes& ou
   }
 }
 
+// `data` encodes to `text` into a capacity of exactly the text's length, and
+// `text` decodes to `data` into exactly the data's length; neither writes
+// past the capacity, and the decoder's success leaves its reason alone.
+inline void expect_converts(const Encoder& encode, const Decoder& decode, const Bytes& data,
+                            const std::string& text, const std::string& what) {
+  const Result e = run_encode(encode, data, text.size());
+  ASSERT_EQ(e.ok, 1) << what;
+  EXPECT_EQ(text_of(e), text) << what;
+  EXPECT_EQ(e.buffer[text.size()], kFill) << what << ": nothing past the capacity";
+
+  const Result d = run_decode(decode, text, data.size());
+  ASSERT_EQ(d.ok, 1) << what;
+  EXPECT_EQ(bytes_of(d), data) << what;
+  EXPECT_EQ(d.buffer[data.size()], kFill) << what;
+  EXPECT_EQ(d.error.reason, -1) << what << ": a success leaves the reason alone";
+}
+
+// `data` encoded into its encode size and the text decoded into the text's
+// decode size give `data` back.
+using SizeOf = std::size_t (*)(std::size_t);
+inline void expect_round_trip(const Encoder& encode, const Decoder& decode, SizeOf encode_size,
+                              SizeOf decode_size, const Bytes& data) {
+  const Result e = run_encode(encode, data, encode_size(data.size()));
+  ASSERT_EQ(e.ok, 1);
+  const Result d = run_decode(decode, text_of(e), decode_size(e.len));
+  ASSERT_EQ(d.ok, 1);
+  ASSERT_EQ(d.len, data.size());
+  ASSERT_EQ(bytes_of(d), data);
+}
+
 // Every capacity from 0 to the need + 2, both ways between `data` and its
 // `text`: below the need nothing is written and the length is kept (a
 // decoder says KESTRO_DECODE_E_CAPACITY); from the need on the output comes
