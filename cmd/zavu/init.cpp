@@ -14,7 +14,6 @@
 #include "zavu/commands/context.h"
 #include "zavu/core/builder.h"
 #include "zavu/os/lock.h"
-#include "zavu/os/utf8.h"
 #include "zavu/repo/config/peer.h"
 #include "zavu/repo/fsrepo/fs_repo.h"
 
@@ -52,11 +51,7 @@ std::string link_target(const char* path) {
 
 // Checks that `root` can take a new repository (step 1 and 2 of do_init).
 bool check_root(const char* root, OsError* opt_error) {
-  if (os_utf8_valid(root, std::strlen(root)) == 0) {
-    os_error_set(opt_error, 0, "cannot use %s as the repository root: the name is not valid UTF-8",
-                 root);
-    return false;
-  }
+  if (cli_check_root_name(root, opt_error) == 0) return false;
   const uid_t me = geteuid();
   struct stat link_info {};
   if (lstat(root, &link_info) != 0) {

@@ -67,6 +67,13 @@ std::string root_from_environment(OsError* opt_error) {
 
 }  // namespace
 
+int cli_check_root_name(const char* root, OsError* opt_error) {
+  if (os_utf8_valid(root, std::strlen(root)) == 1) return 1;
+  os_error_set(opt_error, 0, "cannot use %s as the repository root: the name is not valid UTF-8",
+               root);
+  return 0;
+}
+
 int cli_find_root(Request* request) {
   Context* context = request->invoc_context;
   if (context != nullptr && context->config_root != nullptr) return 1;
@@ -82,11 +89,7 @@ int cli_find_root(Request* request) {
     }
     root = absolute(base, root);
   }
-  if (os_utf8_valid(root.data(), root.size()) == 0) {
-    os_error_set(opt_error, 0, "cannot use %s as the repository root: the name is not valid UTF-8",
-                 root.c_str());
-    return 0;
-  }
+  if (cli_check_root_name(root.c_str(), opt_error) == 0) return 0;
 
   char* copy = static_cast<char*>(std::malloc(root.size() + 1));
   if (copy == nullptr) {

@@ -30,6 +30,13 @@
 // not valid UTF-8", or why the working directory or memory was not there.
 int cli_find_root(Request* request);
 
+// cli_check_root_name returns 1 when the repository root `root` is valid
+// UTF-8, as the paths written into the config (JSON text) must be; else 0
+// with "cannot use <root> as the repository root: the name is not valid
+// UTF-8" in *opt_error (may be null). cli_find_root checks the root it takes
+// from the environment with it; a command that is given a root checks that.
+int cli_check_root_name(const char* root, OsError* opt_error);
+
 // cli_find_repository is cli_find_root for a command that needs an
 // initialised repository: it fails also when the root holds no config file,
 // with the reason "no zavu repository at <root>: run 'zavu init'".
