@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "mh/hashes.h"
 #include "mh/multihash.h"
 
 static_assert(KESTRO_HASHING_IDENTITY == MH_H_IDENTITY &&
@@ -87,15 +88,11 @@ ContentHasher* thread_hasher() {
 
 }  // namespace
 
+// Names and digest sizes come from the multihash library's table of
+// functions; which of them are computed is this library's own list.
 int kestro_crypto_hashing_digest_size(int code) {
-  switch (code) {
-    case KESTRO_HASHING_SHA2_256:
-      return 32;
-    case KESTRO_HASHING_SHA2_512:
-      return 64;
-    default:
-      return -1;
-  }
+  if (code == KESTRO_HASHING_IDENTITY || !kestro_crypto_hashing_supported(code)) return -1;
+  return mh_function_digest_size(static_cast<std::uint64_t>(code));
 }
 
 int kestro_crypto_hashing_supported(int code) {
@@ -106,16 +103,8 @@ int kestro_crypto_hashing_supported(int code) {
 }
 
 const char* kestro_crypto_hashing_function_name(int code) {
-  switch (code) {
-    case KESTRO_HASHING_IDENTITY:
-      return "identity";
-    case KESTRO_HASHING_SHA2_256:
-      return "sha2-256";
-    case KESTRO_HASHING_SHA2_512:
-      return "sha2-512";
-    default:
-      return nullptr;
-  }
+  if (!kestro_crypto_hashing_supported(code)) return nullptr;
+  return mh_function_name(static_cast<std::uint64_t>(code));
 }
 
 const char* kestro_crypto_hashing_result_text(int result) {
