@@ -91,6 +91,22 @@ int check_record(const Cid* cid, CidError* opt_error) {
   return 1;
 }
 
+std::size_t bytes_size(const Cid* cid) {
+  if (cid->version == CID_VERSION_0) return cid->hash_length;
+  return mh_varint_size(CID_VERSION_1) + mh_varint_size(cid->codec) + cid->hash_length;
+}
+
+void write_bytes(const Cid* cid, unsigned char* out) {
+  const std::size_t size = bytes_size(cid);
+  std::size_t at = 0;
+  if (cid->version == CID_VERSION_1) {
+    // The record's codec fits a varint and `out` the whole form.
+    at += static_cast<std::size_t>(mh_varint_encode(CID_VERSION_1, out, size));
+    at += static_cast<std::size_t>(mh_varint_encode(cid->codec, out + at, size - at));
+  }
+  std::memcpy(out + at, cid->hash, cid->hash_length);
+}
+
 int read_bytes(const unsigned char* bytes, std::size_t size, bool whole, Cid* cid,
                std::size_t* used, CidError* opt_error) {
   if (size == 0) return fail(opt_error, CID_E_TRUNCATED, 0, 0);
@@ -187,23 +203,15 @@ int cid_to_version(const Cid* src, int version, Cid* dst, CidError* opt_error) {
 
 std::size_t cid_bytes_size(const Cid* cid) {
   if (zavu_cid::check_record(cid, nullptr) == 0) return 0;
-  if (cid->version == CID_VERSION_0) return cid->hash_length;
-  return mh_varint_size(CID_VERSION_1) + mh_varint_size(cid->codec) + cid->hash_length;
+  return zavu_cid::bytes_size(cid);
 }
 
 int cid_encode_bytes(const Cid* cid, unsigned char* out, std::size_t capacity,
                      std::size_t* out_size, CidError* opt_error) {
   if (zavu_cid::check_record(cid, opt_error) == 0) return 0;
-  const std::size_t size = cid_bytes_size(cid);
+  const std::size_t size = zavu_cid::bytes_size(cid);
   if (capacity < size) return zavu_cid::fail(opt_error, CID_E_CAPACITY, 0, size);
-
-  std::size_t at = 0;
-  if (cid->version == CID_VERSION_1) {
-    // The record's codec fits a varint and the capacity the whole form.
-    at += static_cast<std::size_t>(mh_varint_encode(CID_VERSION_1, out, capacity));
-    at += static_cast<std::size_t>(mh_varint_encode(cid->codec, out + at, capacity - at));
-  }
-  std::memcpy(out + at, cid->hash, cid->hash_length);
+  zavu_cid::write_bytes(cid, out);
   *out_size = size;
   return 1;
 }

@@ -41,6 +41,13 @@ int check_parts(int version, std::uint64_t codec, const unsigned char* multihash
 // CID_E_BAD_RECORD.
 int check_record(const Cid* cid, CidError* opt_error);
 
+// The size of the binary form of `cid`, a record check_record accepted.
+std::size_t bytes_size(const Cid* cid);
+
+// Writes the binary form of `cid`, a record check_record accepted, as the
+// bytes_size(cid) bytes at out.
+void write_bytes(const Cid* cid, unsigned char* out);
+
 // Reads a binary CID from the start of the `size` bytes at `bytes`; `whole`
 // refuses bytes after it. On success *used (when not null) gets its size.
 int read_bytes(const unsigned char* bytes, std::size_t size, bool whole, Cid* cid,

@@ -47,16 +47,15 @@ int encode_to_scratch(const Cid* cid, char base, char* scratch, std::size_t* tex
   if (row == nullptr || row->supported == 0) {
     return zavu_cid::fail(opt_error, CID_E_UNSUPPORTED_BASE, 0, static_cast<unsigned char>(base));
   }
-  const std::size_t size = cid_bytes_size(cid);
+  const std::size_t size = zavu_cid::bytes_size(cid);
   if (size > kBytesMax) return zavu_cid::fail(opt_error, CID_E_TEXT_TOO_LONG, 0, size);
   unsigned char bytes[kBytesMax];
-  std::size_t written = 0;
-  if (cid_encode_bytes(cid, bytes, sizeof bytes, &written, opt_error) == 0) return 0;
+  zavu_cid::write_bytes(cid, bytes);
 
   // Every supported base's text of kBytesMax bytes fits the scratch, so the
   // encoder does not refuse.
   std::size_t length = 0;
-  if (multibase_encode(base, bytes, written, out, kScratchSize, &length) == 0) {
+  if (multibase_encode(base, bytes, size, out, kScratchSize, &length) == 0) {
     return zavu_cid::fail(opt_error, CID_E_TEXT_TOO_LONG, 0, size);
   }
   // The Base58 text's length counts its NUL; the others do not.
