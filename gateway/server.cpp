@@ -231,7 +231,8 @@ ssize_t read_stream(void* cls, std::uint64_t pos, char* buf, size_t max) {
   return static_cast<ssize_t>(got);
 }
 
-// A stream never handed to the library.
+// Releases the stream and its node: a stream never handed to the library
+// goes here, one the library is done with through release_stream.
 void delete_stream(Stream* stream) {
   stream->server->content.release(stream->server->content.source, &stream->node);
   delete stream;
@@ -240,8 +241,7 @@ void delete_stream(Stream* stream) {
 void release_stream(void* cls) {
   auto* stream = static_cast<Stream*>(cls);
   GatewayServer* server = stream->server;
-  server->content.release(server->content.source, &stream->node);
-  delete stream;
+  delete_stream(stream);
   server->open_responses.fetch_sub(1);
 }
 
@@ -633,14 +633,8 @@ int open_listen_socket(const GatewayListenAddress& address, std::uint16_t* port,
   // An ip6 address means IPv6 only: the gateway listens only where the
   // config says.
   if (address.family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address.socket), address.socket_len) != 0) {
-    const int saved = errno;
-    close(fd);
-    os_error_set_errno(opt_error, saved, "cannot listen on %s port %u", address.host,
-                       static_cast<unsigned>(address.port));
-    return -1;
-  }
-  if (listen(fd, kListenBacklog) != 0) {
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address.socket), address.socket_len) != 0 ||
+      listen(fd, kListenBacklog) != 0) {
     const int saved = errno;
     close(fd);
     os_error_set_errno(opt_error, saved, "cannot listen on %s port %u", address.host,
