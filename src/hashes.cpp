@@ -1,6 +1,7 @@
 #include "mh/hashes.h"
 
 #include <array>
+#include <optional>
 
 #include "mh/errors.h"
 
@@ -55,31 +56,33 @@ constexpr Blake2Names make_blake2_names() {
 }
 constexpr Blake2Names kBlake2Names = make_blake2_names();
 
-const Function* find(std::uint64_t code) {
+// The table's row for `code`, a BLAKE2 variant's made from its code range,
+// or none.
+std::optional<Function> find(std::uint64_t code) {
   for (const Function& f : kFunctions) {
-    if (f.code == code) return &f;
+    if (f.code == code) return f;
   }
-  return nullptr;
+  if (code >= kBlake2bFirst && code < kBlake2bFirst + 64) {
+    const std::uint64_t i = code - kBlake2bFirst;
+    return Function{code, kBlake2Names.b[i], static_cast<int>(i + 1)};
+  }
+  if (code >= kBlake2sFirst && code < kBlake2sFirst + 32) {
+    const std::uint64_t i = code - kBlake2sFirst;
+    return Function{code, kBlake2Names.s[i], static_cast<int>(i + 1)};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 const char* mh_function_name(std::uint64_t code) {
-  if (const Function* f = find(code)) return f->name;
-  if (code >= kBlake2bFirst && code < kBlake2bFirst + 64)
-    return kBlake2Names.b[code - kBlake2bFirst];
-  if (code >= kBlake2sFirst && code < kBlake2sFirst + 32)
-    return kBlake2Names.s[code - kBlake2sFirst];
-  return nullptr;
+  const std::optional<Function> f = find(code);
+  return f ? f->name : nullptr;
 }
 
 int mh_function_digest_size(std::uint64_t code) {
-  if (const Function* f = find(code)) return f->digest_size;
-  if (code >= kBlake2bFirst && code < kBlake2bFirst + 64)
-    return static_cast<int>(code - kBlake2bFirst + 1);
-  if (code >= kBlake2sFirst && code < kBlake2sFirst + 32)
-    return static_cast<int>(code - kBlake2sFirst + 1);
-  return MH_E_UNKNOWN_CODE;
+  const std::optional<Function> f = find(code);
+  return f ? f->digest_size : MH_E_UNKNOWN_CODE;
 }
 
 int mh_function_computed(std::uint64_t code) {
