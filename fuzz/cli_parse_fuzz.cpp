@@ -24,22 +24,17 @@ int release(Command* cmd) {
 }
 
 int all_kinds_new(Command* cmd) {
-  cmd->run = succeed;
-  cmd->argument_count = 2;
-  cmd->option_count = 5;
-  if (commands_command_init(cmd) == 0) return 0;
+  if (commands_command_define(cmd, nullptr, nullptr, succeed, 2, 5) == 0) return 0;
   commands_argument_init(cmd->arguments[0], "first", 1, 0, "d");
   commands_argument_init(cmd->arguments[1], "rest", 0, 1, "d");
   const char* names[5][2] = {
       {"int", "i"}, {"uint", "u"}, {"num", "n"}, {"text", "t"}, {"flag", "f"}};
   const Kind kinds[5] = {integer, unsignedInt, decimal, str, boolean};
   for (int i = 0; i < 5; ++i) {
-    CommandOption* option = cmd->options[i];
-    option->name_count = 2;
-    if (commands_command_option_init(option, "d") == 0) return 0;
-    option->names[0] = names[i][0];
-    option->names[1] = names[i][1];
-    option->kind = kinds[i];
+    if (commands_command_option_define(cmd->options[i], names[i][0], names[i][1], kinds[i], "d") ==
+        0) {
+      return 0;
+    }
   }
   return 1;
 }
@@ -49,9 +44,7 @@ const CommandEntry kGroupChildren[] = {{"all", all_kinds_new, release}};
 int group_new(Command* cmd) {
   cmd->children = kGroupChildren;
   cmd->child_count = 1;
-  cmd->argument_count = 0;
-  cmd->option_count = 0;
-  return commands_command_init(cmd);
+  return commands_command_define(cmd, nullptr, nullptr, nullptr, 0, 0);
 }
 
 const CommandEntry kChildren[] = {
@@ -61,10 +54,7 @@ const CommandEntry kChildren[] = {
 int tool_new(Command* cmd) {
   cmd->children = kChildren;
   cmd->child_count = 2;
-  cmd->run = succeed;
-  cmd->argument_count = 0;
-  cmd->option_count = 0;
-  return commands_command_init(cmd);
+  return commands_command_define(cmd, nullptr, nullptr, succeed, 0, 0);
 }
 
 bool is_word_tail(const std::vector<std::string>& words, const char* text) {
