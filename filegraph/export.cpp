@@ -26,6 +26,22 @@ int write_all(int fd, const unsigned char* data, std::size_t sz) {
   return 1;
 }
 
+// Writes the bytes the open walk `reader` yields to `fd`, to the file's end.
+int write_walk(FilegraphFileReader* reader, int fd, OsError* opt_error) {
+  for (;;) {
+    const unsigned char* data = nullptr;
+    std::size_t sz = 0;
+    if (filegraph_file_next(reader, &data, &sz, opt_error) == 0) return 0;
+    if (sz == 0) return 1;
+    if (write_all(fd, data, sz) == 0) {
+      // A caller writing elsewhere names the file in front of the reason.
+      os_error_set_errno(opt_error, errno,
+                         fd == STDOUT_FILENO ? "cannot write to standard output" : "cannot write");
+      return 0;
+    }
+  }
+}
+
 // Writes the entry *cid as `name` in the directory `dirfd`; `shown` is its
 // path for messages.
 int export_at(const FilegraphStore* store, const FilegraphCid* cid, int dirfd, const char* name,
@@ -52,7 +68,11 @@ int export_at(const FilegraphStore* store, const FilegraphCid* cid, int dirfd, c
     if (fd < 0) {
       os_error_set_errno(opt_error, errno, "cannot create %s", shown.c_str());
     } else {
-      ok = filegraph_write_file(store, cid, fd, opt_error);
+      // The reader takes over the block loaded here: the root is not fetched again.
+      FilegraphFileReader reader{};
+      ok = filegraph_file_open_loaded(&reader, store, &loaded, opt_error) &&
+           write_walk(&reader, fd, opt_error);
+      filegraph_file_free(&reader);
       if (close(fd) != 0 && ok) {
         os_error_set_errno(opt_error, errno, "cannot write %s", shown.c_str());
         ok = 0;
@@ -96,19 +116,8 @@ int export_at(const FilegraphStore* store, const FilegraphCid* cid, int dirfd, c
 int filegraph_write_file(const FilegraphStore* store, const FilegraphCid* cid, int fd,
                          OsError* opt_error) {
   FilegraphFileReader reader{};
-  int ok = filegraph_file_open(&reader, store, cid, opt_error);
-  while (ok) {
-    const unsigned char* data = nullptr;
-    std::size_t sz = 0;
-    ok = filegraph_file_next(&reader, &data, &sz, opt_error);
-    if (!ok || sz == 0) break;
-    if (write_all(fd, data, sz) == 0) {
-      // A caller writing elsewhere names the file in front of the reason.
-      os_error_set_errno(opt_error, errno,
-                         fd == STDOUT_FILENO ? "cannot write to standard output" : "cannot write");
-      ok = 0;
-    }
-  }
+  const int ok =
+      filegraph_file_open(&reader, store, cid, opt_error) && write_walk(&reader, fd, opt_error);
   filegraph_file_free(&reader);
   return ok;
 }

@@ -94,6 +94,14 @@ TEST(FilegraphExport, RoundTripsATree) {
     const FilegraphCid big_cid = import(&mem, in + "/big", version);
     ASSERT_EQ(filegraph_export(&store, &big_cid, copy.c_str(), &err), 1) << err.message;
     EXPECT_EQ(read_file(copy), big);
+
+    // A file of one block is fetched once: the writer reads the root it loaded.
+    const FilegraphCid x_cid = import(&mem, in + "/sub/x", version);
+    const std::string x_copy = tmp / ("x" + std::to_string(version));
+    mem.gets = 0;
+    ASSERT_EQ(filegraph_export(&store, &x_cid, x_copy.c_str(), &err), 1) << err.message;
+    EXPECT_EQ(read_file(x_copy), "x\n");
+    EXPECT_EQ(mem.gets, 1);
   }
 }
 
