@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/cli/concat.h"
+#include "os/copy_text.h"
 #include "zavu/commands/context.h"
 #include "zavu/os/error.h"
 
@@ -358,12 +359,11 @@ class Parser {
   // Stores the command path and returns `result`; the path is stored once.
   int finish(int result) {
     if (request_->command_path == nullptr) {
-      request_->command_path = static_cast<char*>(std::malloc(path_.size() + 1));
+      request_->command_path = os_copy_text(path_.c_str());
       if (request_->command_path == nullptr) {
         os_error_set(request_->opt_error, ENOMEM, "out of memory");
         return CLI_PARSE_FAILED;
       }
-      std::memcpy(request_->command_path, path_.c_str(), path_.size() + 1);
     }
     return result;
   }

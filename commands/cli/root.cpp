@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "commands/cli/concat.h"
+#include "os/copy_text.h"
 #include "zavu/commands/context.h"
 #include "zavu/os/error.h"
 #include "zavu/os/utf8.h"
@@ -91,12 +92,11 @@ int cli_find_root(Request* request) {
   }
   if (cli_check_root_name(root.c_str(), opt_error) == 0) return 0;
 
-  char* copy = static_cast<char*>(std::malloc(root.size() + 1));
+  char* copy = os_copy_text(root.c_str());
   if (copy == nullptr) {
     os_error_set(opt_error, ENOMEM, "out of memory");
     return 0;
   }
-  std::memcpy(copy, root.c_str(), root.size() + 1);
   std::free(request->repo_root);
   request->repo_root = copy;
   if (context != nullptr) context->config_root = copy;
