@@ -13,12 +13,13 @@
 
 namespace {
 
-// What resolve attached to a node: the block it reached and, for a file, the
-// walk over its leaves with the piece it last yielded.
+// What resolve attached to a node: a directory's block or, for a file, the
+// walk over its leaves (which holds the file's root block) with the piece it
+// last yielded.
 struct NodeState {
-  FilegraphLoaded loaded;  // the node's own block
+  FilegraphLoaded loaded;  // the block resolve reached; a file's walk takes it over
   FilegraphFileReader reader;
-  bool reader_open = false;
+  bool walk_failed = false;       // the next read seeks, which starts the walk again
   std::uint64_t piece_start = 0;  // file offset of piece[0]
   const unsigned char* piece = nullptr;
   std::size_t piece_sz = 0;
@@ -106,11 +107,6 @@ int resolve_path(void* source, const Cid* root, const char* const* names, std::s
     os_error_set(opt_error, ENOMEM, "out of memory");
     result = GATEWAY_CONTENT_FAILED;
   }
-  if (result != GATEWAY_CONTENT_OK) {
-    filegraph_loaded_free(&state->loaded);
-    delete state;
-    return result;
-  }
   const FilegraphBlock& block = state->loaded.block;
   if (block.kind == FILEGRAPH_KIND_DIRECTORY) {
     node->kind = GATEWAY_NODE_DIRECTORY;
@@ -119,11 +115,27 @@ int resolve_path(void* source, const Cid* root, const char* const* names, std::s
     node->kind = GATEWAY_NODE_FILE;
     node->size = block.filesize;
   }
+  // A file's walk starts from the root just loaded, not from a second fetch.
+  if (result == GATEWAY_CONTENT_OK && node->kind == GATEWAY_NODE_FILE) {
+    OsError error{};
+    if (filegraph_file_open_loaded(&state->reader, store, &state->loaded, &error) != 1) {
+      copy_error(error, opt_error);
+      result = result_of(error);
+    }
+  }
+  if (result != GATEWAY_CONTENT_OK) {
+    filegraph_file_free(&state->reader);
+    filegraph_loaded_free(&state->loaded);
+    delete state;
+    cid_free(&node->cid);
+    *node = GatewayNode{};
+    return result;
+  }
   node->state = state;
   return GATEWAY_CONTENT_OK;
 }
 
-int read_file(void* source, GatewayNode* node, std::uint64_t offset, unsigned char* buf,
+int read_file(void* /*source*/, GatewayNode* node, std::uint64_t offset, unsigned char* buf,
               std::size_t buf_sz, std::size_t* read_sz, OsError* opt_error) {
   auto* state = static_cast<NodeState*>(node->state);
   const std::uint64_t want =
@@ -131,29 +143,18 @@ int read_file(void* source, GatewayNode* node, std::uint64_t offset, unsigned ch
   std::size_t filled = 0;
   while (filled < want) {
     const std::uint64_t at = offset + filled;
-    if (!state->reader_open) {
-      filegraph_file_free(&state->reader);
-      std::memset(&state->reader, 0, sizeof state->reader);
-      state->piece = nullptr;
-      state->piece_start = 0;
-      state->piece_sz = 0;
-      OsError error{};
-      if (filegraph_file_open(&state->reader, store_of(source), &state->loaded.cid, &error) != 1) {
-        filegraph_file_free(&state->reader);
-        copy_error(error, opt_error);
-        return result_of(error);
-      }
-      state->reader_open = true;
-    }
-    if (at < state->piece_start || at > state->piece_start + state->piece_sz) {
-      // Not in this piece nor the next: the reader goes there, fetching only
-      // the nodes on the way (a range deep into a large file).
+    if (state->walk_failed || at < state->piece_start ||
+        at > state->piece_start + state->piece_sz) {
+      // Not in this piece nor the next, or the walk failed: the reader goes
+      // there, fetching only the nodes on the way (a range deep into a large
+      // file).
       OsError error{};
       if (filegraph_file_seek(&state->reader, at, &error) != 1) {
-        state->reader_open = false;
+        state->walk_failed = true;
         copy_error(error, opt_error);
         return result_of(error);
       }
+      state->walk_failed = false;
       state->piece = nullptr;
       state->piece_start = at;
       state->piece_sz = 0;
@@ -171,12 +172,12 @@ int read_file(void* source, GatewayNode* node, std::uint64_t offset, unsigned ch
     OsError error{};
     if (filegraph_file_next(&state->reader, &data, &data_sz, &error) != 1) {
       copy_error(error, opt_error);
-      state->reader_open = false;  // the walk cannot go on; a later read starts again
+      state->walk_failed = true;  // the walk cannot go on; a later read seeks
       return result_of(error);
     }
     if (data_sz == 0) {
       os_error_set(opt_error, EBADMSG, "%s ends before its file size",
-                   cid_text(state->loaded.cid).c_str());
+                   cid_text(state->reader.levels[0].loaded.cid).c_str());
       return GATEWAY_CONTENT_MALFORMED;
     }
     state->piece_start += state->piece_sz;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "filegraph_memory_store.h"
 #include "http_client.h"
@@ -83,6 +85,22 @@ class GatewayFilegraphTest : public ::testing::Test {
     return response.value_or(HttpResponse{});
   }
 
+  // The store key of leaf `i` of the million-byte file, whose root links
+  // four; empty when the root is not as expected.
+  std::string million_leaf_key(std::size_t i) {
+    FilegraphLoaded loaded{};
+    const FilegraphCid root = cid_from_text(kMillion);
+    std::string key;
+    EXPECT_EQ(filegraph_load(&filegraph_store_, &root, &loaded, nullptr), 1);
+    EXPECT_EQ(loaded.block.node.link_cnt, 4u);
+    if (loaded.block.node.link_cnt == 4) {
+      const FilegraphLink& link = loaded.block.node.links[i];
+      key.assign(reinterpret_cast<const char*>(link.cid), link.cid_sz);
+    }
+    filegraph_loaded_free(&loaded);
+    return key;
+  }
+
   TempDir dir_;
   MemoryStore memory_;
   FilegraphStore filegraph_store_{};
@@ -140,19 +158,81 @@ TEST_F(GatewayFilegraphTest, RangesAcrossLeavesAndBackwards) {
   EXPECT_EQ(get(million, {"Range: bytes=1000000-"}).status, 416);
 }
 
+// A file's walk starts from the root block that resolving the path loaded:
+// each block a request needs is fetched once.
+TEST_F(GatewayFilegraphTest, EachBlockIsFetchedOnce) {
+  const std::string dir = std::string("/zavu/") + kExampleDir;
+  struct Case {
+    std::string target;
+    std::vector<std::string> headers;
+    int gets;
+    const char* why;
+  };
+  const Case cases[] = {
+      {dir + "/a.txt", {}, 2, "the directory, then the file's one block"},
+      {std::string("/zavu/") + kMillion, {}, 5, "the root, then its four leaves"},
+      {dir + "/sub/pattern.bin",
+       {"Range: bytes=262144-262147"},
+       4,
+       "two directories, the root, then its second leaf"},
+  };
+  const auto gets = [this] {
+    const std::lock_guard lock(memory_.mutex);  // the gateway's threads count them
+    return memory_.gets;
+  };
+  for (const Case& c : cases) {
+    const int before = gets();
+    const HttpResponse response = get(c.target, c.headers);
+    EXPECT_LT(response.status, 300) << c.why;
+    EXPECT_EQ(gets() - before, c.gets) << c.why;
+  }
+}
+
+// A read that failed for a missing block leaves the node readable: once the
+// block is back, the same read gives the right bytes, whether it went on
+// from the previous piece or seeked.
+TEST_F(GatewayFilegraphTest, AReadAfterAFailedOneStartsTheWalkAgain) {
+  const FilegraphCid root_bytes = cid_from_text(kMillion);
+  Cid root{};
+  ASSERT_EQ(cid_decode_bytes(root_bytes.bytes, root_bytes.sz, &root, nullptr), 1);
+  const std::string third_leaf = million_leaf_key(2);
+  ASSERT_FALSE(third_leaf.empty());
+  const std::string third_block = memory_.blocks[third_leaf];
+  struct Case {
+    std::uint64_t before;  // one byte read first, from a leaf still there
+    std::uint64_t at;      // then 10 bytes from here, into the third leaf
+    const char* why;
+  };
+  const Case cases[] = {
+      {262144, 2 * 262144 - 5, "on from the second leaf"},
+      {0, 600000, "a seek into the third leaf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    GatewayNode node{};
+    ASSERT_EQ(content_.resolve(content_.source, &root, nullptr, 0, &node, nullptr),
+              GATEWAY_CONTENT_OK);
+    unsigned char buf[10];
+    std::size_t got = 0;
+    ASSERT_EQ(content_.read(content_.source, &node, c.before, buf, 1, &got, nullptr),
+              GATEWAY_CONTENT_OK);
+    memory_.blocks.erase(third_leaf);
+    EXPECT_EQ(content_.read(content_.source, &node, c.at, buf, sizeof buf, &got, nullptr),
+              GATEWAY_CONTENT_NOT_LOCAL);
+    memory_.blocks[third_leaf] = third_block;
+    ASSERT_EQ(content_.read(content_.source, &node, c.at, buf, sizeof buf, &got, nullptr),
+              GATEWAY_CONTENT_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), got), pattern(c.at, sizeof buf));
+    content_.release(content_.source, &node);
+  }
+  cid_free(&root);
+}
+
 TEST_F(GatewayFilegraphTest, MissingAndMalformedBlocks) {
   const std::string dir = std::string("/zavu/") + kExampleDir;
   // The million-byte file's root links its four leaves; drop the third.
-  std::string third_leaf;
-  {
-    FilegraphLoaded loaded{};
-    const FilegraphCid root = cid_from_text(kMillion);
-    ASSERT_EQ(filegraph_load(&filegraph_store_, &root, &loaded, nullptr), 1);
-    ASSERT_EQ(loaded.block.node.link_cnt, 4u);
-    const FilegraphLink& link = loaded.block.node.links[2];
-    third_leaf.assign(reinterpret_cast<const char*>(link.cid), link.cid_sz);
-    filegraph_loaded_free(&loaded);
-  }
+  const std::string third_leaf = million_leaf_key(2);
+  ASSERT_FALSE(third_leaf.empty());
   memory_.blocks.erase(third_leaf);
   const HttpResponse cut = get(std::string("/zavu/") + kMillion);
   EXPECT_EQ(cut.status, 200);  // the first bytes were there when the status went out
