@@ -225,7 +225,11 @@ int filegraph_pin_get(BlockStore* blocks, const FilegraphCid* cid, int* kind, Os
   return 1;
 }
 
-int filegraph_pin_add(BlockStore* blocks, const FilegraphCid* cid, int kind, OsError* opt_error) {
+namespace {
+
+// filegraph_pin_add, the walk below a recursive pin done when `check_below`.
+int pin_add(BlockStore* blocks, const FilegraphCid* cid, int kind, bool check_below,
+            OsError* opt_error) {
   int existing = 0;
   if (filegraph_pin_get(blocks, cid, &existing, opt_error) == 0) return 0;
   if (existing == FILEGRAPH_PIN_RECURSIVE) return 1;
@@ -233,7 +237,7 @@ int filegraph_pin_add(BlockStore* blocks, const FilegraphCid* cid, int kind, OsE
   std::unordered_set<std::string> reached;
   int ok = 1;
   if (kind == FILEGRAPH_PIN_RECURSIVE) {
-    ok = reach(blocks, {{*cid, FILEGRAPH_PIN_RECURSIVE}}, &reached, opt_error);
+    if (check_below) ok = reach(blocks, {{*cid, FILEGRAPH_PIN_RECURSIVE}}, &reached, opt_error);
   } else {
     FilegraphCidParts parts{};
     int found = 0;
@@ -253,6 +257,16 @@ int filegraph_pin_add(BlockStore* blocks, const FilegraphCid* cid, int kind, OsE
   return blockstore_record_put(blocks, FILEGRAPH_PIN_PREFIX, cid->bytes, cid->sz,
                                reinterpret_cast<const unsigned char*>(value), std::strlen(value),
                                opt_error);
+}
+
+}  // namespace
+
+int filegraph_pin_add(BlockStore* blocks, const FilegraphCid* cid, int kind, OsError* opt_error) {
+  return pin_add(blocks, cid, kind, true, opt_error);
+}
+
+int filegraph_pin_add_imported(BlockStore* blocks, const FilegraphCid* cid, OsError* opt_error) {
+  return pin_add(blocks, cid, FILEGRAPH_PIN_RECURSIVE, false, opt_error);
 }
 
 int filegraph_pin_rm(BlockStore* blocks, const FilegraphCid* cid, OsError* opt_error) {

@@ -209,6 +209,19 @@ TEST_F(FilegraphLocalTest, PinKinds) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, expected);
 
+  // An import's root is pinned recursively with no walk below it: a direct
+  // pin becomes recursive, a recursive one stays.
+  ASSERT_TRUE(write_file(tmp_ / "c", "c\n"));
+  const FilegraphCid c = add(tmp_ / "c");
+  ASSERT_EQ(filegraph_pin_add(blocks_, &c, FILEGRAPH_PIN_DIRECT, &err), 1);
+  ASSERT_EQ(filegraph_pin_add_imported(blocks_, &c, &err), 1) << err.message;
+  ASSERT_EQ(filegraph_pin_add_imported(blocks_, &b, &err), 1) << err.message;
+  for (const FilegraphCid& cid : {b, c}) {
+    int kind = 0;
+    ASSERT_EQ(filegraph_pin_get(blocks_, &cid, &kind, &err), 1) << err.message;
+    EXPECT_EQ(kind, FILEGRAPH_PIN_RECURSIVE) << text(cid);
+  }
+
   ASSERT_EQ(filegraph_pin_rm(blocks_, &a, &err), 1);
   EXPECT_EQ(filegraph_pin_rm(blocks_, &a, &err), 0);
   EXPECT_EQ(err.errno_value, ENOENT);

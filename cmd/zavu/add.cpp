@@ -211,8 +211,7 @@ int add_run(Request* request) {
     clear_progress(&progress);
     if (ok && add.quieter) ok = cli_say(request, "%s", graph_cid_text(&root.cid).c_str());
     if (ok && pin) {
-      ok = filegraph_pin_add(node.base.store, &root.cid, FILEGRAPH_PIN_RECURSIVE,
-                             request->opt_error);
+      ok = filegraph_pin_add_imported(node.base.store, &root.cid, request->opt_error);
     }
   }
   if (!only_hash) graph_node_close(&node);

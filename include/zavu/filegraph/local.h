@@ -56,6 +56,13 @@ enum FilegraphPinKind {
 [[nodiscard]] int filegraph_pin_add(BlockStore* blocks, const FilegraphCid* cid, int kind,
                                     OsError* opt_error);
 
+// filegraph_pin_add_imported pins *cid recursively, as filegraph_pin_add
+// does, for a graph an import has just stored whole into `blocks`: the walk
+// that checks every block below is left out, as the import put each of them
+// (or found it held). Returns 1; 0 on a store failure or a damaged pin record.
+[[nodiscard]] int filegraph_pin_add_imported(BlockStore* blocks, const FilegraphCid* cid,
+                                             OsError* opt_error);
+
 // filegraph_pin_rm removes the pin of *cid. Returns 1; 0 with ENOENT
 // ("<cid> is not pinned").
 [[nodiscard]] int filegraph_pin_rm(BlockStore* blocks, const FilegraphCid* cid, OsError* opt_error);
