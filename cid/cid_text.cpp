@@ -93,18 +93,17 @@ int multibase_failure(const MultibaseError& error, const char* text, std::size_t
 }
 
 int decode_v0(const char* text, std::size_t text_len, Cid* cid, CidError* opt_error) {
-  for (std::size_t i = 0; i < text_len; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 128 || b58digits_map[c] < 0) {
-      return zavu_cid::fail(opt_error, CID_E_BAD_CHARACTER, i, c);
-    }
-  }
   unsigned char bytes[CID_V0_SIZE];
   unsigned char* out = bytes;
   std::size_t size = sizeof bytes;
+  KestroDecodeError e{KESTRO_DECODE_E_NONE, 0};
+  const int ok = kestro_crypto_encoding_base58_decode(text, text_len, &out, &size, &e);
+  if (ok == 0 && e.reason == KESTRO_DECODE_E_BAD_CHARACTER) {
+    return zavu_cid::fail(opt_error, CID_E_BAD_CHARACTER, e.offset,
+                          static_cast<unsigned char>(text[e.offset]));
+  }
   // 46 digits beginning "Qm" always decode to 34 bytes.
-  if (kestro_crypto_encoding_base58_decode(text, text_len, &out, &size) == 0 ||
-      size != CID_V0_SIZE || !zavu_cid::is_v0_multihash(bytes, size)) {
+  if (ok == 0 || size != CID_V0_SIZE || !zavu_cid::is_v0_multihash(bytes, size)) {
     return zavu_cid::fail(opt_error, CID_E_NOT_V0, 0, 0);
   }
   return zavu_cid::read_bytes(bytes, size, true, cid, nullptr, opt_error);

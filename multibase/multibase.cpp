@@ -324,13 +324,7 @@ int multibase_decode(const unsigned char* incoming, const std::size_t incoming_l
       break;
     case MULTIBASE_BASE58_BTC:
       ok = kestro_crypto_encoding_base58_decode(reinterpret_cast<const char*>(text), text_length,
-                                                &results, results_length);
-      if (ok == 0) {
-        // A non-digit, else the capacity (the longest text needs no heap).
-        std::size_t i = 0;
-        while (i < text_length && text[i] < 128 && b58digits_map[text[i]] >= 0) ++i;
-        e = {i < text_length ? KESTRO_DECODE_E_BAD_CHARACTER : KESTRO_DECODE_E_CAPACITY, i};
-      }
+                                                &results, results_length, &e);
       break;
     case MULTIBASE_BASE64:
     case MULTIBASE_BASE64_URL:

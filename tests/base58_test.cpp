@@ -21,7 +21,8 @@ Bytes as_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 struct Encoded {
   int ok;
   std::size_t len;
-  Bytes buffer;  // capacity + 4 bytes, pre-filled with kFill
+  Bytes buffer;                        // capacity + 4 bytes, pre-filled with kFill
+  KestroDecodeError error{-1, 12345};  // a decoder's reason, as it was unless it filled it
 };
 Encoded library_encode(const Bytes& data, std::size_t capacity) {
   Encoded e{0, capacity, Bytes(capacity + 4, kFill)};
@@ -42,7 +43,7 @@ Encoded library_decode(const std::string& text, std::size_t capacity) {
   Encoded d{0, capacity, Bytes(capacity + 4, kFill)};
   unsigned char* out = d.buffer.data();
   d.ok = kestro_crypto_encoding_base58_decode(reinterpret_cast<const char*>(exact.data()),
-                                              exact.size(), &out, &d.len);
+                                              exact.size(), &out, &d.len, &d.error);
   return d;
 }
 Encoded oracle_decode(const std::string& text, std::size_t capacity) {
@@ -159,6 +160,7 @@ TEST(Base58Test, DecodesTheVectorsIntoTheirExactLength) {
     EXPECT_EQ(d.len, v.data.size()) << v.name;
     EXPECT_EQ(Bytes(d.buffer.begin(), d.buffer.begin() + v.data.size()), v.data) << v.name;
     EXPECT_EQ(d.buffer[v.data.size()], kFill) << v.name;
+    EXPECT_EQ(d.error.reason, -1) << v.name << ": a success leaves the reason alone";
   }
 }
 
@@ -229,7 +231,11 @@ TEST(Base58Test, DecodeRefusalsLeaveBufferAndLengthUntouched) {
     const char* reason;
     std::string text;
     std::size_t capacity;
+    int code;
+    std::size_t offset;
   };
+  constexpr int kBad = KESTRO_DECODE_E_BAD_CHARACTER;
+  constexpr int kCapacity = KESTRO_DECODE_E_CAPACITY;
   const std::string cid = "QmNLei78zWmzUdbeRB3CiUfAizWUrbeeZh5K1rhAQKCh51";
   const auto with = [&](std::size_t pos, char c) {
     std::string t = cid;
@@ -237,30 +243,33 @@ TEST(Base58Test, DecodeRefusalsLeaveBufferAndLengthUntouched) {
     return t;
   };
   const Case cases[] = {
-      {"digit 0", with(10, '0'), 34},
-      {"letter O", with(10, 'O'), 34},
-      {"letter I", with(10, 'I'), 34},
-      {"letter l", with(10, 'l'), 34},
-      {"a blank", with(10, ' '), 34},
-      {"a NUL among the characters", with(10, '\0'), 34},
-      {"a byte of 0x80", with(10, '\x80'), 34},
-      {"a byte of 0xff", with(45, '\xff'), 34},
-      {"a bad character first", "0Q", 4},
-      {"a byte of 0x80 first", "\x80Q", 4},
-      {"a bad character after the leading 1s", "110", 4},
-      {"a bad character in a long text", std::string(100, 'z') + "l", 100},
-      {"5R does not fit one byte", "5R", 1},
-      {"a 1 into nothing", "1", 0},
-      {"leading 1s and number together too long", "112", 2},
-      {"leading 1s alone too long", "1111", 3},
-      {"the CID text one byte short", cid, 33},
-      {"a 176-digit number one byte short", std::string(176, 'z'), 128},
+      {"digit 0", with(10, '0'), 34, kBad, 10},
+      {"letter O", with(10, 'O'), 34, kBad, 10},
+      {"letter I", with(10, 'I'), 34, kBad, 10},
+      {"letter l", with(10, 'l'), 34, kBad, 10},
+      {"a blank", with(10, ' '), 34, kBad, 10},
+      {"a NUL among the characters", with(10, '\0'), 34, kBad, 10},
+      {"a byte of 0x80", with(10, '\x80'), 34, kBad, 10},
+      {"a byte of 0xff", with(45, '\xff'), 34, kBad, 45},
+      {"a bad character first", "0Q", 4, kBad, 0},
+      {"a byte of 0x80 first", "\x80Q", 4, kBad, 0},
+      {"a bad character after the leading 1s", "110", 4, kBad, 2},
+      {"the first of two bad characters", "1Q0l", 4, kBad, 2},
+      {"a bad character in a long text", std::string(100, 'z') + "l", 100, kBad, 100},
+      {"5R does not fit one byte", "5R", 1, kCapacity, 0},
+      {"a 1 into nothing", "1", 0, kCapacity, 0},
+      {"leading 1s and number together too long", "112", 2, kCapacity, 0},
+      {"leading 1s alone too long", "1111", 3, kCapacity, 0},
+      {"the CID text one byte short", cid, 33, kCapacity, 0},
+      {"a 176-digit number one byte short", std::string(176, 'z'), 128, kCapacity, 0},
   };
   for (const Case& c : cases) {
     const Encoded d = library_decode(c.text, c.capacity);
     EXPECT_EQ(d.ok, 0) << c.reason;
     EXPECT_EQ(d.len, c.capacity) << c.reason;
     EXPECT_EQ(d.buffer, Bytes(c.capacity + 4, kFill)) << c.reason;
+    EXPECT_EQ(d.error.reason, c.code) << c.reason;
+    EXPECT_EQ(d.error.offset, c.offset) << c.reason;
   }
 }
 

@@ -258,7 +258,12 @@ bool to_binary(const unsigned char* text, std::size_t nd, std::uint32_t* limbs, 
 }  // namespace
 
 int kestro_crypto_encoding_base58_decode(const char* b58, const std::size_t base58_size,
-                                         unsigned char* const* bin, std::size_t* binszp) {
+                                         unsigned char* const* bin, std::size_t* binszp,
+                                         KestroDecodeError* opt_error) {
+  const auto fail = [opt_error](int reason, std::size_t offset) {
+    if (opt_error != nullptr) *opt_error = {reason, offset};
+    return 0;
+  };
   const auto* text = reinterpret_cast<const unsigned char*>(b58);
   std::size_t zerocount = 0;
   while (zerocount < base58_size && text[zerocount] == '1') ++zerocount;
@@ -266,15 +271,22 @@ int kestro_crypto_encoding_base58_decode(const char* b58, const std::size_t base
 
   const Limbs scratch(decode_limbs(nd));
   std::uint32_t* limbs = scratch.get();
-  if (limbs == nullptr) return 0;
+  if (limbs == nullptr) return fail(KESTRO_DECODE_E_NO_MEMORY, 0);
   std::size_t n = 0;
-  if (!to_binary(text + zerocount, nd, limbs, &n)) return 0;
+  if (!to_binary(text + zerocount, nd, limbs, &n)) {
+    // The conversion only tells that the text holds a non-digit.
+    std::size_t i = zerocount;
+    while (kDigitValue[text[i]] != kNotDigit) ++i;
+    return fail(KESTRO_DECODE_E_BAD_CHARACTER, i);
+  }
 
   // The number's length in bytes without leading zeros.
   const std::size_t number_len = kestro_big_number::byte_length(limbs, n);
 
   const std::size_t capacity = *binszp;
-  if (number_len > capacity || zerocount > capacity - number_len) return 0;
+  if (number_len > capacity || zerocount > capacity - number_len) {
+    return fail(KESTRO_DECODE_E_CAPACITY, 0);
+  }
 
   unsigned char* out = *bin;
   if (capacity > number_len) std::memset(out, 0, capacity - number_len);

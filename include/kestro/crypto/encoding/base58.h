@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kestro/crypto/encoding/decode_error.h"
+
 // KESTRO_CRYPTO_ENCODING_BASE58_STACK_BYTES is the most bytes, not counting
 // leading zero bytes, that the encoder converts with stack scratch alone
 // (1,024 base-58^4 limbs hold 4,096 digits, 1.38 digits per byte);
@@ -63,13 +65,17 @@ inline constexpr std::array<std::int8_t, 128> b58digits_map = [] {
 // one zero byte per leading '1' plus the bytes of the number without leading
 // zeros; the decoded bytes are the last *binszp bytes of the buffer (the
 // whole buffer when the capacity equals the decoded length). Returns 0 and
-// leaves buffer and *binszp untouched when a character is not a digit (a
-// NUL, a blank, '0', 'O', 'I', 'l', any code of 0x80 and above), when the
-// decoded length exceeds the capacity, or when the heap scratch of a large
-// text cannot be had. The empty text decodes to length 0.
+// leaves buffer and *binszp untouched, with opt_error (may be null) filled,
+// when a character is not a digit (KESTRO_DECODE_E_BAD_CHARACTER at the
+// first one: a NUL, a blank, '0', 'O', 'I', 'l', any code of 0x80 and
+// above), when the decoded length exceeds the capacity
+// (KESTRO_DECODE_E_CAPACITY), or when the heap scratch of a large text
+// cannot be had (KESTRO_DECODE_E_NO_MEMORY); on success opt_error is left as
+// it was. The empty text decodes to length 0.
 [[nodiscard]] int kestro_crypto_encoding_base58_decode(const char* b58, std::size_t base58_size,
                                                        unsigned char* const* bin,
-                                                       std::size_t* binszp);
+                                                       std::size_t* binszp,
+                                                       KestroDecodeError* opt_error = nullptr);
 
 // kestro_crypto_encoding_base58_encode_size is ceil(decoded_size * 8 /
 // log2(58)), computed in double precision: the most characters that
