@@ -77,30 +77,24 @@ int verify_run(Request* request) {
   return 1;
 }
 
-int leaf_new(Command* cmd, const char* tagline, const char* description, CommandHook run) {
-  return commands_command_define(cmd, tagline, description, run, 0, 0);
-}
-
-int stat_new(Command* cmd) {
-  return leaf_new(cmd, "Show the block store's size and limit.",
-                  "\nPrints the number of blocks, their total size in bytes, StorageMax and\n"
-                  "the store's path.",
-                  stat_run);
-}
-
-int verify_new(Command* cmd) {
-  return leaf_new(cmd, "Re-hash every block and list the bad ones.",
-                  "\nReads every block, hashes it again whatever HashOnRead says, and lists\n"
-                  "each block whose bytes no longer match its hash (named as a raw block:\n"
-                  "the store keeps blocks by multihash); exit status 1 when one does.",
-                  verify_run);
-}
-
 }  // namespace
 
-int zavu_cmd_zavu_repo_stat_command_new(Command* cmd) { return stat_new(cmd); }
+int zavu_cmd_zavu_repo_stat_command_new(Command* cmd) {
+  return commands_command_define(
+      cmd, "Show the block store's size and limit.",
+      "\nPrints the number of blocks, their total size in bytes, StorageMax and\n"
+      "the store's path.",
+      stat_run, 0, 0);
+}
 
-int zavu_cmd_zavu_repo_verify_command_new(Command* cmd) { return verify_new(cmd); }
+int zavu_cmd_zavu_repo_verify_command_new(Command* cmd) {
+  return commands_command_define(
+      cmd, "Re-hash every block and list the bad ones.",
+      "\nReads every block, hashes it again whatever HashOnRead says, and lists\n"
+      "each block whose bytes no longer match its hash (named as a raw block:\n"
+      "the store keeps blocks by multihash); exit status 1 when one does.",
+      verify_run, 0, 0);
+}
 
 int zavu_cmd_zavu_repo_blocks_command_free(Command* cmd) {
   commands_command_free(cmd);
