@@ -263,6 +263,15 @@ int lookup(BlockStore* store, const std::string& key, std::uint64_t* seq, std::u
   return 1;
 }
 
+// lookup of a block that must be there: true when found, false with ENOENT
+// when it is not stored, or on a failure.
+bool lookup_stored(BlockStore* store, const std::string& key, std::uint64_t* seq,
+                   std::uint64_t* size, OsError* opt_error) {
+  const int found = lookup(store, key, seq, size, opt_error);
+  if (found == 0) os_error_set(opt_error, ENOENT, "the block is not in the local store");
+  return found == 1;
+}
+
 bool check_storage(const BlockStore* store, std::uint64_t pending, std::uint64_t data_sz,
                    OsError* opt_error) {
   if (store->storage_max == 0) return true;
@@ -659,12 +668,7 @@ int blockstore_get(BlockStore* store, const unsigned char* multihash, std::size_
   if (!valid_multihash(multihash, multihash_sz, opt_error)) return 0;
   std::uint64_t seq = 0;
   std::uint64_t size = 0;
-  const int found = lookup(store, block_key(multihash, multihash_sz), &seq, &size, opt_error);
-  if (found < 0) return 0;
-  if (found == 0) {
-    os_error_set(opt_error, ENOENT, "the block is not in the local store");
-    return 0;
-  }
+  if (!lookup_stored(store, block_key(multihash, multihash_sz), &seq, &size, opt_error)) return 0;
   std::string bytes;
   leveldb::ReadOptions read;
   read.fill_cache = false;
@@ -706,11 +710,7 @@ int blockstore_size(BlockStore* store, const unsigned char* multihash, std::size
   if (!valid_multihash(multihash, multihash_sz, opt_error)) return 0;
   std::uint64_t seq = 0;
   std::uint64_t found_size = 0;
-  const int result =
-      lookup(store, block_key(multihash, multihash_sz), &seq, &found_size, opt_error);
-  if (result < 0) return 0;
-  if (result == 0) {
-    os_error_set(opt_error, ENOENT, "the block is not in the local store");
+  if (!lookup_stored(store, block_key(multihash, multihash_sz), &seq, &found_size, opt_error)) {
     return 0;
   }
   *size = found_size;
@@ -724,12 +724,7 @@ int blockstore_delete(BlockStore* store, const unsigned char* multihash, std::si
   std::lock_guard<std::mutex> hold(store->mutex);
   std::uint64_t seq = 0;
   std::uint64_t size = 0;
-  const int found = lookup(store, key, &seq, &size, opt_error);
-  if (found < 0) return 0;
-  if (found == 0) {
-    os_error_set(opt_error, ENOENT, "the block is not in the local store");
-    return 0;
-  }
+  if (!lookup_stored(store, key, &seq, &size, opt_error)) return 0;
   // The index entry goes first, with a trash entry that lets the next open
   // finish the removal if the bytes are not deleted before a crash.
   State next = store->state;
