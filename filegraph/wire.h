@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mh/varint.h"
 #include "zavu/filegraph/reason.h"
 
 namespace filegraph_wire {
 
-inline constexpr std::size_t kVarintMax = 9;
 inline constexpr std::uint64_t kValueMax = (std::uint64_t{1} << 63) - 1;
 
 // Wire types.
@@ -29,26 +29,15 @@ struct Reader {
 
 inline bool at_end(const Reader& r) { return r.p == r.end; }
 
-// read_varint reads one varint at r->p into *value and moves past it.
-// Returns FILEGRAPH_OK, FILEGRAPH_E_TRUNCATED or FILEGRAPH_E_VARINT; on
-// failure r and *value are unchanged.
+// read_varint reads one varint at r->p into *value and moves past it: the
+// multihash library's varint, whose rules these are. Returns FILEGRAPH_OK,
+// FILEGRAPH_E_TRUNCATED or FILEGRAPH_E_VARINT (too long, or not in its
+// shortest form); on failure r and *value are unchanged.
 inline int read_varint(Reader* r, std::uint64_t* value) {
-  std::uint64_t v = 0;
-  const unsigned char* p = r->p;
-  for (std::size_t i = 0;; ++i) {
-    if (i == kVarintMax) return FILEGRAPH_E_VARINT;
-    if (p == r->end) return FILEGRAPH_E_TRUNCATED;
-    const unsigned char byte = *p++;
-    v |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
-    if ((byte & 0x80) == 0) {
-      // A last group of zero after other groups is a longer form of a
-      // shorter varint.
-      if (byte == 0 && i > 0) return FILEGRAPH_E_VARINT;
-      break;
-    }
-  }
-  r->p = p;
-  *value = v;
+  const int n = mh_varint_decode(r->p, static_cast<std::size_t>(r->end - r->p), value);
+  if (n == MH_E_TRUNCATED) return FILEGRAPH_E_TRUNCATED;
+  if (n < 0) return FILEGRAPH_E_VARINT;
+  r->p += n;
   return FILEGRAPH_OK;
 }
 
