@@ -3,13 +3,15 @@
 #   <bindir>/zavu            the command-line tool
 #   <includedir>/            every public header (the whole include/ directory)
 #   <libdir>/                libmh, libkestro_crypto, libkestro_hashing, libzavu,
-#                            libzavu_gateway, libzavu_blockstore, libzavu_filegraph
+#                            libzavu_gateway, libzavu_blockstore, libzavu_filegraph,
+#                            libzavu_gateway_filegraph
 #   <libdir>/cmake/zavu/     the CMake package: find_package(zavu CONFIG) gives
 #                            zavu::mh, zavu::kestro_crypto, zavu::kestro_hashing,
-#                            zavu::zavu, zavu::zavu_gateway, zavu::zavu_blockstore
-#                            and zavu::zavu_filegraph
+#                            zavu::zavu, zavu::zavu_gateway, zavu::zavu_blockstore,
+#                            zavu::zavu_filegraph and zavu::zavu_gateway_filegraph
 #   <libdir>/pkgconfig/      mh.pc, kestro_crypto.pc, kestro_hashing.pc, zavu.pc,
-#                            zavu_gateway.pc, zavu_blockstore.pc, zavu_filegraph.pc
+#                            zavu_gateway.pc, zavu_blockstore.pc, zavu_filegraph.pc,
+#                            zavu_gateway_filegraph.pc
 # The rules go by target and by directory, and the pkg-config dependencies are
 # read from the targets' link libraries, so sources, headers and link
 # dependencies added to the targets are covered without edits here.
@@ -19,7 +21,7 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(ZAVU_INSTALL_TARGETS mh kestro_crypto kestro_hashing zavu zavu_gateway zavu_blockstore
-    zavu_filegraph)
+    zavu_filegraph zavu_gateway_filegraph)
 set(ZAVU_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/zavu")
 
 # Consumers compile the headers as C++20, as the libraries do. Shared builds
@@ -133,6 +135,8 @@ set(ZAVU_PC_DESCRIPTION_zavu_filegraph
     "The file graph: files and directories as blocks, importer, reader, pins")
 set(ZAVU_PC_DESCRIPTION_zavu "Content identifiers, multibase, node repository and commands")
 set(ZAVU_PC_DESCRIPTION_zavu_gateway "HTTP gateway: content by CID for browsers and HTTP clients")
+set(ZAVU_PC_DESCRIPTION_zavu_gateway_filegraph
+    "The HTTP gateway's content from the file graph over a block store")
 set(ZAVU_PC_PREFIX "@ZAVU_PC_PREFIX@")  # left for the install step
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
