@@ -1,0 +1,66 @@
+#include <string_view>
+
+#include "repo/blockstore/store.h"
+
+namespace blockstore_impl {
+
+bool recover(BlockStore* store, OsError* opt_error) {
+  std::string value;
+  leveldb::Status status = store->index->Get(leveldb::ReadOptions(), kStateKey, &value);
+  if (status.ok()) {
+    std::uint64_t fields[3];
+    if (!read_varints(value, fields, 3)) {
+      os_error_set(opt_error, EIO, "opening %s: the store's state record is damaged",
+                   store->path.c_str());
+      return false;
+    }
+    store->state = State{fields[0], fields[1], fields[2]};
+  } else if (!status.IsNotFound()) {
+    leveldb_error(opt_error, "reading the store's state", status);
+    return false;
+  }
+
+  leveldb::WriteBatch orphans;
+  leveldb::ReadOptions scan;
+  scan.fill_cache = false;
+  {
+    std::unique_ptr<leveldb::Iterator> it(store->data->NewIterator(scan));
+    for (it->Seek(seq_key(store->state.committed_seq + 1)); it->Valid(); it->Next()) {
+      orphans.Delete(it->key());
+    }
+    if (!it->status().ok()) {
+      leveldb_error(opt_error, "reading the block data", it->status());
+      return false;
+    }
+  }
+  leveldb::WriteBatch trash_done;
+  {
+    std::unique_ptr<leveldb::Iterator> it(store->index->NewIterator(scan));
+    const std::string_view prefix(BLOCKSTORE_PREFIX_TRASH);
+    for (it->Seek(BLOCKSTORE_PREFIX_TRASH); it->Valid() && it->key().starts_with(prefix.data());
+         it->Next()) {
+      leveldb::Slice seq = it->key();
+      seq.remove_prefix(prefix.size());
+      orphans.Delete(seq_key(seq_of_key(seq)));
+      trash_done.Delete(it->key());
+    }
+    if (!it->status().ok()) {
+      leveldb_error(opt_error, "reading the block index", it->status());
+      return false;
+    }
+  }
+  if (orphans.ApproximateSize() > leveldb::WriteBatch().ApproximateSize()) {
+    leveldb::WriteOptions sync;
+    sync.sync = true;
+    status = store->data->Write(sync, &orphans);
+    if (status.ok()) status = store->index->Write(sync, &trash_done);
+    if (!status.ok()) {
+      leveldb_error(opt_error, "finishing interrupted writes", status);
+      return false;
+    }
+  }
+  store->next_seq = store->state.committed_seq + 1;
+  return true;
+}
+
+}  // namespace blockstore_impl

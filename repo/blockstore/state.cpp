@@ -1,0 +1,179 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "kestro/crypto/hashing/hashing.h"
+#include "mh/multihash.h"
+#include "repo/blockstore/store.h"
+
+namespace blockstore_impl {
+
+void leveldb_error(OsError* opt_error, const char* what, const leveldb::Status& status) {
+  os_error_set(opt_error, EIO, "%s: %s", what, status.ToString().c_str());
+}
+
+bool refuse_writes(const BlockStore* store, OsError* opt_error) {
+  if (store->write_failed.load() == 0) return false;
+  os_error_set(opt_error, EIO,
+               "the block store takes no more writes after a failed write: reopen it");
+  return true;
+}
+
+bool store_write(BlockStore* store, bool to_index, const leveldb::WriteOptions& options,
+                 leveldb::WriteBatch* batch, const char* what, OsError* opt_error) {
+  std::lock_guard<std::mutex> hold(to_index ? store->index_writes : store->data_writes);
+  if (refuse_writes(store, opt_error)) return false;
+  const leveldb::Status status = (to_index ? store->index : store->data)->Write(options, batch);
+  if (!status.ok()) {
+    store->write_failed.store(1);
+    leveldb_error(opt_error, what, status);
+    return false;
+  }
+  return true;
+}
+
+bool valid_multihash(const unsigned char* multihash, std::size_t multihash_sz, OsError* opt_error) {
+  Multihash parsed{};
+  const int result = multihash_sz > BLOCKSTORE_MULTIHASH_MAX
+                         ? MH_E_TRAILING_BYTES
+                         : mh_decode(multihash, multihash_sz, &parsed, nullptr);
+  if (result != MH_E_NO_ERROR) {
+    os_error_set(opt_error, EINVAL, "not a block key: %s", mh_error_text(result));
+    return false;
+  }
+  return true;
+}
+
+leveldb::WriteOptions write_options(const BlockStore* store) {
+  leveldb::WriteOptions options;
+  options.sync = store->no_sync == 0;
+  return options;
+}
+
+int lookup(BlockStore* store, const std::string& key, std::uint64_t* seq, std::uint64_t* size,
+           OsError* opt_error) {
+  std::string value;
+  const leveldb::Status status = store->index->Get(leveldb::ReadOptions(), key, &value);
+  if (status.IsNotFound()) return 0;
+  if (!status.ok()) {
+    leveldb_error(opt_error, "reading the block index", status);
+    return -1;
+  }
+  std::uint64_t fields[2];
+  if (!read_varints(value, fields, 2)) {
+    os_error_set(opt_error, EIO, "reading the block index: a damaged entry");
+    return -1;
+  }
+  *seq = fields[0];
+  *size = fields[1];
+  return 1;
+}
+
+bool lookup_stored(BlockStore* store, const std::string& key, std::uint64_t* seq,
+                   std::uint64_t* size, OsError* opt_error) {
+  const int found = lookup(store, key, seq, size, opt_error);
+  if (found == 0) os_error_set(opt_error, ENOENT, "the block is not in the local store");
+  return found == 1;
+}
+
+bool check_storage(const BlockStore* store, std::uint64_t pending, std::uint64_t data_sz,
+                   OsError* opt_error) {
+  if (store->storage_max == 0) return true;
+  const std::uint64_t used = store->state.bytes + pending;
+  if (used > store->storage_max || data_sz > store->storage_max - used) {
+    os_error_set(opt_error, ENOSPC,
+                 "storing %" PRIu64 " more bytes would exceed StorageMax: %" PRIu64
+                 " bytes stored of %" PRIu64 " allowed",
+                 data_sz, used, store->storage_max);
+    return false;
+  }
+  return true;
+}
+
+bool hash_block(const unsigned char* data, std::size_t data_sz, int hash_code, std::size_t room,
+                unsigned char* multihash, std::size_t* multihash_sz, OsError* opt_error) {
+  if (data_sz > BLOCKSTORE_BLOCK_MAX) {
+    os_error_set(opt_error, EFBIG, "a block of %zu bytes is over the limit of %zu bytes (1 MiB)",
+                 data_sz, BLOCKSTORE_BLOCK_MAX);
+    return false;
+  }
+  *multihash_sz = KESTRO_HASHING_MULTIHASH_MAX;
+  const int result =
+      kestro_crypto_hashing_multihash(hash_code, data, data_sz, multihash, multihash_sz);
+  if (result != KESTRO_HASHING_OK) {
+    os_error_set(opt_error, EINVAL, "hashing the block: %s",
+                 kestro_crypto_hashing_result_text(result));
+    return false;
+  }
+  if (*multihash_sz > room) {
+    os_error_set(opt_error, EINVAL, "no room for a multihash of %zu bytes", *multihash_sz);
+    return false;
+  }
+  return true;
+}
+
+bool sync_logs(const std::string& dir, OsError* opt_error) {
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) {
+    os_error_set_errno(opt_error, errno, "cannot read %s", dir.c_str());
+    return false;
+  }
+  bool ok = true;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() < 5 || name.substr(name.size() - 4) != ".log") continue;
+    const std::string file = dir + "/" + std::string(name);
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // gone: its bytes are in a synced table
+    if (fsync(fd) != 0) {
+      os_error_set_errno(opt_error, errno, "cannot sync %s", file.c_str());
+      ok = false;
+    }
+    close(fd);
+  }
+  closedir(listing);
+  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (ok && dir_fd >= 0 && fsync(dir_fd) != 0) {
+    os_error_set_errno(opt_error, errno, "cannot sync %s", dir.c_str());
+    ok = false;
+  }
+  if (dir_fd >= 0) close(dir_fd);
+  return ok;
+}
+
+bool copy_out(const std::string& bytes, unsigned char** out, std::size_t* out_sz,
+              OsError* opt_error) {
+  unsigned char* copy = nullptr;
+  if (!bytes.empty()) {
+    copy = static_cast<unsigned char*>(std::malloc(bytes.size()));
+    if (copy == nullptr) {
+      os_error_set(opt_error, ENOMEM, "no memory for %zu bytes", bytes.size());
+      return false;
+    }
+    std::memcpy(copy, bytes.data(), bytes.size());
+  }
+  *out = copy;
+  *out_sz = bytes.size();
+  return true;
+}
+
+bool drop_trashed(BlockStore* store, const std::vector<std::uint64_t>& seqs, OsError* opt_error) {
+  leveldb::WriteBatch bytes;
+  leveldb::WriteBatch trash;
+  for (const std::uint64_t seq : seqs) {
+    bytes.Delete(seq_key(seq));
+    trash.Delete(trash_key(seq));
+  }
+  return store_write(store, false, leveldb::WriteOptions(), &bytes, "removing the block's bytes",
+                     opt_error) &&
+         store_write(store, true, leveldb::WriteOptions(), &trash, "removing the block's bytes",
+                     opt_error);
+}
+
+}  // namespace blockstore_impl

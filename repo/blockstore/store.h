@@ -1,0 +1,110 @@
+#pragma once
+
+// The open store's state, shared by the files of the library, and the
+// helpers they share: guarded writes, index lookups, the checks every put
+// makes, and the recovery run at open. Private to the library.
+
+#include <leveldb/cache.h>
+#include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/write_batch.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "repo/blockstore/coding.h"
+#include "zavu/os/error.h"
+#include "zavu/repo/blockstore/blockstore.h"
+
+struct BlockStore {
+  std::string path;
+  int no_sync = 0;
+  int hash_on_read = 0;
+  std::uint64_t storage_max = 0;
+  std::unique_ptr<leveldb::Cache> index_cache;
+  std::unique_ptr<leveldb::Cache> data_cache;
+  std::unique_ptr<const leveldb::FilterPolicy> filter;
+  std::unique_ptr<leveldb::DB> index;
+  std::unique_ptr<leveldb::DB> data;
+  std::mutex mutex;  // guards state, next_seq and the index writes that change them
+  blockstore_impl::State state;
+  std::uint64_t next_seq = 1;
+  // Each held across a write to its database and the write_failed check and
+  // update around it; taken after `mutex`, never the other way.
+  std::mutex index_writes;
+  std::mutex data_writes;
+  std::atomic<int> write_failed{0};  // a write failed: no more until reopened
+};
+
+namespace blockstore_impl {
+
+// Sets *opt_error to EIO: `what`, then LevelDB's status text.
+void leveldb_error(OsError* opt_error, const char* what, const leveldb::Status& status);
+
+// After one failed write the store takes no more until it is reopened. A
+// failed append leaves a record cut short in the database's log, and LevelDB
+// then loses the records written after it when it reads the log at the next
+// open: writes acknowledged after the failure would vanish. A failed sync
+// leaves it unknown whether the entries reach the disk. Refusing further
+// writes also keeps the highest committed sequence below the bytes that a
+// failed put or batch left behind, so that the next open removes them.
+// Reads go on.
+bool refuse_writes(const BlockStore* store, OsError* opt_error);
+
+// Writes `batch` to the index or the data database unless an earlier write
+// failed, and marks the store failed when this one does. `what` names the
+// write in the message.
+bool store_write(BlockStore* store, bool to_index, const leveldb::WriteOptions& options,
+                 leveldb::WriteBatch* batch, const char* what, OsError* opt_error);
+
+// Checks a multihash given as a block key: false with EINVAL.
+bool valid_multihash(const unsigned char* multihash, std::size_t multihash_sz, OsError* opt_error);
+
+// The write options of the store's durability.
+leveldb::WriteOptions write_options(const BlockStore* store);
+
+// Looks up the index entry of a block: 1 found, 0 absent, -1 failure.
+int lookup(BlockStore* store, const std::string& key, std::uint64_t* seq, std::uint64_t* size,
+           OsError* opt_error);
+
+// lookup of a block that must be there: true when found, false with ENOENT
+// when it is not stored, or on a failure.
+bool lookup_stored(BlockStore* store, const std::string& key, std::uint64_t* seq,
+                   std::uint64_t* size, OsError* opt_error);
+
+// Refuses (ENOSPC) data_sz more bytes, with `pending` ones not yet counted,
+// past the store's storage_max.
+bool check_storage(const BlockStore* store, std::uint64_t pending, std::uint64_t data_sz,
+                   OsError* opt_error);
+
+// What every put does first: checks the block's size and writes its
+// multihash under hash_code into multihash[KESTRO_HASHING_MULTIHASH_MAX] and
+// *multihash_sz, refusing one longer than `room`, the caller's capacity.
+bool hash_block(const unsigned char* data, std::size_t data_sz, int hash_code, std::size_t room,
+                unsigned char* multihash, std::size_t* multihash_sz, OsError* opt_error);
+
+// fsyncs every log file of the database at `dir` and the directory: a sync
+// write makes LevelDB fsync only its current log, and bytes written ahead
+// may sit in a log it has since closed.
+bool sync_logs(const std::string& dir, OsError* opt_error);
+
+// Copies `bytes` into a new malloc'd buffer; null for none.
+bool copy_out(const std::string& bytes, unsigned char** out, std::size_t* out_sz,
+              OsError* opt_error);
+
+// Deletes the bytes under `seqs`, which the index no longer names and holds
+// trash entries for, then those entries. Both writes are redone by the next
+// open if a crash or a failure loses them: no sync needed.
+bool drop_trashed(BlockStore* store, const std::vector<std::uint64_t>& seqs, OsError* opt_error);
+
+// Removes what a crash left half done: bytes stored under sequences no index
+// entry names yet (a put interrupted before its index write), and removals
+// whose bytes were not yet deleted.
+bool recover(BlockStore* store, OsError* opt_error);
+
+}  // namespace blockstore_impl
