@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -79,11 +80,44 @@ std::string cid_text(const FilegraphCid* cid) {
   return text;
 }
 
-// Walks the graph below `roots` and gathers the multihash of every block it
-// reaches into *reached (recursive roots: all blocks below; direct roots:
-// their own). A block that must be read and cannot stops the walk.
+// The key of a walked block: its codec and multihash. The same multihash
+// reached under two codecs is walked twice (a block reached as raw has no
+// links to follow, the same bytes reached as a protobuf node do), and kept
+// once: the store holds blocks by multihash alone.
+std::string walk_key(const FilegraphCidParts& parts) {
+  std::string key(reinterpret_cast<const char*>(&parts.codec), sizeof parts.codec);
+  key.append(reinterpret_cast<const char*>(parts.multihash), parts.multihash_sz);
+  return key;
+}
+
+std::string multihash_key(const FilegraphCidParts& parts) {
+  return {reinterpret_cast<const char*>(parts.multihash), parts.multihash_sz};
+}
+
+// What a walk of the pins gathers: the multihash of each block to keep, and
+// the (codec, multihash) of each block whose links were followed.
+struct Reached {
+  std::unordered_set<std::string> kept;
+  std::unordered_set<std::string> walked;
+};
+
+// Pushes the links of the protobuf node in data[data_sz] onto *stack.
+// Returns a FilegraphReason.
+int push_links(const unsigned char* data, std::size_t data_sz, std::vector<FilegraphCid>* stack) {
+  FilegraphNode node{};
+  const int reason = filegraph_node_decode(data, data_sz, &node);
+  if (reason != FILEGRAPH_OK) return reason;
+  for (std::size_t i = 0; i < node.link_cnt; ++i)
+    stack->push_back(filegraph_link_cid(&node.links[i]));
+  filegraph_node_free(&node);
+  return FILEGRAPH_OK;
+}
+
+// Walks the graph below `roots` into *reached: a recursive root keeps every
+// block its links reach, a direct root its own block. A block that must be
+// read and cannot stops the walk.
 int reach(BlockStore* blocks, const std::vector<std::pair<FilegraphCid, int>>& roots,
-          std::unordered_set<std::string>* reached, OsError* opt_error) {
+          Reached* reached, OsError* opt_error) {
   std::vector<FilegraphCid> stack;
   for (const auto& [cid, kind] : roots) {
     FilegraphCidParts parts{};
@@ -91,7 +125,7 @@ int reach(BlockStore* blocks, const std::vector<std::pair<FilegraphCid, int>>& r
     if (kind == FILEGRAPH_PIN_RECURSIVE) {
       stack.push_back(cid);
     } else {
-      reached->emplace(reinterpret_cast<const char*>(parts.multihash), parts.multihash_sz);
+      reached->kept.insert(multihash_key(parts));
     }
   }
   while (!stack.empty()) {
@@ -99,8 +133,8 @@ int reach(BlockStore* blocks, const std::vector<std::pair<FilegraphCid, int>>& r
     stack.pop_back();
     FilegraphCidParts parts{};
     if (filegraph_cid_parse(cid.bytes, cid.sz, &parts) == 0) continue;
-    const std::string key(reinterpret_cast<const char*>(parts.multihash), parts.multihash_sz);
-    if (!reached->insert(key).second) continue;
+    if (!reached->walked.insert(walk_key(parts)).second) continue;
+    reached->kept.insert(multihash_key(parts));
     if (parts.codec != FILEGRAPH_CODEC_PROTOBUF) {  // no links we can read: it must be there
       int found = 0;
       if (blockstore_has(blocks, parts.multihash, parts.multihash_sz, &found, opt_error) == 0) {
@@ -115,17 +149,50 @@ int reach(BlockStore* blocks, const std::vector<std::pair<FilegraphCid, int>>& r
     unsigned char* data = nullptr;
     std::size_t data_sz = 0;
     if (get_block(blocks, &cid, parts, &data, &data_sz, opt_error) == 0) return 0;
-    FilegraphNode node{};
-    const int reason = filegraph_node_decode(data, data_sz, &node);
+    const int reason = push_links(data, data_sz, &stack);
+    std::free(data);
     if (reason != FILEGRAPH_OK) {
-      std::free(data);
       os_error_set(opt_error, EBADMSG, "block %s is malformed: %s", cid_text(&cid).c_str(),
                    filegraph_reason_text(reason));
       return 0;
     }
-    for (std::size_t i = 0; i < node.link_cnt; ++i)
-      stack.push_back(filegraph_link_cid(&node.links[i]));
-    filegraph_node_free(&node);
+  }
+  return 1;
+}
+
+// Gathers into *below the multihash of each block that the links below the
+// direct roots among `roots` reach and no pin keeps, with the CID it was
+// first reached under. Blocks there need not be in the store nor readable:
+// a direct pin promises only its own block, so what cannot be read is
+// passed over. A (codec, multihash) a recursive pin walked is not walked
+// again: everything below it is kept.
+int reach_below_direct(BlockStore* blocks, const std::vector<std::pair<FilegraphCid, int>>& roots,
+                       const Reached& reached, std::unordered_map<std::string, FilegraphCid>* below,
+                       OsError* opt_error) {
+  std::vector<FilegraphCid> stack;
+  std::unordered_set<std::string> walked;
+  for (const auto& [cid, kind] : roots) {
+    if (kind == FILEGRAPH_PIN_DIRECT) stack.push_back(cid);
+  }
+  while (!stack.empty()) {
+    const FilegraphCid cid = stack.back();
+    stack.pop_back();
+    FilegraphCidParts parts{};
+    if (filegraph_cid_parse(cid.bytes, cid.sz, &parts) == 0) continue;
+    const std::string key = walk_key(parts);
+    if (reached.walked.count(key) || !walked.insert(key).second) continue;
+    std::string mh = multihash_key(parts);
+    if (!reached.kept.count(mh)) below->emplace(std::move(mh), cid);
+    if (parts.codec != FILEGRAPH_CODEC_PROTOBUF) continue;
+    unsigned char* data = nullptr;
+    std::size_t data_sz = 0;
+    OsError err{};
+    if (get_block(blocks, &cid, parts, &data, &data_sz, &err) == 0) {
+      if (err.errno_value == ENOENT) continue;
+      if (opt_error != nullptr) *opt_error = err;
+      return 0;
+    }
+    (void)push_links(data, data_sz, &stack);  // an unreadable node ends its branch
     std::free(data);
   }
   return 1;
@@ -162,27 +229,58 @@ int record_visit(void* context, const unsigned char* key, std::size_t key_sz,
   return list->visit(list->ctx, &cid, kind);
 }
 
+// The CID a removed block is named by when no link named it: its bytes
+// read as a protobuf node name one (version 0 for a SHA2-256 multihash, as
+// `add` prints them), other bytes a raw block.
+FilegraphCid name_by_content(BlockStore* blocks, const unsigned char* mh, std::size_t mh_sz) {
+  std::uint64_t codec = FILEGRAPH_CODEC_RAW;
+  unsigned char* data = nullptr;
+  std::size_t data_sz = 0;
+  OsError ignored{};
+  if (blockstore_get(blocks, mh, mh_sz, &data, &data_sz, &ignored) == 1) {
+    FilegraphNode node{};
+    if (filegraph_node_decode(data, data_sz, &node) == FILEGRAPH_OK) {
+      codec = FILEGRAPH_CODEC_PROTOBUF;
+      filegraph_node_free(&node);
+    }
+    std::free(data);
+  }
+  FilegraphCid cid{};
+  if (codec == FILEGRAPH_CODEC_RAW || filegraph_cid_make(0, codec, mh, mh_sz, &cid) == 0) {
+    (void)filegraph_cid_make(1, codec, mh, mh_sz, &cid);
+  }
+  return cid;
+}
+
 struct Sweep {
   BlockStore* blocks;
-  const std::unordered_set<std::string>* reached;
+  const Reached* reached;
+  const std::unordered_map<std::string, FilegraphCid>* below_direct;
   FilegraphRemovedVisit removed;
   void* ctx;
-  std::uint64_t cnt;
-  std::uint64_t bytes;
+  FilegraphGcCounts counts;
   int failed;
   OsError* opt_error;
 };
 
 int sweep_visit(void* context, const unsigned char* key, std::size_t key_sz, std::uint64_t size) {
   auto* sweep = static_cast<Sweep*>(context);
-  if (sweep->reached->count(std::string(reinterpret_cast<const char*>(key), key_sz))) return 1;
+  const std::string mh(reinterpret_cast<const char*>(key), key_sz);
+  if (sweep->reached->kept.count(mh)) return 1;
+  const auto below = sweep->below_direct->find(mh);
+  FilegraphCid name{};
+  if (sweep->removed != nullptr) {
+    name = below != sweep->below_direct->end() ? below->second
+                                               : name_by_content(sweep->blocks, key, key_sz);
+  }
   if (blockstore_delete(sweep->blocks, key, key_sz, sweep->opt_error) == 0) {
     sweep->failed = 1;
     return 0;
   }
-  ++sweep->cnt;
-  sweep->bytes += size;
-  if (sweep->removed != nullptr && sweep->removed(sweep->ctx, key, key_sz, size) == 0) return 0;
+  ++sweep->counts.removed_cnt;
+  sweep->counts.removed_bytes += size;
+  if (below != sweep->below_direct->end()) ++sweep->counts.below_direct_cnt;
+  if (sweep->removed != nullptr && sweep->removed(sweep->ctx, &name, size) == 0) return 0;
   return 1;
 }
 
@@ -234,7 +332,7 @@ int pin_add(BlockStore* blocks, const FilegraphCid* cid, int kind, bool check_be
   if (filegraph_pin_get(blocks, cid, &existing, opt_error) == 0) return 0;
   if (existing == FILEGRAPH_PIN_RECURSIVE) return 1;
   // A recursive pin needs every block below; a direct one its own block.
-  std::unordered_set<std::string> reached;
+  Reached reached;
   int ok = 1;
   if (kind == FILEGRAPH_PIN_RECURSIVE) {
     if (check_below) ok = reach(blocks, {{*cid, FILEGRAPH_PIN_RECURSIVE}}, &reached, opt_error);
@@ -296,18 +394,21 @@ int filegraph_pin_list(BlockStore* blocks, FilegraphPinVisit visit, void* ctx, O
 }
 
 int filegraph_gc(BlockStore* blocks, FilegraphRemovedVisit opt_removed, void* ctx,
-                 std::uint64_t* opt_removed_cnt, std::uint64_t* opt_removed_bytes,
-                 OsError* opt_error) {
+                 FilegraphGcCounts* opt_counts, OsError* opt_error) {
   std::vector<std::pair<FilegraphCid, int>> pins;
   if (filegraph_pin_list(blocks, pin_visit_collect, &pins, opt_error) == 0) return 0;
-  std::unordered_set<std::string> reached;
+  Reached reached;
   if (reach(blocks, pins, &reached, opt_error) == 0) {
     os_error_prefix(opt_error, "nothing was removed: a pinned graph cannot be walked");
     return 0;
   }
-  Sweep sweep{blocks, &reached, opt_removed, ctx, 0, 0, 0, opt_error};
+  std::unordered_map<std::string, FilegraphCid> below_direct;
+  if (reach_below_direct(blocks, pins, reached, &below_direct, opt_error) == 0) {
+    os_error_prefix(opt_error, "nothing was removed");
+    return 0;
+  }
+  Sweep sweep{blocks, &reached, &below_direct, opt_removed, ctx, {}, 0, opt_error};
   const int ok = blockstore_iterate(blocks, sweep_visit, &sweep, opt_error) && !sweep.failed;
-  if (opt_removed_cnt != nullptr) *opt_removed_cnt = sweep.cnt;
-  if (opt_removed_bytes != nullptr) *opt_removed_bytes = sweep.bytes;
+  if (opt_counts != nullptr) *opt_counts = sweep.counts;
   return ok;
 }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,6 +51,16 @@ class FilegraphLocalTest : public ::testing::Test {
     blockstore_close(blocks_);
   }
 
+  // Closes the store and opens a new empty one at tmp_/name.
+  void fresh(const std::string& name) {
+    TearDown();
+    const std::string path = tmp_ / name;
+    BlockStoreSettings settings{path.c_str(), 1, 0, 0};
+    OsError err{};
+    ASSERT_EQ(blockstore_open(&settings, &blocks_, &err), 1) << err.message;
+    ASSERT_EQ(filegraph_local_init(&local_, blocks_, &err), 1) << err.message;
+  }
+
   // Imports `path` into the store, and into a memory store to learn which
   // blocks it is made of.
   FilegraphCid add(const std::string& path, Keys* opt_keys = nullptr) {
@@ -89,20 +101,28 @@ class FilegraphLocalTest : public ::testing::Test {
     return keys;
   }
 
-  Keys gc() {
-    Keys removed;
+  // Collects garbage; *opt_names receives the name of each removed block
+  // by its multihash, *opt_counts the counts.
+  Keys gc(std::map<std::string, std::string>* opt_names = nullptr,
+          FilegraphGcCounts* opt_counts = nullptr) {
+    std::map<std::string, std::string> names;
     OsError err{};
-    std::uint64_t cnt = 0;
+    FilegraphGcCounts counts{};
     EXPECT_EQ(filegraph_gc(
                   blocks_,
-                  [](void* ctx, const unsigned char* mh, std::size_t sz, std::uint64_t) {
-                    static_cast<Keys*>(ctx)->emplace(reinterpret_cast<const char*>(mh), sz);
+                  [](void* ctx, const FilegraphCid* name, std::uint64_t) {
+                    auto* seen = static_cast<std::map<std::string, std::string>*>(ctx);
+                    EXPECT_TRUE(seen->emplace(multihash_of(*name), text(*name)).second);
                     return 1;
                   },
-                  &removed, &cnt, nullptr, &err),
+                  &names, &counts, &err),
               1)
         << err.message;
-    EXPECT_EQ(cnt, removed.size());
+    Keys removed;
+    for (const auto& [key, name] : names) removed.insert(key);
+    EXPECT_EQ(counts.removed_cnt, removed.size());
+    if (opt_names != nullptr) *opt_names = names;
+    if (opt_counts != nullptr) *opt_counts = counts;
     return removed;
   }
 
@@ -193,6 +213,223 @@ TEST_F(FilegraphLocalTest, GcKeepsExactlyWhatPinsReach) {
   EXPECT_TRUE(stored().empty());
 }
 
+// A graph built block by block, with what the test knows of it: the links
+// of each protobuf node, by multihash.
+struct Graph {
+  std::map<std::string, std::vector<FilegraphCid>> links;  // nodes only
+  std::map<std::string, FilegraphCid> canonical;           // the CID each block was made under
+};
+
+// The CID of the same multihash under another version and codec.
+FilegraphCid alias(const FilegraphCid& cid, int version, std::uint64_t codec) {
+  const std::string mh = multihash_of(cid);
+  FilegraphCid out{};
+  EXPECT_EQ(filegraph_cid_make(version, codec, reinterpret_cast<const unsigned char*>(mh.data()),
+                               mh.size(), &out),
+            1);
+  return out;
+}
+
+// The reference: every multihash that the pins keep, walked over the test's
+// own record of the links. A link under the raw codec keeps its block's
+// bytes and leads nowhere; one under the protobuf codec leads to the node's
+// links.
+void reference_walk(const Graph& g, const FilegraphCid& cid, std::set<std::string>* seen_cids,
+                    Keys* kept) {
+  const std::string bytes(reinterpret_cast<const char*>(cid.bytes), cid.sz);
+  if (!seen_cids->insert(bytes).second) return;
+  const std::string mh = multihash_of(cid);
+  kept->insert(mh);
+  FilegraphCidParts parts{};
+  ASSERT_EQ(filegraph_cid_parse(cid.bytes, cid.sz, &parts), 1);
+  if (parts.codec != FILEGRAPH_CODEC_PROTOBUF) return;
+  for (const FilegraphCid& link : g.links.at(mh)) reference_walk(g, link, seen_cids, kept);
+}
+
+struct Pin {
+  FilegraphCid cid;
+  int kind;
+};
+
+TEST_F(FilegraphLocalTest, GcKeepsWhatRecursivePinsReachAndDirectBlocks) {
+  // Each layout builds its blocks into a fresh store and names its pins.
+  struct Layout {
+    const char* name;
+    std::function<std::vector<Pin>(Graph&)> build;
+  };
+  int salt = 0;
+  auto raw = [this, &salt](Graph& g) {
+    const std::string bytes = "leaf " + std::to_string(++salt);
+    unsigned char mh[BLOCKSTORE_MULTIHASH_MAX];
+    std::size_t mh_sz = sizeof mh;
+    OsError err{};
+    EXPECT_EQ(blockstore_put(blocks_, reinterpret_cast<const unsigned char*>(bytes.data()),
+                             bytes.size(), 0x12, mh, &mh_sz, &err),
+              1);
+    FilegraphCid cid{};
+    EXPECT_EQ(filegraph_cid_make(1, FILEGRAPH_CODEC_RAW, mh, mh_sz, &cid), 1);
+    g.canonical[multihash_of(cid)] = cid;
+    return cid;
+  };
+  auto node = [this, &salt](Graph& g, const std::vector<FilegraphCid>& to) {
+    std::vector<FilegraphLink> links(to.size());
+    const std::string name = "n";
+    for (std::size_t i = 0; i < to.size(); ++i) {
+      links[i] = FilegraphLink{to[i].bytes, to[i].sz,
+                               reinterpret_cast<const unsigned char*>(name.data()), name.size(), 1};
+    }
+    const std::string data = "node " + std::to_string(++salt);
+    std::vector<unsigned char> block(filegraph_node_size(links.data(), links.size(), data.size()));
+    std::size_t block_sz = 0;
+    EXPECT_EQ(filegraph_node_encode(links.data(), links.size(),
+                                    reinterpret_cast<const unsigned char*>(data.data()),
+                                    data.size(), block.data(), block.size(), &block_sz),
+              FILEGRAPH_OK);
+    unsigned char mh[BLOCKSTORE_MULTIHASH_MAX];
+    std::size_t mh_sz = sizeof mh;
+    OsError err{};
+    EXPECT_EQ(blockstore_put(blocks_, block.data(), block_sz, 0x12, mh, &mh_sz, &err), 1);
+    FilegraphCid cid{};
+    EXPECT_EQ(filegraph_cid_make(0, FILEGRAPH_CODEC_PROTOBUF, mh, mh_sz, &cid), 1);
+    g.canonical[multihash_of(cid)] = cid;
+    g.links[multihash_of(cid)] = to;
+    return cid;
+  };
+  // A tree: root -> {a -> {two leaves}, b -> {two leaves}}, and a loose
+  // file beside it.
+  struct Tree {
+    FilegraphCid root, a, b;
+  };
+  auto tree = [&](Graph& g) {
+    Tree t{};
+    t.a = node(g, {raw(g), raw(g)});
+    t.b = node(g, {raw(g), raw(g)});
+    t.root = node(g, {t.a, t.b});
+    node(g, {raw(g)});
+    return t;
+  };
+  constexpr int kR = FILEGRAPH_PIN_RECURSIVE, kD = FILEGRAPH_PIN_DIRECT;
+  const Layout layouts[] = {
+      {"no pins",
+       [&](Graph& g) {
+         tree(g);
+         return std::vector<Pin>{};
+       }},
+      {"recursive over direct",
+       [&](Graph& g) {
+         const Tree t = tree(g);
+         return std::vector<Pin>{{t.root, kR}, {t.a, kD}, {t.b, kD}};
+       }},
+      {"direct over recursive",
+       [&](Graph& g) {
+         const Tree t = tree(g);
+         return std::vector<Pin>{{t.root, kD}, {t.a, kR}};
+       }},
+      {"direct root alone",
+       [&](Graph& g) {
+         return std::vector<Pin>{{tree(g).root, kD}};
+       }},
+      {"a raw link to another pin's root",
+       [&](Graph& g) {
+         const Tree t = tree(g);
+         const FilegraphCid hostile = node(g, {alias(t.root, 1, FILEGRAPH_CODEC_RAW)});
+         return std::vector<Pin>{{hostile, kR}, {t.root, kR}};
+       }},
+      {"raw alias walked first in one node",
+       [&](Graph& g) {
+         const Tree t = tree(g);
+         return std::vector<Pin>{{node(g, {t.root, alias(t.root, 1, FILEGRAPH_CODEC_RAW)}), kR}};
+       }},
+      {"raw alias walked last in one node",
+       [&](Graph& g) {
+         const Tree t = tree(g);
+         return std::vector<Pin>{{node(g, {alias(t.root, 1, FILEGRAPH_CODEC_RAW), t.root}), kR}};
+       }},
+      {"a raw alias keeps the bytes alone",
+       [&](Graph& g) {
+         const Tree t = tree(g);
+         return std::vector<Pin>{{node(g, {alias(t.a, 1, FILEGRAPH_CODEC_RAW)}), kR}};
+       }},
+      {"version 1 alias of a direct root",
+       [&](Graph& g) {
+         const Tree t = tree(g);
+         return std::vector<Pin>{{t.root, kD},
+                                 {node(g, {alias(t.root, 1, FILEGRAPH_CODEC_PROTOBUF)}), kR}};
+       }},
+      {"shared subtree, one root direct",
+       [&](Graph& g) {
+         const Tree t = tree(g);
+         const FilegraphCid other = node(g, {t.b, raw(g)});
+         return std::vector<Pin>{{t.root, kR}, {other, kD}};
+       }},
+      {"shared subtree under a direct root and a raw alias",
+       [&](Graph& g) {
+         const Tree t = tree(g);
+         const FilegraphCid other = node(g, {t.b, raw(g)});
+         return std::vector<Pin>{{other, kD}, {node(g, {alias(t.b, 1, FILEGRAPH_CODEC_RAW)}), kR}};
+       }},
+      {"diamond with a direct pin at its foot",
+       [&](Graph& g) {
+         const FilegraphCid foot = node(g, {raw(g), raw(g)});
+         const FilegraphCid left = node(g, {foot}), right = node(g, {foot, raw(g)});
+         const FilegraphCid top = node(g, {left, right});
+         return std::vector<Pin>{{foot, kD}, {top, kR}};
+       }},
+      {"diamond pinned directly at its top",
+       [&](Graph& g) {
+         const FilegraphCid foot = node(g, {raw(g), raw(g)});
+         const FilegraphCid left = node(g, {foot}), right = node(g, {foot, raw(g)});
+         return std::vector<Pin>{{node(g, {left, right}), kD}, {right, kR}};
+       }},
+  };
+  int n = 0;
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    fresh("layout-" + std::to_string(++n));
+    Graph g;
+    const std::vector<Pin> pinned = layout.build(g);
+    OsError err{};
+    for (const Pin& pin : pinned)
+      ASSERT_EQ(filegraph_pin_add(blocks_, &pin.cid, pin.kind, &err), 1) << err.message;
+
+    Keys kept;
+    std::set<std::string> seen;
+    for (const Pin& pin : pinned) {
+      if (pin.kind == kR) reference_walk(g, pin.cid, &seen, &kept);
+    }
+    for (const Pin& pin : pinned) kept.insert(multihash_of(pin.cid));
+    // Below direct roots: what their links reach that nothing keeps.
+    Keys below;
+    for (const Pin& pin : pinned) {
+      if (pin.kind != kD) continue;
+      Keys reached;
+      std::set<std::string> seen_below;
+      reference_walk(g, pin.cid, &seen_below, &reached);
+      for (const std::string& mh : reached) {
+        if (!kept.count(mh)) below.insert(mh);
+      }
+    }
+    // Blocks are compared by the CID each was made under, as texts.
+    const auto named = [&g](const Keys& keys) {
+      std::set<std::string> out;
+      for (const std::string& mh : keys) out.insert(text(g.canonical.at(mh)));
+      return out;
+    };
+    Keys removed;
+    for (const std::string& mh : stored()) {
+      if (!kept.count(mh)) removed.insert(mh);
+    }
+    std::map<std::string, std::string> names;
+    FilegraphGcCounts counts{};
+    EXPECT_EQ(named(gc(&names, &counts)), named(removed));
+    EXPECT_EQ(named(stored()), named(kept));
+    std::set<std::string> said;
+    for (const auto& [mh, name] : names) said.insert(name);
+    EXPECT_EQ(said, named(removed));  // each named by the CID it was made under
+    EXPECT_EQ(counts.below_direct_cnt, below.size());
+  }
+}
+
 TEST_F(FilegraphLocalTest, PinKinds) {
   ASSERT_TRUE(write_file(tmp_ / "a", "a\n"));
   ASSERT_TRUE(write_file(tmp_ / "b", "b\n"));
@@ -278,12 +515,12 @@ TEST_F(FilegraphLocalTest, MissingBlocksArePinnedNeverAndStopAGc) {
                               f_key.size(), &err),
             1);
   const Keys before = stored();
-  std::uint64_t cnt = 99;
-  EXPECT_EQ(filegraph_gc(blocks_, nullptr, nullptr, &cnt, nullptr, &err), 0);
+  FilegraphGcCounts counts{99, 99, 99};
+  EXPECT_EQ(filegraph_gc(blocks_, nullptr, nullptr, &counts, &err), 0);
   EXPECT_EQ(std::string(err.message),
             "nothing was removed: a pinned graph cannot be walked: block " + text(f) +
                 " is not in the local store");
-  EXPECT_EQ(cnt, 99u);
+  EXPECT_EQ(counts.removed_cnt, 99u);
   EXPECT_EQ(stored(), before);
 
   ASSERT_EQ(filegraph_pin_rm(blocks_, &tree_cid, &err), 1);

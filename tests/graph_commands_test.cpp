@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
 #include "repo_fixture.h"
 #include "run_process.h"
 
@@ -190,8 +191,7 @@ TEST_F(GraphCommandsTest, PinsAndGc) {
   // The loose file is one block; the sample stays whole.
   const ProcessResult gc = zavu({"repo", "gc"});
   EXPECT_EQ(gc.exit_status, 0) << gc.err;
-  EXPECT_EQ(std::count(gc.out.begin(), gc.out.end(), '\n'), 2) << gc.out;
-  EXPECT_NE(gc.out.find("removed 1 blocks, 19 bytes\n"), std::string::npos) << gc.out;
+  EXPECT_EQ(gc.out, "removed 1 blocks, 19 bytes\n");
   EXPECT_EQ(zavu({"cat", kSample + "/sub/pattern.bin"}).out, pattern(300000));
   const ProcessResult gone = zavu({"cat", loose_cid});
   EXPECT_EQ(gone.exit_status, 1);
@@ -199,17 +199,89 @@ TEST_F(GraphCommandsTest, PinsAndGc) {
             "zavu: cat: " + loose_cid + ": block " + loose_cid + " is not in the local store\n");
 
   // Direct pins keep one block; removing the pins lets gc take everything.
-  EXPECT_EQ(zavu({"pin", "add", kSample + "/a.txt"}).out,
+  EXPECT_EQ(zavu({"pin", "add", "--direct", kSample + "/a.txt"}).out,
             "pinned Qmf81UnPUq88Yuc6cbKJRroA3C8PxAYSchf194a9GZNh3V directly\n");
   EXPECT_EQ(zavu({"pin", "rm", kSample}).out, "unpinned " + kSample + "\n");
-  EXPECT_NE(zavu({"repo", "gc"}).out.find("removed 5 blocks"), std::string::npos);
+  // All but a.txt's block: the root's 98 bytes and the 300191 of sub (its
+  // size in `zavu ls` below).
+  EXPECT_EQ(zavu({"repo", "gc"}).out, "removed 5 blocks, 300289 bytes\n");
   EXPECT_EQ(zavu({"cat", "Qmf81UnPUq88Yuc6cbKJRroA3C8PxAYSchf194a9GZNh3V"}).out, "zavu\n");
   EXPECT_EQ(zavu({"pin", "rm", "Qmf81UnPUq88Yuc6cbKJRroA3C8PxAYSchf194a9GZNh3V"}).exit_status, 0);
-  // The store keys blocks by multihash alone: a removed block is named as a
-  // raw block of that multihash (the leaf of "zavu\n" here, 13 bytes).
-  EXPECT_EQ(zavu({"repo", "gc"}).out,
-            "removed bafkreihzlgol3n4pz7yrhviuzlemgfqcjwws7skmiqym5a7yjfovkokjla\n"
+  // --verbose names a removed block as `add` printed it: a protobuf node by
+  // its version 0 CID, a raw leaf by its version 1 CID.
+  EXPECT_EQ(zavu({"repo", "gc", "--verbose"}).out,
+            "removed Qmf81UnPUq88Yuc6cbKJRroA3C8PxAYSchf194a9GZNh3V\n"
             "removed 1 blocks, 13 bytes\n");
+  ASSERT_TRUE(write_file(tmp_ / "leaf", "raw leaf\n"));
+  const ProcessResult raw = zavu({"add", "-Q", "--pin=false", "--raw-leaves", tmp_ / "leaf"});
+  ASSERT_EQ(raw.exit_status, 0) << raw.err;
+  EXPECT_EQ(zavu({"repo", "gc", "-v"}).out, "removed " + raw.out + "removed 1 blocks, 9 bytes\n");
+}
+
+// What the users did, through the tool: a direct pin inside a
+// recursively pinned tree, a hostile graph that links another pin's root
+// as a raw block, and unpinning then pinning again with the default kind.
+// Each time the tree is read back whole after a collection.
+TEST_F(GraphCommandsTest, GcKeepsEveryPinnedTree) {
+  ASSERT_EQ(zavu({"add", "-r", "-Q", sample_}).out, kSample + "\n");
+  const std::string sub = "QmaFS8DDrRshYuanp352KjGYrJjpVjG9J4H8BbpJZu3cSU";
+  const auto whole = [this] {
+    return zavu({"cat", kSample + "/sub/pattern.bin"}).out == pattern(300000) &&
+           zavu({"cat", kSample + "/a.txt"}).out == "zavu\n";
+  };
+
+  EXPECT_EQ(zavu({"pin", "add", "--direct", sub}).out, "pinned " + sub + " directly\n");
+  EXPECT_EQ(zavu({"repo", "gc"}).out, "removed 0 blocks, 0 bytes\n");
+  EXPECT_TRUE(whole());
+  ASSERT_EQ(zavu({"add", "-r", "-Q", sample_}).exit_status, 0);  // each case on a whole tree
+
+  // A protobuf node whose one link names the root's multihash as raw
+  // (01 55 12 20 <digest>), stored with a version 0 CID that sorts after the
+  // root's so that its pin is walked first.
+  const ProcessResult root_hex = zavu({"cid", "format", "-v", "1", "-b", "base16", kSample});
+  ASSERT_EQ(root_hex.out.substr(0, 9), "f01701220") << root_hex.err;
+  const std::vector<unsigned char> digest = from_hex(root_hex.out.substr(9, 64));
+  const std::string link_cid = "\x01\x55\x12\x20" + std::string(digest.begin(), digest.end());
+  std::string hostile;
+  for (int salt = 0; salt < 64 && hostile <= kSample; ++salt) {
+    std::string link = "\x0a" + std::string(1, static_cast<char>(link_cid.size())) + link_cid +
+                       "\x12\x01h\x18\x01";
+    const std::string data = "salt " + std::to_string(salt);
+    std::string block = "\x12" + std::string(1, static_cast<char>(link.size())) + link + "\x0a" +
+                        std::string(1, static_cast<char>(data.size())) + data;
+    ASSERT_TRUE(write_file(tmp_ / "hostile", block));
+    const ProcessResult put =
+        zavu({"block", "put", "--format", "protobuf", "--cid-version", "0", tmp_ / "hostile"});
+    ASSERT_EQ(put.exit_status, 0) << put.err;
+    hostile = put.out.substr(0, put.out.size() - 1);
+  }
+  ASSERT_GT(hostile, kSample);  // Base58 texts of one length sort as their bytes
+  ASSERT_EQ(zavu({"pin", "add", "-r", hostile}).exit_status, 0);
+  EXPECT_EQ(zavu({"repo", "gc"}).exit_status, 0);
+  EXPECT_TRUE(whole());
+  ASSERT_EQ(zavu({"add", "-r", "-Q", sample_}).exit_status, 0);
+
+  // Unpinned and pinned again: recursive unless --direct is asked for.
+  ASSERT_EQ(zavu({"pin", "rm", kSample, sub, hostile}).exit_status, 0);
+  EXPECT_EQ(zavu({"pin", "add", kSample}).out, "pinned " + kSample + " recursively\n");
+  EXPECT_EQ(zavu({"pin", "ls"}).out, kSample + " recursive\n");
+  EXPECT_EQ(zavu({"repo", "gc"}).out.find("removed 0 blocks"), std::string::npos);
+  EXPECT_TRUE(whole());
+  // A direct pin of the root keeps the root alone, and gc says what it took
+  // from below it: a.txt, sub, and pattern.bin's node and two leaves.
+  ASSERT_EQ(zavu({"pin", "add", "--direct", kSample}).exit_status, 0);  // recursive stays
+  ASSERT_EQ(zavu({"pin", "rm", kSample}).exit_status, 0);
+  ASSERT_EQ(zavu({"pin", "add", "--direct", kSample}).exit_status, 0);
+  EXPECT_EQ(zavu({"pin", "ls"}).out, kSample + " direct\n");
+  EXPECT_EQ(zavu({"repo", "gc"}).out,
+            "removed 5 blocks, 300204 bytes\n"  // a.txt's 13 and sub's 300191
+            "5 of them below directly pinned roots, which keep their own block only: "
+            "'zavu pin add CID' pins all below\n");
+  const ProcessResult both = zavu({"pin", "add", "-r", "--direct", kSample});
+  EXPECT_EQ(both.exit_status, 2);
+  EXPECT_EQ(both.err.find("zavu: pin add: options --recursive and --direct exclude each other\n"),
+            0u)
+      << both.err;
 }
 
 TEST_F(GraphCommandsTest, CollectsFirstWhenTheWatermarkWouldBeReached) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -14,8 +15,15 @@
 namespace {
 
 int pin_add_run(Request* request) {
-  const int kind = graph_option(request, "recursive")->default_bool_val ? FILEGRAPH_PIN_RECURSIVE
-                                                                        : FILEGRAPH_PIN_DIRECT;
+  const CommandOption* recursive = graph_option(request, "recursive");
+  const CommandOption* direct = graph_option(request, "direct");
+  if (recursive->given && recursive->default_bool_val && direct->default_bool_val) {
+    return cli_usage_error(request, "options --recursive and --direct exclude each other");
+  }
+  // Recursive unless asked otherwise, as `add` pins.
+  const int kind = direct->default_bool_val || (recursive->given && !recursive->default_bool_val)
+                       ? FILEGRAPH_PIN_DIRECT
+                       : FILEGRAPH_PIN_RECURSIVE;
   return graph_each_argument(
       request, [request, kind](GraphNode& node, const FilegraphCid& cid, const char*) {
         return filegraph_pin_add(node.base.store, &cid, kind, request->opt_error) &&
@@ -50,15 +58,38 @@ struct Said {
   int failed;
 };
 
-int say_removed(void* ctx, const unsigned char* multihash, std::size_t multihash_sz,
-                std::uint64_t) {
+int say_removed(void* ctx, const FilegraphCid* name, std::uint64_t) {
   auto* said = static_cast<Said*>(ctx);
-  if (said->out == nullptr) return 1;
-  // The store keys blocks by multihash alone: they are named as raw blocks.
-  FilegraphCid cid{};
-  if (filegraph_cid_make(1, FILEGRAPH_CODEC_RAW, multihash, multihash_sz, &cid) == 0) return 1;
-  if (std::fprintf(said->out, "removed %s\n", graph_cid_text(&cid).c_str()) < 0) {
+  if (std::fprintf(said->out, "removed %s\n", graph_cid_text(name).c_str()) < 0) {
     said->failed = 1;
+    return 0;
+  }
+  return 1;
+}
+
+// Collects garbage and says what went on `opt_out` (may be null): each
+// removed block when `verbose`, then the counts.
+int collect(BlockStore* blocks, std::FILE* opt_out, bool verbose, OsError* opt_error) {
+  Said said{opt_out, 0};
+  FilegraphGcCounts counts{};
+  const int ok = filegraph_gc(blocks, opt_out != nullptr && verbose ? say_removed : nullptr, &said,
+                              &counts, opt_error);
+  if (said.failed) {
+    os_error_set_errno(opt_error, errno, "cannot write to standard output");
+    return 0;
+  }
+  if (!ok || opt_out == nullptr) return ok;
+  int written = std::fprintf(opt_out, "removed %" PRIu64 " blocks, %" PRIu64 " bytes\n",
+                             counts.removed_cnt, counts.removed_bytes);
+  if (written >= 0 && counts.below_direct_cnt > 0) {
+    written = std::fprintf(opt_out,
+                           "%" PRIu64
+                           " of them below directly pinned roots, which keep their "
+                           "own block only: 'zavu pin add CID' pins all below\n",
+                           counts.below_direct_cnt);
+  }
+  if (written < 0) {
+    os_error_set_errno(opt_error, errno, "cannot write to standard output");
     return 0;
   }
   return 1;
@@ -67,7 +98,9 @@ int say_removed(void* ctx, const unsigned char* multihash, std::size_t multihash
 int repo_gc_run(Request* request) {
   GraphNode node{};
   if (graph_node_open(request, nullptr, &node) == 0) return 0;
-  const int ok = graph_collect_garbage(node.base.store, request->out_stream, request->opt_error);
+  const int ok =
+      collect(node.base.store, request->out_stream,
+              graph_option(request, "verbose")->default_bool_val != 0, request->opt_error);
   graph_node_close(&node);
   return ok;
 }
@@ -84,18 +117,22 @@ int define(Command* cmd, const char* tagline, const char* description, int argum
 
 int pin_add_new(Command* cmd) {
   const char* description =
-      "\nPins each CID: a direct pin keeps its block, a recursive pin (-r) its\n"
-      "block and every block below it, when 'zavu repo gc' runs. A recursive\n"
-      "pin is refused unless every block below is in the store.";
-  if (commands_command_define(cmd, "Pin content, directly or recursively (-r).", description,
-                              pin_add_run, 1, 1) == 0) {
+      "\nPins each CID: a recursive pin (the default) keeps its block and every\n"
+      "block below it when 'zavu repo gc' runs, a direct pin (--direct) its own\n"
+      "block only. A recursive pin is refused unless every block below is in\n"
+      "the store; it replaces a direct pin of the same CID.";
+  if (commands_command_define(cmd, "Pin content, recursively or directly (--direct).", description,
+                              pin_add_run, 1, 2) == 0) {
     return 0;
   }
   if (commands_argument_init(cmd->arguments[0], "cid", 1, 1, "CIDs (or CID/path)") == 0 ||
       commands_command_option_define(cmd->options[0], "recursive", "r", boolean,
-                                     "Pin every block below too") == 0) {
+                                     "Pin every block below too (the default)") == 0 ||
+      commands_command_option_define(cmd->options[1], "direct", nullptr, boolean,
+                                     "Pin the block alone") == 0) {
     return 0;
   }
+  cmd->options[0]->default_bool_val = 1;
   return 1;
 }
 
@@ -122,20 +159,7 @@ const CommandEntry kPinCommands[] = {
 }  // namespace
 
 int graph_collect_garbage(BlockStore* blocks, std::FILE* opt_out, OsError* opt_error) {
-  Said said{opt_out, 0};
-  std::uint64_t cnt = 0;
-  std::uint64_t bytes = 0;
-  const int ok = filegraph_gc(blocks, say_removed, &said, &cnt, &bytes, opt_error);
-  if (said.failed) {
-    os_error_set_errno(opt_error, errno, "cannot write to standard output");
-    return 0;
-  }
-  if (ok && opt_out != nullptr &&
-      std::fprintf(opt_out, "removed %" PRIu64 " blocks, %" PRIu64 " bytes\n", cnt, bytes) < 0) {
-    os_error_set_errno(opt_error, errno, "cannot write to standard output");
-    return 0;
-  }
-  return ok;
+  return collect(blocks, opt_out, false, opt_error);
 }
 
 int zavu_cmd_zavu_pin_command_new(Command* cmd) {
@@ -151,11 +175,19 @@ int zavu_cmd_zavu_pin_command_new(Command* cmd) {
 int zavu_cmd_zavu_pin_command_free(Command* cmd) { return free_command(cmd); }
 
 int zavu_cmd_zavu_repo_gc_command_new(Command* cmd) {
-  return define(cmd, "Remove every block that no pin reaches.",
-                "\nRemoves from the store every block that no pin reaches and prints\n"
-                "\"removed <cid>\" for each (named as a raw block: the store keeps blocks\n"
-                "by multihash), then how many blocks and bytes it removed.",
-                0, repo_gc_run);
+  if (commands_command_define(
+          cmd, "Remove every block that no pin keeps.",
+          "\nRemoves from the store every block that no pin keeps and prints how\n"
+          "many blocks and bytes it removed, and how many of them lay below\n"
+          "directly pinned roots. With --verbose it first prints \"removed <cid>\"\n"
+          "per block: the CID a link below a direct pin named it by, else a\n"
+          "protobuf node's version 0 CID or a raw block's version 1 CID, as 'zavu\n"
+          "add' prints them (the store keeps blocks by multihash, not by CID).",
+          repo_gc_run, 0, 1) == 0) {
+    return 0;
+  }
+  return commands_command_option_define(cmd->options[0], "verbose", "v", boolean,
+                                        "Name each removed block");
 }
 
 int zavu_cmd_zavu_repo_gc_command_free(Command* cmd) { return free_command(cmd); }

@@ -82,18 +82,32 @@ typedef int (*FilegraphPinVisit)(void* ctx, const FilegraphCid* cid, int kind);
 [[nodiscard]] int filegraph_pin_list(BlockStore* blocks, FilegraphPinVisit visit, void* ctx,
                                      OsError* opt_error);
 
-// A visitor of removed blocks: the multihash of each block removed, valid
-// during the call. Returns 1 to go on, 0 to stop the collection there.
-typedef int (*FilegraphRemovedVisit)(void* ctx, const unsigned char* multihash,
-                                     std::size_t multihash_sz, std::uint64_t size);
+// A visitor of removed blocks: each block's name and size, the name valid
+// during the call. A block is named by the CID a link below a direct pin
+// named it under; otherwise by what its bytes are: a protobuf node (version
+// 0 for a SHA2-256 multihash, as imports print them) or a raw block (the
+// store keeps blocks by multihash, not by CID). Returns 1 to go on, 0 to
+// stop the collection there.
+typedef int (*FilegraphRemovedVisit)(void* ctx, const FilegraphCid* name, std::uint64_t size);
 
-// filegraph_gc removes every block of the store that no pin reaches and
-// tells `opt_removed` (may be null) of each. The pinned graphs are walked
-// first; a pinned block that is missing or whose links cannot be read stops
-// the collection before anything is removed (ENOENT, EBADMSG: removing
-// blocks below it could remove pinned content). *opt_removed_cnt and
-// *opt_removed_bytes (may be null) receive what was removed. Returns 1; 0 on
-// failure, with the blocks removed so far reported.
+// What a collection removed.
+struct FilegraphGcCounts {
+  std::uint64_t removed_cnt;
+  std::uint64_t removed_bytes;
+  // Of the removed blocks, those the links below a directly pinned root
+  // reach: a direct pin keeps its own block only.
+  std::uint64_t below_direct_cnt;
+};
+
+// filegraph_gc removes every block of the store that no pin keeps and tells
+// `opt_removed` (may be null; naming a block reads it) of each. A recursive
+// pin keeps every block its links reach, whatever codec a link names it
+// under; a direct pin keeps its own block. The pinned graphs are walked
+// first; a block a recursive pin reaches that is missing or whose links
+// cannot be read stops the collection before anything is removed (ENOENT,
+// EBADMSG: removing blocks below it could remove pinned content).
+// *opt_counts (may be null) receives what was removed. Returns 1; 0 on
+// failure: untouched *opt_counts when the walk failed, else the blocks
+// removed before the failure counted.
 [[nodiscard]] int filegraph_gc(BlockStore* blocks, FilegraphRemovedVisit opt_removed, void* ctx,
-                               std::uint64_t* opt_removed_cnt, std::uint64_t* opt_removed_bytes,
-                               OsError* opt_error);
+                               FilegraphGcCounts* opt_counts, OsError* opt_error);

@@ -27,9 +27,10 @@ int zavu_cmd_zavu_pin_command_free(Command* cmd);
 int zavu_cmd_zavu_repo_gc_command_new(Command* cmd);
 int zavu_cmd_zavu_repo_gc_command_free(Command* cmd);
 
-// graph_collect_garbage removes every block no pin reaches from the open
-// store and says "removed <cid>" for each on `opt_out` (may be null), then a
-// count line. Shared by `repo gc` and the watermark rule of `add`.
+// graph_collect_garbage removes every block no pin keeps from the open
+// store and says on `opt_out` (may be null) how many blocks and bytes it
+// removed, and how many of them lay below directly pinned roots. Shared by
+// `repo gc` and the watermark rule of `add`.
 struct BlockStore;
 struct OsError;
 #include <cstdio>
