@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mh/varint.h"
 #include "zavu/os/utf8.h"
 
 namespace {
@@ -464,22 +465,23 @@ namespace {
 
 constexpr std::string_view kListingTail = "</table>\n</body>\n</html>\n";
 
-// A packed entry's numbers are written as base-128 varints, low group first.
+// A packed entry's numbers are varints. A recorded size above the largest
+// varint (a hostile directory's claim; no file is that large) is listed as
+// that largest value, clamped before its row is measured so that the page's
+// length stays exact.
 void append_varint(std::string* out, std::uint64_t value) {
-  while (value >= 0x80) {
-    *out += static_cast<char>((value & 0x7f) | 0x80);
-    value >>= 7;
-  }
-  *out += static_cast<char>(value);
+  unsigned char bytes[MH_VARINT_MAX_SIZE];
+  const int n = mh_varint_encode(std::min(value, MH_VARINT_MAX), bytes, sizeof bytes);
+  out->append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
 }
 
+// Reads a varint that append_varint wrote at *at, and moves *at past it.
 std::uint64_t read_varint(const std::string& in, std::size_t* at) {
   std::uint64_t value = 0;
-  for (int shift = 0;; shift += 7) {
-    const auto byte = static_cast<unsigned char>(in[(*at)++]);
-    value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-    if ((byte & 0x80) == 0) return value;
-  }
+  const int n = mh_varint_decode(reinterpret_cast<const unsigned char*>(in.data()) + *at,
+                                 in.size() - *at, &value);
+  *at += static_cast<std::size_t>(n);
+  return value;
 }
 
 std::string listing_head(std::string_view root_cid, const std::vector<std::string>& names,
@@ -537,6 +539,7 @@ void append_row(std::string* html, std::string_view name, std::string_view cid_t
 
 void gateway_listing_add(GatewayListingEntries* entries, std::string_view name,
                          std::string_view cid_text, std::uint64_t size) {
+  size = std::min(size, MH_VARINT_MAX);
   std::string row;
   append_row(&row, name, cid_text, size);
   entries->rows_size += row.size();
