@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -183,8 +184,32 @@ int report(Import* im, const FilegraphImported& entry, const std::string& shown,
   return im->hooks->opt_added(im->hooks->ctx, &entry, shown.c_str(), opt_error);
 }
 
+// Fails when the regular file open at `fd` no longer has the size and
+// modification time it had when it was opened (`before`): what was read may
+// mix old and new bytes.
+int unchanged(int fd, const struct stat& before, const std::string& where, OsError* opt_error) {
+  struct stat after {};
+  if (fstat(fd, &after) != 0) {
+    os_error_set_errno(opt_error, errno, "cannot add %s", where.c_str());
+    return 0;
+  }
+  if (after.st_size == before.st_size && after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+      after.st_mtim.tv_nsec == before.st_mtim.tv_nsec) {
+    return 1;
+  }
+  os_error_set(opt_error, EAGAIN,
+               "cannot add %s: it changed while it was read (%jd bytes, then %jd): add it again "
+               "when it is no longer written",
+               where.c_str(), static_cast<intmax_t>(before.st_size),
+               static_cast<intmax_t>(after.st_size));
+  return 0;
+}
+
+// Imports what `fd` holds as one file. `opt_opened`, for a regular file, is
+// its state when it was opened: a file that changed while it was read is
+// refused before it is reported.
 int import_file(Import* im, int fd, const std::string& shown, const std::string& where,
-                FilegraphImported* out, OsError* opt_error) {
+                const struct stat* opt_opened, FilegraphImported* out, OsError* opt_error) {
   const std::size_t chunk_size = im->options->chunk_size;
   if (im->chunk.size() != kHead + chunk_size + kTail)
     im->chunk.assign(kHead + chunk_size + kTail, 0);
@@ -210,7 +235,12 @@ int import_file(Import* im, int fd, const std::string& shown, const std::string&
     if (got < chunk_size) break;
   }
   Child root{};
-  if (finish(im, &root, opt_error) == 0 || im->store->commit(im->store->ctx, opt_error) == 0) {
+  if (finish(im, &root, opt_error) == 0) {
+    os_error_prefix(opt_error, "%s", where.c_str());
+    return 0;
+  }
+  if (opt_opened != nullptr && unchanged(fd, *opt_opened, where, opt_error) == 0) return 0;
+  if (im->store->commit(im->store->ctx, opt_error) == 0) {
     os_error_prefix(opt_error, "%s", where.c_str());
     return 0;
   }
@@ -257,6 +287,33 @@ const char* special_kind(mode_t mode) {
 int import_at(Import* im, int dirfd, const char* name, const std::string& shown,
               const std::string& where, int depth, FilegraphImported* out, OsError* opt_error);
 
+// Refuses a directory whose node could not fit in one block whatever its
+// entries hold, before any entry is stored: each link is counted at its
+// smallest (the shortest CID the options give, a one-byte size).
+int directory_fits(const Import* im, const std::vector<std::string>& names,
+                   const std::string& where, OsError* opt_error) {
+  // A version 0 CID is a bare SHA2-256 multihash; a version 1 one adds a
+  // version byte and a codec byte.
+  static const unsigned char kShortestCid[36] = {};
+  const std::size_t cid_sz = im->options->cid_version == 0 ? 34 : 36;
+  std::vector<FilegraphLink> links(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    links[i] =
+        FilegraphLink{kShortestCid, cid_sz, reinterpret_cast<const unsigned char*>(names[i].data()),
+                      names[i].size(), 0};
+  }
+  FilegraphRecord rec{};
+  rec.type = FILEGRAPH_TYPE_DIRECTORY;
+  const std::size_t sz =
+      filegraph_node_size(links.data(), links.size(), filegraph_record_size(&rec));
+  if (sz <= FILEGRAPH_BLOCK_MAX) return 1;
+  os_error_set(opt_error, EFBIG,
+               "cannot add %s: its %zu entries need at least %zu bytes in one directory node, "
+               "over the 1 MiB block limit (none of them was stored)",
+               where.c_str(), names.size(), sz);
+  return 0;
+}
+
 int import_directory(Import* im, int fd, const std::string& shown, const std::string& where,
                      int depth, FilegraphImported* out, OsError* opt_error) {
   std::vector<std::string> names;
@@ -280,6 +337,7 @@ int import_directory(Import* im, int fd, const std::string& shown, const std::st
     return 0;
   }
   std::sort(names.begin(), names.end());  // std::string orders bytes as unsigned
+  if (directory_fits(im, names, where, opt_error) == 0) return 0;
 
   std::vector<FilegraphImported> children(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -333,25 +391,30 @@ int import_at(Import* im, int dirfd, const char* name, const std::string& shown,
       return 0;
     }
   }
-  const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
+  // The name may be replaced between the look and the open: O_NONBLOCK
+  // keeps the open of a fifo put there from waiting for a writer for good,
+  // and what was opened is checked to be what was looked at.
+  const int flags =
+      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
   const int fd = openat(dirfd, name, flags);
   if (fd < 0) {
     os_error_set_errno(opt_error, errno, "cannot open %s", where.c_str());
     return 0;
   }
-  // What was opened must be what was looked at: the name may have been
-  // replaced in between.
   struct stat opened {};
   int ok = 0;
   if (fstat(fd, &opened) != 0) {
     os_error_set_errno(opt_error, errno, "cannot add %s", where.c_str());
-  } else if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+  } else if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
+             (opened.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) {
     os_error_set(opt_error, EAGAIN, "cannot add %s: it changed while it was read", where.c_str());
   } else if (S_ISDIR(st.st_mode)) {
     ok = import_directory(im, fd, shown, where, depth, out, opt_error);
+  } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    os_error_set_errno(opt_error, errno, "cannot read %s", where.c_str());
   } else {
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    ok = import_file(im, fd, shown, where, out, opt_error);
+    ok = import_file(im, fd, shown, where, &opened, out, opt_error);
   }
   close(fd);
   return ok;
@@ -393,7 +456,7 @@ int filegraph_import_fd(const FilegraphImportOptions* options, const FilegraphSt
                         FilegraphImported* out, OsError* opt_error) {
   if (options_valid(options, opt_error) == 0) return 0;
   Import im{options, store, opt_hooks, 0, {}, {}, {}};
-  return import_file(&im, fd, shown, shown, out, opt_error);
+  return import_file(&im, fd, shown, shown, nullptr, out, opt_error);
 }
 
 int filegraph_import_path(const FilegraphImportOptions* options, const FilegraphStore* store,

@@ -9,10 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filegraph_memory_store.h"
@@ -468,3 +471,160 @@ TEST(FilegraphImport, RefusesBadOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// The progress hook of the file-changed cases: it changes the file being
+// read once, after the first chunk.
+struct Changer {
+  std::string path;
+  int how;  // 0: append, 1: truncate, 2: rewrite in place with a new mtime
+  bool done = false;
+};
+
+void change_file(void* ctx, std::uint64_t) {
+  auto* c = static_cast<Changer*>(ctx);
+  if (c->done) return;
+  c->done = true;
+  const int fd = open(c->path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  if (c->how == 0) {
+    ASSERT_EQ(pwrite(fd, "more", 4, 3000), 4);
+  } else if (c->how == 1) {
+    ASSERT_EQ(ftruncate(fd, 1500), 0);
+  } else {
+    ASSERT_EQ(pwrite(fd, "XXXX", 4, 2000), 4);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(futimens(fd, times), 0);
+  }
+  close(fd);
+}
+
+}  // namespace
+
+// A file written to while it is read is refused with its name and nothing
+// is reported as added: its blocks mix old and new bytes.
+TEST(FilegraphImport, AFileThatChangesWhileReadIsRefused) {
+  TempDir tmp;
+  const struct {
+    int how;
+    const char* sizes;
+  } cases[] = {{0, "(3000 bytes, then 3004)"},
+               {1, "(3000 bytes, then 1500)"},
+               {2, "(3000 bytes, then 3000)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string path = tmp / ("file" + std::to_string(c.how));
+    ASSERT_TRUE(write_file(path, pattern(3000)));
+    Changer changer{path, c.how};
+    FilegraphImportHooks hooks{&changer, change_file, nullptr};
+    FilegraphImportOptions o = Options{0, -1, 1000}.get();
+    MemoryStore mem;
+    FilegraphStore store = mem.store();
+    FilegraphImported out{};
+    OsError err{};
+    EXPECT_EQ(filegraph_import_path(&o, &store, path.c_str(), &hooks, &out, &err), 0);
+    EXPECT_EQ(std::string(err.message), "cannot add " + path + ": it changed while it was read " +
+                                            c.sizes +
+                                            ": add it again when it is no longer written");
+    EXPECT_EQ(mem.commits, 0);
+  }
+  // Unchanged, the same file is added.
+  const std::string still = tmp / "still";
+  ASSERT_TRUE(write_file(still, pattern(3000)));
+  MemoryStore mem;
+  std::vector<std::string> lines;
+  import_path(still, {0, -1, 1000}, &mem, &lines);
+  EXPECT_EQ(lines.size(), 1u);
+}
+
+// A directory whose node cannot fit in a block is refused before any of its
+// entries is read or stored; one entry fewer than the smallest node that
+// does not fit is imported.
+TEST(FilegraphImport, ADirectoryTooLargeForOneNodeIsRefusedFirst) {
+  TempDir tmp;
+  const std::string root = tmp / "flat";
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  // An entry with a 250-byte name takes at least 294 bytes of the node at
+  // CID version 0 (an empty file's, exactly that), 296 at version 1: 3,567
+  // of them exceed 1 MiB either way, 3,566 fit at version 0.
+  const std::size_t count = 3567;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string name = std::to_string(i);
+    name.resize(250, 'n');
+    const int fd = open((root + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  for (const int version : {0, 1}) {
+    SCOPED_TRACE(version);
+    FilegraphImportOptions o = Options{version}.get();
+    MemoryStore mem;
+    FilegraphStore store = mem.store();
+    FilegraphImported out{};
+    OsError err{};
+    ASSERT_EQ(filegraph_import_path(&o, &store, root.c_str(), nullptr, &out, &err), 0);
+    EXPECT_EQ(err.errno_value, EFBIG);
+    const std::string said = "cannot add " + root + ": its 3567 entries need at least ";
+    EXPECT_EQ(std::string(err.message).substr(0, said.size()), said) << err.message;
+    EXPECT_NE(std::string(err.message).find("over the 1 MiB block limit (none of them was stored)"),
+              std::string::npos);
+    EXPECT_EQ(mem.puts, 0);
+  }
+  std::string last = std::to_string(count - 1);
+  last.resize(250, 'n');
+  ASSERT_EQ(unlink((root + "/" + last).c_str()), 0);
+  MemoryStore mem;
+  std::vector<std::string> lines;
+  import_path(root, {0}, &mem, &lines);
+  EXPECT_EQ(lines.size(), count);
+}
+
+// A name that is swapped between a regular file and a fifo while it is
+// added never leaves the import waiting for a writer: each import ends,
+// added or refused. A blocked one is found by a writer that opens the fifo
+// without waiting (which succeeds only when a reader waits) and released.
+TEST(FilegraphImport, AFileSwappedForAFifoNeverHangs) {
+  TempDir tmp;
+  const std::string name = tmp / "f";
+  const std::string fifo = tmp / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(write_file(name, "regular\n"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> imports{0};
+  std::thread swapper([&] {
+    const std::string next = tmp / "next";
+    for (int i = 0; !stop; ++i) {
+      if (i % 2 == 0) {
+        if (link(fifo.c_str(), next.c_str()) != 0) break;
+      } else if (!write_file(next, "regular\n")) {
+        break;
+      }
+      if (rename(next.c_str(), name.c_str()) != 0) break;
+    }
+  });
+  std::thread importer([&] {
+    FilegraphImportOptions o = Options{}.get();
+    while (!stop) {
+      FilegraphImported out{};
+      OsError err{};
+      (void)filegraph_import_path(&o, filegraph_store_null(), name.c_str(), nullptr, &out, &err);
+      ++imports;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  stop = true;
+  swapper.join();
+  bool blocked = false;
+  for (int tries = 0; tries < 50 && !blocked; ++tries) {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      blocked = true;
+      close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  importer.join();
+  EXPECT_FALSE(blocked) << "an import waited for a writer on the fifo";
+  EXPECT_GT(imports.load(), 100);
+}

@@ -83,7 +83,11 @@ void filegraph_import_options_default(FilegraphImportOptions* options);
 // deep, and one that is neither a regular file, a directory nor a symbolic
 // link (a fifo, a socket, a device) is refused with its path. Returns 1, or 0
 // with *opt_error as filegraph_import_fd, plus a directory without
-// `recursive` (EISDIR) and a directory too large for one block (EFBIG).
+// `recursive` (EISDIR), a directory too large for one block (EFBIG, found
+// from its names before any of its entries is stored), and a file replaced
+// while it was opened, or whose size or modification time changed while it
+// was read (EAGAIN, before it is reported or committed). A name swapped for
+// a fifo between the look and the open is refused, never waited on.
 [[nodiscard]] int filegraph_import_path(const FilegraphImportOptions* options,
                                         const FilegraphStore* store, const char* path,
                                         const FilegraphImportHooks* opt_hooks,
