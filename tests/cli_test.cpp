@@ -619,6 +619,7 @@ TEST(CliOutputTest, TerminalControlsAndStrayBytesAreEscaped) {
       {"\xc0\xaf", "\\xc0\\xaf", "an overlong '/'"},
       {"\xe2\x82", "\\xe2\\x82", "a sequence cut short"},
       {"\xed\xa0\x80", "\\xed\\xa0\\x80", "a surrogate"},
+      {"a\\x1b", "a\\\\x1b", "a backslash, which would make it read as ESC"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -14,6 +14,7 @@
 #include "hex.h"
 #include "repo_fixture.h"
 #include "run_process.h"
+#include "zavu/filegraph/node.h"
 
 namespace {
 
@@ -371,6 +372,60 @@ TEST_F(GraphCommandsTest, Refusals) {
   }
   const ProcessResult none = zavu({"ls", kSample}, tmp_ / "none");
   EXPECT_EQ(none.err, "zavu: ls: no zavu repository at " + (tmp_ / "none") + ": run 'zavu init'\n");
+}
+
+// A reader that goes away ends cat and ls as it ends cat and git: by
+// SIGPIPE, silently (status 141 in a shell), not with a failure message.
+TEST_F(GraphCommandsTest, AClosedPipeEndsTheReaderSilently) {
+  ASSERT_TRUE(write_file(tmp_ / "big", pattern(3000000)));
+  const ProcessResult big = zavu({"add", "-Q", tmp_ / "big"});
+  ASSERT_EQ(big.exit_status, 0);
+  const std::string dir = tmp_ / "many";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(write_file(dir + "/f" + std::to_string(i), "x"));
+  const ProcessResult many = zavu({"add", "-r", "-Q", dir});
+  ASSERT_EQ(many.exit_status, 0);
+  for (const std::string& command :
+       {"cat " + big.out.substr(0, big.out.size() - 1), "ls " + many.out.substr(0, 46)}) {
+    SCOPED_TRACE(command);
+    const ProcessResult r = run_process({"/bin/bash", "-c",
+                                         std::string(ZAVU_TOOL_PATH) + " " + command +
+                                             " | head -c 10 >/dev/null; echo ${PIPESTATUS[0]}"},
+                                        {"ZAVU_PATH=" + root_});
+    EXPECT_EQ(r.out, "141\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// ls shows every name whole and unambiguous: a NUL, a control byte and a
+// backslash are escaped, so that names that differ print differently.
+TEST_F(GraphCommandsTest, LsEscapesNamesWhole) {
+  const ProcessResult leaf = zavu({"add", "-Q", sample_ + "/a.txt"});
+  ASSERT_EQ(leaf.out, "Qmf81UnPUq88Yuc6cbKJRroA3C8PxAYSchf194a9GZNh3V\n");
+  FilegraphCid child{};
+  ASSERT_EQ(filegraph_cid_from_text(leaf.out.data(), 46, &child), 1);
+  // Names in byte order, as a directory holds them.
+  const std::string names[] = {std::string("a\x01"), "a\\x01", std::string("c\0d", 3), "e\\"};
+  std::vector<FilegraphLink> links;
+  for (const std::string& name : names) {
+    links.push_back({child.bytes, child.sz, reinterpret_cast<const unsigned char*>(name.data()),
+                     name.size(), 13});
+  }
+  const unsigned char record[] = {0x08, 0x01};  // a directory
+  std::string node(filegraph_node_size(links.data(), links.size(), sizeof record), '\0');
+  std::size_t written = 0;
+  ASSERT_EQ(
+      filegraph_node_encode(links.data(), links.size(), record, sizeof record,
+                            reinterpret_cast<unsigned char*>(node.data()), node.size(), &written),
+      FILEGRAPH_OK);
+  ASSERT_TRUE(write_file(tmp_ / "dir.node", node.substr(0, written)));
+  const ProcessResult put =
+      zavu({"block", "put", "--format", "protobuf", "--cid-version", "0", tmp_ / "dir.node"});
+  ASSERT_EQ(put.exit_status, 0) << put.err;
+  const ProcessResult ls = zavu({"ls", put.out.substr(0, put.out.size() - 1)});
+  EXPECT_EQ(ls.exit_status, 0) << ls.err;
+  const std::string row = leaf.out.substr(0, 46) + " 5 ";
+  EXPECT_EQ(ls.out, row + "a\\x01\n" + row + "a\\\\x01\n" + row + "c\\x00d\n" + row + "e\\\\\n");
 }
 
 }  // namespace

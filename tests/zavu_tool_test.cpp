@@ -316,7 +316,7 @@ TEST(ZavuToolTest, VersionAndHelpTakeNoOtherWords) {
   }
 }
 
-TEST(ZavuToolTest, AFailingStandardOutputEndsWithStatusOne) {
+TEST(ZavuToolTest, AFailingStandardOutputEndsWithStatusOneAClosedOneSilently) {
   TempDir dir;
   const std::string root = dir / "root";
   const std::string full = "No space left on device";
@@ -324,6 +324,7 @@ TEST(ZavuToolTest, AFailingStandardOutputEndsWithStatusOne) {
     std::vector<std::string> args;
     std::function<bool()> setup;
     std::string err;
+    int status = 1;  // -1: ended by a signal
   };
   const Case cases[] = {
       {{"--version"}, stdout_to_dev_full, "zavu: cannot write to standard output: " + full + "\n"},
@@ -334,12 +335,9 @@ TEST(ZavuToolTest, AFailingStandardOutputEndsWithStatusOne) {
       {{"init", "-b", "1024"},
        stdout_to_dev_full,
        "zavu: init: cannot write to standard output: " + full + "\n"},
-      {{"init", "-b", "1024"},
-       stdout_to_closed_pipe,
-       "zavu: init: cannot write to standard output: Broken pipe\n"},
-      {{"--version"},
-       stdout_to_closed_pipe,
-       "zavu: cannot write to standard output: Broken pipe\n"},
+      // A reader gone ends the tool silently, by SIGPIPE, as cat and git end.
+      {{"init", "-b", "1024"}, stdout_to_closed_pipe, "", -1},
+      {{"--version"}, stdout_to_closed_pipe, "", -1},
       {{"--version"},
        stdout_to_file_at_size_limit,
        "zavu: cannot write to standard output: File too large\n"},
@@ -351,7 +349,7 @@ TEST(ZavuToolTest, AFailingStandardOutputEndsWithStatusOne) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     const ProcessResult run = zavu_with(c.args, root, c.setup);
     EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.exit_status, c.status);
     EXPECT_FALSE(exists_or_link(root)) << "init stops before it makes the root";
   }
 }

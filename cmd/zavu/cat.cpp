@@ -37,29 +37,30 @@ int ls_run(Request* request) {
   (void)cli_argument_values(request, 0, &count);
   FilegraphLoaded dir{};
   FilegraphLoaded entry{};
-  const int ok =
-      graph_each_argument(request, [&](GraphNode& node, const FilegraphCid& cid, const char* word) {
-        const FilegraphStore* store = &node.local.store;
-        if (filegraph_load(store, &cid, &dir, request->opt_error) == 0) return 0;
-        if (count > 1 && cli_say(request, "%s:", word) == 0) return 0;
-        if (dir.block.kind != FILEGRAPH_KIND_DIRECTORY) {
-          return cli_say(request, "%s", graph_cid_text(&cid).c_str());
-        }
-        const FilegraphNode& links = dir.block.node;
-        for (std::size_t j = 0; j < links.link_cnt; ++j) {
-          const FilegraphLink& link = links.links[j];
-          const FilegraphCid child = filegraph_link_cid(&link);
-          if (filegraph_load(store, &child, &entry, request->opt_error) == 0) return 0;
-          const std::uint64_t size =
-              entry.block.kind == FILEGRAPH_KIND_FILE ? entry.block.filesize : link.tsize;
-          const std::string name(reinterpret_cast<const char*>(link.name), link.name_sz);
-          if (cli_say(request, "%s %" PRIu64 " %s", graph_cid_text(&child).c_str(), size,
-                      name.c_str()) == 0) {
-            return 0;
-          }
-        }
-        return 1;
-      });
+  const int ok = graph_each_argument(request, [&](GraphNode& node, const FilegraphCid& cid,
+                                                  const char* word) {
+    const FilegraphStore* store = &node.local.store;
+    if (filegraph_load(store, &cid, &dir, request->opt_error) == 0) return 0;
+    if (count > 1 && cli_say(request, "%s:", word) == 0) return 0;
+    if (dir.block.kind != FILEGRAPH_KIND_DIRECTORY) {
+      return cli_say(request, "%s", graph_cid_text(&cid).c_str());
+    }
+    const FilegraphNode& links = dir.block.node;
+    for (std::size_t j = 0; j < links.link_cnt; ++j) {
+      const FilegraphLink& link = links.links[j];
+      const FilegraphCid child = filegraph_link_cid(&link);
+      if (filegraph_load(store, &child, &entry, request->opt_error) == 0) return 0;
+      const std::uint64_t size =
+          entry.block.kind == FILEGRAPH_KIND_FILE ? entry.block.filesize : link.tsize;
+      if (request->out_stream == nullptr) continue;
+      // The name is written whole, escaped: a NUL or a backslash in it shows.
+      std::fprintf(request->out_stream, "%s %" PRIu64 " ", graph_cid_text(&child).c_str(), size);
+      cli_write_escaped_bytes(request->out_stream, reinterpret_cast<const char*>(link.name),
+                              link.name_sz);
+      if (cli_write_line(request, "", 0) == 0) return 0;
+    }
+    return 1;
+  });
   filegraph_loaded_free(&entry);
   filegraph_loaded_free(&dir);
   return ok;
@@ -93,7 +94,8 @@ int zavu_cmd_zavu_ls_command_new(Command* cmd) {
                 "\nPrints \"<cid> <size> <name>\" for each entry of the directory, in name\n"
                 "order: the size is the file's bytes for a file, the bytes of all its\n"
                 "blocks for a directory or a symbolic link. A file is listed as its CID\n"
-                "alone.",
+                "alone. Names are shown escaped: a control byte, a NUL or a byte that\n"
+                "is not UTF-8 as \\xNN, a backslash as \\\\.",
                 "cid", "The directory: CID or CID/path", ls_run);
 }
 

@@ -6,6 +6,7 @@
 // a usage error. Every failure ends with one line "zavu: <command>: <reason>"
 // on standard error.
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
@@ -35,8 +36,8 @@ int main(int argc, char** argv) {
   }
 
   // A reader that goes away, or a file that reaches the size limit (ulimit
-  // -f), becomes a write error that the command reports and stops at, not a
-  // silent end half-way through its work.
+  // -f), becomes a write error that the command stops at, not an end
+  // half-way through its work (a reader gone ends the tool below).
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
 
@@ -74,10 +75,20 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // A reader of standard output that went away (`zavu cat | head`) ends
+  // the tool as it ends cat and git: silently, by SIGPIPE (status 141 in a
+  // shell), whether the command saw it or only the last flush does.
+  const bool reader_gone = status != kDone && cli_output_reader_gone(stdout, &error) == 1;
+
   // Standard output is closed first, so that what it got comes before the
   // message in a combined log.
   OsError output_error{};
   const bool output_ok = cli_close_output(stdout, &output_error) == 1;
+  if (reader_gone || (status == kDone && !output_ok && output_error.errno_value == EPIPE)) {
+    cli_request_free(&request);
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+  }
   const char* path = request.command_path != nullptr ? request.command_path : "";
   if (status != kDone && report) {
     cli_report_failure(stderr, tool.name, path,

@@ -1,5 +1,8 @@
 #include "zavu/commands/cli/output.h"
 
+#include <poll.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -22,6 +25,12 @@ void write_escaped(std::FILE* out, const char* text, std::size_t size) {
   std::size_t at = 0;
   while (at < size) {
     const std::size_t length = os_utf8_sequence_length(bytes + at, size - at);
+    if (length == 1 && bytes[at] == '\\') {
+      // The escape character itself, so that no two texts print the same.
+      std::fputs("\\\\", out);
+      at += 1;
+      continue;
+    }
     if (length == 0 || is_control(bytes + at, length)) {
       // A control is escaped whole (both bytes of a C1 control), a stray
       // byte alone.
@@ -39,6 +48,20 @@ void write_escaped(std::FILE* out, const char* text, std::size_t size) {
 
 void cli_write_escaped(std::FILE* out, const char* text) {
   write_escaped(out, text, std::strlen(text));
+}
+
+void cli_write_escaped_bytes(std::FILE* out, const char* text, std::size_t size) {
+  write_escaped(out, text, size);
+}
+
+int cli_output_reader_gone(std::FILE* out, const OsError* error) {
+  if (error == nullptr || error->errno_value != EPIPE || out == nullptr) return 0;
+  const int fd = fileno(out);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return 0;
+  // The write end of a pipe whose reader is gone polls as an error.
+  pollfd p{fd, POLLOUT, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0 ? 1 : 0;
 }
 
 namespace {

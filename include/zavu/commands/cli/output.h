@@ -8,7 +8,8 @@
 // hold bytes that a terminal obeys: the writers here show every C0 control
 // (line breaks included), DEL, every C1 control (U+0080 to U+009F) and every
 // byte that is not part of well-formed UTF-8 as \xNN, so that a message is
-// one line and cannot recolour the terminal or set its title. Data that a
+// one line and cannot recolour the terminal or set its title; a backslash is
+// shown as \\, so that two different texts never print the same. Data that a
 // command writes (a file's bytes, a CID) does not go through them.
 //
 // Operations return 1 on success and 0 on failure, the reason in *opt_error
@@ -23,6 +24,15 @@
 // cli_write_escaped writes `text` on `out` with terminal controls escaped as
 // described above. Write errors are left in the stream.
 void cli_write_escaped(std::FILE* out, const char* text);
+
+// cli_write_escaped_bytes is cli_write_escaped for the `size` bytes at
+// `text`, which may hold NULs (shown as \x00).
+void cli_write_escaped_bytes(std::FILE* out, const char* text, std::size_t size);
+
+// cli_output_reader_gone tells whether a command failed only because the
+// reader of `out` went away: *error is EPIPE and `out` is a pipe or socket
+// whose other end is closed (`zavu cat | head`). Returns 1 then, else 0.
+int cli_output_reader_gone(std::FILE* out, const OsError* error);
 
 // cli_say writes the printf-formatted line, escaped, and a line break on
 // request->out_stream and flushes it, so that the line is out before the
