@@ -393,6 +393,38 @@ int filegraph_pin_list(BlockStore* blocks, FilegraphPinVisit visit, void* ctx, O
   return 1;
 }
 
+int filegraph_pin_keeping(BlockStore* blocks, const unsigned char* multihash,
+                          std::size_t multihash_sz, FilegraphCid* pin, int* kind,
+                          OsError* opt_error) {
+  std::vector<std::pair<FilegraphCid, int>> pins;
+  if (filegraph_pin_list(blocks, pin_visit_collect, &pins, opt_error) == 0) return 0;
+  const std::string mh(reinterpret_cast<const char*>(multihash), multihash_sz);
+  // A pin of the block itself first: it names the block most plainly.
+  for (const auto& [cid, pin_kind] : pins) {
+    FilegraphCidParts parts{};
+    if (filegraph_cid_parse(cid.bytes, cid.sz, &parts) && multihash_key(parts) == mh) {
+      *pin = cid;
+      *kind = pin_kind;
+      return 1;
+    }
+  }
+  for (const auto& [cid, pin_kind] : pins) {
+    if (pin_kind != FILEGRAPH_PIN_RECURSIVE) continue;
+    Reached reached;
+    if (reach(blocks, {{cid, pin_kind}}, &reached, opt_error) == 0) {
+      os_error_prefix(opt_error, "the pinned graph of %s cannot be walked", cid_text(&cid).c_str());
+      return 0;
+    }
+    if (reached.kept.count(mh)) {
+      *pin = cid;
+      *kind = pin_kind;
+      return 1;
+    }
+  }
+  *kind = 0;
+  return 1;
+}
+
 int filegraph_gc(BlockStore* blocks, FilegraphRemovedVisit opt_removed, void* ctx,
                  FilegraphGcCounts* opt_counts, OsError* opt_error) {
   std::vector<std::pair<FilegraphCid, int>> pins;

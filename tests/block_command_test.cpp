@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -187,6 +188,60 @@ TEST_F(BlockCommandTest, RemoveSaysWhatItRemovedAndWhatWasMissing) {
   EXPECT_EQ(rm.err, "zavu: block rm: block " + missing_cid + " is not in the local store\n");
   EXPECT_EQ(zavu({"block", "get", kProtobufV0}).exit_status, 1) << "the multihash is gone";
   EXPECT_EQ(zavu({"repo", "stat"}).out.substr(0, 27), "NumBlocks: 0\nBlockBytes: 0\n");
+}
+
+// A block some pin keeps is refused, under any CID of its multihash, with
+// the pin named and nothing removed; --force removes it all the same.
+TEST_F(BlockCommandTest, RemoveRefusesPinnedBlocks) {
+  const std::string tree = dir_.path() + "/tree";
+  ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
+  write_file("tree/hello", "hello world");  // one chunk: a version 1 import stores kRawV1
+  const ProcessResult add = zavu({"add", "-r", "-Q", "--cid-version", "1", tree});
+  ASSERT_EQ(add.exit_status, 0) << add.err;
+  const std::string root = add.out.substr(0, add.out.size() - 1);
+  const ProcessResult put = zavu({"block", "put", write_file("loose", "loose bytes")});
+  ASSERT_EQ(put.exit_status, 0) << put.err;
+  const std::string loose = put.out.substr(0, put.out.size() - 1);
+
+  const std::string hint = ": nothing was removed ('zavu pin rm' the pin first, or --force)\n";
+  const struct {
+    std::vector<std::string> pin;  // a pin to add first, if any
+    std::vector<std::string> rm;
+    std::string err;
+  } cases[] = {
+      {{},
+       {loose, kProtobufV0},
+       "zavu: block rm: block " + std::string(kProtobufV0) + " is kept by the recursive pin " +
+           root + hint},
+      {{},
+       {root},
+       "zavu: block rm: block " + root + " is kept by the recursive pin " + root + hint},
+      {{"--direct", loose},
+       {loose, kRawV1},
+       "zavu: block rm: block " + loose + " is kept by the direct pin " + loose + "; block " +
+           kRawV1 + " is kept by the recursive pin " + root + hint},
+  };
+  for (const auto& c : cases) {
+    if (!c.pin.empty()) {
+      std::vector<std::string> args = {"pin", "add"};
+      args.insert(args.end(), c.pin.begin(), c.pin.end());
+      ASSERT_EQ(zavu(args).exit_status, 0);
+    }
+    std::vector<std::string> args = {"block", "rm"};
+    args.insert(args.end(), c.rm.begin(), c.rm.end());
+    const ProcessResult rm = zavu(args);
+    EXPECT_EQ(rm.exit_status, 1);
+    EXPECT_EQ(rm.out, "");
+    EXPECT_EQ(rm.err, c.err);
+    EXPECT_EQ(zavu({"block", "stat", loose}).exit_status, 0) << "nothing was removed";
+  }
+  EXPECT_EQ(zavu({"cat", root + "/hello"}).out, "hello world");
+  EXPECT_EQ(zavu({"repo", "gc"}).out, "removed 0 blocks, 0 bytes\n");
+
+  const ProcessResult forced = zavu({"block", "rm", "--force", kRawV1, loose});
+  EXPECT_EQ(forced.exit_status, 0) << forced.err;
+  EXPECT_EQ(forced.out, std::string("removed ") + kRawV1 + "\nremoved " + loose + "\n");
+  EXPECT_EQ(zavu({"block", "stat", kRawV1}).exit_status, 1);
 }
 
 TEST_F(BlockCommandTest, StorageMaxFromTheConfig) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/zavu/graph_common.h"
 #include "cmd/zavu/local_store.h"
 #include "mh/hashes.h"
 #include "zavu/cmd/zavu/cid.h"
@@ -229,6 +230,34 @@ int rm_run(Request* request) {
   }
   LocalStore local{};
   int ok = zavu_cmd_zavu_open_local_store(request, nullptr, &local);
+  // A pinned block stays unless forced: removing it would leave its pin
+  // promising what the store no longer holds, and every later gc failing.
+  const bool force = option(request, 0)->default_bool_val != 0;
+  std::string pinned;
+  for (int i = 0; ok && !force && i < count; ++i) {
+    const Cid& cid = cids[static_cast<std::size_t>(i)];
+    FilegraphCid pin{};
+    int kind = 0;
+    ok = filegraph_pin_keeping(local.store, cid.hash, cid.hash_length, &pin, &kind,
+                               request->opt_error);
+    if (!ok) {
+      os_error_prefix(request->opt_error,
+                      "block %s: cannot tell whether it is pinned (--force "
+                      "removes it anyway)",
+                      words[i]);
+    } else if (kind != 0) {
+      pinned += pinned.empty() ? "" : "; ";
+      pinned += std::string("block ") + words[i] + " is kept by the " +
+                (kind == FILEGRAPH_PIN_RECURSIVE ? "recursive" : "direct") + " pin " +
+                graph_cid_text(&pin);
+    }
+  }
+  if (ok && !pinned.empty()) {
+    os_error_set(request->opt_error, EPERM,
+                 "%s: nothing was removed ('zavu pin rm' the pin first, or --force)",
+                 pinned.c_str());
+    ok = 0;
+  }
   std::string missing;
   int missing_count = 0;
   for (int i = 0; ok && i < count; ++i) {
@@ -261,12 +290,16 @@ int rm_new(Command* cmd) {
   if (commands_command_define(
           cmd, "Remove blocks from the local store.",
           "\nRemoves each block CID and says so; a block that is not there is named\n"
-          "at the end, with exit status 1, and the others are still removed.",
-          rm_run, 1, 0) == 0) {
+          "at the end, with exit status 1, and the others are still removed. A\n"
+          "pinned block (a directly pinned root, or any block a recursive pin\n"
+          "reaches) is refused, naming its pin, and then nothing is removed;\n"
+          "--force removes it all the same.",
+          rm_run, 1, 1) == 0) {
     return 0;
   }
   commands_argument_init(cmd->arguments[0], "cid", 1, 1, "The CIDs of the blocks");
-  return 1;
+  return commands_command_option_define(cmd->options[0], "force", "f", boolean,
+                                        "Remove pinned blocks too");
 }
 
 int free_command(Command* cmd) {

@@ -82,6 +82,17 @@ typedef int (*FilegraphPinVisit)(void* ctx, const FilegraphCid* cid, int kind);
 [[nodiscard]] int filegraph_pin_list(BlockStore* blocks, FilegraphPinVisit visit, void* ctx,
                                      OsError* opt_error);
 
+// filegraph_pin_keeping finds a pin that keeps the block of the multihash
+// at multihash[multihash_sz]: a pin of that block (direct or recursive,
+// under any CID of the multihash), else the first recursive pin, in pin
+// order, whose graph reaches it. Sets *pin and *kind to it, or *kind to 0
+// when no pin keeps the block. Returns 1; 0 on a store failure, a damaged
+// pin record, or a recursive pin's graph that cannot be walked (ENOENT,
+// EBADMSG, naming the pin: then whether the block is kept is unknown).
+[[nodiscard]] int filegraph_pin_keeping(BlockStore* blocks, const unsigned char* multihash,
+                                        std::size_t multihash_sz, FilegraphCid* pin, int* kind,
+                                        OsError* opt_error);
+
 // A visitor of removed blocks: each block's name and size, the name valid
 // during the call. A block is named by the CID a link below a direct pin
 // named it under; otherwise by what its bytes are: a protobuf node (version
