@@ -37,8 +37,8 @@ struct VerifyState {
   int write_ok;
 };
 
-// Names a bad block as a raw block's version 1 CID of its multihash, as
-// `repo gc` names what it removes: the store keeps blocks by multihash, not
+// Names a bad block as a raw block's version 1 CID of its multihash (its
+// bytes no longer say what it was): the store keeps blocks by multihash, not
 // codec, and any CID of the same multihash names the same stored block.
 int report_bad(void* context, const unsigned char* multihash, std::size_t multihash_sz,
                int result) {
