@@ -127,7 +127,7 @@ int pin_add_new(Command* cmd) {
   }
   if (commands_argument_init(cmd->arguments[0], "cid", 1, 1, "CIDs (or CID/path)") == 0 ||
       commands_command_option_define(cmd->options[0], "recursive", "r", boolean,
-                                     "Pin every block below too (the default)") == 0 ||
+                                     "Pin every block below too") == 0 ||
       commands_command_option_define(cmd->options[1], "direct", nullptr, boolean,
                                      "Pin the block alone") == 0) {
     return 0;
@@ -141,7 +141,9 @@ int pin_rm_new(Command* cmd) {
 }
 
 int pin_ls_new(Command* cmd) {
-  return define(cmd, "List the pins.", "\nPrints \"<cid> recursive\" or \"<cid> direct\" per pin.",
+  return define(cmd, "List the pins.",
+                "\nPrints \"<cid> recursive\" or \"<cid> direct\" per pin: a direct pin\n"
+                "keeps its own block only, not the blocks below it.",
                 0, pin_ls_run);
 }
 
@@ -179,10 +181,10 @@ int zavu_cmd_zavu_repo_gc_command_new(Command* cmd) {
           cmd, "Remove every block that no pin keeps.",
           "\nRemoves from the store every block that no pin keeps and prints how\n"
           "many blocks and bytes it removed, and how many of them lay below\n"
-          "directly pinned roots. With --verbose it first prints \"removed <cid>\"\n"
-          "per block: the CID a link below a direct pin named it by, else a\n"
-          "protobuf node's version 0 CID or a raw block's version 1 CID, as 'zavu\n"
-          "add' prints them (the store keeps blocks by multihash, not by CID).",
+          "directly pinned roots when any did. With --verbose it first prints\n"
+          "\"removed <cid>\" per block: the CID a link below a direct pin named it\n"
+          "by, else a protobuf node's version 0 CID or a raw block's version 1\n"
+          "CID, as 'zavu add' prints them (the store keeps blocks by multihash).",
           repo_gc_run, 0, 1) == 0) {
     return 0;
   }
