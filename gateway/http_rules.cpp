@@ -384,7 +384,23 @@ const char* gateway_type_from_bytes(const unsigned char* bytes, std::size_t sz) 
 std::string gateway_html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (bytes[i] >= 0x80) {
+      // A page declared UTF-8 holds only UTF-8: each byte that does not
+      // begin a well-formed sequence is shown as U+FFFD.
+      const std::size_t length = os_utf8_sequence_length(bytes + i, text.size() - i);
+      if (length == 0) {
+        out += "\xef\xbf\xbd";
+        ++i;
+      } else {
+        out.append(text.substr(i, length));
+        i += length;
+      }
+      continue;
+    }
+    ++i;
     switch (c) {
       case '&':
         out += "&amp;";
@@ -518,13 +534,30 @@ std::string listing_head(std::string_view root_cid, const std::vector<std::strin
   return html;
 }
 
+// Whether a link to the entry `name` relative to its directory's URL would
+// reach it: "", "." and ".." name the directory itself or its parent, and a
+// name holding '/' or NUL is refused in a request path.
+bool linkable(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 void append_row(std::string* html, std::string_view name, std::string_view cid_text,
                 std::uint64_t size) {
-  *html += "<tr><td><a href=\"./";
-  *html += gateway_percent_encode(name, false);
-  *html += "\">";
-  *html += gateway_html_escape(name);
-  *html += "</a></td><td class=\"size\" title=\"";
+  // Each name in its own <bdi>: a name that begins with a right-to-left
+  // mark must not turn the text after it around.
+  if (linkable(name)) {
+    *html += "<tr><td><a href=\"./";
+    *html += gateway_percent_encode(name, false);
+    *html += "\"><bdi>";
+    *html += gateway_html_escape(name);
+    *html += "</bdi></a>";
+  } else {
+    *html += "<tr><td class=\"unlinked\" title=\"this name cannot be reached by a path\"><bdi>";
+    *html += name.empty() ? "(empty name)" : gateway_html_escape(name);
+    *html += "</bdi>";
+  }
+  *html += "</td><td class=\"size\" title=\"";
   *html += std::to_string(size);
   *html += " bytes\">";
   *html += human_size(size);

@@ -90,8 +90,9 @@ const char* gateway_type_from_name(std::string_view name);
 // else application/octet-stream.
 const char* gateway_type_from_bytes(const unsigned char* bytes, std::size_t sz);
 
-// gateway_html_escape returns `text` fit for HTML text and attribute values:
-// & < > " ' as character references, control characters as U+FFFD.
+// gateway_html_escape returns `text` fit for HTML text and attribute values
+// of a UTF-8 page: & < > " ' as character references, control characters
+// and each byte that does not begin a well-formed UTF-8 sequence as U+FFFD.
 std::string gateway_html_escape(std::string_view text);
 
 // gateway_percent_encode returns `text` with every byte outside the URL's
@@ -120,7 +121,9 @@ struct GatewayListingEntry {
 // directory `dir_cid` reached by `names` below `root_cid`: a title and a
 // heading with the path, a link to the parent when names is not empty, and
 // one row per entry with its name (linked relative to the directory's URL,
-// which ends in '/'), its size and its CID (linked to /zavu/<cid>).
+// which ends in '/'), its size and its CID (linked to /zavu/<cid>). Each
+// name is isolated in a <bdi>; a name no path can reach ("", ".", "..", one
+// holding '/' or NUL) is shown without a link.
 std::string gateway_listing_html(std::string_view root_cid, const std::vector<std::string>& names,
                                  std::string_view dir_cid,
                                  const std::vector<GatewayListingEntry>& entries);

@@ -22,6 +22,7 @@
 #include "gateway/http_rules.h"
 #include "gateway_fake_content.h"
 #include "http_client.h"
+#include "zavu/os/utf8.h"
 #include "zavu/repo/config/gateway.h"
 
 namespace {
@@ -237,11 +238,16 @@ TEST(GatewayRulesTest, ListingEscapesNamesAndEncodesLinks) {
       {"a\"b'c&d", "QmB", 2048},
       {"50% off?#.txt", "QmC", 0},
       {"javascript:alert(1)", "QmD", 1},
+      {"<img src=x onerror=alert(1)>", "QmE", 1},
   };
   const std::string html = gateway_listing_html("QmRoot", {"sub dir"}, "QmDir", entries);
   EXPECT_EQ(html.find("<script>"), std::string::npos);
+  EXPECT_EQ(html.find("<img"), std::string::npos);
   EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
-  EXPECT_NE(html.find("href=\"./%3Cscript%3Ealert%281%29%3C%2Fscript%3E\""), std::string::npos);
+  // Its '/' makes it a name no path reaches: it is shown, not linked.
+  EXPECT_EQ(html.find("href=\"./%3Cscript"), std::string::npos);
+  EXPECT_NE(html.find("href=\"./%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E\""),
+            std::string::npos);
   EXPECT_NE(html.find("a&quot;b&#39;c&amp;d"), std::string::npos);
   EXPECT_NE(html.find("href=\"./50%25%20off%3F%23.txt\""), std::string::npos);
   // A relative link that starts with "./" cannot become a scheme.
@@ -253,6 +259,51 @@ TEST(GatewayRulesTest, ListingEscapesNamesAndEncodesLinks) {
   // The root of a listing has no parent link.
   EXPECT_EQ(gateway_listing_html("QmRoot", {}, "QmRoot", entries).find("href=\"../\""),
             std::string::npos);
+}
+
+TEST(GatewayRulesTest, ListingOfHandMadeNames) {
+  // Names only a hand-made directory holds: none may link to the directory
+  // itself or its parent, put bytes that are not UTF-8 into the page, or
+  // turn the rest of its row around.
+  struct Case {
+    std::string name;
+    bool linked;
+    std::string shown;  // the name's text in the page
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"", false, "(empty name)", "the empty name"},
+      {".", false, ".", "the directory itself"},
+      {"..", false, "..", "the parent"},
+      {"a/b", false, "a/b", "a name holding '/'"},
+      {std::string("a\0b", 3), false,
+       "a\xef\xbf\xbd"
+       "b",
+       "a NUL"},
+      {"...", true, "...", "three dots are a plain name"},
+      {".hidden", true, ".hidden", "a leading dot"},
+      {"caf\xc3\xa9", true, "caf\xc3\xa9", "valid UTF-8 stays"},
+      {"x\xffy", true, "x\xef\xbf\xbdy", "a byte 0xFF"},
+      {"\xc3", true, "\xef\xbf\xbd", "a sequence cut short"},
+      {"\xc0\xaf", true, "\xef\xbf\xbd\xef\xbf\xbd", "an overlong form"},
+      {"\xed\xa0\x80", true, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "a surrogate"},
+      {"\xe2\x80\xaegnp.exe", true, "\xe2\x80\xaegnp.exe", "a right-to-left override"},
+  };
+  for (const Case& c : cases) {
+    const std::string html = gateway_listing_html("QmRoot", {}, "QmDir", {{c.name, "QmA", 1}});
+    EXPECT_TRUE(os_utf8_valid(html.data(), html.size())) << c.why;
+    const std::size_t row = html.find("<tr><td");
+    ASSERT_NE(row, std::string::npos) << c.why;
+    const std::string rest = html.substr(row);
+    const std::string cell = "<bdi>" + c.shown + "</bdi>";
+    EXPECT_NE(rest.find(cell), std::string::npos) << c.why << ": " << rest;
+    const std::string link = "<a href=\"./" + gateway_percent_encode(c.name, false) + "\">" + cell;
+    EXPECT_EQ(rest.find(link) != std::string::npos, c.linked) << c.why << ": " << rest;
+    // Only the CID's link is left in an unlinked row.
+    if (!c.linked) {
+      EXPECT_EQ(rest.find("href=\"./"), std::string::npos) << c.why;
+    }
+  }
 }
 
 TEST(GatewayRulesTest, ListingPageIsExact) {
@@ -284,15 +335,17 @@ TEST(GatewayRulesTest, ListingPageIsExact) {
       "<table>\n"
       "<tr><th>Name</th><th>Size</th><th>CID</th></tr>\n"
       "<tr><td><a href=\"../\">..</a></td><td></td><td></td></tr>\n"
-      "<tr><td><a href=\"./a%3Cb%3E%26%22c%27.txt\">a&lt;b&gt;&amp;&quot;c&#39;.txt</a></td><td "
+      "<tr><td><a "
+      "href=\"./a%3Cb%3E%26%22c%27.txt\"><bdi>a&lt;b&gt;&amp;&quot;c&#39;.txt</bdi></a></td><td "
       "class=\"size\" title=\"5 bytes\">5 B</td><td class=\"cid\"><a "
       "href=\"/zavu/QmA\">QmA</a></td></tr>\n"
-      "<tr><td><a href=\"./50%25%20off%3F%01.txt\">50% off?\xef"
+      "<tr><td><a href=\"./50%25%20off%3F%01.txt\"><bdi>50% off?\xef"
       "\xbf"
       "\xbd"
-      ".txt</a></td><td class=\"size\" title=\"2048 bytes\">2.0 KiB</td><td class=\"cid\"><a "
+      ".txt</bdi></a></td><td class=\"size\" title=\"2048 bytes\">2.0 KiB</td><td class=\"cid\"><a "
       "href=\"/zavu/bafyB\">bafyB</a></td></tr>\n"
-      "<tr><td><a href=\"./\"></a></td><td class=\"size\" title=\"3221225472 bytes\">3.0 "
+      "<tr><td class=\"unlinked\" title=\"this name cannot be reached by a path\"><bdi>(empty "
+      "name)</bdi></td><td class=\"size\" title=\"3221225472 bytes\">3.0 "
       "GiB</td><td class=\"cid\"><a href=\"/zavu/QmC\">QmC</a></td></tr>\n"
       "</table>\n"
       "</body>\n"
