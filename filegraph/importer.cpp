@@ -162,11 +162,20 @@ int put_leaf(Import* im, std::size_t sz, Child* out, OsError* opt_error) {
   return put_block(im, FILEGRAPH_CODEC_PROTOBUF, start, written, &out->cid, opt_error);
 }
 
+// Where a file's bytes come from: a descriptor, or a reader function.
+struct Source {
+  int fd;
+  FilegraphReadFn opt_read;
+  void* read_cls;
+};
+
 // Reads up to `want` bytes, fewer only at the end of the input.
-int read_full(int fd, unsigned char* buf, std::size_t want, std::size_t* got) {
+int read_full(const Source& source, unsigned char* buf, std::size_t want, std::size_t* got) {
   std::size_t n = 0;
   while (n < want) {
-    const ssize_t r = read(fd, buf + n, want - n);
+    const ssize_t r = source.opt_read != nullptr
+                          ? source.opt_read(source.read_cls, buf + n, want - n)
+                          : read(source.fd, buf + n, want - n);
     if (r < 0) {
       if (errno == EINTR) continue;
       return 0;
@@ -208,8 +217,9 @@ int unchanged(int fd, const struct stat& before, const std::string& where, OsErr
 // Imports what `fd` holds as one file. `opt_opened`, for a regular file, is
 // its state when it was opened: a file that changed while it was read is
 // refused before it is reported.
-int import_file(Import* im, int fd, const std::string& shown, const std::string& where,
-                const struct stat* opt_opened, FilegraphImported* out, OsError* opt_error) {
+int import_file(Import* im, const Source& source, const std::string& shown,
+                const std::string& where, const struct stat* opt_opened, FilegraphImported* out,
+                OsError* opt_error) {
   const std::size_t chunk_size = im->options->chunk_size;
   if (im->chunk.size() != kHead + chunk_size + kTail)
     im->chunk.assign(kHead + chunk_size + kTail, 0);
@@ -217,7 +227,7 @@ int import_file(Import* im, int fd, const std::string& shown, const std::string&
   bool first = true;
   for (;;) {
     std::size_t got = 0;
-    if (read_full(fd, im->chunk.data() + kHead, chunk_size, &got) == 0) {
+    if (read_full(source, im->chunk.data() + kHead, chunk_size, &got) == 0) {
       os_error_set_errno(opt_error, errno, "cannot read %s", where.c_str());
       return 0;
     }
@@ -239,7 +249,7 @@ int import_file(Import* im, int fd, const std::string& shown, const std::string&
     os_error_prefix(opt_error, "%s", where.c_str());
     return 0;
   }
-  if (opt_opened != nullptr && unchanged(fd, *opt_opened, where, opt_error) == 0) return 0;
+  if (opt_opened != nullptr && unchanged(source.fd, *opt_opened, where, opt_error) == 0) return 0;
   if (im->store->commit(im->store->ctx, opt_error) == 0) {
     os_error_prefix(opt_error, "%s", where.c_str());
     return 0;
@@ -414,7 +424,7 @@ int import_at(Import* im, int dirfd, const char* name, const std::string& shown,
     os_error_set_errno(opt_error, errno, "cannot read %s", where.c_str());
   } else {
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    ok = import_file(im, fd, shown, where, &opened, out, opt_error);
+    ok = import_file(im, Source{fd, nullptr, nullptr}, shown, where, &opened, out, opt_error);
   }
   close(fd);
   return ok;
@@ -456,7 +466,16 @@ int filegraph_import_fd(const FilegraphImportOptions* options, const FilegraphSt
                         FilegraphImported* out, OsError* opt_error) {
   if (options_valid(options, opt_error) == 0) return 0;
   Import im{options, store, opt_hooks, 0, {}, {}, {}};
-  return import_file(&im, fd, shown, shown, nullptr, out, opt_error);
+  return import_file(&im, Source{fd, nullptr, nullptr}, shown, shown, nullptr, out, opt_error);
+}
+
+int filegraph_import_reader(const FilegraphImportOptions* options, const FilegraphStore* store,
+                            FilegraphReadFn read, void* read_cls, const char* shown,
+                            const FilegraphImportHooks* opt_hooks, FilegraphImported* out,
+                            OsError* opt_error) {
+  if (options_valid(options, opt_error) == 0) return 0;
+  Import im{options, store, opt_hooks, 0, {}, {}, {}};
+  return import_file(&im, Source{-1, read, read_cls}, shown, shown, nullptr, out, opt_error);
 }
 
 int filegraph_import_path(const FilegraphImportOptions* options, const FilegraphStore* store,

@@ -114,6 +114,7 @@ class DaemonTest : public ::testing::Test {
     const std::string config_path = root_ + "/config";
     nlohmann::json config = nlohmann::json::parse(read_file(config_path).value());
     config["Addresses"]["Gateway"] = "/ip4/127.0.0.1/tcp/0";
+    config["Addresses"]["API"] = "/ip4/127.0.0.1/tcp/0";
     config["Gateway"]["HTTPHeaders"]["X-Node-Header"] = {"from the config"};
     config["Gateway"]["RootRedirect"] = "/zavu/elsewhere/";
     ASSERT_TRUE(write_file(config_path, config.dump(2)));
@@ -254,10 +255,15 @@ TEST_F(DaemonTest, ServesTheStoreAndStopsCleanly) {
     EXPECT_EQ(curl.out, "hello from the store\n");
   }
 
-  // While the daemon runs, commands that need the store are refused.
-  const ProcessResult busy = zavu({"add", "-Q", dir_ / "sample/hello.txt"});
-  EXPECT_EQ(busy.exit_status, 1);
-  EXPECT_NE(busy.err.find("in use"), std::string::npos) << busy.err;
+  // While the daemon runs, commands that need the store go through its API;
+  // --offline is refused while the daemon holds the repository.
+  const ProcessResult through = zavu({"add", "-Q", dir_ / "sample/hello.txt"});
+  EXPECT_EQ(through.exit_status, 0) << through.err;
+  EXPECT_EQ(zavu({"cat", through.out.substr(0, through.out.find('\n'))}).out,
+            "hello from the store\n");
+  const ProcessResult offline = zavu({"--offline", "repo", "stat"});
+  EXPECT_EQ(offline.exit_status, 1);
+  EXPECT_NE(offline.err.find("in use by the daemon"), std::string::npos) << offline.err;
 
   // A thousand malformed requests, and the daemon still answers.
   const std::vector<std::string> requests = http_malformed_requests(at("/hello.txt"));

@@ -17,6 +17,7 @@
 #include "cmd/zavu/graph_common.h"
 #include "zavu/cmd/zavu/graph_commands.h"
 #include "zavu/commands/cli/output.h"
+#include "zavu/commands/context.h"
 #include "zavu/filegraph/importer.h"
 #include "zavu/repo/blockstore/blockstore.h"
 
@@ -116,6 +117,18 @@ int said_added(void* ctx, const FilegraphImported* entry, const char* path, OsEr
   return cli_say(add->request, "added %s %s", cid.c_str(), path);
 }
 
+// The importer's reader over a stream: a read error fails the import.
+long read_stream(void* cls, unsigned char* buffer, std::size_t size) {
+  auto* in = static_cast<std::FILE*>(cls);
+  if (in == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  const std::size_t n = std::fread(buffer, 1, size, in);
+  if (n == 0 && std::ferror(in)) return -1;
+  return static_cast<long>(n);
+}
+
 // Reads the options into *options; a bad value is a usage error.
 int read_options(Request* request, FilegraphImportOptions* options) {
   CommandOption** o = request->cmd.options;
@@ -173,13 +186,16 @@ int add_run(Request* request) {
     count = 1;
   }
 
+  // For a client of the daemon's API, the paths are the client's: their
+  // bytes are the request's input, and the progress line is the client's.
+  const bool remote = request->invoc_context != nullptr && request->invoc_context->remote != 0;
   GraphNode node{};
   if (!only_hash && graph_node_open(request, nullptr, &node) == 0) return 0;
-  const bool show = isatty(STDERR_FILENO) && !add.quiet && !add.quieter;
+  const bool show = !remote && isatty(STDERR_FILENO) && !add.quiet && !add.quieter;
   // The bytes under each path, for the watermark rule and the progress line:
   // each tree is walked once for both.
   std::vector<std::uint64_t> sizes(static_cast<std::size_t>(count), 0);
-  for (int i = 0; (!only_hash || show) && i < count; ++i) {
+  for (int i = 0; !remote && (!only_hash || show) && i < count; ++i) {
     if (std::strcmp(paths[i], "-") != 0) sizes[static_cast<std::size_t>(i)] = total_size(paths[i]);
   }
 
@@ -201,7 +217,10 @@ int add_run(Request* request) {
     const char* path = paths[i];
     progress.start = std::chrono::steady_clock::now();
     FilegraphImported root{};
-    if (std::strcmp(path, "-") == 0) {
+    if (remote) {
+      ok = filegraph_import_reader(&options, store, read_stream, request->in_stream, path, &hooks,
+                                   &root, request->opt_error);
+    } else if (std::strcmp(path, "-") == 0) {
       progress.total = 0;
       ok = filegraph_import_fd(&options, store, STDIN_FILENO, "-", &hooks, &root,
                                request->opt_error);

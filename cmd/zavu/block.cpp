@@ -14,6 +14,7 @@
 #include "zavu/cmd/zavu/cid.h"
 #include "zavu/commands/cli/output.h"
 #include "zavu/commands/cli/parse.h"
+#include "zavu/commands/context.h"
 
 namespace {
 
@@ -77,9 +78,13 @@ int put_run(Request* request) {
   const char* const* files = cli_argument_values(request, 0, &count);
   const char* file = count > 0 ? files[0] : "-";
   std::vector<unsigned char> data;
-  if (std::strcmp(file, "-") == 0) {
+  // For a client of the daemon's API, the file is the client's: its bytes are
+  // the request's input.
+  const bool remote = request->invoc_context != nullptr && request->invoc_context->remote != 0;
+  if (std::strcmp(file, "-") == 0 || remote) {
+    const char* shown = std::strcmp(file, "-") == 0 ? "standard input" : file;
     if (request->in_stream == nullptr ||
-        !read_block(request->in_stream, "standard input", &data, request->opt_error)) {
+        !read_block(request->in_stream, shown, &data, request->opt_error)) {
       if (request->in_stream == nullptr) {
         os_error_set(request->opt_error, 0, "no standard input to read");
       }

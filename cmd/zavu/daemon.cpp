@@ -3,27 +3,94 @@
 #include "zavu/cmd/zavu/daemon.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "cmd/zavu/api_commands.h"
 #include "cmd/zavu/graph_common.h"
+#include "cmd/zavu/zavu.h"
+#include "zavu/api/client.h"
+#include "zavu/api/server.h"
 #include "zavu/commands/cli/output.h"
 #include "zavu/commands/request.h"
 #include "zavu/gateway/filegraph_content.h"
 #include "zavu/gateway/gateway.h"
+#include "zavu/os/private_file.h"
 
 namespace {
+
+const CommandEntry kTool = {"zavu", zavu_cmd_zavu_command_new, zavu_cmd_zavu_command_free};
 
 // What the daemon holds while it runs, released in reverse order.
 struct Daemon {
   GraphNode node;  // holding the repository's lock
   GatewayContent content;
   GatewayServer* server;
+  ZavuApiHost api_host;
+  ApiServer* api;
+  std::string api_file;    // <root>/api, while it exists
+  std::string token_file;  // <root>/api.token, while it exists
 };
 
+int write_text(std::FILE* out, void* context, OsError* opt_error) {
+  const auto* text = static_cast<const std::string*>(context);
+  if (std::fputs(text->c_str(), out) < 0 || std::fputc('\n', out) < 0) {
+    os_error_set_errno(opt_error, errno, "cannot write");
+    return 0;
+  }
+  return 1;
+}
+
+// Starts the API on Addresses.API and leaves its token and address in the
+// root, the token first: a client that finds the address finds the token.
+int start_api(Request* request, Daemon* daemon) {
+  OsError* err = request->opt_error;
+  const RepoConfig& config = daemon->node.base.repo.config;
+  const std::string root = daemon->node.base.repo.path;
+  char token[API_TOKEN_LEN + 1];
+  if (api_token_new(token, sizeof token, err) == 0) return 0;
+  daemon->api_host.tool = &kTool;
+  daemon->api_host.root = root;
+  daemon->api_host.store = daemon->node.base.store;
+  ApiServerOptions options{};
+  options.listen_address = config.addresses.api;
+  options.token = token;
+  options.handler = zavu_cmd_zavu_api_serve;
+  options.route_check = zavu_cmd_zavu_api_route;
+  options.handler_cls = &daemon->api_host;
+  if (api_server_start(&options, &daemon->api, err) == 0) {
+    os_error_prefix(err, "cannot start the API (Addresses.API)");
+    explicit_bzero(token, sizeof token);
+    return 0;
+  }
+  const std::string token_text(token);
+  explicit_bzero(token, sizeof token);
+  const std::string address = api_server_address(daemon->api);
+  daemon->token_file = root + "/" + API_TOKEN_FILE;
+  if (os_private_file_write(daemon->token_file.c_str(), OS_PRIVATE_FILE_REPLACE, write_text,
+                            const_cast<std::string*>(&token_text), err) == 0) {
+    daemon->token_file.clear();
+    return 0;
+  }
+  daemon->api_file = root + "/" + API_ADDRESS_FILE;
+  if (os_private_file_write(daemon->api_file.c_str(), OS_PRIVATE_FILE_REPLACE, write_text,
+                            const_cast<std::string*>(&address), err) == 0) {
+    daemon->api_file.clear();
+    return 0;
+  }
+  return 1;
+}
+
 void daemon_close(Daemon* daemon) {
+  // The address goes first, so no client picks a token that is going.
+  if (!daemon->api_file.empty()) unlink(daemon->api_file.c_str());
+  if (!daemon->token_file.empty()) unlink(daemon->token_file.c_str());
+  api_server_stop(daemon->api, API_STOP_GRACE_MS);
+  daemon->api = nullptr;
   gateway_stop(daemon->server, GATEWAY_STOP_GRACE_MS);
   daemon->server = nullptr;
   graph_node_close(&daemon->node);
@@ -45,6 +112,7 @@ int daemon_run(Request* request) {
   // The lock is held for the whole run, so that commands that change the
   // repository wait for the daemon to stop; its file names this process.
   Daemon daemon{};
+  daemon.api = nullptr;
   int ok = graph_node_open(request, "the daemon", &daemon.node);
   const RepoConfig& config = daemon.node.base.repo.config;
   if (ok && config.gateway.writable != 0) {
@@ -60,7 +128,9 @@ int daemon_run(Request* request) {
     ok = gateway_start(&options, &daemon.content, &daemon.server, err);
     if (!ok) os_error_prefix(err, "cannot start the gateway (Addresses.Gateway)");
   }
+  ok = ok && start_api(request, &daemon);
   ok = ok && cli_say(request, "gateway listening on %s", gateway_url(daemon.server)) &&
+       cli_say(request, "API listening on %s", api_server_url(daemon.api)) &&
        cli_say(request, "daemon ready");
   if (ok && request->out_stream != nullptr && std::fflush(request->out_stream) != 0) {
     os_error_set_errno(err, errno, "cannot write to standard output");
@@ -87,8 +157,11 @@ int zavu_cmd_zavu_daemon_command_new(Command* cmd) {
           "a free port), as http://HOST:PORT/zavu/<cid>[/<path>], with the headers of\n"
           "Gateway.HTTPHeaders and \"/\" redirected to Gateway.RootRedirect when set.\n"
           "Prints the address it listens on, then \"daemon ready\", and runs until\n"
-          "SIGINT (Ctrl-C) or SIGTERM. While it runs it holds the repository: other\n"
-          "commands that use the store are refused.",
+          "SIGINT (Ctrl-C) or SIGTERM. It also serves the node's HTTP API at\n"
+          "Addresses.API, through which every other command of the tool runs while\n"
+          "the daemon holds the repository: it leaves the API's address in <root>/api\n"
+          "and a fresh token that every request must carry in <root>/api.token\n"
+          "(readable only by the node's owner), and removes both when it stops.",
           daemon_run, 0, 0) == 0) {
     return 0;
   }

@@ -5,6 +5,7 @@
 
 #include "zavu/commands/cli/output.h"
 #include "zavu/commands/cli/root.h"
+#include "zavu/commands/context.h"
 
 int zavu_cmd_zavu_open_local_store(Request* request, const char* opt_holder, LocalStore* local) {
   OsError* err = request->opt_error;
@@ -17,6 +18,12 @@ int zavu_cmd_zavu_open_local_store(Request* request, const char* opt_holder, Loc
     return 0;
   }
   if (cli_open_repository(request, &local->repo) == 0) return 0;
+  const Context* context = request->invoc_context;
+  if (context != nullptr && context->opt_shared_store != nullptr) {
+    local->store = context->opt_shared_store;
+    local->borrowed = 1;
+    return 1;
+  }
   const char* root = local->repo.path;
   BlockStoreSettings settings{};
   if (blockstore_settings_from_datastore(&local->repo.config.datastore, &settings, err) == 0) {
@@ -33,8 +40,9 @@ int zavu_cmd_zavu_open_local_store(Request* request, const char* opt_holder, Loc
 }
 
 void zavu_cmd_zavu_close_local_store(LocalStore* local) {
-  blockstore_close(local->store);
+  if (local->borrowed == 0) blockstore_close(local->store);
   local->store = nullptr;
+  local->borrowed = 0;
   fs_repo_free(&local->repo);
   os_lock_release(&local->lock);
 }

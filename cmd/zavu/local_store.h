@@ -17,7 +17,8 @@
 struct LocalStore {
   FSRepo repo;
   BlockStore* store;
-  OsLock lock;  // the repository's lock, held when a holder was named
+  OsLock lock;   // the repository's lock, held when a holder was named
+  int borrowed;  // flag: `store` is the daemon's (Context.opt_shared_store), not closed here
 };
 
 // zavu_cmd_zavu_open_local_store finds the repository of `request`, reads and
@@ -34,6 +35,9 @@ struct LocalStore {
 // another process ("the repository is in use by another zavu process", or,
 // when the holder of the lock is the one, by its name), or why LevelDB could
 // not open it.
+// In the daemon, for a client of its API, the store is the one the daemon
+// holds (Context.opt_shared_store): the config is read as above and the
+// store borrowed, not opened.
 int zavu_cmd_zavu_open_local_store(Request* request, const char* opt_holder, LocalStore* local);
 
 // zavu_cmd_zavu_close_local_store closes what _open opened; safe on a zeroed

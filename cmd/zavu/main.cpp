@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
+#include "cmd/zavu/api_commands.h"
 #include "cmd/zavu/zavu.h"
 #include "zavu/commands/cli/help.h"
 #include "zavu/commands/cli/output.h"
@@ -24,6 +26,46 @@ namespace {
 constexpr int kDone = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+
+// The tool's own options, read wherever they stand before "--": --offline
+// (run here even when the daemon runs: refused while it holds the
+// repository) and --api ADDRESS (send the command to that daemon). They are
+// taken out of the words the commands see.
+struct ToolOptions {
+  int offline = 0;
+  const char* api = nullptr;
+  bool bad = false;
+};
+
+ToolOptions take_tool_options(int* argc, char** argv) {
+  ToolOptions options;
+  int kept = 1;
+  bool words_only = false;
+  for (int i = 1; i < *argc; ++i) {
+    const char* word = argv[i];
+    if (!words_only && std::strcmp(word, "--") == 0) words_only = true;
+    if (!words_only && std::strcmp(word, "--offline") == 0) {
+      options.offline = 1;
+      continue;
+    }
+    if (!words_only && std::strncmp(word, "--api=", 6) == 0) {
+      options.api = word + 6;
+      continue;
+    }
+    if (!words_only && std::strcmp(word, "--api") == 0) {
+      if (i + 1 >= *argc) {
+        options.bad = true;
+        continue;
+      }
+      options.api = argv[++i];
+      continue;
+    }
+    argv[kept++] = argv[i];
+  }
+  argv[kept] = nullptr;
+  *argc = kept;
+  return options;
+}
 
 }  // namespace
 
@@ -51,8 +93,18 @@ int main(int argc, char** argv) {
 
   int status = kFailed;
   bool report = true;
+  const ToolOptions tool_options = take_tool_options(&argc, argv);
+  if (tool_options.bad) {
+    cli_report_failure(stderr, tool.name, "", "option --api needs an address: --api /ip4/A/tcp/P",
+                       1);
+    return kUsage;
+  }
   switch (cli_parse(argc > 0 ? argv + 1 : argv, stdin, &tool, &request)) {
     case CLI_PARSE_RUN:
+      if (zavu_cmd_zavu_api_forward(&request, tool_options.api, tool_options.offline, &status) ==
+          ZAVU_API_DONE) {
+        break;
+      }
       status = cli_run_hooks(&request) == 1 ? kDone : request.usage_error != 0 ? kUsage : kFailed;
       break;
     case CLI_PARSE_HELP:

@@ -8,6 +8,8 @@
 #include "zavu/core/zavu_node.h"
 #include "zavu/repo/config/config.h"
 
+struct BlockStore;
+
 struct Context {
   int online;               // flag
   const char* config_root;  // the repository root directory, borrowed
@@ -16,4 +18,10 @@ struct Context {
   int (*load_config)(const char* path);   // loads a configuration
   ZavuNode node;                          // held by value
   int (*construct_node)(ZavuNode* node);  // builds the node
+  // The fields above are those of the first slice, in their order.
+  // Set by the daemon for a command it runs for a client of its API; zero
+  // for a command run from the command line.
+  BlockStore* opt_shared_store;  // the store the daemon holds: commands borrow it
+  int remote;          // flag: the client's paths, files and terminal are not this process's
+  int repo_lock_held;  // flag: this process holds the repository's lock already
 };

@@ -76,6 +76,20 @@ void filegraph_import_options_default(FilegraphImportOptions* options);
                                       const FilegraphImportHooks* opt_hooks, FilegraphImported* out,
                                       OsError* opt_error);
 
+// A reader of a file's bytes for filegraph_import_reader: fills up to `size`
+// bytes of `buffer` and returns the count, 0 only at the end of the input,
+// or -1 with errno set when the input failed (a file cut short must fail,
+// not end: what was read would be taken as the whole file).
+using FilegraphReadFn = long (*)(void* cls, unsigned char* buffer, std::size_t size);
+
+// filegraph_import_reader is filegraph_import_fd over a reader function: the
+// importer for input that is not a descriptor (a request body streamed in).
+[[nodiscard]] int filegraph_import_reader(const FilegraphImportOptions* options,
+                                          const FilegraphStore* store, FilegraphReadFn read,
+                                          void* read_cls, const char* shown,
+                                          const FilegraphImportHooks* opt_hooks,
+                                          FilegraphImported* out, OsError* opt_error);
+
 // filegraph_import_path imports the file, directory or symbolic link at
 // `path` (never following a symbolic link, the last component included) and
 // fills *out with its root. A directory needs options->recursive; its
