@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -312,6 +313,45 @@ TEST_F(BlockCommandTest, VerifyListsABlockChangedOnDisk) {
   EXPECT_EQ(get.err, std::string("zavu: block get: block ") + kRawV1 +
                          ": the stored block does not match its hash: the content does not "
                          "match its hash\n");
+}
+
+// A store that lost its data database is refused with the reason and the
+// repair to run; `repo repair` names the blocks it lost and keeps the rest.
+TEST_F(BlockCommandTest, ADamagedStoreIsRefusedAndRepaired) {
+  ASSERT_EQ(zavu({"block", "put", hello_}).exit_status, 0);
+  std::filesystem::remove_all(root_ + "/datastore/data");
+  const ProcessResult stat = zavu({"repo", "stat"});
+  EXPECT_EQ(stat.exit_status, 1);
+  EXPECT_EQ(stat.out, "");
+  EXPECT_EQ(stat.err, "zavu: repo stat: the datastore at " + root_ +
+                          "/datastore is damaged: data/ is missing; nothing was changed: `zavu "
+                          "repo repair` keeps what can be read\n");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/datastore/data"));
+
+  const ProcessResult repair = zavu({"repo", "repair"});
+  EXPECT_EQ(repair.exit_status, 0) << repair.err;
+  const std::string path = root_ + "/datastore";
+  // How many old files LevelDB sets aside is its own affair: that line is
+  // checked for its form.
+  std::vector<std::string> lines;
+  std::istringstream out(repair.out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 7u) << repair.out;
+  EXPECT_EQ(lines[0], std::string("lost block ") + kRawV1 + " (11 bytes)");
+  EXPECT_EQ(lines[1], "repaired " + path + ": 0 blocks (0 bytes) and 0 records kept");
+  EXPECT_EQ(lines[2], "lost: 1 blocks whose bytes were missing or damaged");
+  EXPECT_EQ(lines[3], "named again: 0 blocks whose index entry was lost");
+  EXPECT_EQ(lines[4], "removed: 0 copies and unnamed bytes");
+  EXPECT_TRUE(lines[5].starts_with("set aside: ") &&
+              lines[5].ends_with(" files of the old databases, in " + path + "/index/lost and " +
+                                 path + "/data/lost"))
+      << lines[5];
+  EXPECT_EQ(lines[6], "data/ held no database: made anew; every block's bytes are lost");
+  const ProcessResult after = zavu({"repo", "stat"});
+  EXPECT_EQ(after.exit_status, 0) << after.err;
+  EXPECT_EQ(after.out.substr(0, 14), "NumBlocks: 0\nB");
+  EXPECT_EQ(zavu({"block", "put", hello_}).exit_status, 0);
+  EXPECT_EQ(zavu({"block", "get", kRawV1}).out, "hello world");
 }
 
 // A file-size limit (ulimit -f) met in the middle of a put is a reported

@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -800,6 +803,175 @@ TEST_F(BlockStoreTest, StoreDirectoriesArePrivate) {
   EXPECT_EQ(error.errno_value, ENOENT);
   EXPECT_STREQ(error.message,
                "cannot create /nonexistent-parent/datastore: No such file or directory");
+}
+
+// Every file under `dir` with its size, in name order: what a refused open
+// must leave as it was.
+std::vector<std::pair<std::string, std::uintmax_t>> files_under(const std::string& dir) {
+  std::vector<std::pair<std::string, std::uintmax_t>> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) files.emplace_back(entry.path().string(), entry.file_size());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+struct Repaired {
+  BlockStoreRepair report{};
+  std::vector<std::string> lost;  // hex multihashes handed to the visitor
+};
+
+Repaired repair(const std::string& path) {
+  Repaired out;
+  BlockStoreSettings settings{path.c_str(), 0, 0, 0};
+  OsError error{};
+  EXPECT_EQ(blockstore_repair(
+                &settings, &out.report,
+                [](void* context, const unsigned char* key, std::size_t key_sz, std::uint64_t) {
+                  static_cast<Repaired*>(context)->lost.push_back(hex_of(key, key_sz));
+                  return 1;
+                },
+                &out, &error),
+            1)
+      << error.message;
+  return out;
+}
+
+// A datastore missing a database, or the CURRENT file that names one, is
+// refused and left exactly as it was (LevelDB would have made an empty
+// database and deleted the old tables); the repair then keeps what the
+// damage left: every block and pin when only CURRENT went, the pins when
+// data/ went, the blocks (named again) when index/ went.
+TEST_F(BlockStoreTest, ADamagedStoreIsRefusedUntouchedAndRepaired) {
+  struct Case {
+    const char* removed;
+    const char* reason;
+    bool blocks_kept;
+    bool pins_kept;
+  };
+  const Case cases[] = {
+      {"data/CURRENT", "data/ holds tables and logs but its CURRENT file is missing", true, true},
+      {"index/CURRENT", "index/ holds tables and logs but its CURRENT file is missing", true, true},
+      {"data", "data/ is missing", false, true},
+      {"index", "index/ is missing", true, false},
+  };
+  const unsigned char pin_key[] = {'k'};
+  const unsigned char pin_value[] = {'v'};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.removed);
+    std::filesystem::remove_all(path_);
+    open_store();
+    std::vector<std::string> blocks;
+    for (unsigned i = 0; i < 12; ++i) {
+      const Bytes mh = put(random_bytes(70000, i));
+      blocks.push_back(hex_of(mh.data(), mh.size()));
+    }
+    std::sort(blocks.begin(), blocks.end());
+    OsError error{};
+    ASSERT_EQ(blockstore_record_put(store_, "/pins/", pin_key, 1, pin_value, 1, &error), 1);
+    open_store();  // the logs are now tables as well
+    close_store();
+    std::filesystem::remove_all(path_ + "/" + c.removed);
+    const auto before = files_under(path_);
+
+    BlockStoreSettings settings{path_.c_str(), 0, 0, 0};
+    EXPECT_EQ(blockstore_open(&settings, &store_, &error), 0);
+    EXPECT_EQ(error.errno_value, EUCLEAN);
+    EXPECT_EQ(std::string(error.message),
+              "the datastore at " + path_ + " is damaged: " + c.reason + "; nothing was changed");
+    EXPECT_EQ(files_under(path_), before);
+
+    const Repaired repaired = repair(path_);
+    EXPECT_EQ(repaired.report.blocks, c.blocks_kept ? 12u : 0u);
+    EXPECT_EQ(repaired.report.lost_blocks, c.blocks_kept ? 0u : 12u);
+    EXPECT_EQ(repaired.lost, c.blocks_kept ? std::vector<std::string>{} : blocks);
+    EXPECT_EQ(repaired.report.reindexed_blocks, c.pins_kept ? 0u : 12u);
+    EXPECT_EQ(repaired.report.records, c.pins_kept ? 1u : 0u);
+    EXPECT_EQ(repaired.report.index_made, c.pins_kept ? 0 : 1);
+    EXPECT_EQ(repaired.report.data_made, c.blocks_kept ? 0 : 1);
+
+    open_store();
+    EXPECT_EQ(stat().block_count, c.blocks_kept ? 12u : 0u);
+    EXPECT_EQ(stat().bytes, c.blocks_kept ? 12u * 70000 : 0u);
+    Bytes out;
+    EXPECT_EQ(get(multihash_of(MH_H_SHA2_256, random_bytes(70000, 3)), &out),
+              c.blocks_kept ? 0 : ENOENT);
+    if (c.blocks_kept) {
+      EXPECT_EQ(out, random_bytes(70000, 3));
+    }
+    unsigned char* value = nullptr;
+    std::size_t value_sz = 0;
+    EXPECT_EQ(blockstore_record_get(store_, "/pins/", pin_key, 1, &value, &value_sz, &error),
+              c.pins_kept ? 1 : 0);
+    std::free(value);
+    // What the repair kept is stored as new puts expect: a put of a kept
+    // block is the same block, a new one is added beside.
+    put(random_bytes(70000, 3));
+    put(random_bytes(500, 99));
+    EXPECT_EQ(stat().block_count, c.blocks_kept ? 13u : 2u);
+    open_store();
+    EXPECT_EQ(stat().block_count, c.blocks_kept ? 13u : 2u);
+    close_store();
+  }
+}
+
+// Where the store may make new databases: a missing or empty directory, or
+// a first open interrupted before the data database was made; not a
+// directory that holds something else.
+TEST_F(BlockStoreTest, ANewStoreIsMadeOnlyWhereNothingIsLost) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    int errno_value;  // 0: opens as a new, empty store
+  };
+  const Case cases[] = {
+      {"missing", [](const std::string&) {}, 0},
+      {"empty", [](const std::string& p) { std::filesystem::create_directory(p); }, 0},
+      {"empty databases",
+       [](const std::string& p) {
+         std::filesystem::create_directories(p + "/index");
+         std::filesystem::create_directories(p + "/data");
+       },
+       0},
+      {"an index alone, empty",
+       [](const std::string& p) {
+         leveldb::DB* db = nullptr;
+         leveldb::Options options;
+         options.create_if_missing = true;
+         std::filesystem::create_directories(p);
+         ASSERT_TRUE(leveldb::DB::Open(options, p + "/index", &db).ok());
+         delete db;
+       },
+       0},
+      {"a directory of other files",
+       [](const std::string& p) {
+         std::filesystem::create_directories(p);
+         std::ofstream(p + "/photo.jpg") << "mine";
+       },
+       EEXIST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path_);
+    c.make(path_);
+    BlockStoreSettings settings{path_.c_str(), 0, 0, 0};
+    OsError error{};
+    ASSERT_EQ(blockstore_open(&settings, &store_, &error), c.errno_value == 0 ? 1 : 0)
+        << error.message;
+    if (c.errno_value != 0) {
+      EXPECT_EQ(error.errno_value, c.errno_value);
+      EXPECT_EQ(std::string(error.message),
+                path_ +
+                    " is not a datastore: it holds \"photo.jpg\"; a new store is made only "
+                    "in a missing or empty directory");
+      EXPECT_EQ(files_under(path_).size(), 1u);
+      continue;
+    }
+    put(random_bytes(100, 1));
+    open_store();
+    EXPECT_EQ(stat().block_count, 1u);
+    close_store();
+  }
 }
 
 // A child process holds the store; this process is refused, then opens it

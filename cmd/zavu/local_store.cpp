@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "zavu/commands/cli/output.h"
 #include "zavu/commands/cli/root.h"
@@ -31,6 +32,10 @@ int zavu_cmd_zavu_open_local_store(Request* request, const char* opt_holder, Loc
     return 0;
   }
   if (blockstore_open(&settings, &local->store, err) == 1) return 1;
+  if (err != nullptr && err->errno_value == EUCLEAN) {
+    const std::string reason = err->message;
+    os_error_set(err, EUCLEAN, "%s: `zavu repo repair` keeps what can be read", reason.c_str());
+  }
   // Another process has the store. The daemon holds the repository's lock as
   // well: the lock names it when it is the one (a holder holds it itself).
   if (opt_holder == nullptr && err != nullptr && err->errno_value == EAGAIN) {

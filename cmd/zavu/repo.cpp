@@ -1,5 +1,5 @@
 // `zavu repo`: the repository's commands, a table of subcommands that the
-// file graph (gc) and the block store (stat, verify) fill.
+// file graph (gc) and the block store (repair, stat, verify) fill.
 
 #include "zavu/cmd/zavu/repo.h"
 
@@ -12,6 +12,7 @@ namespace {
 
 const CommandEntry kRepoCommands[] = {
     {"gc", zavu_cmd_zavu_repo_gc_command_new, zavu_cmd_zavu_repo_gc_command_free},
+    {"repair", zavu_cmd_zavu_repo_repair_command_new, zavu_cmd_zavu_repo_blocks_command_free},
     {"stat", zavu_cmd_zavu_repo_stat_command_new, zavu_cmd_zavu_repo_blocks_command_free},
     {"verify", zavu_cmd_zavu_repo_verify_command_new, zavu_cmd_zavu_repo_blocks_command_free},
 };

@@ -8,6 +8,7 @@
 #include "kestro/crypto/hashing/hashing.h"
 #include "mh/hashes.h"
 #include "zavu/commands/cli/output.h"
+#include "zavu/commands/cli/root.h"
 
 namespace {
 
@@ -37,18 +38,24 @@ struct VerifyState {
   int write_ok;
 };
 
-// Names a bad block as a raw block's version 1 CID of its multihash (its
-// bytes no longer say what it was): the store keeps blocks by multihash, not
-// codec, and any CID of the same multihash names the same stored block.
-int report_bad(void* context, const unsigned char* multihash, std::size_t multihash_sz,
-               int result) {
-  auto* state = static_cast<VerifyState*>(context);
+// Names a block as a raw block's version 1 CID of its multihash (a bad
+// block's bytes no longer say what it was): the store keeps blocks by
+// multihash, not codec, and any CID of the same multihash names the same
+// stored block.
+std::string block_name(const unsigned char* multihash, std::size_t multihash_sz) {
   Cid cid{};
   std::string text = "?";
   if (cid_make(1, CID_RAW, multihash, multihash_sz, &cid, nullptr)) {
     text = zavu_cmd_zavu_cid_text(&cid);
     cid_free(&cid);
   }
+  return text;
+}
+
+int report_bad(void* context, const unsigned char* multihash, std::size_t multihash_sz,
+               int result) {
+  auto* state = static_cast<VerifyState*>(context);
+  const std::string text = block_name(multihash, multihash_sz);
   const char* why = result == BLOCKSTORE_VERIFY_MISSING ? "its bytes are missing"
                                                         : kestro_crypto_hashing_result_text(result);
   state->write_ok = cli_say(state->request, "bad block %s: %s", text.c_str(), why);
@@ -77,7 +84,64 @@ int verify_run(Request* request) {
   return 1;
 }
 
+int report_lost(void* context, const unsigned char* multihash, std::size_t multihash_sz,
+                std::uint64_t size) {
+  auto* state = static_cast<VerifyState*>(context);
+  if (state->write_ok) {
+    state->write_ok =
+        cli_say(state->request, "lost block %s (%llu bytes)",
+                block_name(multihash, multihash_sz).c_str(), static_cast<unsigned long long>(size));
+  }
+  return state->write_ok;
+}
+
+int repair_run(Request* request) {
+  FSRepo repo{};
+  int ok = cli_open_repository(request, &repo);
+  BlockStoreSettings settings{};
+  if (ok &&
+      !blockstore_settings_from_datastore(&repo.config.datastore, &settings, request->opt_error)) {
+    os_error_prefix(request->opt_error, "%s/config", repo.path);
+    ok = 0;
+  }
+  BlockStoreRepair report{};
+  VerifyState state{request, 1};
+  if (ok) ok = blockstore_repair(&settings, &report, report_lost, &state, request->opt_error);
+  const auto n = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
+  ok = ok && state.write_ok &&
+       cli_say(request, "repaired %s: %llu blocks (%llu bytes) and %llu records kept",
+               settings.path, n(report.blocks), n(report.bytes), n(report.records)) &&
+       cli_say(request, "lost: %llu blocks whose bytes were missing or damaged",
+               n(report.lost_blocks)) &&
+       cli_say(request, "named again: %llu blocks whose index entry was lost",
+               n(report.reindexed_blocks)) &&
+       cli_say(request, "removed: %llu copies and unnamed bytes", n(report.dropped_copies)) &&
+       cli_say(request,
+               "set aside: %llu files of the old databases, in %s/index/lost and %s/data/lost",
+               n(report.set_aside_files), settings.path, settings.path) &&
+       (!report.index_made ||
+        cli_say(request, "index/ held no database: made anew; its pins and records are lost")) &&
+       (!report.data_made ||
+        cli_say(request, "data/ held no database: made anew; every block's bytes are lost"));
+  fs_repo_free(&repo);
+  return ok;
+}
+
 }  // namespace
+
+int zavu_cmd_zavu_repo_repair_command_new(Command* cmd) {
+  return commands_command_define(
+      cmd, "Mend a damaged block store, keeping what can be read.",
+      "\nRebuilds the block store's databases from the files that can still be\n"
+      "read, as a store that `zavu` refuses to open as damaged needs. Files that\n"
+      "cannot be used are moved aside into index/lost and data/lost under the\n"
+      "datastore path, not deleted. Blocks whose bytes are missing, unreadable\n"
+      "or no longer match their hash are removed and listed (named as raw\n"
+      "blocks); blocks whose index entry was lost are named again by their\n"
+      "SHA2-256 hash. Pins are kept unless the index itself was lost. Run it\n"
+      "with no other zavu command using the repository.",
+      repair_run, 0, 0);
+}
 
 int zavu_cmd_zavu_repo_stat_command_new(Command* cmd) {
   return commands_command_define(

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "repo/blockstore/read_env.h"
 #include "repo/blockstore/store.h"
@@ -76,13 +78,24 @@ bool locked_by_other_process(const std::string& dir) {
   return held;
 }
 
-bool open_db(const leveldb::Options& options, const std::string& dir,
+// The refusal of a damaged datastore: EUCLEAN, what is wrong, and that
+// nothing was changed.
+void damaged(OsError* opt_error, const std::string& path, const std::string& why) {
+  os_error_set(opt_error, EUCLEAN, "the datastore at %s is damaged: %s; nothing was changed",
+               path.c_str(), why.c_str());
+}
+
+bool open_db(const leveldb::Options& options, const std::string& path, const char* name,
              std::unique_ptr<leveldb::DB>* db, OsError* opt_error) {
+  const std::string dir = path + "/" + name;
   leveldb::DB* opened = nullptr;
   const leveldb::Status status = leveldb::DB::Open(options, dir, &opened);
   if (!status.ok()) {
     if (locked_by_other_process(dir)) {
       os_error_set(opt_error, EAGAIN, "the repository is in use by another zavu process");
+    } else if (status.IsCorruption() || status.IsInvalidArgument()) {
+      // InvalidArgument: its CURRENT file went between the check and the open.
+      damaged(opt_error, path, std::string(name) + "/: " + status.ToString());
     } else {
       leveldb_error(opt_error, ("opening " + dir).c_str(), status);
     }
@@ -93,6 +106,120 @@ bool open_db(const leveldb::Options& options, const std::string& dir,
 }
 
 }  // namespace
+
+namespace blockstore_impl {
+
+int scan_database(const std::string& dir, DatabaseState* state, OsError* opt_error) {
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) {
+    if (errno == ENOENT) {
+      *state = DatabaseState::kMissing;
+      return 1;
+    }
+    os_error_set_errno(opt_error, errno, "cannot read %s", dir.c_str());
+    return 0;
+  }
+  bool current = false;
+  bool files = false;    // tables or logs
+  bool content = false;  // tables, or logs with records
+  while (const dirent* entry = readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name == "CURRENT") current = true;
+    const bool log = name.ends_with(".log");
+    if (log || name.ends_with(".ldb") || name.ends_with(".sst")) {
+      files = true;
+      struct stat st {};
+      const std::string file = dir + "/" + std::string(name);
+      if (!log || stat(file.c_str(), &st) != 0 || st.st_size > 0) content = true;
+    }
+  }
+  closedir(listing);
+  *state = current && content ? DatabaseState::kDatabase
+           : current          ? DatabaseState::kEmptyDatabase
+           : files            ? DatabaseState::kNoCurrent
+                              : DatabaseState::kEmpty;
+  return 1;
+}
+
+int scan_datastore(const std::string& path, DatabaseState* index, DatabaseState* data,
+                   std::string* other, OsError* opt_error) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      os_error_set_errno(opt_error, errno, "cannot use %s", path.c_str());
+      return 0;
+    }
+    *index = DatabaseState::kMissing;
+    *data = DatabaseState::kMissing;
+    return 1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    os_error_set(opt_error, ENOTDIR, "the datastore at %s is not a directory", path.c_str());
+    return 0;
+  }
+  DIR* listing = opendir(path.c_str());
+  if (listing == nullptr) {
+    os_error_set_errno(opt_error, errno, "cannot read %s", path.c_str());
+    return 0;
+  }
+  other->clear();
+  while (const dirent* entry = readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == ".." || name == "index" || name == "data") continue;
+    if (other->empty()) *other = name;
+  }
+  closedir(listing);
+  return scan_database(path + "/index", index, opt_error) &&
+         scan_database(path + "/data", data, opt_error);
+}
+
+std::string database_state_text(const char* name, DatabaseState state) {
+  const std::string dir = std::string(name) + "/";
+  switch (state) {
+    case DatabaseState::kMissing:
+      return dir + " is missing";
+    case DatabaseState::kEmpty:
+      return dir + " holds no database";
+    case DatabaseState::kNoCurrent:
+      return dir + " holds tables and logs but its CURRENT file is missing";
+    case DatabaseState::kEmptyDatabase:
+    case DatabaseState::kDatabase:
+      break;
+  }
+  return dir + " is a database";
+}
+
+void options_for(BlockStore* store, leveldb::Options* index, leveldb::Options* data) {
+  store->index_cache.reset(leveldb::NewLRUCache(kIndexCache));
+  store->data_cache.reset(leveldb::NewLRUCache(kDataCache));
+  store->filter.reset(leveldb::NewBloomFilterPolicy(kIndexBloomBits));
+
+  index->compression = leveldb::kNoCompression;
+  index->write_buffer_size = kIndexWriteBuffer;
+  index->block_cache = store->index_cache.get();
+  index->filter_policy = store->filter.get();
+  index->env = blockstore_read_env();
+  index->max_open_files = kMaxOpenTables;
+
+  data->compression = leveldb::kNoCompression;
+  data->write_buffer_size = kDataWriteBuffer;
+  data->max_file_size = kDataTableSize;
+  data->block_cache = store->data_cache.get();
+  data->env = blockstore_read_env();
+  data->max_open_files = kMaxOpenTables;
+}
+
+int open_databases(BlockStore* store, int create_index, int create_data, OsError* opt_error) {
+  leveldb::Options index_options;
+  leveldb::Options data_options;
+  options_for(store, &index_options, &data_options);
+  index_options.create_if_missing = create_index != 0;
+  data_options.create_if_missing = create_data != 0;
+  return open_db(index_options, store->path, "index", &store->index, opt_error) &&
+         open_db(data_options, store->path, "data", &store->data, opt_error);
+}
+
+}  // namespace blockstore_impl
 
 int blockstore_settings_from_datastore(const Datastore* datastore, BlockStoreSettings* settings,
                                        OsError* opt_error) {
@@ -124,38 +251,48 @@ int blockstore_open(const BlockStoreSettings* settings, BlockStore** store, OsEr
   opened->no_sync = settings->no_sync != 0;
   opened->hash_on_read = settings->hash_on_read != 0;
   opened->storage_max = settings->storage_max;
-  const std::string index_dir = opened->path + "/index";
-  const std::string data_dir = opened->path + "/data";
-  // LevelDB would make its directories 0755; the block store is private.
-  if (!make_private_dir(opened->path, opt_error) || !make_private_dir(index_dir, opt_error) ||
-      !make_private_dir(data_dir, opt_error)) {
+  const std::string& path = opened->path;
+
+  // Only a datastore that holds nothing yet gets new databases: LevelDB
+  // would make an empty one beside the tables of a database whose CURRENT
+  // file was lost and then delete those tables as obsolete.
+  DatabaseState index_state = DatabaseState::kMissing;
+  DatabaseState data_state = DatabaseState::kMissing;
+  std::string other;
+  if (!scan_datastore(path, &index_state, &data_state, &other, opt_error)) return 0;
+  const auto none = [](DatabaseState state) {
+    return state == DatabaseState::kMissing || state == DatabaseState::kEmpty;
+  };
+  const auto database = [](DatabaseState state) {
+    return state == DatabaseState::kDatabase || state == DatabaseState::kEmptyDatabase;
+  };
+  const bool fresh = none(index_state) && none(data_state);
+  if (fresh && !other.empty()) {
+    os_error_set(opt_error, EEXIST,
+                 "%s is not a datastore: it holds \"%s\"; a new store is made only in a missing "
+                 "or empty directory",
+                 path.c_str(), other.c_str());
     return 0;
   }
-
-  opened->index_cache.reset(leveldb::NewLRUCache(kIndexCache));
-  opened->data_cache.reset(leveldb::NewLRUCache(kDataCache));
-  opened->filter.reset(leveldb::NewBloomFilterPolicy(kIndexBloomBits));
-
-  leveldb::Options index_options;
-  index_options.create_if_missing = true;
-  index_options.compression = leveldb::kNoCompression;
-  index_options.write_buffer_size = kIndexWriteBuffer;
-  index_options.block_cache = opened->index_cache.get();
-  index_options.filter_policy = opened->filter.get();
-  index_options.env = blockstore_read_env();
-  index_options.max_open_files = kMaxOpenTables;
-
-  leveldb::Options data_options;
-  data_options.create_if_missing = true;
-  data_options.compression = leveldb::kNoCompression;
-  data_options.write_buffer_size = kDataWriteBuffer;
-  data_options.max_file_size = kDataTableSize;
-  data_options.block_cache = opened->data_cache.get();
-  data_options.env = blockstore_read_env();
-  data_options.max_open_files = kMaxOpenTables;
-
-  if (!open_db(index_options, index_dir, &opened->index, opt_error) ||
-      !open_db(data_options, data_dir, &opened->data, opt_error) ||
+  // The index is made before the data database: an index that never held
+  // anything, alone, is a first open that was interrupted.
+  const bool make_data =
+      fresh || (index_state == DatabaseState::kEmptyDatabase && none(data_state));
+  if (!fresh && !database(index_state)) {
+    damaged(opt_error, path, database_state_text("index", index_state));
+    return 0;
+  }
+  if (!make_data && !database(data_state)) {
+    damaged(opt_error, path, database_state_text("data", data_state));
+    return 0;
+  }
+  // LevelDB would make its directories 0755; the block store is private.
+  if (fresh && !make_private_dir(path, opt_error)) return 0;
+  if ((fresh && !make_private_dir(path + "/index", opt_error)) ||
+      (make_data && !make_private_dir(path + "/data", opt_error))) {
+    return 0;
+  }
+  if (!open_databases(opened.get(), fresh, make_data, opt_error) ||
       !recover(opened.get(), opt_error)) {
     return 0;
   }

@@ -4,6 +4,26 @@
 
 namespace blockstore_impl {
 
+bool read_trash(BlockStore* store, std::vector<std::uint64_t>* seqs, leveldb::WriteBatch* done,
+                OsError* opt_error) {
+  leveldb::ReadOptions scan;
+  scan.fill_cache = false;
+  std::unique_ptr<leveldb::Iterator> it(store->index->NewIterator(scan));
+  const std::string_view prefix(BLOCKSTORE_PREFIX_TRASH);
+  for (it->Seek(BLOCKSTORE_PREFIX_TRASH); it->Valid() && it->key().starts_with(prefix.data());
+       it->Next()) {
+    leveldb::Slice seq = it->key();
+    seq.remove_prefix(prefix.size());
+    seqs->push_back(seq_of_key(seq));
+    done->Delete(it->key());
+  }
+  if (!it->status().ok()) {
+    leveldb_error(opt_error, "reading the block index", it->status());
+    return false;
+  }
+  return true;
+}
+
 bool recover(BlockStore* store, OsError* opt_error) {
   std::string value;
   leveldb::Status status = store->index->Get(leveldb::ReadOptions(), kStateKey, &value);
@@ -34,21 +54,9 @@ bool recover(BlockStore* store, OsError* opt_error) {
     }
   }
   leveldb::WriteBatch trash_done;
-  {
-    std::unique_ptr<leveldb::Iterator> it(store->index->NewIterator(scan));
-    const std::string_view prefix(BLOCKSTORE_PREFIX_TRASH);
-    for (it->Seek(BLOCKSTORE_PREFIX_TRASH); it->Valid() && it->key().starts_with(prefix.data());
-         it->Next()) {
-      leveldb::Slice seq = it->key();
-      seq.remove_prefix(prefix.size());
-      orphans.Delete(seq_key(seq_of_key(seq)));
-      trash_done.Delete(it->key());
-    }
-    if (!it->status().ok()) {
-      leveldb_error(opt_error, "reading the block index", it->status());
-      return false;
-    }
-  }
+  std::vector<std::uint64_t> trashed;
+  if (!read_trash(store, &trashed, &trash_done, opt_error)) return false;
+  for (const std::uint64_t seq : trashed) orphans.Delete(seq_key(seq));
   if (orphans.ApproximateSize() > leveldb::WriteBatch().ApproximateSize()) {
     leveldb::WriteOptions sync;
     sync.sync = true;

@@ -102,6 +102,42 @@ bool copy_out(const std::string& bytes, unsigned char** out, std::size_t* out_sz
 // open if a crash or a failure loses them: no sync needed.
 bool drop_trashed(BlockStore* store, const std::vector<std::uint64_t>& seqs, OsError* opt_error);
 
+// What a database directory of the datastore holds.
+enum class DatabaseState {
+  kMissing,        // no directory
+  kEmpty,          // no file of a database: never opened, nothing to lose
+  kNoCurrent,      // tables or logs without the CURRENT file that names them
+  kEmptyDatabase,  // a database that never held anything: no table, empty logs
+  kDatabase,       // a database (its CURRENT file is there)
+};
+
+// scan_database finds what `dir` holds; scan_datastore does it for both
+// databases of the datastore at `path` (both kMissing when `path` is) and
+// puts into *other the name of one entry of `path` that is neither, empty
+// when there is none. Return 1; 0 when a directory cannot be read, or
+// (ENOTDIR) `path` is not a directory.
+int scan_database(const std::string& dir, DatabaseState* state, OsError* opt_error);
+int scan_datastore(const std::string& path, DatabaseState* index, DatabaseState* data,
+                   std::string* other, OsError* opt_error);
+
+// What is wrong with a database `name` ("index", "data") in `state`, for a
+// message: "data/ is missing".
+std::string database_state_text(const char* name, DatabaseState state);
+
+// options_for makes the store's caches and filter and fills the options of
+// its two databases with them and the store's tuning (creating nothing).
+void options_for(BlockStore* store, leveldb::Options* index, leveldb::Options* data);
+
+// open_databases opens both databases of `store` (its path set), making
+// either when its create flag is set. Returns 1; 0 with EAGAIN (another
+// process has it), EUCLEAN (LevelDB finds it damaged), EIO.
+int open_databases(BlockStore* store, int create_index, int create_data, OsError* opt_error);
+
+// read_trash appends the sequences of the removals under way (trash
+// entries) to *seqs and their deletions to *done. false on a failed read.
+bool read_trash(BlockStore* store, std::vector<std::uint64_t>* seqs, leveldb::WriteBatch* done,
+                OsError* opt_error);
+
 // Removes what a crash left half done: bytes stored under sequences no index
 // entry names yet (a put interrupted before its index write), and removals
 // whose bytes were not yet deleted.

@@ -37,6 +37,8 @@
 //           figures in the message);
 //   EBADMSG a block whose bytes no longer match its multihash (hash_on_read);
 //   EAGAIN  the store is in use by another process;
+//   EUCLEAN the datastore is damaged: a database is missing or LevelDB
+//           reports a damaged file (a table or block whose checksum fails);
 //   EINVAL  a bad argument (unreadable StorageMax, unknown hash function,
 //           malformed multihash, reserved record prefix);
 //   EIO     any other LevelDB failure, its status text in the message.
@@ -101,11 +103,20 @@ struct BlockStoreStat {
                                                      BlockStoreSettings* settings,
                                                      OsError* opt_error);
 
-// blockstore_open opens (creating it 0700 when missing) the store at
-// settings->path into *store. It finishes what a crash interrupted: removes
-// the bytes of puts whose index was never written and completes removals.
-// Returns 1; 0 with *store untouched: EAGAIN when another process holds the
-// store, the errno of a failed mkdir, EIO with LevelDB's status text.
+// blockstore_open opens the store at settings->path into *store. A new
+// store (directories 0700) is made only where nothing of one is: a missing
+// directory, an empty one, or one whose index/ and data/ hold no database
+// file yet (a first open that was interrupted). A datastore whose databases
+// are missing or inconsistent is refused and left as it is, never emptied:
+// blockstore_repair is the way back. It finishes what a crash interrupted:
+// removes the bytes of puts whose index was never written and completes
+// removals. Returns 1; 0 with *store untouched: EAGAIN when another process
+// holds the store, EUCLEAN when the datastore is damaged (the message says
+// how: "data/ is missing", "index/ holds tables and logs but its CURRENT
+// file is missing", or LevelDB's report of a damaged file), EEXIST when the
+// path is a directory that holds other things and no datastore, ENOTDIR
+// when it is not a directory, the errno of a failed mkdir, EIO with
+// LevelDB's status text.
 [[nodiscard]] int blockstore_open(const BlockStoreSettings* settings, BlockStore** store,
                                   OsError* opt_error);
 
@@ -195,6 +206,39 @@ typedef int (*BlockStoreVerifyVisit)(void* context, const unsigned char* multiha
 [[nodiscard]] int blockstore_verify(BlockStore* store, BlockStoreVerifyVisit bad, void* context,
                                     std::uint64_t* checked, std::uint64_t* bad_count,
                                     OsError* opt_error);
+
+// What blockstore_repair kept and lost.
+struct BlockStoreRepair {
+  std::uint64_t blocks;            // blocks stored after the repair
+  std::uint64_t bytes;             // their bytes
+  std::uint64_t records;           // callers' records kept (pins among them)
+  std::uint64_t lost_blocks;       // blocks the index named whose bytes were gone or damaged
+  std::uint64_t reindexed_blocks;  // blocks kept whose index entry was gone, named again
+  std::uint64_t dropped_copies;    // second copies of a block, and bytes no entry can name
+  std::uint64_t set_aside_files;   // old or unusable files moved to index/lost, data/lost
+  int index_made;                  // flag: index/ held no database, a new one was made
+  int data_made;                   // flag: data/ held no database, a new one was made
+};
+
+// blockstore_repair mends the datastore at settings->path, which
+// blockstore_open refused as damaged (or any datastore: a sound one keeps
+// everything), without the store open. LevelDB's repair rebuilds each
+// database from the tables and logs it can read, and moves the files it
+// cannot use into index/lost/ or data/lost/; a database with no file left
+// is made anew. Then every index entry is checked against its bytes: one
+// whose bytes are missing, unreadable or no longer match its multihash is
+// removed, and `opt_lost` (may be null; its return value is ignored) is
+// called with the block's multihash and recorded size. Stored bytes that
+// no entry names (their index entries were lost) are named again by their
+// SHA2-256 multihash, the hash of every block an import makes; a second
+// copy of a block, and the bytes of a removal under way, are removed. The
+// store's counts are recomputed. Records (pins) are kept as LevelDB
+// recovered them: after the index was lost, they are lost. Fills *report.
+// Returns 1; 0 with ENOENT (no datastore at the path), EAGAIN (the store
+// is open in another process), EIO, or the errno of a failed mkdir or
+// fsync; a repair that failed can be run again.
+[[nodiscard]] int blockstore_repair(const BlockStoreSettings* settings, BlockStoreRepair* report,
+                                    BlockStoreVisit opt_lost, void* context, OsError* opt_error);
 
 // ---- Batches ----
 //
