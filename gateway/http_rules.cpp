@@ -309,7 +309,12 @@ GatewayRange gateway_parse_range(std::string_view value, std::uint64_t size) {
   return range;
 }
 
-bool gateway_etag_list_matches(std::string_view value, std::string_view etag) {
+namespace {
+
+// Whether the list of entity-tags `value` ("*" or 1#entity-tag) holds one
+// that matches `etag`, by the strong comparison (RFC 9110 §8.8.3.2: neither
+// weak, the same opaque tag) or the weak one.
+bool etag_list_matches(std::string_view value, std::string_view etag, bool strong) {
   value = trim_ows(value);
   if (value == "*") return true;
   bool etag_weak = false;
@@ -329,9 +334,19 @@ bool gateway_etag_list_matches(std::string_view value, std::string_view etag) {
     bool weak = false;
     std::string_view opaque;
     if (!parse_entity_tag(element, &weak, &opaque)) return false;
-    if (opaque == etag_opaque) matched = true;
+    if (opaque == etag_opaque && (!strong || (!weak && !etag_weak))) matched = true;
   }
   return !in_quotes && matched;
+}
+
+}  // namespace
+
+bool gateway_etag_list_matches(std::string_view value, std::string_view etag) {
+  return etag_list_matches(value, etag, false);
+}
+
+bool gateway_if_match_matches(std::string_view value, std::string_view etag) {
+  return etag_list_matches(value, etag, true);
 }
 
 bool gateway_if_range_matches(std::string_view value, std::string_view etag) {

@@ -74,6 +74,12 @@ GatewayRange gateway_parse_range(std::string_view value, std::uint64_t size);
 // not valid syntax matches nothing.
 bool gateway_etag_list_matches(std::string_view value, std::string_view etag);
 
+// gateway_if_match_matches is true when the If-Match value `value` is "*"
+// or lists an entity-tag that matches `etag` by the strong comparison (RFC
+// 9110 §13.1.1: neither weak, the same opaque tag). A list that is not
+// valid syntax matches nothing.
+bool gateway_if_match_matches(std::string_view value, std::string_view etag);
+
 // gateway_if_range_matches is true when the If-Range value `value` is an
 // entity-tag that equals `etag` by the strong comparison (neither weak). A
 // date never matches: the gateway sends no Last-Modified.

@@ -23,7 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/connection_gate.h"
 #include "gateway/http_rules.h"
+#include "gateway/request_rules.h"
 #include "zavu/gateway/gateway.h"
 
 struct GatewayServer {
@@ -31,6 +33,7 @@ struct GatewayServer {
   std::string root_redirect;
   std::vector<std::pair<std::string, std::string>> headers;
   MHD_Daemon* daemon = nullptr;
+  GatewayGate* gate = nullptr;  // accepts, and hands connections to the daemon
   int listen_fd = -1;
   std::uint16_t port = 0;
   std::string url;
@@ -192,6 +195,18 @@ void add_cache_headers(MHD_Response* response, const std::string& etag) {
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, GATEWAY_CACHE_CONTROL);
 }
 
+// RFC 9110 §13.1.1: a request whose If-Match lists no tag that strongly
+// matches `etag` is answered with 412; it is looked at first (§13.2.2).
+bool precondition_failed(MHD_Connection* connection, const std::string& etag) {
+  return has_header(connection, MHD_HTTP_HEADER_IF_MATCH) &&
+         !gateway_if_match_matches(header_value(connection, MHD_HTTP_HEADER_IF_MATCH), etag);
+}
+
+MHD_Result send_precondition_failed(const GatewayServer* server, MHD_Connection* connection) {
+  return send_error(server, connection, MHD_HTTP_PRECONDITION_FAILED,
+                    "precondition failed: If-Match names no entity-tag of this content");
+}
+
 // RFC 9110 §13.1.2: a GET or HEAD whose If-None-Match matches `etag` is
 // answered with 304.
 bool not_modified(MHD_Connection* connection, const std::string& etag) {
@@ -199,9 +214,18 @@ bool not_modified(MHD_Connection* connection, const std::string& etag) {
          gateway_etag_list_matches(header_value(connection, MHD_HTTP_HEADER_IF_NONE_MATCH), etag);
 }
 
+// Never called: a 304 has no content (RFC 9110 §15.4.5).
+ssize_t read_nothing(void* /*cls*/, std::uint64_t /*pos*/, char* /*buf*/, size_t /*max*/) {
+  return MHD_CONTENT_READER_END_OF_STREAM;
+}
+
+// A 304 for the representation of `length` bytes that `etag` names. Its
+// Content-Length is that length, the one a 200 would carry (RFC 9110 §8.6):
+// the library writes a response's size there, and sends no content with 304.
 MHD_Result send_not_modified(const GatewayServer* server, MHD_Connection* connection,
-                             const std::string& etag) {
-  MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+                             const std::string& etag, std::uint64_t length) {
+  MHD_Response* response =
+      MHD_create_response_from_callback(length, 1, read_nothing, nullptr, nullptr);
   if (response == nullptr) return MHD_NO;
   add_common_headers(server, response);
   add_cache_headers(response, etag);
@@ -251,10 +275,15 @@ void release_stream(void* cls) {
 MHD_Result send_file(GatewayServer* server, MHD_Connection* connection, bool is_get,
                      GatewayNode* node, std::string_view name, const std::string& etag) {
   const GatewayContent& content = server->content;
-  // If-None-Match is looked at before Range (RFC 9110 §13.2.2).
-  if (not_modified(connection, etag)) {
+  // If-Match, then If-None-Match, then Range (RFC 9110 §13.2.2).
+  if (precondition_failed(connection, etag)) {
     content.release(content.source, node);
-    return send_not_modified(server, connection, etag);
+    return send_precondition_failed(server, connection);
+  }
+  if (not_modified(connection, etag)) {
+    const std::uint64_t length = node->size;
+    content.release(content.source, node);
+    return send_not_modified(server, connection, etag, length);
   }
 
   const std::uint64_t size = node->size;
@@ -446,9 +475,9 @@ MHD_Result send_directory(GatewayServer* server, MHD_Connection* connection, boo
   }
 
   const std::string etag = etag_of(dir_cid_text);
-  if (not_modified(connection, etag)) {
+  if (precondition_failed(connection, etag)) {
     content.release(content.source, dir);
-    return send_not_modified(server, connection, etag);
+    return send_precondition_failed(server, connection);
   }
 
   std::shared_ptr<const GatewayListingEntries> entries = shared_entries(server, dir_cid_text);
@@ -475,6 +504,12 @@ MHD_Result send_directory(GatewayServer* server, MHD_Connection* connection, boo
   if (stream == nullptr) return MHD_NO;
   gateway_listing_begin(&stream->listing, path.cid_text, path.names, dir_cid_text,
                         stream->entries.get());
+  // A 304 carries the page's length, so the entries are read for it too.
+  if (not_modified(connection, etag)) {
+    const std::uint64_t length = stream->listing.page_size;
+    delete stream;
+    return send_not_modified(server, connection, etag, length);
+  }
 
   server->open_responses.fetch_add(1);
   MHD_Response* response = MHD_create_response_from_callback(
@@ -554,19 +589,38 @@ void* measure_target(void* /*cls*/, const char* target, MHD_Connection* /*connec
   return std::strlen(target) > GATEWAY_MAX_TARGET_LEN ? &g_target_too_long : nullptr;
 }
 
+MHD_Result collect_field(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
+  static_cast<std::vector<GatewayField>*>(cls)->push_back(
+      {key, value != nullptr ? std::string_view(value) : std::string_view()});
+  return MHD_YES;
+}
+
+// The framing rules over the fields the library parsed, for every request
+// of a connection (gateway/request_rules.h). A response queued now, before
+// the library reads a body, makes it close the connection, as a request of
+// doubtful framing requires.
+GatewayHeadCheck check_framing(MHD_Connection* connection, std::string_view version) {
+  std::vector<GatewayField> fields;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_field, &fields);
+  return gateway_check_fields(fields.data(), fields.size(), version != MHD_HTTP_VERSION_1_0);
+}
+
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                      const char* /*version*/, const char* /*upload_data*/,
-                      size_t* upload_data_size, void** con_cls) {
+                      const char* version, const char* /*upload_data*/, size_t* upload_data_size,
+                      void** con_cls) {
   auto* server = static_cast<GatewayServer*>(cls);
   const bool first_call = *con_cls != &g_headers_seen;
   const bool target_too_long = *con_cls == &g_target_too_long;
   *con_cls = &g_headers_seen;
+  if (first_call) {
+    const GatewayHeadCheck framing = check_framing(connection, version);
+    if (framing.status != 0) return send_error(server, connection, framing.status, framing.reason);
+  }
   if (target_too_long) {
     return send_error(server, connection, MHD_HTTP_URI_TOO_LONG,
                       gateway_join({"the request path and query are longer than ",
                                     std::to_string(GATEWAY_MAX_TARGET_LEN), " bytes"}));
   }
-  const std::string_view raw_path(url);
   HeaderSum headers;
   MHD_get_connection_values(connection, MHD_HEADER_KIND, add_header_size, &headers);
   if (headers.bytes > GATEWAY_MAX_HEADER_BYTES) {
@@ -602,6 +656,13 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     return MHD_YES;
   }
 
+  // An absolute-form target is served as its path (RFC 9112 §3.2.2).
+  std::string_view raw_path;
+  std::string_view authority;
+  if (!gateway_target_path(url, &raw_path, &authority)) {
+    return send_error(server, connection, MHD_HTTP_BAD_REQUEST,
+                      "the request target is neither a path nor an absolute http URL");
+  }
   const GatewayPath path = gateway_parse_path(raw_path);
   switch (path.route) {
     case GatewayRoute::root:
@@ -689,18 +750,43 @@ int gateway_start(const GatewayOptions* options, const GatewayContent* content,
       options->connection_limit != 0 ? options->connection_limit : GATEWAY_DEFAULT_CONNECTIONS;
   const unsigned timeout =
       options->idle_timeout_s != 0 ? options->idle_timeout_s : GATEWAY_DEFAULT_IDLE_TIMEOUT_S;
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
+  GatewayGateOptions gate_options{};
+  gate_options.connection_limit = limit;
+  gate_options.address_limit = options->address_limit != 0
+                                   ? options->address_limit
+                                   : GATEWAY_DEFAULT_CONNECTIONS_PER_ADDRESS;
+  gate_options.head_timeout_s =
+      options->head_timeout_s != 0 ? options->head_timeout_s : GATEWAY_DEFAULT_HEAD_TIMEOUT_S;
+  gate_options.idle_timeout_s = timeout;
+  if (gateway_gate_new(&gate_options, made->listen_fd, &made->gate, opt_error) != 1) {
+    close(made->listen_fd);
+    delete made;
+    return 0;
+  }
+  // The gate accepts and counts connections; the library's own limit is
+  // above its, so that it never turns away one the gate let through.
+  unsigned flags =
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET;
   if (address.family == AF_INET6) flags |= MHD_USE_IPv6;
   made->daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, on_request, made, MHD_OPTION_LISTEN_SOCKET, made->listen_fd,
-      MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT, limit,
-      MHD_OPTION_CONNECTION_TIMEOUT, timeout, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      GATEWAY_CONNECTION_BUFFER, MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes, nullptr,
-      MHD_OPTION_URI_LOG_CALLBACK, measure_target, nullptr, MHD_OPTION_END);
+      flags, 0, nullptr, nullptr, on_request, made, MHD_OPTION_THREAD_POOL_SIZE, threads,
+      MHD_OPTION_CONNECTION_LIMIT, limit + threads + 16, MHD_OPTION_CONNECTION_TIMEOUT, timeout,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, GATEWAY_CONNECTION_BUFFER, MHD_OPTION_UNESCAPE_CALLBACK,
+      keep_escapes, nullptr, MHD_OPTION_URI_LOG_CALLBACK, measure_target, nullptr,
+      MHD_OPTION_NOTIFY_CONNECTION, gateway_gate_notify, made->gate, MHD_OPTION_END);
   if (made->daemon == nullptr) {
+    gateway_gate_free(made->gate);
     close(made->listen_fd);
     delete made;
     os_error_set(opt_error, 0, "the HTTP library could not start the gateway on %s", address.host);
+    return 0;
+  }
+  if (gateway_gate_start(made->gate, made->daemon, opt_error) != 1) {
+    gateway_gate_stop(made->gate);
+    MHD_stop_daemon(made->daemon);
+    gateway_gate_free(made->gate);
+    close(made->listen_fd);
+    delete made;
     return 0;
   }
   *server = made;
@@ -714,13 +800,14 @@ std::uint16_t gateway_port(const GatewayServer* server) { return server->port; }
 void gateway_stop(GatewayServer* server, unsigned grace_ms) {
   if (server == nullptr) return;
   if (server->daemon != nullptr) {
-    MHD_quiesce_daemon(server->daemon);  // no new connections from here on
+    gateway_gate_stop(server->gate);  // no new connections from here on
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
     while (server->open_responses.load() > 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     MHD_stop_daemon(server->daemon);  // closes what is still open
   }
+  gateway_gate_free(server->gate);
   if (server->listen_fd >= 0) close(server->listen_fd);
   delete server;
 }

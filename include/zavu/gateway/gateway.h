@@ -32,8 +32,19 @@
 //     431) before the gateway sees them;
 //   - a connection idle for GATEWAY_DEFAULT_IDLE_TIMEOUT_S seconds (options
 //     may change it) is closed, so that a client that stops reading or
-//     sending holds nothing for long; at most GATEWAY_DEFAULT_CONNECTIONS
-//     connections at once (more are refused at accept).
+//     sending holds nothing for long;
+//   - a connection whose first request head has not come whole within
+//     GATEWAY_DEFAULT_HEAD_TIMEOUT_S seconds, however steadily its bytes
+//     trickle in, is closed: 408 when it sent some;
+//   - at most GATEWAY_DEFAULT_CONNECTIONS connections at once, and
+//     GATEWAY_DEFAULT_CONNECTIONS_PER_ADDRESS of them from one address (an
+//     IPv6 address counts by its /64): one more is answered 503 with
+//     Retry-After and closed;
+//   - a request head that cannot be framed as one message (RFC 9112: a
+//     Content-Length that is not one number, two that differ, one beside
+//     Transfer-Encoding, a transfer coding other than chunked (501), no Host
+//     in HTTP/1.1 or two, white space before a field's colon) is answered
+//     with 400 and the connection closed.
 //
 // Result convention: 1 on success and 0 on failure, with the reason in
 // *opt_error (may be null). The server record is opaque: gateway_start
@@ -60,6 +71,10 @@ inline constexpr std::size_t GATEWAY_CHUNK_SIZE = 262144;
 inline constexpr unsigned GATEWAY_DEFAULT_THREADS = 4;
 inline constexpr unsigned GATEWAY_DEFAULT_CONNECTIONS = 1024;
 inline constexpr unsigned GATEWAY_DEFAULT_IDLE_TIMEOUT_S = 30;
+// Connections from one address (IPv6: one /64) at once.
+inline constexpr unsigned GATEWAY_DEFAULT_CONNECTIONS_PER_ADDRESS = 64;
+// A connection's first request head must arrive whole within this time.
+inline constexpr unsigned GATEWAY_DEFAULT_HEAD_TIMEOUT_S = 10;
 // How long gateway_stop lets open responses finish before it cuts them.
 inline constexpr unsigned GATEWAY_STOP_GRACE_MS = 2000;
 // The Cache-Control of every file and directory: content under a CID never changes.
@@ -90,6 +105,8 @@ struct GatewayOptions {
   unsigned thread_cnt;             // 0: GATEWAY_DEFAULT_THREADS
   unsigned connection_limit;       // 0: GATEWAY_DEFAULT_CONNECTIONS
   unsigned idle_timeout_s;         // 0: GATEWAY_DEFAULT_IDLE_TIMEOUT_S
+  unsigned address_limit;          // 0: GATEWAY_DEFAULT_CONNECTIONS_PER_ADDRESS
+  unsigned head_timeout_s;         // 0: GATEWAY_DEFAULT_HEAD_TIMEOUT_S
 };
 
 struct GatewayServer;
