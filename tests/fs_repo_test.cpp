@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_failure.h"
 #include "repo_fixture.h"
 #include "zavu/os/utils.h"
 
@@ -511,6 +512,36 @@ TEST_F(FsRepoTest, OpenNeedsAnInitialisedRootAndReadsItsConfig) {
   EXPECT_EQ(fs_repo_open(root_.c_str(), &repo, &error), 0);
   EXPECT_EQ(repo.path, nullptr);
   EXPECT_EQ(std::string(error.message), config_file_ + ": Identity: missing");
+}
+
+// Reading the config into a handle that holds one releases the one it held;
+// a refused config leaves it as it was. Every block the handle took is back
+// once it is released.
+TEST_F(FsRepoTest, ReadingTheConfigAgainReplacesTheOneHeld) {
+  fill_config(1024, root_);
+  ASSERT_EQ(fs_repo_init(root_.c_str(), &config_), 1);
+  const std::string datastore = root_ + "/datastore";
+  AllocationWatch watch;
+  FSRepo repo{};
+  OsError error{};
+  ASSERT_EQ(fs_repo_open(root_.c_str(), &repo, &error), 1) << error.message;
+  EXPECT_EQ(fs_repo_open_config(&repo, &error), 1) << error.message;
+  EXPECT_STREQ(repo.config.datastore.path, datastore.c_str());
+
+  // Refused late, after the identity and the datastore were read.
+  std::optional<std::string> text = read_file(config_file_);
+  ASSERT_TRUE(text.has_value());
+  json doc = json::parse(*text);
+  doc["Datastore"]["Path"] = "/elsewhere";
+  doc["Bootstrap"] = 5;
+  ASSERT_TRUE(write_file(config_file_, doc.dump()));
+  ASSERT_EQ(chmod(config_file_.c_str(), 0600), 0);
+  EXPECT_EQ(fs_repo_open_config(&repo, &error), 0);
+  EXPECT_STREQ(repo.config.datastore.path, datastore.c_str()) << "the config held is kept";
+  ASSERT_NE(repo.config.identity.peer_id, nullptr);
+
+  EXPECT_EQ(fs_repo_free(&repo), 1);
+  EXPECT_EQ(watch.live(), 0) << "blocks of a config that was replaced are never released";
 }
 
 TEST(FsRepoPathTest, ConfigFileName) {

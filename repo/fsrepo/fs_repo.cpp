@@ -334,9 +334,19 @@ int fs_repo_open_config(FSRepo* repo, OsError* opt_error) {
     os_error_set(opt_error, ENOMEM, "cannot read the config of %s: out of memory", repo->path);
     return 0;
   }
-  const int read = repo_config_read_config_file(config_file, &repo->config, opt_error);
+  // Read into a record of its own: the handle keeps what it holds until the
+  // new config has been read whole, and then releases it.
+  RepoConfig config;
+  std::memset(&config, 0, sizeof config);
+  const int read = repo_config_read_config_file(config_file, &config, opt_error);
   std::free(config_file);
-  return read;
+  if (read == 0) {
+    repo_config_free(&config);
+    return 0;
+  }
+  repo_config_free(&repo->config);
+  repo->config = config;
+  return 1;
 }
 
 namespace {

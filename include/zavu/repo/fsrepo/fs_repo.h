@@ -69,7 +69,8 @@ int fs_repo_free(FSRepo* repo);
 int fs_repo_open(const char* repo_path, FSRepo* repo, OsError* opt_error);
 
 // fs_repo_open_config reads the config file of repo->path into repo->config
-// with repo_config_read_config_file. Returns 1, or 0 with repo->config
+// with repo_config_read_config_file, releasing the config the handle held
+// (zeroed or filled by fs_repo_open). Returns 1, or 0 with repo->config
 // untouched and *opt_error filled.
 int fs_repo_open_config(FSRepo* repo, OsError* opt_error);
 
