@@ -4,7 +4,9 @@
 // that other test runs on the same machine use too. Each run here gets a /tmp
 // of its own (a bind mount in private user and mount namespaces) where the
 // system allows it; elsewhere, or with ZAVU_TEST_REAL_TMP=1 set, it uses the
-// real /tmp and puts back the /tmp/.zavu that was there.
+// real /tmp and puts back the /tmp/.zavu that was there. CTest runs these
+// tests one at a time and never beside the driver's memcheck run, which uses
+// the real /tmp too (the resource lock real_tmp_zavu).
 
 #include <gtest/gtest.h>
 #include <mbedtls/base64.h>
