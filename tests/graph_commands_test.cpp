@@ -96,16 +96,17 @@ TEST_F(GraphCommandsTest, AddPrintsWhatTheReferencePrints) {
 }
 
 TEST_F(GraphCommandsTest, ProgressOnlyOnATerminal) {
-  // script(1) runs the tool with a terminal on its standard streams.
-  if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/script";
   ASSERT_TRUE(write_file(tmp_ / "file", pattern(1000000)));
-  for (const char* quiet : {"", " -q"}) {
-    const std::string command =
-        std::string(ZAVU_TOOL_PATH) + " add -n" + quiet + " " + (tmp_ / "file");
-    const ProcessResult r = run_process({"/usr/bin/script", "-qec", command, "/dev/null"});
-    EXPECT_EQ(r.exit_status, 0) << r.err;
+  for (const std::vector<std::string>& quiet : {std::vector<std::string>{}, {"-q"}}) {
+    std::vector<std::string> argv = {ZAVU_TOOL_PATH, "add", "-n"};
+    argv.insert(argv.end(), quiet.begin(), quiet.end());
+    argv.push_back(tmp_ / "file");
+    ProcessResult r;
+    std::string reason;
+    if (!run_on_terminal(argv, {}, &r, &reason)) GTEST_SKIP() << reason;
+    EXPECT_EQ(r.exit_status, 0) << r.out;
     const bool progress = r.out.find(" of 976.6 KiB, ") != std::string::npos;
-    EXPECT_EQ(progress, quiet[0] == '\0') << r.out;
+    EXPECT_EQ(progress, quiet.empty()) << r.out;
     EXPECT_NE(r.out.find("QmVUbzigHKQR2y8wSt2KwZp92AC9Utfms5nEUHwttK4Yq9"), std::string::npos);
   }
 }

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,22 @@ void apply_env_overrides(const std::vector<std::string>& env_overrides) {
       setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
     }
   }
+}
+
+// The exit status of the child `pid`, waited for; -1 when it did not exit
+// normally.
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<char*> argv_pointers(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  return args;
 }
 
 // Reads both pipes until both are closed, so that neither child stream can
@@ -62,9 +80,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     return result;
   }
 
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = argv_pointers(argv);
 
   const pid_t pid = fork();
   if (pid < 0) {
@@ -86,11 +102,56 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   close(err_pipe[1]);
   drain(out_pipe[0], err_pipe[0], result);
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.exit_status = wait_for(pid);
   if (result.exit_status == 127) ADD_FAILURE() << "could not run " << argv[0];
   if (result.exit_status == 126 && child_setup) ADD_FAILURE() << "child setup failed";
   return result;
+}
+
+bool run_on_terminal(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env_overrides, ProcessResult* result,
+                     std::string* reason) {
+  *result = ProcessResult{};
+  int master = -1;
+  int terminal = -1;
+  if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) {
+    *reason = std::string("no pseudo-terminal: openpty: ") + std::strerror(errno);
+    return false;
+  }
+  std::vector<char*> args = argv_pointers(argv);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    close(master);
+    close(terminal);
+    return true;
+  }
+  if (pid == 0) {
+    close(master);
+    apply_env_overrides(env_overrides);
+    // A new session, so that the terminal can become its controlling one.
+    if (setsid() < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0) _exit(126);
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(terminal, fd);
+    if (terminal > STDERR_FILENO) close(terminal);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(terminal);
+  // Read until the last holder of the terminal's other side closes it: the
+  // master then reads EIO.
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) {
+      result->out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(master);
+  result->exit_status = wait_for(pid);
+  if (result->exit_status == 127) ADD_FAILURE() << "could not run " << argv[0];
+  if (result->exit_status == 126)
+    ADD_FAILURE() << "could not make the terminal the controlling one";
+  return true;
 }

@@ -22,3 +22,14 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::vector<std::string>& env_overrides = {},
                           const std::function<bool()>& child_setup = {});
+
+// run_on_terminal runs `argv` as run_process does, but in a session of its
+// own whose controlling terminal is a new pseudo-terminal, open on its
+// standard input, output and error: what a user at a terminal sees. `out`
+// receives everything written to the terminal (which turns "\n" into
+// "\r\n"); `err` stays empty. Returns false with *reason filled, and runs
+// nothing, when no pseudo-terminal can be had (no /dev/pts in a chroot, say);
+// fails the current test when the child cannot be started.
+bool run_on_terminal(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env_overrides, ProcessResult* result,
+                     std::string* reason);
