@@ -67,6 +67,14 @@ std::string shown(std::string_view text) {
 int zavu_cmd_zavu_read_cid(Request* request, const char* text, std::size_t text_len, Cid* cid) {
   CidError error{};
   if (cid_decode_text(text, text_len, cid, &error) == 1) return 1;
+  const std::string_view given(text, text_len);
+  if (given.starts_with("Qm") && text_len != 46) {
+    // A version 0 CID cut short or run on when pasted.
+    os_error_set(request->opt_error, 0,
+                 "'%s' is not a CID: a version 0 CID is 46 characters, this is %zu",
+                 shown(given).c_str(), text_len);
+    return 0;
+  }
   char why[160];
   os_error_set(request->opt_error, 0, "'%s' is not a CID: %s",
                shown(std::string_view(text, text_len)).c_str(),

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
+#include "commands/cli/concat.h"
+#include "gateway/http_rules.h"
 #include "zavu/cid/cid.h"
 #include "zavu/cmd/zavu/cid.h"
 #include "zavu/filegraph/reader.h"
@@ -22,7 +25,58 @@ void graph_node_close(GraphNode* node) {
   zavu_cmd_zavu_close_local_store(&node->base);
 }
 
-int graph_parse_cid_path(Request* request, const char* text, FilegraphCid* cid, std::string* path) {
+namespace {
+
+// The path part of a URL after its scheme (`rest` is "host[:port]/path?q#f"),
+// as the gateway's "/zavu/<cid>/<path>": a host "<cid>.zavu.<name>" is the
+// root's own origin, whose path is below the root.
+std::string url_path(std::string_view rest) {
+  const std::size_t end_of_host = rest.find_first_of("/?#");
+  std::string_view host = rest.substr(0, end_of_host);
+  std::string_view path = end_of_host == std::string_view::npos ? "" : rest.substr(end_of_host);
+  path = path.substr(0, path.find_first_of("?#"));
+  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) {
+    host.remove_prefix(at + 1);
+  }
+  const std::size_t dot = host.find('.');
+  if (dot != std::string_view::npos && host.substr(dot + 1).starts_with("zavu.")) {
+    return cli_concat({"/zavu/", host.substr(0, dot), path.empty() ? "/" : path});
+  }
+  return std::string(path);
+}
+
+}  // namespace
+
+int graph_unpaste(Request* request, const char* text, std::string* canonical) {
+  const std::string_view given = text;
+  std::string path;
+  if (given.starts_with("zavu://")) {
+    path = cli_concat({"/zavu/", given.substr(7)});
+  } else if (given.starts_with("http://") || given.starts_with("https://")) {
+    path = url_path(given.substr(given.find("//") + 2));
+  } else if (given.starts_with("/zavu/")) {
+    path = given;
+  } else {
+    *canonical = given;
+    return 1;
+  }
+  const GatewayPath read = gateway_parse_path(path);
+  if (read.route != GatewayRoute::content) {
+    os_error_set(request->opt_error, EINVAL, "'%s' is not a path or URL of content: %s", text,
+                 read.route == GatewayRoute::bad ? read.reason.c_str()
+                                                 : "content is at /zavu/<cid>[/<path>]");
+    return 0;
+  }
+  *canonical = read.cid_text;
+  for (const std::string& name : read.names) *canonical += "/" + name;
+  return 1;
+}
+
+int graph_parse_cid_path(Request* request, const char* given, FilegraphCid* cid,
+                         std::string* path) {
+  std::string canonical;
+  if (graph_unpaste(request, given, &canonical) == 0) return 0;
+  const char* text = canonical.c_str();
   const char* slash = std::strchr(text, '/');
   const std::size_t len =
       slash != nullptr ? static_cast<std::size_t>(slash - text) : std::strlen(text);

@@ -31,9 +31,18 @@ int graph_node_open(Request* request, const char* opt_holder, GraphNode* node);
 // record and after a failed open.
 void graph_node_close(GraphNode* node);
 
-// graph_parse_cid_path reads `text` as "CID" or "CID/path/in/dir" into *cid
-// and *path (the part after the first '/', possibly empty). A bad CID fails
-// as zavu_cmd_zavu_read_cid says.
+// graph_unpaste turns what a user pasted for "CID/path" into that form in
+// *canonical: a gateway path "/zavu/<cid>/<path>", a URL of it
+// ("http://host:port/zavu/<cid>/<path>", or the root's own origin
+// "http://<cid>.zavu.localhost:port/<path>"), or "zavu://<cid>/<path>",
+// decoded and checked as the gateway reads paths (query and fragment left
+// out); any other text is copied as it is. Fails (EINVAL) for a URL or path
+// that names no content, with the reason.
+int graph_unpaste(Request* request, const char* text, std::string* canonical);
+
+// graph_parse_cid_path reads `text` (any form graph_unpaste takes) as "CID"
+// or "CID/path/in/dir" into *cid and *path (the part after the first '/',
+// possibly empty). A bad CID fails as zavu_cmd_zavu_read_cid says.
 int graph_parse_cid_path(Request* request, const char* text, FilegraphCid* cid, std::string* path);
 
 // graph_resolve is graph_parse_cid_path followed by filegraph_resolve: *cid
