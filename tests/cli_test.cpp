@@ -218,6 +218,10 @@ TEST(CliParseTest, ReadsEveryKindAndSpellingOfOption) {
       {{"leaf", "--force", "a"}, 7, 0, 0.5f, "-", 1, {0, 0, 0, 0, 1}},
       {{"leaf", "--force=true", "a"}, 7, 0, 0.5f, "-", 1, {0, 0, 0, 0, 1}},
       {{"leaf", "-f", "--force=false", "a"}, 7, 0, 0.5f, "-", 0, {0, 0, 0, 0, 1}},
+      // Short options joined: the one that takes a value takes the rest, or the next word.
+      {{"leaf", "-fn5", "a"}, 5, 0, 0.5f, "-", 1, {1, 0, 0, 0, 1}},
+      {{"leaf", "-fo", "out", "a"}, 7, 0, 0.5f, "out", 1, {0, 0, 0, 1, 1}},
+      {{"leaf", "-ff", "a"}, 7, 0, 0.5f, "-", 1, {0, 0, 0, 0, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.words));
@@ -252,7 +256,11 @@ TEST(CliParseTest, RefusesWordsThatDoNotFitWithTheReason) {
     const char* reason;
   };
   const Case cases[] = {
-      {{"frob"}, "", "unknown command 'frob'"},
+      {{"frob"}, "", "unknown command 'frob'"},  // nothing near
+      {{"lef"}, "", "unknown command 'lef': did you mean 'leaf'?"},
+      {{"blcok", "put"}, "", "unknown command 'blcok': did you mean 'block'?"},
+      {{"block", "sat"}, "block", "unknown command 'sat': did you mean 'stat'?"},
+      {{"help", "block", "pt"}, "", "help: unknown command 'block pt': did you mean 'put'?"},
       {{"--frob"}, "", "unknown option '--frob'"},
       {{"--verbose", "leaf", "a"}, "", "option --verbose does not go with the command 'leaf'"},
       {{"block", "frob"}, "block", "unknown command 'frob'"},
@@ -283,10 +291,12 @@ TEST(CliParseTest, RefusesWordsThatDoNotFitWithTheReason) {
       {{"leaf", "a", "--force=yes"}, "leaf", "option --force takes true or false, not 'yes'"},
       {{"leaf", "a", "--force="}, "leaf", "option --force takes true or false, not ''"},
       {{"leaf", "a", "-f1"}, "leaf", "option -f takes no value"},
-      {{"leaf", "a", "-fn"}, "leaf", "option -f takes no value"},  // no bundling
-      {{"leaf", "a", "--n"}, "leaf", "unknown option '--n'"},      // a short name, spelled long
+      {{"leaf", "a", "-fx"}, "leaf", "unknown option '-x' in '-fx'"},
+      {{"leaf", "a", "-fn"}, "leaf", "option -n needs a value"},  // joined, the last takes one
+      {{"leaf", "a", "--n"}, "leaf", "unknown option '--n'"},     // a short name, spelled long
       {{"leaf", "a", "-x"}, "leaf", "unknown option '-x'"},
-      {{"leaf", "a", "--numb"}, "leaf", "unknown option '--numb'"},  // no abbreviations
+      {{"leaf", "a", "--numb"}, "leaf", "unknown option '--numb': did you mean '--number'?"},
+      {{"leaf", "a", "--froce"}, "leaf", "unknown option '--froce': did you mean '--force'?"},
       {{"leaf", "a", "--help=1"}, "leaf", "option --help takes no value"},
       {{"leaf", "a", "--frob=1"}, "leaf", "unknown option '--frob'"},
       {{"leaf", "--help", "-x"}, "leaf", "unknown option '-x'"},  // help does not hide errors

@@ -3,11 +3,15 @@
 // repo gc on a fresh repository, and what they say when something is wrong.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -427,6 +431,95 @@ TEST_F(GraphCommandsTest, LsEscapesNamesWhole) {
   EXPECT_EQ(ls.exit_status, 0) << ls.err;
   const std::string row = leaf.out.substr(0, 46) + " 5 ";
   EXPECT_EQ(ls.out, row + "a\\x01\n" + row + "a\\\\x01\n" + row + "c\\x00d\n" + row + "e\\\\\n");
+}
+
+// What a user pastes for CID/path: the gateway's path and URLs of it (the
+// root's own origin too) and zavu://, decoded as the gateway decodes them;
+// and a version 0 CID of the wrong length is said to be one.
+TEST_F(GraphCommandsTest, PastedPathsAndURLsNameContent) {
+  ASSERT_TRUE(write_file(sample_ + "/a b.txt", "spaced\n"));
+  const ProcessResult add = zavu({"add", "-r", "-Q", sample_});
+  ASSERT_EQ(add.exit_status, 0);
+  const std::string root = add.out.substr(0, add.out.size() - 1);
+  const ProcessResult v1 = zavu({"cid", "format", "-v", "1", "-b", "base32", root});
+  ASSERT_EQ(v1.exit_status, 0);
+  const std::string origin = v1.out.substr(0, v1.out.size() - 1);
+  const struct {
+    std::string given;
+    std::string out;  // empty: the command fails with `err`
+    std::string err;
+  } cases[] = {
+      {"/zavu/" + root + "/a.txt", "zavu\n", ""},
+      {"/zavu/" + root + "/a%20b.txt", "spaced\n", ""},
+      {root + "/a b.txt", "spaced\n", ""},
+      {"http://127.0.0.1:8080/zavu/" + root + "/sub/../a.txt", "",
+       "zavu: cat: 'http://127.0.0.1:8080/zavu/" + root +
+           "/sub/../a.txt' is not a path or URL of content: the name '..' is not allowed in a "
+           "path\n"},
+      {"http://127.0.0.1:8080/zavu/" + root + "/a.txt?download=1#top", "zavu\n", ""},
+      {"https://user@gw.example:443/zavu/" + root + "/a.txt", "zavu\n", ""},
+      {"http://" + origin + ".zavu.localhost:8080/a.txt", "zavu\n", ""},
+      {"zavu://" + root + "/a.txt", "zavu\n", ""},
+      {"http://127.0.0.1:8080/a.txt", "",
+       "zavu: cat: 'http://127.0.0.1:8080/a.txt' is not a path or URL of content: content is at "
+       "/zavu/<cid>[/<path>]\n"},
+      {root.substr(0, 45) + "/a.txt", "",
+       "zavu: cat: '" + root.substr(0, 45) +
+           "' is not a CID: a version 0 CID is 46 characters, this is 45\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    const ProcessResult r = zavu({"cat", c.given});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_status, c.err.empty() ? 0 : 1);
+  }
+}
+
+// A pseudo-terminal for a child's standard stream, or the reason there is none.
+struct Pty {
+  int master = -1;
+  int slave = -1;
+  Pty() { (void)openpty(&master, &slave, nullptr, nullptr, nullptr); }
+  ~Pty() {
+    if (master >= 0) close(master);
+    if (slave >= 0) close(slave);
+  }
+  // What the child wrote to the terminal so far.
+  std::string drain() const {
+    std::string out;
+    char buf[4096];
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, 100) == 1 && (p.revents & POLLIN) != 0) {
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+};
+
+// `zavu add` with no path on a terminal refuses instead of waiting; through
+// a pipe it reads it, and its progress shows bytes and rate, not "of 0 B".
+TEST_F(GraphCommandsTest, StandardInputOnATerminalOrAPipe) {
+  const Pty pty;
+  if (pty.master < 0) GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+  const ProcessResult typed = run_process({ZAVU_TOOL_PATH, "add"}, {"ZAVU_PATH=" + root_},
+                                          [&] { return dup2(pty.slave, STDIN_FILENO) >= 0; });
+  EXPECT_EQ(typed.exit_status, 2);
+  EXPECT_EQ(typed.err,
+            "zavu: add: give a PATH: reading from standard input needs a pipe, or say '-'\n"
+            "Run 'zavu add --help' for its options.\n");
+  EXPECT_EQ(typed.out, "");
+
+  const ProcessResult piped =
+      run_process({"/bin/sh", "-c", "head -c 1000000 /dev/zero | \"$0\" add -n", ZAVU_TOOL_PATH},
+                  {"ZAVU_PATH=" + root_}, [&] { return dup2(pty.slave, STDERR_FILENO) >= 0; });
+  EXPECT_EQ(piped.exit_status, 0);
+  EXPECT_EQ(piped.out.substr(0, 6), "added ");
+  const std::string progress = pty.drain();
+  EXPECT_NE(progress.find("256.0 KiB, "), std::string::npos) << progress;
+  EXPECT_EQ(progress.find(" of "), std::string::npos) << progress;
 }
 
 }  // namespace

@@ -296,6 +296,10 @@ TEST(ZavuToolTest, VersionAndHelpTakeNoOtherWords) {
       {{"--version", "init"},
        "zavu: option --version does not go with the command 'init'\n" + tool_hint},
       {{"--version=yes"}, "zavu: option --version takes true or false, not 'yes'\n" + tool_hint},
+      // A typo is answered with the nearest command: of 'add' and 'id', one
+      // edit each, the one that begins as the word does.
+      {{"ad"}, "zavu: unknown command 'ad': did you mean 'add'?\n" + tool_hint},
+      {{"inti"}, "zavu: unknown command 'inti': did you mean 'init'?\n" + tool_hint},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -26,7 +26,8 @@ namespace {
 constexpr const char* kTagline = "Add files or directories to the store.";
 constexpr const char* kDescription =
     "\nImports each PATH (a file, a symbolic link, or with -r a directory and\n"
-    "everything below it; '-' or no PATH reads standard input) into the store\n"
+    "everything below it; '-' reads standard input, and so does no PATH when\n"
+    "standard input is not a terminal) into the store\n"
     "and prints \"added <cid> <path>\" for every file and directory, children\n"
     "before their directory, the root last. The root is pinned, so that\n"
     "'zavu repo gc' keeps it. Symbolic links are stored as links, never\n"
@@ -53,6 +54,7 @@ enum {
 
 struct Progress {
   bool shown;
+  bool total_known;  // false for a pipe: only bytes and rate are shown
   std::uint64_t total;
   std::chrono::steady_clock::time_point start;
   std::chrono::steady_clock::time_point last;
@@ -89,8 +91,13 @@ void show_progress(void* ctx, std::uint64_t done) {
   p->last = now;
   const double seconds = std::chrono::duration<double>(now - p->start).count();
   const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-  std::fprintf(stderr, "\r\033[K%s of %s, %s/s", human(static_cast<double>(done)).c_str(),
-               human(static_cast<double>(p->total)).c_str(), human(rate).c_str());
+  if (p->total_known) {
+    std::fprintf(stderr, "\r\033[K%s of %s, %s/s", human(static_cast<double>(done)).c_str(),
+                 human(static_cast<double>(p->total)).c_str(), human(rate).c_str());
+  } else {
+    std::fprintf(stderr, "\r\033[K%s, %s/s", human(static_cast<double>(done)).c_str(),
+                 human(rate).c_str());
+  }
   std::fflush(stderr);
   p->shown = true;
 }
@@ -182,6 +189,12 @@ int add_run(Request* request) {
   const char* const* paths = cli_argument_values(request, 0, &count);
   const char* stdin_only[] = {"-"};
   if (count == 0) {
+    // Typed at a terminal, `zavu add` alone would wait for input no one
+    // means to give.
+    if (isatty(STDIN_FILENO)) {
+      return cli_usage_error(request,
+                             "give a PATH: reading from standard input needs a pipe, or say '-'");
+    }
     paths = stdin_only;
     count = 1;
   }
@@ -221,10 +234,14 @@ int add_run(Request* request) {
       ok = filegraph_import_reader(&options, store, read_stream, request->in_stream, path, &hooks,
                                    &root, request->opt_error);
     } else if (std::strcmp(path, "-") == 0) {
-      progress.total = 0;
+      // A file given as standard input has a size; a pipe has none.
+      struct stat st {};
+      progress.total_known = fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+      progress.total = progress.total_known ? static_cast<std::uint64_t>(st.st_size) : 0;
       ok = filegraph_import_fd(&options, store, STDIN_FILENO, "-", &hooks, &root,
                                request->opt_error);
     } else {
+      progress.total_known = true;
       progress.total = sizes[static_cast<std::size_t>(i)];
       ok = filegraph_import_path(&options, store, path, &hooks, &root, request->opt_error);
     }

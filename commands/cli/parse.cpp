@@ -1,5 +1,7 @@
 #include "zavu/commands/cli/parse.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -107,6 +109,65 @@ CommandOption* find_option(const Command& cmd, std::string_view name, bool short
   return nullptr;
 }
 
+// The optimal string alignment distance of `a` and `b`: insertions,
+// deletions, substitutions and swaps of neighbours, one each.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+  std::size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  return n;
+}
+
+// ": did you mean '<prefix><name>'?" for the candidate nearest to `word`
+// (at most two edits, and fewer than the word has characters; of equals, the
+// one that begins as the word does, then the first), or "" when none is near.
+std::string suggestion(std::string_view word, const std::vector<std::string_view>& candidates,
+                       std::string_view prefix) {
+  std::string_view best;
+  std::size_t best_distance = 3;
+  for (const std::string_view candidate : candidates) {
+    const std::size_t distance = edit_distance(word, candidate);
+    if (distance >= word.size()) continue;
+    if (distance < best_distance || (distance == best_distance && !best.empty() &&
+                                     common_prefix(word, candidate) > common_prefix(word, best))) {
+      best = candidate;
+      best_distance = distance;
+    }
+  }
+  return best.empty() ? "" : cli_concat({": did you mean '", prefix, best, "'?"});
+}
+
+std::string command_suggestion(const Command& cmd, std::string_view word) {
+  std::vector<std::string_view> names;
+  for (int i = 0; i < cmd.child_count; ++i) names.emplace_back(cmd.children[i].name);
+  return suggestion(word, names, "");
+}
+
+std::string long_option_suggestion(const Command& cmd, std::string_view word) {
+  std::vector<std::string_view> names = {"help"};
+  for (int i = 0; i < cmd.option_count; ++i) {
+    for (int n = 0; n < cmd.options[i]->name_count; ++n) {
+      if (!is_short_name(cmd.options[i]->names[n])) names.emplace_back(cmd.options[i]->names[n]);
+    }
+  }
+  return suggestion(word, names, "--");
+}
+
 // Reads the whole of `value` as a number of type T; a from_chars error, or
 // characters left over, is reported as such.
 template <typename T>
@@ -162,7 +223,10 @@ class Parser {
           help_word_ = true;
           continue;
         }
-        if (cmd.argument_count == 0) return usage(cli_concat({"unknown command ", quoted(text)}));
+        if (cmd.argument_count == 0) {
+          return usage(
+              cli_concat({"unknown command ", quoted(text), command_suggestion(cmd, text)}));
+        }
       }
       values_.push_back(word);
       given_ = true;
@@ -223,46 +287,72 @@ class Parser {
     if (child == nullptr) {
       const std::string named = path_.empty() ? std::string(word) : cli_concat({path_, " ", word});
       path_.clear();
-      return usage(cli_concat({"help: unknown command ", quoted(named)}));
+      return usage(cli_concat(
+          {"help: unknown command ", quoted(named), command_suggestion(request_->cmd, word)}));
     }
     return descend(child) ? CLI_PARSE_RUN : CLI_PARSE_FAILED;
   }
 
   // Reads the option word at *at, and its value from the next word when it
-  // takes one that is not attached; `at` then moves past the value.
+  // takes one that is not attached; `at` then moves past the value. Short
+  // options may be joined in one word ("-rQ"): each without a value, until
+  // one that takes a value, which takes the rest of the word or the next.
   bool read_option(const char* const*& at) {
     const char* word = *at;
-    const bool long_form = word[1] == '-';
-    const char* name_start = word + (long_form ? 2 : 1);
+    if (word[1] != '-') {
+      for (const char* c = word + 1; *c != '\0'; ++c) {
+        const std::string_view name(c, 1);
+        const char* rest = c[1] != '\0' ? c + 1 : nullptr;
+        if (name != "h" && find_option(request_->cmd, name, true) == nullptr && c != word + 1) {
+          // A letter is taken for an option joined to the one before, anything
+          // else for a value given to an option that takes none.
+          const bool letter = std::isalpha(static_cast<unsigned char>(*c)) != 0;
+          return usage_message(
+              letter ? cli_concat({"unknown option '-", name, "' in ", quoted(word)})
+                     : cli_concat({"option -", std::string_view(c - 1, 1), " takes no value"}));
+        }
+        bool value_taken = false;
+        if (!read_named(at, name, false, rest, &value_taken)) return false;
+        if (value_taken) break;
+      }
+      return true;
+    }
+    const char* name_start = word + 2;
     const char* attached = nullptr;
     std::string_view name = name_start;
-    if (long_form) {
-      if (const char* eq = std::strchr(name_start, '='); eq != nullptr) {
-        attached = eq + 1;
-        name = std::string_view(name_start, static_cast<std::size_t>(eq - name_start));
-      }
-    } else if (name.size() > 1) {
-      attached = name_start + 1;
-      name = name.substr(0, 1);
+    if (const char* eq = std::strchr(name_start, '='); eq != nullptr) {
+      attached = eq + 1;
+      name = std::string_view(name_start, static_cast<std::size_t>(eq - name_start));
     }
-    const std::string spelled = cli_concat({long_form ? "--" : "-", name});
+    bool value_taken = false;
+    return read_named(at, name, true, attached, &value_taken);
+  }
 
+  // Reads the option `name`, long or short, with `attached` the text after
+  // it in its word ("=value" of a long one, less the '='; the rest of a short
+  // one's word), or null. *value_taken tells whether a short option took
+  // `attached` as its value.
+  bool read_named(const char* const*& at, std::string_view name, bool long_form,
+                  const char* attached, bool* value_taken) {
+    const std::string spelled = cli_concat({long_form ? "--" : "-", name});
     if ((long_form && name == "help") || (!long_form && name == "h")) {
-      if (attached != nullptr)
+      if (long_form && attached != nullptr)
         return usage_message(cli_concat({"option ", spelled, " takes no value"}));
       help_ = true;
       return true;
     }
     CommandOption* option = find_option(request_->cmd, name, !long_form);
-    if (option == nullptr) return usage_message(cli_concat({"unknown option ", quoted(spelled)}));
+    if (option == nullptr) {
+      return usage_message(
+          cli_concat({"unknown option ", quoted(spelled),
+                      long_form ? long_option_suggestion(request_->cmd, name) : std::string()}));
+    }
     if (first_option_.empty()) first_option_ = spelled;
     given_ = true;
 
     if (option->kind == boolean) {
-      if (attached == nullptr) {
+      if (attached == nullptr || !long_form) {
         option->default_bool_val = 1;
-      } else if (!long_form) {
-        return usage_message(cli_concat({"option ", spelled, " takes no value"}));
       } else if (std::strcmp(attached, "true") == 0 || std::strcmp(attached, "false") == 0) {
         option->default_bool_val = attached[0] == 't' ? 1 : 0;
       } else {
@@ -274,6 +364,7 @@ class Parser {
     }
 
     const char* value = attached;
+    *value_taken = true;
     if (value == nullptr) {
       if (at[1] == nullptr)
         return usage_message(cli_concat({"option ", spelled, " needs a value"}));
