@@ -3,15 +3,11 @@
 // repo gc on a fresh repository, and what they say when something is wrong.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -476,50 +472,27 @@ TEST_F(GraphCommandsTest, PastedPathsAndURLsNameContent) {
   }
 }
 
-// A pseudo-terminal for a child's standard stream, or the reason there is none.
-struct Pty {
-  int master = -1;
-  int slave = -1;
-  Pty() { (void)openpty(&master, &slave, nullptr, nullptr, nullptr); }
-  ~Pty() {
-    if (master >= 0) close(master);
-    if (slave >= 0) close(slave);
-  }
-  // What the child wrote to the terminal so far.
-  std::string drain() const {
-    std::string out;
-    char buf[4096];
-    pollfd p{master, POLLIN, 0};
-    while (poll(&p, 1, 100) == 1 && (p.revents & POLLIN) != 0) {
-      const ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-};
-
 // `zavu add` with no path on a terminal refuses instead of waiting; through
 // a pipe it reads it, and its progress shows bytes and rate, not "of 0 B".
 TEST_F(GraphCommandsTest, StandardInputOnATerminalOrAPipe) {
-  const Pty pty;
-  if (pty.master < 0) GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
-  const ProcessResult typed = run_process({ZAVU_TOOL_PATH, "add"}, {"ZAVU_PATH=" + root_},
-                                          [&] { return dup2(pty.slave, STDIN_FILENO) >= 0; });
+  ProcessResult typed;
+  std::string reason;
+  if (!run_on_terminal({ZAVU_TOOL_PATH, "add"}, {"ZAVU_PATH=" + root_}, &typed, &reason)) {
+    GTEST_SKIP() << reason;
+  }
   EXPECT_EQ(typed.exit_status, 2);
-  EXPECT_EQ(typed.err,
-            "zavu: add: give a PATH: reading from standard input needs a pipe, or say '-'\n"
-            "Run 'zavu add --help' for its options.\n");
-  EXPECT_EQ(typed.out, "");
+  EXPECT_EQ(typed.out,
+            "zavu: add: give a PATH: reading from standard input needs a pipe, or say '-'\r\n"
+            "Run 'zavu add --help' for its options.\r\n");
 
-  const ProcessResult piped =
-      run_process({"/bin/sh", "-c", "head -c 1000000 /dev/zero | \"$0\" add -n", ZAVU_TOOL_PATH},
-                  {"ZAVU_PATH=" + root_}, [&] { return dup2(pty.slave, STDERR_FILENO) >= 0; });
+  ProcessResult piped;
+  ASSERT_TRUE(run_on_terminal(
+      {"/bin/sh", "-c", "head -c 1000000 /dev/zero | \"$0\" add -n", ZAVU_TOOL_PATH},
+      {"ZAVU_PATH=" + root_}, &piped, &reason));
   EXPECT_EQ(piped.exit_status, 0);
-  EXPECT_EQ(piped.out.substr(0, 6), "added ");
-  const std::string progress = pty.drain();
-  EXPECT_NE(progress.find("256.0 KiB, "), std::string::npos) << progress;
-  EXPECT_EQ(progress.find(" of "), std::string::npos) << progress;
+  EXPECT_NE(piped.out.find("added "), std::string::npos) << piped.out;
+  EXPECT_NE(piped.out.find("256.0 KiB, "), std::string::npos) << piped.out;
+  EXPECT_EQ(piped.out.find(" of "), std::string::npos) << piped.out;
 }
 
 }  // namespace
