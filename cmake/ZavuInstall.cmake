@@ -76,12 +76,16 @@ function(zavu_pc_search_flags name library include_dir)
 endfunction()
 zavu_pc_search_flags(MBEDTLS "${MbedTLS_CRYPTO_LIBRARY}" "${MbedTLS_INCLUDE_DIR}")
 zavu_pc_search_flags(LEVELDB "${LevelDB_LIBRARY}" "${LevelDB_INCLUDE_DIR}")
+zavu_pc_search_flags(MICROHTTPD "${MicroHTTPD_LIBRARY}" "${MicroHTTPD_INCLUDE_DIR}")
 
 # zavu_pc_add_dependency(<item> <requires-var> <libs-var> <cflags-var>) appends
 # what the link library <item> of an installed target means to a pkg-config
 # file: one of the installed libraries and OpenSSL's libcrypto (which has a
-# pkg-config file) go into Requires, Mbed TLS, LevelDB and plain system
-# libraries into Libs, build-only items nowhere. An item of any other
+# pkg-config file) go into Requires, Mbed TLS, LevelDB, the HTTP library and
+# plain system libraries into Libs, build-only items nowhere. The HTTP
+# library's own pkg-config file is not required: its Requires.private names
+# its TLS library, whose --static chain asks for libraries that Debian's
+# packages of it do not install, and the gateway does not use TLS. An item of any other
 # kind stops the configuration, so that no pkg-config file silently lacks it.
 function(zavu_pc_add_dependency item requires_var libs_var cflags_var)
   set(requires "${${requires_var}}")
@@ -103,7 +107,8 @@ function(zavu_pc_add_dependency item requires_var libs_var cflags_var)
     list(APPEND libs ${ZAVU_PC_MBEDTLS_LIBS} "-l${CMAKE_MATCH_1}")
     list(APPEND cflags ${ZAVU_PC_MBEDTLS_CFLAGS})
   elseif(item STREQUAL "MicroHTTPD::MicroHTTPD")
-    list(APPEND requires "libmicrohttpd")  # Debian's libmicrohttpd-dev has a pkg-config file
+    list(APPEND libs ${ZAVU_PC_MICROHTTPD_LIBS} "-lmicrohttpd")
+    list(APPEND cflags ${ZAVU_PC_MICROHTTPD_CFLAGS})
   elseif(item STREQUAL "Threads::Threads")
     list(APPEND libs "-pthread")
   elseif(item MATCHES "^-")

@@ -80,15 +80,11 @@ foreach(program IN ITEMS mh_consumer crypto_consumer hashing_consumer node_consu
 endforeach()
 
 # Through pkg-config, which sees only the prefix under test and the directory
-# of the system's libcrypto.pc and libmicrohttpd.pc, which the hashing and
-# gateway libraries require.
+# of the system's libcrypto.pc, which the hashing library requires.
 find_program(PKG_CONFIG NAMES pkg-config pkgconf REQUIRED)
 execute_process(COMMAND "${PKG_CONFIG}" --variable=pcfiledir libcrypto OUTPUT_VARIABLE libcrypto_pc_dir
                 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND "${PKG_CONFIG}" --variable=pcfiledir libmicrohttpd
-                OUTPUT_VARIABLE microhttpd_pc_dir OUTPUT_STRIP_TRAILING_WHITESPACE
-                COMMAND_ERROR_IS_FATAL ANY)
-set(ENV{PKG_CONFIG_LIBDIR} "${libdir}/pkgconfig:${libcrypto_pc_dir}:${microhttpd_pc_dir}")
+set(ENV{PKG_CONFIG_LIBDIR} "${libdir}/pkgconfig:${libcrypto_pc_dir}")
 unset(ENV{PKG_CONFIG_PATH})
 file(MAKE_DIRECTORY "${work}/pkg-config")
 foreach(package_program IN ITEMS "mh:mh_consumer" "kestro_crypto:crypto_consumer"
@@ -106,13 +102,19 @@ foreach(package_program IN ITEMS "mh:mh_consumer" "kestro_crypto:crypto_consumer
   if(NOT found_version STREQUAL VERSION)
     message(FATAL_ERROR "${package}.pc gives version '${found_version}', expected ${VERSION}")
   endif()
-  execute_process(COMMAND "${PKG_CONFIG}" --cflags --libs "${package}" OUTPUT_VARIABLE flags
-                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-  separate_arguments(flags UNIX_COMMAND "${flags}")
-  run("${CXX}" -std=c++20 -Wall -Wextra -Werror -o "${work}/pkg-config/${program}"
-      "${consumer_dir}/${program}.cpp" ${flags})
-  # A shared build's libraries are found in the prefix.
-  run("${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${libdir}" "${work}/pkg-config/${program}")
+  # As a dynamic consumer links, and as a static one does (--static adds every
+  # private dependency, down the whole chain of Requires.private): both must
+  # link with only what the build itself needed installed.
+  foreach(mode IN ITEMS "" --static)
+    execute_process(COMMAND "${PKG_CONFIG}" ${mode} --cflags --libs "${package}"
+                    OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE
+                    COMMAND_ERROR_IS_FATAL ANY)
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    run("${CXX}" -std=c++20 -Wall -Wextra -Werror -o "${work}/pkg-config/${program}${mode}"
+        "${consumer_dir}/${program}.cpp" ${flags})
+    # A shared build's libraries are found in the prefix.
+    run("${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${libdir}" "${work}/pkg-config/${program}${mode}")
+  endforeach()
 endforeach()
 
 file(REMOVE_RECURSE "${work}")
