@@ -9,9 +9,12 @@
 // Every put hashes its block (SHA2-256), as a real put does; so does the
 // file baseline, which names each file by the block's multihash. Reads come
 // from the page cache (the data was just written), in a shuffled order.
+// The checksums that every read verifies are measured on the tables of the
+// first run: the same blocks read with and without them, alternated.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <leveldb/db.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -138,6 +142,48 @@ double get_all(BlockStore* store, std::vector<Bytes> mhs) {
   return seconds_since(start);
 }
 
+// The cost of the checksums every read verifies: the data database a store
+// left at `dir` read directly, every block in a shuffled order, with and
+// without verify_checksums, alternated over `rounds`. Returns the median
+// nanoseconds per block of each in *checked and *unchecked.
+void checksum_cost(const std::string& dir, int rounds, double* checked, double* unchecked) {
+  leveldb::DB* db = nullptr;
+  if (!leveldb::DB::Open(leveldb::Options(), dir + "/data", &db).ok()) {
+    std::fprintf(stderr, "blockstore_bench: cannot open %s/data\n", dir.c_str());
+    std::exit(1);
+  }
+  std::vector<std::string> keys;
+  {
+    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) keys.push_back(it->key().ToString());
+  }
+  std::shuffle(keys.begin(), keys.end(), std::mt19937(3));
+  std::vector<double> with;
+  std::vector<double> without;
+  std::string value;
+  for (int round = 0; round < rounds; ++round) {
+    for (const bool verify : {true, false}) {
+      leveldb::ReadOptions read;
+      read.verify_checksums = verify;
+      read.fill_cache = false;
+      const Clock::time_point start = Clock::now();
+      for (const std::string& key : keys) {
+        if (!db->Get(read, key, &value).ok()) std::abort();
+      }
+      (verify ? with : without)
+          .push_back(seconds_since(start) * 1e9 / static_cast<double>(keys.size()));
+    }
+  }
+  delete db;
+  *checked = median(with);
+  *unchecked = median(without);
+}
+
+void report_checksum_cost(const char* name, double checked, double unchecked) {
+  std::printf("%-44s %10.0f ns per block verified, %.0f unverified: +%.0f ns (%.1f%%)\n", name,
+              checked, unchecked, checked - unchecked, 100.0 * (checked - unchecked) / unchecked);
+}
+
 std::string hex(const Bytes& bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
@@ -222,6 +268,8 @@ void run(const Options& options) {
   std::vector<double> batched_sync, batched_nosync, single_sync, single_nosync, get_plain,
       get_hashed, file_put, file_get;
   std::uint64_t disk = 0;
+  double large_checked = 0;
+  double large_unchecked = 0;
   for (int run_index = 0; run_index < options.runs; ++run_index) {
     std::vector<Bytes> mhs;
     for (const int no_sync : {0, 1}) {
@@ -239,6 +287,7 @@ void run(const Options& options) {
           get_hashed.push_back(get_all(store, mhs));
           blockstore_close(store);
           disk = disk_usage(dir);
+          if (run_index == 0) checksum_cost(dir, 5, &large_checked, &large_unchecked);
         } else {
           blockstore_close(store);
         }
@@ -257,6 +306,7 @@ void run(const Options& options) {
   report("get, HashOnRead false", get_plain, large_mb, "MB/s");
   report("get, HashOnRead true", get_hashed, large_mb, "MB/s");
   report("baseline: read one file per block", file_get, large_mb, "MB/s");
+  report_checksum_cost("read of a block, checksums verified", large_checked, large_unchecked);
   std::printf(
       "ratios of medians: batched synced put / file baseline %.2f; get / file read %.2f; "
       "HashOnRead get / plain get %.2f\n",
@@ -278,6 +328,8 @@ void run(const Options& options) {
               many.count, few.count, options.runs);
   std::vector<double> s_batched, s_single_sync, s_single_nosync, s_get, s_get_hashed, s_file_put,
       s_file_get;
+  double small_checked = 0;
+  double small_unchecked = 0;
   for (int run_index = 0; run_index < options.runs; ++run_index) {
     std::vector<Bytes> mhs;
     std::string dir = fresh_dir(options, "store");
@@ -288,6 +340,7 @@ void run(const Options& options) {
     store = open_store(dir, 0, 1);
     s_get_hashed.push_back(get_all(store, mhs));
     blockstore_close(store);
+    if (run_index == 0) checksum_cost(dir, 5, &small_checked, &small_unchecked);
 
     dir = fresh_dir(options, "store");
     store = open_store(dir, 1, 0);
@@ -313,6 +366,7 @@ void run(const Options& options) {
   report("get, HashOnRead false", s_get, n_many, "ops/s");
   report("get, HashOnRead true", s_get_hashed, n_many, "ops/s");
   report("baseline: read one file per block", s_file_get, n_few, "ops/s");
+  report_checksum_cost("read of a block, checksums verified", small_checked, small_unchecked);
   std::filesystem::remove_all(options.dir + "/store");
   std::filesystem::remove_all(options.dir + "/files");
 }

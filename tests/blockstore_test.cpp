@@ -915,6 +915,95 @@ TEST_F(BlockStoreTest, ADamagedStoreIsRefusedUntouchedAndRepaired) {
   }
 }
 
+// Flips one byte in the middle of the first table (.ldb) of `dir`.
+void flip_table_byte(const std::string& dir) {
+  std::string table;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() == ".ldb" && table.empty()) table = entry.path().string();
+  }
+  ASSERT_FALSE(table.empty()) << dir;
+  std::fstream file(table, std::ios::in | std::ios::out | std::ios::binary);
+  const auto size = static_cast<std::streamoff>(std::filesystem::file_size(table));
+  file.seekg(size / 2);
+  const char byte = static_cast<char>(file.get() ^ 0x20);
+  file.seekp(size / 2);
+  file.put(byte);
+}
+
+// Flipped bytes in a table are a reported corruption, never wrong bytes or
+// a missing block: in the data, the block that held them is refused by get
+// and verify while the others read back, and the repair drops just that
+// block; in the index, the open is refused, and the repair names every
+// block again from the data (the pin it held is lost with it).
+TEST_F(BlockStoreTest, FlippedBytesInATableAreReportedCorruption) {
+  for (const char* database : {"data", "index"}) {
+    SCOPED_TRACE(database);
+    std::filesystem::remove_all(path_);
+    open_store();
+    std::vector<Bytes> mhs;
+    for (unsigned i = 0; i < 12; ++i) mhs.push_back(put(random_bytes(70000, i)));
+    const unsigned char pin_key[] = {'k'};
+    OsError error{};
+    ASSERT_EQ(blockstore_record_put(store_, "/pins/", pin_key, 1, pin_key, 1, &error), 1);
+    open_store();  // the logs are now tables
+    close_store();
+    flip_table_byte(path_ + "/" + database);
+
+    BlockStoreSettings settings{path_.c_str(), 0, 0, 0};
+    const bool in_data = std::string_view(database) == "data";
+    ASSERT_EQ(blockstore_open(&settings, &store_, &error), in_data ? 1 : 0) << error.message;
+    if (in_data) {
+      unsigned readable = 0;
+      for (unsigned i = 0; i < mhs.size(); ++i) {
+        Bytes out;
+        const int result = get(mhs[i], &out);
+        if (result == 0) {
+          EXPECT_EQ(out, random_bytes(70000, i));
+          ++readable;
+        } else {
+          EXPECT_EQ(result, EUCLEAN);
+          EXPECT_NE(last_error_.find("the store is damaged: Corruption"), std::string::npos)
+              << last_error_;
+        }
+      }
+      EXPECT_EQ(readable, 11u);
+      std::vector<int> results;
+      std::uint64_t checked = 0;
+      std::uint64_t bad_count = 0;
+      ASSERT_EQ(blockstore_verify(
+                    store_,
+                    [](void* context, const unsigned char*, std::size_t, int result) {
+                      static_cast<std::vector<int>*>(context)->push_back(result);
+                      return 1;
+                    },
+                    &results, &checked, &bad_count, &error),
+                1)
+          << error.message;
+      EXPECT_EQ(checked, 12u);
+      EXPECT_EQ(results, std::vector<int>{BLOCKSTORE_VERIFY_DAMAGED});
+      close_store();
+    } else {
+      EXPECT_EQ(error.errno_value, EUCLEAN);
+      EXPECT_NE(std::string(error.message).find("the store is damaged: Corruption"),
+                std::string::npos)
+          << error.message;
+    }
+
+    const Repaired repaired = repair(path_);
+    EXPECT_EQ(repaired.report.blocks, in_data ? 11u : 12u);
+    EXPECT_EQ(repaired.report.lost_blocks, in_data ? 1u : 0u);
+    EXPECT_EQ(repaired.report.reindexed_blocks, in_data ? 0u : 12u);
+    EXPECT_EQ(repaired.report.records, in_data ? 1u : 0u);
+    open_store();
+    std::uint64_t checked = 0;
+    std::uint64_t bad_count = 0;
+    ASSERT_EQ(blockstore_verify(store_, nullptr, nullptr, &checked, &bad_count, &error), 1);
+    EXPECT_EQ(checked, in_data ? 11u : 12u);
+    EXPECT_EQ(bad_count, 0u);
+    close_store();
+  }
+}
+
 // Where the store may make new databases: a missing or empty directory, or
 // a first open interrupted before the data database was made; not a
 // directory that holds something else.

@@ -57,7 +57,9 @@ int report_bad(void* context, const unsigned char* multihash, std::size_t multih
   auto* state = static_cast<VerifyState*>(context);
   const std::string text = block_name(multihash, multihash_sz);
   const char* why = result == BLOCKSTORE_VERIFY_MISSING ? "its bytes are missing"
-                                                        : kestro_crypto_hashing_result_text(result);
+                    : result == BLOCKSTORE_VERIFY_DAMAGED
+                        ? "its bytes are in a damaged table (a checksum fails)"
+                        : kestro_crypto_hashing_result_text(result);
   state->write_ok = cli_say(state->request, "bad block %s: %s", text.c_str(), why);
   return state->write_ok;
 }

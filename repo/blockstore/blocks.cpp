@@ -90,9 +90,7 @@ int blockstore_get(BlockStore* store, const unsigned char* multihash, std::size_
   std::uint64_t size = 0;
   if (!lookup_stored(store, block_key(multihash, multihash_sz), &seq, &size, opt_error)) return 0;
   std::string bytes;
-  leveldb::ReadOptions read;
-  read.fill_cache = false;
-  const leveldb::Status status = store->data->Get(read, seq_key(seq), &bytes);
+  const leveldb::Status status = store->data->Get(read_options(false), seq_key(seq), &bytes);
   if (status.IsNotFound()) {
     os_error_set(opt_error, EIO, "the block's bytes are missing from the store");
     return 0;
@@ -163,9 +161,7 @@ int blockstore_delete(BlockStore* store, const unsigned char* multihash, std::si
 
 int blockstore_iterate(BlockStore* store, BlockStoreVisit visit, void* context,
                        OsError* opt_error) {
-  leveldb::ReadOptions options;
-  options.fill_cache = false;
-  std::unique_ptr<leveldb::Iterator> it(store->index->NewIterator(options));
+  std::unique_ptr<leveldb::Iterator> it(store->index->NewIterator(read_options(false)));
   const std::string_view prefix(BLOCKSTORE_PREFIX_BLOCKS);
   for (it->Seek(BLOCKSTORE_PREFIX_BLOCKS); it->Valid() && it->key().starts_with(prefix.data());
        it->Next()) {

@@ -194,6 +194,9 @@ void options_for(BlockStore* store, leveldb::Options* index, leveldb::Options* d
   store->data_cache.reset(leveldb::NewLRUCache(kDataCache));
   store->filter.reset(leveldb::NewBloomFilterPolicy(kIndexBloomBits));
 
+  // Paranoid: a damaged table or log is refused, not read past.
+  index->paranoid_checks = true;
+  data->paranoid_checks = true;
   index->compression = leveldb::kNoCompression;
   index->write_buffer_size = kIndexWriteBuffer;
   index->block_cache = store->index_cache.get();

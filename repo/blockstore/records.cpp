@@ -24,7 +24,7 @@ bool valid_record_prefix(const char* prefix, OsError* opt_error) {
 // with ENOENT when there is none, or with LevelDB's failure while `what`.
 bool read_record(BlockStore* store, const char* prefix, const std::string& full, std::string* bytes,
                  const char* what, OsError* opt_error) {
-  const leveldb::Status status = store->index->Get(leveldb::ReadOptions(), full, bytes);
+  const leveldb::Status status = store->index->Get(read_options(true), full, bytes);
   if (status.IsNotFound()) {
     os_error_set(opt_error, ENOENT, "no such record under %s", prefix);
     return false;
@@ -77,7 +77,7 @@ int blockstore_record_delete(BlockStore* store, const char* prefix, const unsign
 int blockstore_record_iterate(BlockStore* store, const char* prefix, BlockStoreRecordVisit visit,
                               void* context, OsError* opt_error) {
   if (!valid_record_prefix(prefix, opt_error)) return 0;
-  std::unique_ptr<leveldb::Iterator> it(store->index->NewIterator(leveldb::ReadOptions()));
+  std::unique_ptr<leveldb::Iterator> it(store->index->NewIterator(read_options(true)));
   const std::string_view p(prefix);
   for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
     const auto* key = reinterpret_cast<const unsigned char*>(it->key().data()) + p.size();

@@ -6,9 +6,7 @@ namespace blockstore_impl {
 
 bool read_trash(BlockStore* store, std::vector<std::uint64_t>* seqs, leveldb::WriteBatch* done,
                 OsError* opt_error) {
-  leveldb::ReadOptions scan;
-  scan.fill_cache = false;
-  std::unique_ptr<leveldb::Iterator> it(store->index->NewIterator(scan));
+  std::unique_ptr<leveldb::Iterator> it(store->index->NewIterator(read_options(false)));
   const std::string_view prefix(BLOCKSTORE_PREFIX_TRASH);
   for (it->Seek(BLOCKSTORE_PREFIX_TRASH); it->Valid() && it->key().starts_with(prefix.data());
        it->Next()) {
@@ -26,7 +24,7 @@ bool read_trash(BlockStore* store, std::vector<std::uint64_t>* seqs, leveldb::Wr
 
 bool recover(BlockStore* store, OsError* opt_error) {
   std::string value;
-  leveldb::Status status = store->index->Get(leveldb::ReadOptions(), kStateKey, &value);
+  leveldb::Status status = store->index->Get(read_options(true), kStateKey, &value);
   if (status.ok()) {
     std::uint64_t fields[3];
     if (!read_varints(value, fields, 3)) {
@@ -41,10 +39,8 @@ bool recover(BlockStore* store, OsError* opt_error) {
   }
 
   leveldb::WriteBatch orphans;
-  leveldb::ReadOptions scan;
-  scan.fill_cache = false;
   {
-    std::unique_ptr<leveldb::Iterator> it(store->data->NewIterator(scan));
+    std::unique_ptr<leveldb::Iterator> it(store->data->NewIterator(read_options(false)));
     for (it->Seek(seq_key(store->state.committed_seq + 1)); it->Valid(); it->Next()) {
       orphans.Delete(it->key());
     }

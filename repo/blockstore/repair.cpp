@@ -89,9 +89,7 @@ bool flush(BlockStore* store, bool to_index, leveldb::WriteBatch* batch, std::si
 // sequences that stay named into *named.
 bool check_index(BlockStore* store, BlockStoreRepair* report, BlockStoreVisit opt_lost,
                  void* context, std::unordered_set<std::uint64_t>* named, OsError* opt_error) {
-  leveldb::ReadOptions read;
-  read.fill_cache = false;
-  read.verify_checksums = true;
+  const leveldb::ReadOptions read = read_options(false);
   leveldb::WriteBatch removals;
   std::size_t pending = 0;
   std::unique_ptr<leveldb::Iterator> it(store->index->NewIterator(read));
@@ -144,9 +142,7 @@ bool index_unnamed(BlockStore* store, BlockStoreRepair* report,
                    const std::unordered_set<std::uint64_t>& named,
                    const std::unordered_set<std::uint64_t>& trash, std::uint64_t* highest,
                    OsError* opt_error) {
-  leveldb::ReadOptions read;
-  read.fill_cache = false;
-  read.verify_checksums = true;
+  const leveldb::ReadOptions read = read_options(false);
   leveldb::WriteBatch entries;
   leveldb::WriteBatch drops;
   std::size_t entry_count = 0;
@@ -201,9 +197,7 @@ bool index_unnamed(BlockStore* store, BlockStoreRepair* report,
 
 // Counts the callers' records: every index key outside the store's prefixes.
 bool count_records(BlockStore* store, std::uint64_t* records, OsError* opt_error) {
-  leveldb::ReadOptions read;
-  read.fill_cache = false;
-  std::unique_ptr<leveldb::Iterator> it(store->index->NewIterator(read));
+  std::unique_ptr<leveldb::Iterator> it(store->index->NewIterator(read_options(false)));
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     const leveldb::Slice key = it->key();
     if (!key.starts_with(BLOCKSTORE_PREFIX_BLOCKS) && !key.starts_with(BLOCKSTORE_PREFIX_META) &&

@@ -15,7 +15,19 @@
 namespace blockstore_impl {
 
 void leveldb_error(OsError* opt_error, const char* what, const leveldb::Status& status) {
+  if (status.IsCorruption()) {
+    os_error_set(opt_error, EUCLEAN, "%s: the store is damaged: %s", what,
+                 status.ToString().c_str());
+    return;
+  }
   os_error_set(opt_error, EIO, "%s: %s", what, status.ToString().c_str());
+}
+
+leveldb::ReadOptions read_options(bool fill_cache) {
+  leveldb::ReadOptions options;
+  options.verify_checksums = true;
+  options.fill_cache = fill_cache;
+  return options;
 }
 
 bool refuse_writes(const BlockStore* store, OsError* opt_error) {
@@ -59,7 +71,7 @@ leveldb::WriteOptions write_options(const BlockStore* store) {
 int lookup(BlockStore* store, const std::string& key, std::uint64_t* seq, std::uint64_t* size,
            OsError* opt_error) {
   std::string value;
-  const leveldb::Status status = store->index->Get(leveldb::ReadOptions(), key, &value);
+  const leveldb::Status status = store->index->Get(read_options(true), key, &value);
   if (status.IsNotFound()) return 0;
   if (!status.ok()) {
     leveldb_error(opt_error, "reading the block index", status);

@@ -43,8 +43,15 @@ struct BlockStore {
 
 namespace blockstore_impl {
 
-// Sets *opt_error to EIO: `what`, then LevelDB's status text.
+// Sets *opt_error to `what` and LevelDB's status text: EUCLEAN for damaged
+// data ("...: the store is damaged: Corruption: block checksum mismatch"),
+// else EIO.
 void leveldb_error(OsError* opt_error, const char* what, const leveldb::Status& status);
+
+// The options of every read: checksums verified, so that flipped bytes in a
+// table are a reported corruption, not wrong bytes or a missing block; the
+// block cache filled only when `fill_cache` (index lookups, not block bytes).
+leveldb::ReadOptions read_options(bool fill_cache);
 
 // After one failed write the store takes no more until it is reopened. A
 // failed append leaves a record cut short in the database's log, and LevelDB

@@ -11,7 +11,8 @@ namespace {
 // have been put or removed between the snapshot and the listing. Looked up
 // again under the store's mutex, where no put or removal is half done:
 // 1 with its bytes in *bytes, 0 when the index no longer names it, -1 when
-// its bytes are truly missing, -2 on a failure (*opt_error).
+// its bytes are truly missing, -3 when they cannot be read for damage, -2
+// on a failure (*opt_error).
 int recheck_missing(BlockStore* store, const unsigned char* key, std::size_t key_sz,
                     std::string* bytes, OsError* opt_error) {
   std::lock_guard<std::mutex> hold(store->mutex);
@@ -19,10 +20,9 @@ int recheck_missing(BlockStore* store, const unsigned char* key, std::size_t key
   std::uint64_t size = 0;
   const int found = lookup(store, block_key(key, key_sz), &seq, &size, opt_error);
   if (found <= 0) return found < 0 ? -2 : 0;
-  leveldb::ReadOptions read;
-  read.fill_cache = false;
-  const leveldb::Status status = store->data->Get(read, seq_key(seq), bytes);
+  const leveldb::Status status = store->data->Get(read_options(false), seq_key(seq), bytes);
   if (status.IsNotFound()) return -1;
+  if (status.IsCorruption()) return -3;
   if (!status.ok()) {
     leveldb_error(opt_error, "reading a block", status);
     return -2;
@@ -34,8 +34,7 @@ int recheck_missing(BlockStore* store, const unsigned char* key, std::size_t key
 
 int blockstore_verify(BlockStore* store, BlockStoreVerifyVisit bad, void* context,
                       std::uint64_t* checked, std::uint64_t* bad_count, OsError* opt_error) {
-  leveldb::ReadOptions options;
-  options.fill_cache = false;
+  const leveldb::ReadOptions options = read_options(false);
   const leveldb::Snapshot* snapshot = store->data->GetSnapshot();
   leveldb::ReadOptions data_options = options;
   data_options.snapshot = snapshot;
@@ -61,6 +60,9 @@ int blockstore_verify(BlockStore* store, BlockStoreVerifyVisit bad, void* contex
         }
         if (again == 0) continue;  // removed meanwhile: no longer a block of the store
         if (again == 1) status = leveldb::Status::OK();
+        if (again == -3) result = BLOCKSTORE_VERIFY_DAMAGED;
+      } else if (status.IsCorruption()) {
+        result = BLOCKSTORE_VERIFY_DAMAGED;
       } else if (!status.ok()) {
         leveldb_error(opt_error, "reading a block", status);
         ok = 0;

@@ -37,8 +37,10 @@
 //           figures in the message);
 //   EBADMSG a block whose bytes no longer match its multihash (hash_on_read);
 //   EAGAIN  the store is in use by another process;
-//   EUCLEAN the datastore is damaged: a database is missing or LevelDB
-//           reports a damaged file (a table or block whose checksum fails);
+//   EUCLEAN the datastore is damaged: a database is missing, or LevelDB
+//           reports a damaged file (every read verifies the checksums of
+//           the table blocks it reads: "...: the store is damaged:
+//           Corruption: block checksum mismatch: <file>");
 //   EINVAL  a bad argument (unreadable StorageMax, unknown hash function,
 //           malformed multihash, reserved record prefix);
 //   EIO     any other LevelDB failure, its status text in the message.
@@ -146,9 +148,10 @@ void blockstore_close(BlockStore* store);
 // blockstore_get reads the block named by the multihash_sz bytes at
 // `multihash` into a new malloc'd buffer: *data (null for an empty block)
 // and *data_sz. With hash_on_read the bytes are hashed again first, and a
-// block that no longer matches is refused (EBADMSG), never returned.
-// Returns 1; 0 with ENOENT, EBADMSG, EINVAL (malformed multihash), ENOMEM,
-// EIO.
+// block that no longer matches is refused (EBADMSG), never returned; bytes
+// in a damaged table are refused (EUCLEAN) whatever hash_on_read says.
+// Returns 1; 0 with ENOENT, EBADMSG, EUCLEAN, EINVAL (malformed multihash),
+// ENOMEM, EIO.
 [[nodiscard]] int blockstore_get(BlockStore* store, const unsigned char* multihash,
                                  std::size_t multihash_sz, unsigned char** data,
                                  std::size_t* data_sz, OsError* opt_error);
@@ -190,9 +193,11 @@ int blockstore_stat(BlockStore* store, BlockStoreStat* stat);
 
 // A visitor of blockstore_verify: a block that failed, with the result of
 // kestro_crypto_hashing_verify (0 mismatch, negative for a function that
-// cannot be checked) or BLOCKSTORE_VERIFY_MISSING when its bytes are gone.
-// Returns 1 to go on, 0 to stop.
+// cannot be checked), BLOCKSTORE_VERIFY_MISSING when its bytes are gone or
+// BLOCKSTORE_VERIFY_DAMAGED when they cannot be read because the table
+// holding them fails its checksum. Returns 1 to go on, 0 to stop.
 inline constexpr int BLOCKSTORE_VERIFY_MISSING = -100;
+inline constexpr int BLOCKSTORE_VERIFY_DAMAGED = -101;
 typedef int (*BlockStoreVerifyVisit)(void* context, const unsigned char* multihash,
                                      std::size_t multihash_sz, int result);
 
