@@ -166,7 +166,7 @@ bool batched_put(const std::string& path, const std::string& dir) {
   return ok;
 }
 
-bool add_to_store(const std::string& path, const std::string& dir, FilegraphCid* root) {
+bool add_to_store(const std::string& path, const std::string& dir, CidBinary* root) {
   BlockStore* store = open_store(dir);
   FilegraphLocal local{};
   OsError err{};
@@ -185,7 +185,7 @@ bool add_to_store(const std::string& path, const std::string& dir, FilegraphCid*
   return ok;
 }
 
-bool cat_from_store(const std::string& dir, const FilegraphCid& root) {
+bool cat_from_store(const std::string& dir, const CidBinary& root) {
   BlockStore* store = open_store(dir);
   FilegraphLocal local{};
   OsError err{};
@@ -299,7 +299,7 @@ int main(int argc, char** argv) {
   // wrote, so that neither pays for the other's write-back.
   std::vector<double> put_times;
   std::vector<double> add_times;
-  FilegraphCid root{};
+  CidBinary root{};
   for (int i = 0; i < runs; ++i) {
     run_quiet({"rm", "-rf", put_dir});
     sync();

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "filegraph/wire.h"
-#include "zavu/filegraph/cid_bytes.h"
+#include "zavu/cid/cid_binary.h"
 
 namespace {
 
@@ -74,9 +74,9 @@ int decode_node(const unsigned char* block, std::size_t block_sz, FilegraphBlock
   std::uint64_t tsize = block_sz;
   for (std::size_t i = 0; i < out->node.link_cnt; ++i) {
     const FilegraphLink& link = out->node.links[i];
-    FilegraphCidParts parts{};
-    if (filegraph_cid_parse(link.cid, link.cid_sz, &parts) == 0 ||
-        (parts.codec != FILEGRAPH_CODEC_PROTOBUF && parts.codec != FILEGRAPH_CODEC_RAW)) {
+    CidBinaryParts parts{};
+    if (cid_binary_parse(link.cid, link.cid_sz, &parts) == 0 ||
+        (parts.codec != CID_PROTOBUF && parts.codec != CID_RAW)) {
       return FILEGRAPH_E_LINK_CID;
     }
     if (!add_size(&tsize, link.tsize)) return FILEGRAPH_E_SIZE_OVERFLOW;
@@ -101,11 +101,11 @@ int decode_node(const unsigned char* block, std::size_t block_sz, FilegraphBlock
 int filegraph_block_decode(std::uint64_t codec, const unsigned char* block, std::size_t block_sz,
                            FilegraphBlock* out) {
   *out = FilegraphBlock{};
-  if (codec != FILEGRAPH_CODEC_PROTOBUF && codec != FILEGRAPH_CODEC_RAW) {
+  if (codec != CID_PROTOBUF && codec != CID_RAW) {
     return FILEGRAPH_E_RAW_CODEC;
   }
   if (block_sz > FILEGRAPH_BLOCK_MAX) return FILEGRAPH_E_TOO_LARGE;
-  if (codec == FILEGRAPH_CODEC_RAW) {
+  if (codec == CID_RAW) {
     out->kind = FILEGRAPH_KIND_FILE;
     out->content = block;
     out->content_sz = block_sz;

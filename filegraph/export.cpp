@@ -44,7 +44,7 @@ int write_walk(FilegraphFileReader* reader, int fd, OsError* opt_error) {
 
 // Writes the entry *cid as `name` in the directory `dirfd`; `shown` is its
 // path for messages.
-int export_at(const FilegraphStore* store, const FilegraphCid* cid, int dirfd, const char* name,
+int export_at(const FilegraphStore* store, const CidBinary* cid, int dirfd, const char* name,
               const std::string& shown, int depth, OsError* opt_error) {
   FilegraphLoaded loaded{};
   if (filegraph_load(store, cid, &loaded, opt_error) == 0) {
@@ -101,7 +101,7 @@ int export_at(const FilegraphStore* store, const FilegraphCid* cid, int dirfd, c
           ok = 0;
           break;
         }
-        const FilegraphCid child = filegraph_link_cid(&node.links[i]);
+        const CidBinary child = filegraph_link_cid(&node.links[i]);
         ok = export_at(store, &child, fd, entry.c_str(), shown + "/" + entry, depth + 1, opt_error);
       }
       close(fd);
@@ -113,7 +113,7 @@ int export_at(const FilegraphStore* store, const FilegraphCid* cid, int dirfd, c
 
 }  // namespace
 
-int filegraph_write_file(const FilegraphStore* store, const FilegraphCid* cid, int fd,
+int filegraph_write_file(const FilegraphStore* store, const CidBinary* cid, int fd,
                          OsError* opt_error) {
   FilegraphFileReader reader{};
   const int ok =
@@ -122,7 +122,7 @@ int filegraph_write_file(const FilegraphStore* store, const FilegraphCid* cid, i
   return ok;
 }
 
-int filegraph_export(const FilegraphStore* store, const FilegraphCid* cid, const char* out_path,
+int filegraph_export(const FilegraphStore* store, const CidBinary* cid, const char* out_path,
                      OsError* opt_error) {
   // The output's parent is opened once; the output is created in it.
   std::string path = out_path;

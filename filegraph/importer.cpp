@@ -24,7 +24,7 @@ constexpr std::size_t kHead = 16;
 constexpr std::size_t kTail = 16;
 
 struct Child {
-  FilegraphCid cid;
+  CidBinary cid;
   std::uint64_t tsize;
   std::uint64_t filesize;
 };
@@ -41,16 +41,16 @@ struct Import {
 
 // Stores one block; the store names it.
 int put_block(Import* im, std::uint64_t codec, const unsigned char* block, std::size_t sz,
-              FilegraphCid* cid, OsError* opt_error) {
+              CidBinary* cid, OsError* opt_error) {
   // Raw blocks have version 1 CIDs: a version 0 CID names a protobuf node.
-  const int version = codec == FILEGRAPH_CODEC_RAW ? 1 : im->options->cid_version;
+  const int version = codec == CID_RAW ? 1 : im->options->cid_version;
   return im->store->put(im->store->ctx, block, sz, version, codec, cid, opt_error);
 }
 
 // Encodes a protobuf node of `links` around the record *rec into im->scratch
 // and stores it.
 int put_node(Import* im, const std::vector<FilegraphLink>& links, const FilegraphRecord* rec,
-             FilegraphCid* cid, std::size_t* node_sz, OsError* opt_error) {
+             CidBinary* cid, std::size_t* node_sz, OsError* opt_error) {
   const std::size_t rec_sz = filegraph_record_size(rec);
   const std::size_t sz = filegraph_node_size(links.data(), links.size(), rec_sz);
   if (sz > FILEGRAPH_BLOCK_MAX) {
@@ -70,7 +70,7 @@ int put_node(Import* im, const std::vector<FilegraphLink>& links, const Filegrap
     return 0;
   }
   *node_sz = written;
-  return put_block(im, FILEGRAPH_CODEC_PROTOBUF, out, written, cid, opt_error);
+  return put_block(im, CID_PROTOBUF, out, written, cid, opt_error);
 }
 
 // A file node over `children`, which it consumes.
@@ -135,7 +135,7 @@ int put_leaf(Import* im, std::size_t sz, Child* out, OsError* opt_error) {
   out->filesize = sz;
   if (im->options->raw_leaves) {
     out->tsize = sz;
-    return put_block(im, FILEGRAPH_CODEC_RAW, data, sz, &out->cid, opt_error);
+    return put_block(im, CID_RAW, data, sz, &out->cid, opt_error);
   }
   // The record and the node are written around the chunk where it lies.
   FilegraphRecord rec{};
@@ -159,7 +159,7 @@ int put_leaf(Import* im, std::size_t sz, Child* out, OsError* opt_error) {
     return 0;
   }
   out->tsize = written;
-  return put_block(im, FILEGRAPH_CODEC_PROTOBUF, start, written, &out->cid, opt_error);
+  return put_block(im, CID_PROTOBUF, start, written, &out->cid, opt_error);
 }
 
 // Where a file's bytes come from: a descriptor, or a reader function.

@@ -20,7 +20,7 @@ constexpr char kDirect[] = "direct";
 
 // The bytes of the block *cid, whose parts are `parts`, in a malloc'd
 // buffer; a block that is not there fails as filegraph_store_missing says.
-int get_block(BlockStore* blocks, const FilegraphCid* cid, const FilegraphCidParts& parts,
+int get_block(BlockStore* blocks, const CidBinary* cid, const CidBinaryParts& parts,
               unsigned char** data, std::size_t* data_sz, OsError* opt_error) {
   if (blockstore_get(blocks, parts.multihash, parts.multihash_sz, data, data_sz, opt_error) == 1) {
     return 1;
@@ -32,7 +32,7 @@ int get_block(BlockStore* blocks, const FilegraphCid* cid, const FilegraphCidPar
 }
 
 int local_put(void* ctx, const unsigned char* block, std::size_t block_sz, int version,
-              std::uint64_t codec, FilegraphCid* cid, OsError* opt_error) {
+              std::uint64_t codec, CidBinary* cid, OsError* opt_error) {
   auto* local = static_cast<FilegraphLocal*>(ctx);
   unsigned char mh[BLOCKSTORE_MULTIHASH_MAX];
   std::size_t mh_sz = sizeof mh;
@@ -45,10 +45,10 @@ int local_commit(void* ctx, OsError* opt_error) {
   return blockstore_batch_commit(static_cast<FilegraphLocal*>(ctx)->batch, opt_error);
 }
 
-int local_get(void* ctx, const FilegraphCid* cid, FilegraphBuffer* buf, OsError* opt_error) {
+int local_get(void* ctx, const CidBinary* cid, FilegraphBuffer* buf, OsError* opt_error) {
   auto* local = static_cast<FilegraphLocal*>(ctx);
-  FilegraphCidParts parts{};
-  if (filegraph_cid_parse(cid->bytes, cid->sz, &parts) == 0) {
+  CidBinaryParts parts{};
+  if (cid_binary_parse(cid->bytes, cid->sz, &parts) == 0) {
     os_error_set(opt_error, EINVAL, "not a CID");
     return 0;
   }
@@ -63,10 +63,10 @@ int local_get(void* ctx, const FilegraphCid* cid, FilegraphBuffer* buf, OsError*
   return 1;
 }
 
-int local_has(void* ctx, const FilegraphCid* cid, OsError* opt_error) {
+int local_has(void* ctx, const CidBinary* cid, OsError* opt_error) {
   auto* local = static_cast<FilegraphLocal*>(ctx);
-  FilegraphCidParts parts{};
-  if (filegraph_cid_parse(cid->bytes, cid->sz, &parts) == 0) return 0;
+  CidBinaryParts parts{};
+  if (cid_binary_parse(cid->bytes, cid->sz, &parts) == 0) return 0;
   int found = 0;
   if (blockstore_has(local->blocks, parts.multihash, parts.multihash_sz, &found, opt_error) == 0) {
     return -1;
@@ -74,23 +74,17 @@ int local_has(void* ctx, const FilegraphCid* cid, OsError* opt_error) {
   return found;
 }
 
-std::string cid_text(const FilegraphCid* cid) {
-  char text[FILEGRAPH_CID_TEXT_MAX];
-  if (filegraph_cid_text(cid, text, sizeof text) == 0) return "(not a CID)";
-  return text;
-}
-
 // The key of a walked block: its codec and multihash. The same multihash
 // reached under two codecs is walked twice (a block reached as raw has no
 // links to follow, the same bytes reached as a protobuf node do), and kept
 // once: the store holds blocks by multihash alone.
-std::string walk_key(const FilegraphCidParts& parts) {
+std::string walk_key(const CidBinaryParts& parts) {
   std::string key(reinterpret_cast<const char*>(&parts.codec), sizeof parts.codec);
   key.append(reinterpret_cast<const char*>(parts.multihash), parts.multihash_sz);
   return key;
 }
 
-std::string multihash_key(const FilegraphCidParts& parts) {
+std::string multihash_key(const CidBinaryParts& parts) {
   return {reinterpret_cast<const char*>(parts.multihash), parts.multihash_sz};
 }
 
@@ -103,7 +97,7 @@ struct Reached {
 
 // Pushes the links of the protobuf node in data[data_sz] onto *stack.
 // Returns a FilegraphReason.
-int push_links(const unsigned char* data, std::size_t data_sz, std::vector<FilegraphCid>* stack) {
+int push_links(const unsigned char* data, std::size_t data_sz, std::vector<CidBinary>* stack) {
   FilegraphNode node{};
   const int reason = filegraph_node_decode(data, data_sz, &node);
   if (reason != FILEGRAPH_OK) return reason;
@@ -116,12 +110,12 @@ int push_links(const unsigned char* data, std::size_t data_sz, std::vector<Fileg
 // Walks the graph below `roots` into *reached: a recursive root keeps every
 // block its links reach, a direct root its own block. A block that must be
 // read and cannot stops the walk.
-int reach(BlockStore* blocks, const std::vector<std::pair<FilegraphCid, int>>& roots,
-          Reached* reached, OsError* opt_error) {
-  std::vector<FilegraphCid> stack;
+int reach(BlockStore* blocks, const std::vector<std::pair<CidBinary, int>>& roots, Reached* reached,
+          OsError* opt_error) {
+  std::vector<CidBinary> stack;
   for (const auto& [cid, kind] : roots) {
-    FilegraphCidParts parts{};
-    if (filegraph_cid_parse(cid.bytes, cid.sz, &parts) == 0) continue;
+    CidBinaryParts parts{};
+    if (cid_binary_parse(cid.bytes, cid.sz, &parts) == 0) continue;
     if (kind == FILEGRAPH_PIN_RECURSIVE) {
       stack.push_back(cid);
     } else {
@@ -129,13 +123,13 @@ int reach(BlockStore* blocks, const std::vector<std::pair<FilegraphCid, int>>& r
     }
   }
   while (!stack.empty()) {
-    const FilegraphCid cid = stack.back();
+    const CidBinary cid = stack.back();
     stack.pop_back();
-    FilegraphCidParts parts{};
-    if (filegraph_cid_parse(cid.bytes, cid.sz, &parts) == 0) continue;
+    CidBinaryParts parts{};
+    if (cid_binary_parse(cid.bytes, cid.sz, &parts) == 0) continue;
     if (!reached->walked.insert(walk_key(parts)).second) continue;
     reached->kept.insert(multihash_key(parts));
-    if (parts.codec != FILEGRAPH_CODEC_PROTOBUF) {  // no links we can read: it must be there
+    if (parts.codec != CID_PROTOBUF) {  // no links we can read: it must be there
       int found = 0;
       if (blockstore_has(blocks, parts.multihash, parts.multihash_sz, &found, opt_error) == 0) {
         return 0;
@@ -152,7 +146,7 @@ int reach(BlockStore* blocks, const std::vector<std::pair<FilegraphCid, int>>& r
     const int reason = push_links(data, data_sz, &stack);
     std::free(data);
     if (reason != FILEGRAPH_OK) {
-      os_error_set(opt_error, EBADMSG, "block %s is malformed: %s", cid_text(&cid).c_str(),
+      os_error_set(opt_error, EBADMSG, "block %s is malformed: %s", cid_binary_text(&cid).text,
                    filegraph_reason_text(reason));
       return 0;
     }
@@ -166,24 +160,24 @@ int reach(BlockStore* blocks, const std::vector<std::pair<FilegraphCid, int>>& r
 // a direct pin promises only its own block, so what cannot be read is
 // passed over. A (codec, multihash) a recursive pin walked is not walked
 // again: everything below it is kept.
-int reach_below_direct(BlockStore* blocks, const std::vector<std::pair<FilegraphCid, int>>& roots,
-                       const Reached& reached, std::unordered_map<std::string, FilegraphCid>* below,
+int reach_below_direct(BlockStore* blocks, const std::vector<std::pair<CidBinary, int>>& roots,
+                       const Reached& reached, std::unordered_map<std::string, CidBinary>* below,
                        OsError* opt_error) {
-  std::vector<FilegraphCid> stack;
+  std::vector<CidBinary> stack;
   std::unordered_set<std::string> walked;
   for (const auto& [cid, kind] : roots) {
     if (kind == FILEGRAPH_PIN_DIRECT) stack.push_back(cid);
   }
   while (!stack.empty()) {
-    const FilegraphCid cid = stack.back();
+    const CidBinary cid = stack.back();
     stack.pop_back();
-    FilegraphCidParts parts{};
-    if (filegraph_cid_parse(cid.bytes, cid.sz, &parts) == 0) continue;
+    CidBinaryParts parts{};
+    if (cid_binary_parse(cid.bytes, cid.sz, &parts) == 0) continue;
     const std::string key = walk_key(parts);
     if (reached.walked.count(key) || !walked.insert(key).second) continue;
     std::string mh = multihash_key(parts);
     if (!reached.kept.count(mh)) below->emplace(std::move(mh), cid);
-    if (parts.codec != FILEGRAPH_CODEC_PROTOBUF) continue;
+    if (parts.codec != CID_PROTOBUF) continue;
     unsigned char* data = nullptr;
     std::size_t data_sz = 0;
     OsError err{};
@@ -204,8 +198,8 @@ int pin_kind(const unsigned char* value, std::size_t value_sz) {
   return v == kRecursive ? FILEGRAPH_PIN_RECURSIVE : v == kDirect ? FILEGRAPH_PIN_DIRECT : 0;
 }
 
-int pin_visit_collect(void* ctx, const FilegraphCid* cid, int kind) {
-  static_cast<std::vector<std::pair<FilegraphCid, int>>*>(ctx)->emplace_back(*cid, kind);
+int pin_visit_collect(void* ctx, const CidBinary* cid, int kind) {
+  static_cast<std::vector<std::pair<CidBinary, int>>*>(ctx)->emplace_back(*cid, kind);
   return 1;
 }
 
@@ -218,9 +212,9 @@ struct ListContext {
 int record_visit(void* context, const unsigned char* key, std::size_t key_sz,
                  const unsigned char* value, std::size_t value_sz) {
   auto* list = static_cast<ListContext*>(context);
-  FilegraphCid cid{};
+  CidBinary cid{};
   const int kind = pin_kind(value, value_sz);
-  if (kind == 0 || key_sz > sizeof cid.bytes || filegraph_cid_parse(key, key_sz, nullptr) == 0) {
+  if (kind == 0 || key_sz > sizeof cid.bytes || cid_binary_parse(key, key_sz, nullptr) == 0) {
     list->bad = 1;
     return 0;
   }
@@ -232,22 +226,22 @@ int record_visit(void* context, const unsigned char* key, std::size_t key_sz,
 // The CID a removed block is named by when no link named it: its bytes
 // read as a protobuf node name one (version 0 for a SHA2-256 multihash, as
 // `add` prints them), other bytes a raw block.
-FilegraphCid name_by_content(BlockStore* blocks, const unsigned char* mh, std::size_t mh_sz) {
-  std::uint64_t codec = FILEGRAPH_CODEC_RAW;
+CidBinary name_by_content(BlockStore* blocks, const unsigned char* mh, std::size_t mh_sz) {
+  std::uint64_t codec = CID_RAW;
   unsigned char* data = nullptr;
   std::size_t data_sz = 0;
   OsError ignored{};
   if (blockstore_get(blocks, mh, mh_sz, &data, &data_sz, &ignored) == 1) {
     FilegraphNode node{};
     if (filegraph_node_decode(data, data_sz, &node) == FILEGRAPH_OK) {
-      codec = FILEGRAPH_CODEC_PROTOBUF;
+      codec = CID_PROTOBUF;
       filegraph_node_free(&node);
     }
     std::free(data);
   }
-  FilegraphCid cid{};
-  if (codec == FILEGRAPH_CODEC_RAW || filegraph_cid_make(0, codec, mh, mh_sz, &cid) == 0) {
-    (void)filegraph_cid_make(1, codec, mh, mh_sz, &cid);
+  CidBinary cid{};
+  if (codec == CID_RAW || cid_binary_make(0, codec, mh, mh_sz, &cid) == 0) {
+    (void)cid_binary_make(1, codec, mh, mh_sz, &cid);
   }
   return cid;
 }
@@ -255,7 +249,7 @@ FilegraphCid name_by_content(BlockStore* blocks, const unsigned char* mh, std::s
 struct Sweep {
   BlockStore* blocks;
   const Reached* reached;
-  const std::unordered_map<std::string, FilegraphCid>* below_direct;
+  const std::unordered_map<std::string, CidBinary>* below_direct;
   FilegraphRemovedVisit removed;
   void* ctx;
   FilegraphGcCounts counts;
@@ -268,7 +262,7 @@ int sweep_visit(void* context, const unsigned char* key, std::size_t key_sz, std
   const std::string mh(reinterpret_cast<const char*>(key), key_sz);
   if (sweep->reached->kept.count(mh)) return 1;
   const auto below = sweep->below_direct->find(mh);
-  FilegraphCid name{};
+  CidBinary name{};
   if (sweep->removed != nullptr) {
     name = below != sweep->below_direct->end() ? below->second
                                                : name_by_content(sweep->blocks, key, key_sz);
@@ -299,7 +293,7 @@ void filegraph_local_free(FilegraphLocal* local) {
   *local = FilegraphLocal{};
 }
 
-int filegraph_pin_get(BlockStore* blocks, const FilegraphCid* cid, int* kind, OsError* opt_error) {
+int filegraph_pin_get(BlockStore* blocks, const CidBinary* cid, int* kind, OsError* opt_error) {
   unsigned char* value = nullptr;
   std::size_t value_sz = 0;
   OsError err{};
@@ -316,7 +310,7 @@ int filegraph_pin_get(BlockStore* blocks, const FilegraphCid* cid, int* kind, Os
   std::free(value);
   if (found == 0) {
     os_error_set(opt_error, EBADMSG, "the pin record of %s is damaged: neither %s nor %s",
-                 cid_text(cid).c_str(), kRecursive, kDirect);
+                 cid_binary_text(cid).text, kRecursive, kDirect);
     return 0;
   }
   *kind = found;
@@ -326,7 +320,7 @@ int filegraph_pin_get(BlockStore* blocks, const FilegraphCid* cid, int* kind, Os
 namespace {
 
 // filegraph_pin_add, the walk below a recursive pin done when `check_below`.
-int pin_add(BlockStore* blocks, const FilegraphCid* cid, int kind, bool check_below,
+int pin_add(BlockStore* blocks, const CidBinary* cid, int kind, bool check_below,
             OsError* opt_error) {
   int existing = 0;
   if (filegraph_pin_get(blocks, cid, &existing, opt_error) == 0) return 0;
@@ -337,9 +331,9 @@ int pin_add(BlockStore* blocks, const FilegraphCid* cid, int kind, bool check_be
   if (kind == FILEGRAPH_PIN_RECURSIVE) {
     if (check_below) ok = reach(blocks, {{*cid, FILEGRAPH_PIN_RECURSIVE}}, &reached, opt_error);
   } else {
-    FilegraphCidParts parts{};
+    CidBinaryParts parts{};
     int found = 0;
-    ok = filegraph_cid_parse(cid->bytes, cid->sz, &parts) &&
+    ok = cid_binary_parse(cid->bytes, cid->sz, &parts) &&
          blockstore_has(blocks, parts.multihash, parts.multihash_sz, &found, opt_error);
     if (ok && !found) {
       filegraph_store_missing(cid, opt_error);
@@ -347,7 +341,7 @@ int pin_add(BlockStore* blocks, const FilegraphCid* cid, int kind, bool check_be
     }
   }
   if (!ok) {
-    os_error_prefix(opt_error, "cannot pin %s", cid_text(cid).c_str());
+    os_error_prefix(opt_error, "cannot pin %s", cid_binary_text(cid).text);
     return 0;
   }
   if (kind == FILEGRAPH_PIN_DIRECT && existing == FILEGRAPH_PIN_DIRECT) return 1;
@@ -359,19 +353,19 @@ int pin_add(BlockStore* blocks, const FilegraphCid* cid, int kind, bool check_be
 
 }  // namespace
 
-int filegraph_pin_add(BlockStore* blocks, const FilegraphCid* cid, int kind, OsError* opt_error) {
+int filegraph_pin_add(BlockStore* blocks, const CidBinary* cid, int kind, OsError* opt_error) {
   return pin_add(blocks, cid, kind, true, opt_error);
 }
 
-int filegraph_pin_add_imported(BlockStore* blocks, const FilegraphCid* cid, OsError* opt_error) {
+int filegraph_pin_add_imported(BlockStore* blocks, const CidBinary* cid, OsError* opt_error) {
   return pin_add(blocks, cid, FILEGRAPH_PIN_RECURSIVE, false, opt_error);
 }
 
-int filegraph_pin_rm(BlockStore* blocks, const FilegraphCid* cid, OsError* opt_error) {
+int filegraph_pin_rm(BlockStore* blocks, const CidBinary* cid, OsError* opt_error) {
   OsError err{};
   if (blockstore_record_delete(blocks, FILEGRAPH_PIN_PREFIX, cid->bytes, cid->sz, &err) == 0) {
     if (err.errno_value == ENOENT) {
-      os_error_set(opt_error, ENOENT, "%s is not pinned", cid_text(cid).c_str());
+      os_error_set(opt_error, ENOENT, "%s is not pinned", cid_binary_text(cid).text);
     } else if (opt_error != nullptr) {
       *opt_error = err;
     }
@@ -394,15 +388,14 @@ int filegraph_pin_list(BlockStore* blocks, FilegraphPinVisit visit, void* ctx, O
 }
 
 int filegraph_pin_keeping(BlockStore* blocks, const unsigned char* multihash,
-                          std::size_t multihash_sz, FilegraphCid* pin, int* kind,
-                          OsError* opt_error) {
-  std::vector<std::pair<FilegraphCid, int>> pins;
+                          std::size_t multihash_sz, CidBinary* pin, int* kind, OsError* opt_error) {
+  std::vector<std::pair<CidBinary, int>> pins;
   if (filegraph_pin_list(blocks, pin_visit_collect, &pins, opt_error) == 0) return 0;
   const std::string mh(reinterpret_cast<const char*>(multihash), multihash_sz);
   // A pin of the block itself first: it names the block most plainly.
   for (const auto& [cid, pin_kind] : pins) {
-    FilegraphCidParts parts{};
-    if (filegraph_cid_parse(cid.bytes, cid.sz, &parts) && multihash_key(parts) == mh) {
+    CidBinaryParts parts{};
+    if (cid_binary_parse(cid.bytes, cid.sz, &parts) && multihash_key(parts) == mh) {
       *pin = cid;
       *kind = pin_kind;
       return 1;
@@ -412,7 +405,8 @@ int filegraph_pin_keeping(BlockStore* blocks, const unsigned char* multihash,
     if (pin_kind != FILEGRAPH_PIN_RECURSIVE) continue;
     Reached reached;
     if (reach(blocks, {{cid, pin_kind}}, &reached, opt_error) == 0) {
-      os_error_prefix(opt_error, "the pinned graph of %s cannot be walked", cid_text(&cid).c_str());
+      os_error_prefix(opt_error, "the pinned graph of %s cannot be walked",
+                      cid_binary_text(&cid).text);
       return 0;
     }
     if (reached.kept.count(mh)) {
@@ -427,14 +421,14 @@ int filegraph_pin_keeping(BlockStore* blocks, const unsigned char* multihash,
 
 int filegraph_gc(BlockStore* blocks, FilegraphRemovedVisit opt_removed, void* ctx,
                  FilegraphGcCounts* opt_counts, OsError* opt_error) {
-  std::vector<std::pair<FilegraphCid, int>> pins;
+  std::vector<std::pair<CidBinary, int>> pins;
   if (filegraph_pin_list(blocks, pin_visit_collect, &pins, opt_error) == 0) return 0;
   Reached reached;
   if (reach(blocks, pins, &reached, opt_error) == 0) {
     os_error_prefix(opt_error, "nothing was removed: a pinned graph cannot be walked");
     return 0;
   }
-  std::unordered_map<std::string, FilegraphCid> below_direct;
+  std::unordered_map<std::string, CidBinary> below_direct;
   if (reach_below_direct(blocks, pins, reached, &below_direct, opt_error) == 0) {
     os_error_prefix(opt_error, "nothing was removed");
     return 0;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "filegraph/wire.h"
-#include "zavu/filegraph/cid_bytes.h"
+#include "zavu/cid/cid_binary.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ int decode_link(const unsigned char* bytes, std::size_t sz, FilegraphLink* link)
     if (reason != FILEGRAPH_OK) return reason;
     return misplaced(key, 3, kTypes);
   }
-  if (filegraph_cid_parse(link->cid, link->cid_sz, nullptr) == 0) return FILEGRAPH_E_LINK_CID;
+  if (cid_binary_parse(link->cid, link->cid_sz, nullptr) == 0) return FILEGRAPH_E_LINK_CID;
   return FILEGRAPH_OK;
 }
 
@@ -182,8 +182,8 @@ void filegraph_node_free(FilegraphNode* node) {
   *node = FilegraphNode{};
 }
 
-FilegraphCid filegraph_link_cid(const FilegraphLink* link) {
-  FilegraphCid cid{};
+CidBinary filegraph_link_cid(const FilegraphLink* link) {
+  CidBinary cid{};
   std::memcpy(cid.bytes, link->cid, link->cid_sz);
   cid.sz = link->cid_sz;
   return cid;

@@ -9,26 +9,25 @@ namespace {
 
 // A block refused for `reason`: a kind the reader does not read (metadata,
 // sharded directories) is not a fault of the block.
-void malformed(const FilegraphCid* cid, int reason, OsError* opt_error) {
-  char text[FILEGRAPH_CID_TEXT_MAX];
-  if (filegraph_cid_text(cid, text, sizeof text) == 0) std::strcpy(text, "(not a CID)");
+void malformed(const CidBinary* cid, int reason, OsError* opt_error) {
+  const CidText text = cid_binary_text(cid);
   if (reason == FILEGRAPH_E_UNSUPPORTED) {
-    os_error_set(opt_error, ENOTSUP, "block %s cannot be read: %s", text,
+    os_error_set(opt_error, ENOTSUP, "block %s cannot be read: %s", text.text,
                  filegraph_reason_text(reason));
     return;
   }
-  os_error_set(opt_error, EBADMSG, "block %s is malformed: %s", text,
+  os_error_set(opt_error, EBADMSG, "block %s is malformed: %s", text.text,
                filegraph_reason_text(reason));
 }
 
 }  // namespace
 
-int filegraph_load(const FilegraphStore* store, const FilegraphCid* cid, FilegraphLoaded* out,
+int filegraph_load(const FilegraphStore* store, const CidBinary* cid, FilegraphLoaded* out,
                    OsError* opt_error) {
   filegraph_block_free(&out->block);
   out->cid = *cid;
-  FilegraphCidParts parts{};
-  if (filegraph_cid_parse(cid->bytes, cid->sz, &parts) == 0) {
+  CidBinaryParts parts{};
+  if (cid_binary_parse(cid->bytes, cid->sz, &parts) == 0) {
     os_error_set(opt_error, EINVAL, "not a CID");
     return 0;
   }
@@ -47,9 +46,9 @@ void filegraph_loaded_free(FilegraphLoaded* loaded) {
   *loaded = FilegraphLoaded{};
 }
 
-int filegraph_resolve(const FilegraphStore* store, const FilegraphCid* root, const char* path,
-                      std::size_t path_len, FilegraphCid* out, OsError* opt_error) {
-  FilegraphCid at = *root;
+int filegraph_resolve(const FilegraphStore* store, const CidBinary* root, const char* path,
+                      std::size_t path_len, CidBinary* out, OsError* opt_error) {
+  CidBinary at = *root;
   FilegraphLoaded loaded{};
   std::string_view rest(path, path_len);
   std::string walked;
@@ -103,7 +102,7 @@ int filegraph_resolve(const FilegraphStore* store, const FilegraphCid* root, con
 }
 
 int filegraph_file_open(FilegraphFileReader* reader, const FilegraphStore* store,
-                        const FilegraphCid* cid, OsError* opt_error) {
+                        const CidBinary* cid, OsError* opt_error) {
   FilegraphLoaded root{};
   if (filegraph_load(store, cid, &root, opt_error) == 0) {
     filegraph_loaded_free(&root);
@@ -151,7 +150,7 @@ int descend(FilegraphFileReader* reader, std::size_t i, OsError* opt_error) {
     malformed(&level.loaded.cid, FILEGRAPH_E_DEPTH, opt_error);
     return 0;
   }
-  const FilegraphCid child_cid = filegraph_link_cid(&link);
+  const CidBinary child_cid = filegraph_link_cid(&link);
   FilegraphFileReader::Level& child = reader->levels[reader->depth + 1];
   if (filegraph_load(reader->store, &child_cid, &child.loaded, opt_error) == 0) return 0;
   const FilegraphBlock& got = child.loaded.block;

@@ -8,15 +8,15 @@
 namespace {
 
 int null_put(void*, const unsigned char* block, std::size_t block_sz, int version,
-             std::uint64_t codec, FilegraphCid* cid, OsError* opt_error) {
+             std::uint64_t codec, CidBinary* cid, OsError* opt_error) {
   return filegraph_cid_of_block(block, block_sz, version, codec, cid, opt_error);
 }
 int null_commit(void*, OsError*) { return 1; }
-int null_get(void*, const FilegraphCid* cid, FilegraphBuffer*, OsError* opt_error) {
+int null_get(void*, const CidBinary* cid, FilegraphBuffer*, OsError* opt_error) {
   filegraph_store_missing(cid, opt_error);
   return 0;
 }
-int null_has(void*, const FilegraphCid*, OsError*) { return 0; }
+int null_has(void*, const CidBinary*, OsError*) { return 0; }
 
 constexpr FilegraphStore kNullStore = {nullptr, null_put, null_commit, null_get, null_has};
 
@@ -25,7 +25,7 @@ constexpr FilegraphStore kNullStore = {nullptr, null_put, null_commit, null_get,
 const FilegraphStore* filegraph_store_null(void) { return &kNullStore; }
 
 int filegraph_cid_of_block(const unsigned char* block, std::size_t block_sz, int version,
-                           std::uint64_t codec, FilegraphCid* cid, OsError* opt_error) {
+                           std::uint64_t codec, CidBinary* cid, OsError* opt_error) {
   unsigned char mh[KESTRO_HASHING_MULTIHASH_MAX];
   std::size_t mh_sz = sizeof mh;
   const int hashed =
@@ -39,9 +39,9 @@ int filegraph_cid_of_block(const unsigned char* block, std::size_t block_sz, int
 }
 
 int filegraph_cid_of_multihash(const unsigned char* multihash, std::size_t multihash_sz,
-                               int version, std::uint64_t codec, FilegraphCid* cid,
+                               int version, std::uint64_t codec, CidBinary* cid,
                                OsError* opt_error) {
-  if (filegraph_cid_make(version, codec, multihash, multihash_sz, cid) == 0) {
+  if (cid_binary_make(version, codec, multihash, multihash_sz, cid) == 0) {
     os_error_set(opt_error, EINVAL, "no version %d CID names a block of codec 0x%llx", version,
                  static_cast<unsigned long long>(codec));
     return 0;
@@ -49,13 +49,8 @@ int filegraph_cid_of_multihash(const unsigned char* multihash, std::size_t multi
   return 1;
 }
 
-void filegraph_store_missing(const FilegraphCid* cid, OsError* opt_error) {
-  char text[FILEGRAPH_CID_TEXT_MAX];
-  if (filegraph_cid_text(cid, text, sizeof text) == 0) {
-    os_error_set(opt_error, ENOENT, "block (not a CID) is not in the local store");
-    return;
-  }
-  os_error_set(opt_error, ENOENT, "block %s is not in the local store", text);
+void filegraph_store_missing(const CidBinary* cid, OsError* opt_error) {
+  os_error_set(opt_error, ENOENT, "block %s is not in the local store", cid_binary_text(cid).text);
 }
 
 int filegraph_buffer_reserve(FilegraphBuffer* buf, std::size_t cap) {

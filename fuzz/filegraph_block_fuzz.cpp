@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "fuzz_util.h"
+#include "zavu/cid/cid_binary.h"
 #include "zavu/filegraph/block.h"
-#include "zavu/filegraph/cid_bytes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::uint64_t codec = data[0] % 2 == 0 ? FILEGRAPH_CODEC_PROTOBUF : FILEGRAPH_CODEC_RAW;
+  const std::uint64_t codec = data[0] % 2 == 0 ? CID_PROTOBUF : CID_RAW;
   const unsigned char* block = data + 1;
   const std::size_t block_sz = size - 1;
 
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                      out.size(), &written) == FILEGRAPH_OK);
     FUZZ_CHECK(written == block_sz && std::equal(out.begin(), out.end(), block));
     for (std::size_t i = 0; i < node.link_cnt; ++i) {
-      FUZZ_CHECK(filegraph_cid_parse(node.links[i].cid, node.links[i].cid_sz, nullptr) == 1);
+      FUZZ_CHECK(cid_binary_parse(node.links[i].cid, node.links[i].cid_sz, nullptr) == 1);
     }
     FilegraphRecord rec{};
     if (filegraph_record_decode(node.data, node.data_sz, &rec) == FILEGRAPH_OK) {
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(decoded.record.blocksize_cnt == decoded.node.link_cnt);
   } else {
     FUZZ_CHECK(decoded.kind == FILEGRAPH_KIND_DIRECTORY || decoded.kind == FILEGRAPH_KIND_SYMLINK);
-    FUZZ_CHECK(codec == FILEGRAPH_CODEC_PROTOBUF);
+    FUZZ_CHECK(codec == CID_PROTOBUF);
   }
   // Every byte of the content is read, so that a sanitizer sees a read past the block.
   unsigned sum = 0;

@@ -44,21 +44,15 @@ void copy_error(const OsError& error, OsError* opt_error) {
   if (opt_error != nullptr) *opt_error = error;
 }
 
-std::string cid_text(const FilegraphCid& cid) {
-  char text[FILEGRAPH_CID_TEXT_MAX];
-  if (filegraph_cid_text(&cid, text, sizeof text) == 0) return "(not a CID)";
-  return text;
-}
-
 int resolve_path(void* source, const Cid* root, const char* const* names, std::size_t name_cnt,
                  GatewayNode* node, OsError* opt_error) {
   const FilegraphStore* store = store_of(source);
-  FilegraphCid at{};
-  if (filegraph_cid_from_record(root, &at) != 1) {
+  CidBinary at{};
+  if (cid_binary_from_record(root, &at) != 1) {
     os_error_set(opt_error, EINVAL, "the CID cannot name a file graph block");
     return GATEWAY_CONTENT_UNSUPPORTED;
   }
-  if (root->codec != FILEGRAPH_CODEC_PROTOBUF && root->codec != FILEGRAPH_CODEC_RAW) {
+  if (root->codec != CID_PROTOBUF && root->codec != CID_RAW) {
     const char* name = cid_codec_name(root->codec);
     os_error_set(opt_error, EINVAL,
                  "the gateway serves files and directories (protobuf node and raw blocks), not "
@@ -84,14 +78,14 @@ int resolve_path(void* source, const Cid* root, const char* const* names, std::s
     const FilegraphBlock& block = state->loaded.block;
     if (block.kind != FILEGRAPH_KIND_DIRECTORY) {
       os_error_set(opt_error, ENOTDIR, "%s is not a directory: it has no entry '%s'",
-                   cid_text(at).c_str(), names[i]);
+                   cid_binary_text(&at).text, names[i]);
       result = GATEWAY_CONTENT_NOT_DIRECTORY;
       break;
     }
     const FilegraphLink* found = filegraph_directory_find(&block, names[i], std::strlen(names[i]));
     if (found == nullptr) {
       os_error_set(opt_error, ENOENT, "no entry '%s' in directory %s", names[i],
-                   cid_text(at).c_str());
+                   cid_binary_text(&at).text);
       result = GATEWAY_CONTENT_NO_SUCH_NAME;
       break;
     }
@@ -99,7 +93,7 @@ int resolve_path(void* source, const Cid* root, const char* const* names, std::s
   }
   if (result == GATEWAY_CONTENT_OK && state->loaded.block.kind == FILEGRAPH_KIND_SYMLINK) {
     os_error_set(opt_error, EINVAL, "%s is a symbolic link, which the gateway does not follow",
-                 cid_text(at).c_str());
+                 cid_binary_text(&at).text);
     result = GATEWAY_CONTENT_UNSUPPORTED;
   }
   *node = GatewayNode{};
@@ -177,7 +171,7 @@ int read_file(void* /*source*/, GatewayNode* node, std::uint64_t offset, unsigne
     }
     if (data_sz == 0) {
       os_error_set(opt_error, EBADMSG, "%s ends before its file size",
-                   cid_text(state->reader.levels[0].loaded.cid).c_str());
+                   cid_binary_text(&state->reader.levels[0].loaded.cid).text);
       return GATEWAY_CONTENT_MALFORMED;
     }
     state->piece_start += state->piece_sz;
@@ -197,7 +191,7 @@ int list_directory(void* /*source*/, GatewayNode* node, GatewayEntryVisitor visi
     Cid cid{};
     if (cid_decode_bytes(link.cid, link.cid_sz, &cid, nullptr) != 1) {
       os_error_set(opt_error, EBADMSG, "directory %s holds a link that is not a CID",
-                   cid_text(state->loaded.cid).c_str());
+                   cid_binary_text(&state->loaded.cid).text);
       return GATEWAY_CONTENT_MALFORMED;
     }
     const GatewayEntry entry{link.name, link.name_sz, &cid, link.tsize};

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "hex.h"
+#include "zavu/cid/cid_binary.h"
 #include "zavu/filegraph/block.h"
-#include "zavu/filegraph/cid_bytes.h"
 #include "zavu/filegraph/node.h"
 #include "zavu/filegraph/record.h"
 
@@ -251,14 +251,14 @@ TEST(FilegraphBlock, AcceptsEachKind) {
     std::uint64_t filesize;
     std::uint64_t tsize;
   } cases[] = {
-      {FILEGRAPH_CODEC_PROTOBUF, hex(kLeafHex), FILEGRAPH_KIND_FILE, 5, 13},
-      {FILEGRAPH_CODEC_PROTOBUF, hex(kParentHex), FILEGRAPH_KIND_FILE, 10, 94 + 13 + 13},
-      {FILEGRAPH_CODEC_PROTOBUF, hex(kDirHex), FILEGRAPH_KIND_DIRECTORY, 0, 51 + 13},
-      {FILEGRAPH_CODEC_PROTOBUF, hex(kEmptyFileHex), FILEGRAPH_KIND_FILE, 0, 6},
-      {FILEGRAPH_CODEC_PROTOBUF, node_of({}, hex("0804120161")), FILEGRAPH_KIND_SYMLINK, 0, 7},
-      {FILEGRAPH_CODEC_PROTOBUF, node_of({}, hex("0800120161180 1")), FILEGRAPH_KIND_FILE, 1, 9},
-      {FILEGRAPH_CODEC_RAW, hex("7a6176750a"), FILEGRAPH_KIND_FILE, 5, 5},
-      {FILEGRAPH_CODEC_RAW, {}, FILEGRAPH_KIND_FILE, 0, 0},
+      {CID_PROTOBUF, hex(kLeafHex), FILEGRAPH_KIND_FILE, 5, 13},
+      {CID_PROTOBUF, hex(kParentHex), FILEGRAPH_KIND_FILE, 10, 94 + 13 + 13},
+      {CID_PROTOBUF, hex(kDirHex), FILEGRAPH_KIND_DIRECTORY, 0, 51 + 13},
+      {CID_PROTOBUF, hex(kEmptyFileHex), FILEGRAPH_KIND_FILE, 0, 6},
+      {CID_PROTOBUF, node_of({}, hex("0804120161")), FILEGRAPH_KIND_SYMLINK, 0, 7},
+      {CID_PROTOBUF, node_of({}, hex("0800120161180 1")), FILEGRAPH_KIND_FILE, 1, 9},
+      {CID_RAW, hex("7a6176750a"), FILEGRAPH_KIND_FILE, 5, 5},
+      {CID_RAW, {}, FILEGRAPH_KIND_FILE, 0, 0},
   };
   for (const auto& c : cases) {
     FilegraphBlock block{};
@@ -282,57 +282,54 @@ TEST(FilegraphBlock, Refusals) {
     int reason;
   } cases[] = {
       {"a CBOR block", 0x71, hex(kLeafHex), FILEGRAPH_E_RAW_CODEC},
-      {"a raw block over 1 MiB", FILEGRAPH_CODEC_RAW, Bytes(FILEGRAPH_BLOCK_MAX + 1),
-       FILEGRAPH_E_TOO_LARGE},
-      {"a node that does not decode", FILEGRAPH_CODEC_PROTOBUF, hex("0a05"), FILEGRAPH_E_TRUNCATED},
-      {"a record that does not decode", FILEGRAPH_CODEC_PROTOBUF, node_of({}, hex("0809")),
-       FILEGRAPH_E_TYPE},
-      {"metadata", FILEGRAPH_CODEC_PROTOBUF, node_of({}, hex("0803")), FILEGRAPH_E_UNSUPPORTED},
-      {"a sharded directory", FILEGRAPH_CODEC_PROTOBUF, node_of({}, hex("0805")),
-       FILEGRAPH_E_UNSUPPORTED},
-      {"a file without filesize", FILEGRAPH_CODEC_PROTOBUF, node_of({}, hex("0802120161")),
+      {"a raw block over 1 MiB", CID_RAW, Bytes(FILEGRAPH_BLOCK_MAX + 1), FILEGRAPH_E_TOO_LARGE},
+      {"a node that does not decode", CID_PROTOBUF, hex("0a05"), FILEGRAPH_E_TRUNCATED},
+      {"a record that does not decode", CID_PROTOBUF, node_of({}, hex("0809")), FILEGRAPH_E_TYPE},
+      {"metadata", CID_PROTOBUF, node_of({}, hex("0803")), FILEGRAPH_E_UNSUPPORTED},
+      {"a sharded directory", CID_PROTOBUF, node_of({}, hex("0805")), FILEGRAPH_E_UNSUPPORTED},
+      {"a file without filesize", CID_PROTOBUF, node_of({}, hex("0802120161")),
        FILEGRAPH_E_FIELDS_FOR_TYPE},
-      {"a leaf whose filesize is not its data", FILEGRAPH_CODEC_PROTOBUF,
-       node_of({}, hex("08021201611802")), FILEGRAPH_E_BLOCKSIZES},
-      {"a file with links and no blocksizes", FILEGRAPH_CODEC_PROTOBUF,
-       node_of({link_to(kCid, "", 13)}, hex("08021805")), FILEGRAPH_E_BLOCKSIZES},
-      {"blocksizes without links", FILEGRAPH_CODEC_PROTOBUF, node_of({}, hex("080218052005")),
+      {"a leaf whose filesize is not its data", CID_PROTOBUF, node_of({}, hex("08021201611802")),
        FILEGRAPH_E_BLOCKSIZES},
-      {"one blocksizes entry for two links", FILEGRAPH_CODEC_PROTOBUF,
+      {"a file with links and no blocksizes", CID_PROTOBUF,
+       node_of({link_to(kCid, "", 13)}, hex("08021805")), FILEGRAPH_E_BLOCKSIZES},
+      {"blocksizes without links", CID_PROTOBUF, node_of({}, hex("080218052005")),
+       FILEGRAPH_E_BLOCKSIZES},
+      {"one blocksizes entry for two links", CID_PROTOBUF,
        node_of({link_to(kCid, "", 13), link_to(kCid, "", 13)}, hex("0802180a200a")),
        FILEGRAPH_E_BLOCKSIZES},
-      {"blocksizes adding up to more than filesize", FILEGRAPH_CODEC_PROTOBUF,
+      {"blocksizes adding up to more than filesize", CID_PROTOBUF,
        node_of({link_to(kCid, "", 13), link_to(kCid, "", 13)}, hex("0802180a20052006")),
        FILEGRAPH_E_BLOCKSIZES},
-      {"a child claiming no bytes", FILEGRAPH_CODEC_PROTOBUF,
+      {"a child claiming no bytes", CID_PROTOBUF,
        node_of({link_to(kCid, "", 13), link_to(kCid, "", 13)}, hex("080218052005200 0")),
        FILEGRAPH_E_ZERO_BLOCKSIZE},
-      {"blocksizes over 2^63 - 1 in all", FILEGRAPH_CODEC_PROTOBUF,
+      {"blocksizes over 2^63 - 1 in all", CID_PROTOBUF,
        node_of({link_to(kCid, "", 13), link_to(kCid, "", 13)},
                hex("0802 18ffffffffffffffff7f 20ffffffffffffffff7f 2001")),
        FILEGRAPH_E_SIZE_OVERFLOW},
-      {"Tsizes over 2^63 - 1 in all", FILEGRAPH_CODEC_PROTOBUF,
+      {"Tsizes over 2^63 - 1 in all", CID_PROTOBUF,
        node_of({link_to(kCid, "a", huge), link_to(kCid, "b", huge)}, hex("0801")),
        FILEGRAPH_E_SIZE_OVERFLOW},
-      {"a directory with filesize", FILEGRAPH_CODEC_PROTOBUF, node_of({}, hex("08011800")),
+      {"a directory with filesize", CID_PROTOBUF, node_of({}, hex("08011800")),
        FILEGRAPH_E_FIELDS_FOR_TYPE},
-      {"a directory with data", FILEGRAPH_CODEC_PROTOBUF, node_of({}, hex("0801120161")),
+      {"a directory with data", CID_PROTOBUF, node_of({}, hex("0801120161")),
        FILEGRAPH_E_FIELDS_FOR_TYPE},
-      {"a directory entry twice", FILEGRAPH_CODEC_PROTOBUF,
+      {"a directory entry twice", CID_PROTOBUF,
        node_of({link_to(kCid, "a.txt", 13), link_to(kCid, "a.txt", 13)}, hex("0801")),
        FILEGRAPH_E_DUPLICATE_NAME},
-      {"directory entries out of order", FILEGRAPH_CODEC_PROTOBUF,
+      {"directory entries out of order", CID_PROTOBUF,
        node_of({link_to(kCid, "b", 13), link_to(kCid, "a", 13)}, hex("0801")),
        FILEGRAPH_E_NAME_ORDER},
-      {"entries compared as signed bytes", FILEGRAPH_CODEC_PROTOBUF,
+      {"entries compared as signed bytes", CID_PROTOBUF,
        node_of({link_to(kCid, "\xc3\xa9", 13), link_to(kCid, "z", 13)}, hex("0801")),
        FILEGRAPH_E_NAME_ORDER},
-      {"a symbolic link with links", FILEGRAPH_CODEC_PROTOBUF,
+      {"a symbolic link with links", CID_PROTOBUF,
        node_of({link_to(kCid, "", 13)}, hex("0804120161")), FILEGRAPH_E_FIELDS_FOR_TYPE},
-      {"a symbolic link with filesize", FILEGRAPH_CODEC_PROTOBUF,
-       node_of({}, hex("08041201611801")), FILEGRAPH_E_FIELDS_FOR_TYPE},
-      {"a link to a CBOR block", FILEGRAPH_CODEC_PROTOBUF,
-       node_of({link_to(cbor_cid, "a", 13)}, hex("0801")), FILEGRAPH_E_LINK_CID},
+      {"a symbolic link with filesize", CID_PROTOBUF, node_of({}, hex("08041201611801")),
+       FILEGRAPH_E_FIELDS_FOR_TYPE},
+      {"a link to a CBOR block", CID_PROTOBUF, node_of({link_to(cbor_cid, "a", 13)}, hex("0801")),
+       FILEGRAPH_E_LINK_CID},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -346,7 +343,7 @@ TEST(FilegraphBlock, Refusals) {
   // A raw block is named by a version 1 CID; it may be any file's leaf.
   FilegraphBlock block{};
   const Bytes parent = node_of({link_to(raw_cid, "", 5)}, hex("080218052005"));
-  EXPECT_EQ(filegraph_block_decode(FILEGRAPH_CODEC_PROTOBUF, parent.data(), parent.size(), &block),
+  EXPECT_EQ(filegraph_block_decode(CID_PROTOBUF, parent.data(), parent.size(), &block),
             FILEGRAPH_OK);
   filegraph_block_free(&block);
 }
@@ -366,7 +363,7 @@ TEST(FilegraphBlock, SafeNames) {
   }
 }
 
-TEST(FilegraphCid, TextAndParts) {
+TEST(CidBinary, TextAndParts) {
   const struct {
     std::string bytes_hex;
     const char* text;
@@ -382,18 +379,16 @@ TEST(FilegraphCid, TextAndParts) {
        "bafkreih3kxxozzqmdovxn65nfc4qhr3rrd4yb65sexvdl4rltaj22wmnqe", 1, 0x55},
   };
   for (const auto& c : cases) {
-    FilegraphCid cid{};
+    CidBinary cid{};
     const Bytes b = hex(c.bytes_hex);
     std::memcpy(cid.bytes, b.data(), b.size());
     cid.sz = b.size();
-    char text[FILEGRAPH_CID_TEXT_MAX];
-    EXPECT_EQ(filegraph_cid_text(&cid, text, sizeof text), std::strlen(c.text));
-    EXPECT_STREQ(text, c.text);
-    FilegraphCid back{};
-    ASSERT_EQ(filegraph_cid_from_text(c.text, std::strlen(c.text), &back), 1);
-    EXPECT_EQ(filegraph_cid_equal(&cid, &back), 1);
-    FilegraphCidParts parts{};
-    ASSERT_EQ(filegraph_cid_parse(cid.bytes, cid.sz, &parts), 1);
+    EXPECT_STREQ(cid_binary_text(&cid).text, c.text);
+    CidBinary back{};
+    ASSERT_EQ(cid_binary_from_text(c.text, std::strlen(c.text), &back), 1);
+    EXPECT_EQ(cid_binary_equal(&cid, &back), 1);
+    CidBinaryParts parts{};
+    ASSERT_EQ(cid_binary_parse(cid.bytes, cid.sz, &parts), 1);
     EXPECT_EQ(parts.version, c.version);
     EXPECT_EQ(parts.codec, c.codec);
     EXPECT_EQ(parts.mh_code, 0x12u);
@@ -407,9 +402,12 @@ TEST(FilegraphCid, TextAndParts) {
                        "zQm",
                        "bafkreih3kxxozzqmdovxn65nfc4qhr3rrd4yb65sexvdl4rltaj22wmnqf"};
   for (const char* t : bad) {
-    FilegraphCid cid{};
-    EXPECT_EQ(filegraph_cid_from_text(t, std::strlen(t), &cid), 0) << t;
+    CidBinary cid{};
+    EXPECT_EQ(cid_binary_from_text(t, std::strlen(t), &cid), 0) << t;
   }
+  // Bytes that are no CID still give a text to name them by in a message.
+  const CidBinary none{{0x12, 0x20, 0x01}, 3};
+  EXPECT_STREQ(cid_binary_text(&none).text, "(not a CID)");
 }
 
 }  // namespace

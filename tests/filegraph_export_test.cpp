@@ -53,7 +53,7 @@ std::map<std::string, std::string> tree(const std::string& root) {
   return out;
 }
 
-FilegraphCid import(MemoryStore* mem, const std::string& path, int cid_version) {
+CidBinary import(MemoryStore* mem, const std::string& path, int cid_version) {
   FilegraphImportOptions o{};
   filegraph_import_options_default(&o);
   o.recursive = 1;
@@ -82,7 +82,7 @@ TEST(FilegraphExport, RoundTripsATree) {
   ASSERT_EQ(symlink("/nowhere", (in + "/abs").c_str()), 0);
   for (const int version : {0, 1}) {
     MemoryStore mem;
-    const FilegraphCid root = import(&mem, in, version);
+    const CidBinary root = import(&mem, in, version);
     FilegraphStore store = mem.store();
     const std::string out = tmp / ("out" + std::to_string(version));
     OsError err{};
@@ -91,12 +91,12 @@ TEST(FilegraphExport, RoundTripsATree) {
 
     // One file, through a descriptor.
     const std::string copy = tmp / ("big" + std::to_string(version));
-    const FilegraphCid big_cid = import(&mem, in + "/big", version);
+    const CidBinary big_cid = import(&mem, in + "/big", version);
     ASSERT_EQ(filegraph_export(&store, &big_cid, copy.c_str(), &err), 1) << err.message;
     EXPECT_EQ(read_file(copy), big);
 
     // A file of one block is fetched once: the writer reads the root it loaded.
-    const FilegraphCid x_cid = import(&mem, in + "/sub/x", version);
+    const CidBinary x_cid = import(&mem, in + "/sub/x", version);
     const std::string x_copy = tmp / ("x" + std::to_string(version));
     mem.gets = 0;
     ASSERT_EQ(filegraph_export(&store, &x_cid, x_copy.c_str(), &err), 1) << err.message;
@@ -108,7 +108,7 @@ TEST(FilegraphExport, RoundTripsATree) {
 TEST(FilegraphExport, NeverReplacesTheOutput) {
   TempDir tmp;
   MemoryStore mem;
-  const FilegraphCid file = fake_cid(1);
+  const CidBinary file = fake_cid(1);
   put_node(&mem, file, FILEGRAPH_TYPE_FILE, {}, "new");
   FilegraphStore store = mem.store();
   ASSERT_TRUE(write_file(tmp / "file", "old"));
@@ -138,7 +138,7 @@ TEST(FilegraphExport, RefusesHostileNames) {
     SCOPED_TRACE(c.shown);
     TempDir tmp;
     MemoryStore mem;
-    const FilegraphCid file = fake_cid(1), dir = fake_cid(2);
+    const CidBinary file = fake_cid(1), dir = fake_cid(2);
     const std::size_t sz = put_node(&mem, file, FILEGRAPH_TYPE_FILE, {}, "payload");
     // "z" sorts after every hostile name here, so the hostile one comes first.
     put_node(&mem, dir, FILEGRAPH_TYPE_DIRECTORY, {{file, c.name, sz, 0}, {file, "z", sz, 0}});
@@ -161,7 +161,7 @@ TEST(FilegraphExport, ALinkInTheTreeIsNotFollowed) {
   TempDir tmp;
   ASSERT_EQ(mkdir((tmp / "outside").c_str(), 0700), 0);
   MemoryStore mem;
-  const FilegraphCid link = fake_cid(1), file = fake_cid(2), dir = fake_cid(3);
+  const CidBinary link = fake_cid(1), file = fake_cid(2), dir = fake_cid(3);
   const std::size_t link_sz = put_node(&mem, link, FILEGRAPH_TYPE_SYMLINK, {}, tmp / "outside");
   const std::size_t file_sz = put_node(&mem, file, FILEGRAPH_TYPE_FILE, {}, "payload");
   put_node(&mem, dir, FILEGRAPH_TYPE_DIRECTORY, {{link, "a", link_sz, 0}, {file, "b", file_sz, 0}});
@@ -176,7 +176,7 @@ TEST(FilegraphExport, ALinkInTheTreeIsNotFollowed) {
 
 TEST(FilegraphExport, WriteFileReportsAClosedPipe) {
   MemoryStore mem;
-  const FilegraphCid file = fake_cid(1);
+  const CidBinary file = fake_cid(1);
   put_node(&mem, file, FILEGRAPH_TYPE_FILE, {}, std::string(100000, 'x'));
   FilegraphStore store = mem.store();
   int fds[2];

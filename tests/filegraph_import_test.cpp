@@ -36,11 +36,7 @@ std::string pattern(std::size_t n) {
   return out;
 }
 
-std::string text(const FilegraphCid& cid) {
-  char buf[FILEGRAPH_CID_TEXT_MAX];
-  EXPECT_GT(filegraph_cid_text(&cid, buf, sizeof buf), 0u);
-  return buf;
-}
+std::string text(const CidBinary& cid) { return cid_binary_text(&cid).text; }
 
 struct Options {
   int cid_version = 0;
@@ -125,7 +121,7 @@ std::string read_rest(FilegraphFileReader* reader) {
   return out;
 }
 
-std::string read_all(const FilegraphStore* store, const FilegraphCid& cid) {
+std::string read_all(const FilegraphStore* store, const CidBinary& cid) {
   FilegraphFileReader reader{};
   OsError err{};
   EXPECT_EQ(filegraph_file_open(&reader, store, &cid, &err), 1) << err.message;
@@ -192,7 +188,7 @@ TEST(FilegraphImport, WorkedExampleDirectory) {
     EXPECT_EQ(lines[3], std::string("added ") + c.cid + " sample");
 
     FilegraphStore store = mem.store();
-    FilegraphCid file{};
+    CidBinary file{};
     OsError err{};
     const std::string path = "sub/pattern.bin";
     ASSERT_EQ(filegraph_resolve(&store, &root.cid, path.data(), path.size(), &file, &err), 1)
@@ -252,8 +248,8 @@ void expect_same_as_reference(const std::string& path, const Options& opt) {
 
   const std::map<std::string, std::string> blocks = reference_blocks(tmp / "blocks");
   for (const auto& [name, bytes] : blocks) {
-    FilegraphCid cid{};
-    ASSERT_EQ(filegraph_cid_from_text(name.data(), name.size(), &cid), 1) << name;
+    CidBinary cid{};
+    ASSERT_EQ(cid_binary_from_text(name.data(), name.size(), &cid), 1) << name;
     const auto it = mem.blocks.find(MemoryStore::key(&cid));
     ASSERT_NE(it, mem.blocks.end()) << "block " << name << " was not made";
     EXPECT_EQ(it->second, bytes) << name;
@@ -313,7 +309,7 @@ TEST(FilegraphImport, TreeShapes) {
     EXPECT_EQ(loaded.block.node.link_cnt, c.root_links);
     int depth = 0;
     while (loaded.block.node.link_cnt > 0) {
-      const FilegraphCid first = filegraph_link_cid(&loaded.block.node.links[0]);
+      const CidBinary first = filegraph_link_cid(&loaded.block.node.links[0]);
       ASSERT_EQ(filegraph_load(&store, &first, &loaded, &err), 1) << err.message;
       ++depth;
     }
@@ -324,7 +320,7 @@ TEST(FilegraphImport, TreeShapes) {
 }
 
 // The rest of the file from `offset`, read after a seek.
-std::string read_from(MemoryStore* mem, const FilegraphCid& cid, std::uint64_t offset,
+std::string read_from(MemoryStore* mem, const CidBinary& cid, std::uint64_t offset,
                       int* gets_for_seek) {
   FilegraphStore store = mem->store();
   FilegraphFileReader reader{};

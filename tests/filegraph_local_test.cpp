@@ -25,17 +25,13 @@ namespace {
 
 using Keys = std::set<std::string>;  // multihashes
 
-std::string multihash_of(const FilegraphCid& cid) {
-  FilegraphCidParts parts{};
-  EXPECT_EQ(filegraph_cid_parse(cid.bytes, cid.sz, &parts), 1);
+std::string multihash_of(const CidBinary& cid) {
+  CidBinaryParts parts{};
+  EXPECT_EQ(cid_binary_parse(cid.bytes, cid.sz, &parts), 1);
   return {reinterpret_cast<const char*>(parts.multihash), parts.multihash_sz};
 }
 
-std::string text(const FilegraphCid& cid) {
-  char buf[FILEGRAPH_CID_TEXT_MAX];
-  EXPECT_GT(filegraph_cid_text(&cid, buf, sizeof buf), 0u);
-  return buf;
-}
+std::string text(const CidBinary& cid) { return cid_binary_text(&cid).text; }
 
 class FilegraphLocalTest : public ::testing::Test {
  protected:
@@ -63,7 +59,7 @@ class FilegraphLocalTest : public ::testing::Test {
 
   // Imports `path` into the store, and into a memory store to learn which
   // blocks it is made of.
-  FilegraphCid add(const std::string& path, Keys* opt_keys = nullptr) {
+  CidBinary add(const std::string& path, Keys* opt_keys = nullptr) {
     FilegraphImportOptions o{};
     filegraph_import_options_default(&o);
     o.recursive = 1;
@@ -78,7 +74,7 @@ class FilegraphLocalTest : public ::testing::Test {
       FilegraphImported again{};
       EXPECT_EQ(filegraph_import_path(&o, &store, path.c_str(), nullptr, &again, &err), 1);
       for (const auto& [cid_bytes, block] : mem.blocks) {
-        FilegraphCid cid{};
+        CidBinary cid{};
         cid.sz = cid_bytes.size();
         cid_bytes.copy(reinterpret_cast<char*>(cid.bytes), cid.sz);
         opt_keys->insert(multihash_of(cid));
@@ -110,7 +106,7 @@ class FilegraphLocalTest : public ::testing::Test {
     FilegraphGcCounts counts{};
     EXPECT_EQ(filegraph_gc(
                   blocks_,
-                  [](void* ctx, const FilegraphCid* name, std::uint64_t) {
+                  [](void* ctx, const CidBinary* name, std::uint64_t) {
                     auto* seen = static_cast<std::map<std::string, std::string>*>(ctx);
                     EXPECT_TRUE(seen->emplace(multihash_of(*name), text(*name)).second);
                     return 1;
@@ -131,7 +127,7 @@ class FilegraphLocalTest : public ::testing::Test {
     OsError err{};
     EXPECT_EQ(filegraph_pin_list(
                   blocks_,
-                  [](void* ctx, const FilegraphCid* cid, int kind) {
+                  [](void* ctx, const CidBinary* cid, int kind) {
                     static_cast<std::vector<std::string>*>(ctx)->push_back(
                         text(*cid) + (kind == FILEGRAPH_PIN_RECURSIVE ? " recursive" : " direct"));
                     return 1;
@@ -162,8 +158,8 @@ TEST_F(FilegraphLocalTest, GcKeepsExactlyWhatPinsReach) {
       write_file(tmp_ / "shared-copy", pattern(5000, 1)));  // the same blocks as tree/shared
 
   Keys tree_keys, other_keys, copy_keys;
-  const FilegraphCid tree_cid = add(tree, &tree_keys);
-  const FilegraphCid other_cid = add(tmp_ / "other", &other_keys);
+  const CidBinary tree_cid = add(tree, &tree_keys);
+  const CidBinary other_cid = add(tmp_ / "other", &other_keys);
   add(tmp_ / "shared-copy", &copy_keys);
   // A lone raw block, pinned directly.
   unsigned char mh[BLOCKSTORE_MULTIHASH_MAX];
@@ -171,8 +167,8 @@ TEST_F(FilegraphLocalTest, GcKeepsExactlyWhatPinsReach) {
   OsError err{};
   const unsigned char raw[] = "raw block";
   ASSERT_EQ(blockstore_put(blocks_, raw, sizeof raw, 0x12, mh, &mh_sz, &err), 1);
-  FilegraphCid raw_cid{};
-  ASSERT_EQ(filegraph_cid_make(1, FILEGRAPH_CODEC_RAW, mh, mh_sz, &raw_cid), 1);
+  CidBinary raw_cid{};
+  ASSERT_EQ(cid_binary_make(1, CID_RAW, mh, mh_sz, &raw_cid), 1);
   const std::string raw_key(reinterpret_cast<const char*>(mh), mh_sz);
 
   Keys all = tree_keys;
@@ -216,16 +212,16 @@ TEST_F(FilegraphLocalTest, GcKeepsExactlyWhatPinsReach) {
 // A graph built block by block, with what the test knows of it: the links
 // of each protobuf node, by multihash.
 struct Graph {
-  std::map<std::string, std::vector<FilegraphCid>> links;  // nodes only
-  std::map<std::string, FilegraphCid> canonical;           // the CID each block was made under
+  std::map<std::string, std::vector<CidBinary>> links;  // nodes only
+  std::map<std::string, CidBinary> canonical;           // the CID each block was made under
 };
 
 // The CID of the same multihash under another version and codec.
-FilegraphCid alias(const FilegraphCid& cid, int version, std::uint64_t codec) {
+CidBinary alias(const CidBinary& cid, int version, std::uint64_t codec) {
   const std::string mh = multihash_of(cid);
-  FilegraphCid out{};
-  EXPECT_EQ(filegraph_cid_make(version, codec, reinterpret_cast<const unsigned char*>(mh.data()),
-                               mh.size(), &out),
+  CidBinary out{};
+  EXPECT_EQ(cid_binary_make(version, codec, reinterpret_cast<const unsigned char*>(mh.data()),
+                            mh.size(), &out),
             1);
   return out;
 }
@@ -234,20 +230,20 @@ FilegraphCid alias(const FilegraphCid& cid, int version, std::uint64_t codec) {
 // own record of the links. A link under the raw codec keeps its block's
 // bytes and leads nowhere; one under the protobuf codec leads to the node's
 // links.
-void reference_walk(const Graph& g, const FilegraphCid& cid, std::set<std::string>* seen_cids,
+void reference_walk(const Graph& g, const CidBinary& cid, std::set<std::string>* seen_cids,
                     Keys* kept) {
   const std::string bytes(reinterpret_cast<const char*>(cid.bytes), cid.sz);
   if (!seen_cids->insert(bytes).second) return;
   const std::string mh = multihash_of(cid);
   kept->insert(mh);
-  FilegraphCidParts parts{};
-  ASSERT_EQ(filegraph_cid_parse(cid.bytes, cid.sz, &parts), 1);
-  if (parts.codec != FILEGRAPH_CODEC_PROTOBUF) return;
-  for (const FilegraphCid& link : g.links.at(mh)) reference_walk(g, link, seen_cids, kept);
+  CidBinaryParts parts{};
+  ASSERT_EQ(cid_binary_parse(cid.bytes, cid.sz, &parts), 1);
+  if (parts.codec != CID_PROTOBUF) return;
+  for (const CidBinary& link : g.links.at(mh)) reference_walk(g, link, seen_cids, kept);
 }
 
 struct Pin {
-  FilegraphCid cid;
+  CidBinary cid;
   int kind;
 };
 
@@ -266,12 +262,12 @@ TEST_F(FilegraphLocalTest, GcKeepsWhatRecursivePinsReachAndDirectBlocks) {
     EXPECT_EQ(blockstore_put(blocks_, reinterpret_cast<const unsigned char*>(bytes.data()),
                              bytes.size(), 0x12, mh, &mh_sz, &err),
               1);
-    FilegraphCid cid{};
-    EXPECT_EQ(filegraph_cid_make(1, FILEGRAPH_CODEC_RAW, mh, mh_sz, &cid), 1);
+    CidBinary cid{};
+    EXPECT_EQ(cid_binary_make(1, CID_RAW, mh, mh_sz, &cid), 1);
     g.canonical[multihash_of(cid)] = cid;
     return cid;
   };
-  auto node = [this, &salt](Graph& g, const std::vector<FilegraphCid>& to) {
+  auto node = [this, &salt](Graph& g, const std::vector<CidBinary>& to) {
     std::vector<FilegraphLink> links(to.size());
     const std::string name = "n";
     for (std::size_t i = 0; i < to.size(); ++i) {
@@ -289,8 +285,8 @@ TEST_F(FilegraphLocalTest, GcKeepsWhatRecursivePinsReachAndDirectBlocks) {
     std::size_t mh_sz = sizeof mh;
     OsError err{};
     EXPECT_EQ(blockstore_put(blocks_, block.data(), block_sz, 0x12, mh, &mh_sz, &err), 1);
-    FilegraphCid cid{};
-    EXPECT_EQ(filegraph_cid_make(0, FILEGRAPH_CODEC_PROTOBUF, mh, mh_sz, &cid), 1);
+    CidBinary cid{};
+    EXPECT_EQ(cid_binary_make(0, CID_PROTOBUF, mh, mh_sz, &cid), 1);
     g.canonical[multihash_of(cid)] = cid;
     g.links[multihash_of(cid)] = to;
     return cid;
@@ -298,7 +294,7 @@ TEST_F(FilegraphLocalTest, GcKeepsWhatRecursivePinsReachAndDirectBlocks) {
   // A tree: root -> {a -> {two leaves}, b -> {two leaves}}, and a loose
   // file beside it.
   struct Tree {
-    FilegraphCid root, a, b;
+    CidBinary root, a, b;
   };
   auto tree = [&](Graph& g) {
     Tree t{};
@@ -332,53 +328,52 @@ TEST_F(FilegraphLocalTest, GcKeepsWhatRecursivePinsReachAndDirectBlocks) {
       {"a raw link to another pin's root",
        [&](Graph& g) {
          const Tree t = tree(g);
-         const FilegraphCid hostile = node(g, {alias(t.root, 1, FILEGRAPH_CODEC_RAW)});
+         const CidBinary hostile = node(g, {alias(t.root, 1, CID_RAW)});
          return std::vector<Pin>{{hostile, kR}, {t.root, kR}};
        }},
       {"raw alias walked first in one node",
        [&](Graph& g) {
          const Tree t = tree(g);
-         return std::vector<Pin>{{node(g, {t.root, alias(t.root, 1, FILEGRAPH_CODEC_RAW)}), kR}};
+         return std::vector<Pin>{{node(g, {t.root, alias(t.root, 1, CID_RAW)}), kR}};
        }},
       {"raw alias walked last in one node",
        [&](Graph& g) {
          const Tree t = tree(g);
-         return std::vector<Pin>{{node(g, {alias(t.root, 1, FILEGRAPH_CODEC_RAW), t.root}), kR}};
+         return std::vector<Pin>{{node(g, {alias(t.root, 1, CID_RAW), t.root}), kR}};
        }},
       {"a raw alias keeps the bytes alone",
        [&](Graph& g) {
          const Tree t = tree(g);
-         return std::vector<Pin>{{node(g, {alias(t.a, 1, FILEGRAPH_CODEC_RAW)}), kR}};
+         return std::vector<Pin>{{node(g, {alias(t.a, 1, CID_RAW)}), kR}};
        }},
       {"version 1 alias of a direct root",
        [&](Graph& g) {
          const Tree t = tree(g);
-         return std::vector<Pin>{{t.root, kD},
-                                 {node(g, {alias(t.root, 1, FILEGRAPH_CODEC_PROTOBUF)}), kR}};
+         return std::vector<Pin>{{t.root, kD}, {node(g, {alias(t.root, 1, CID_PROTOBUF)}), kR}};
        }},
       {"shared subtree, one root direct",
        [&](Graph& g) {
          const Tree t = tree(g);
-         const FilegraphCid other = node(g, {t.b, raw(g)});
+         const CidBinary other = node(g, {t.b, raw(g)});
          return std::vector<Pin>{{t.root, kR}, {other, kD}};
        }},
       {"shared subtree under a direct root and a raw alias",
        [&](Graph& g) {
          const Tree t = tree(g);
-         const FilegraphCid other = node(g, {t.b, raw(g)});
-         return std::vector<Pin>{{other, kD}, {node(g, {alias(t.b, 1, FILEGRAPH_CODEC_RAW)}), kR}};
+         const CidBinary other = node(g, {t.b, raw(g)});
+         return std::vector<Pin>{{other, kD}, {node(g, {alias(t.b, 1, CID_RAW)}), kR}};
        }},
       {"diamond with a direct pin at its foot",
        [&](Graph& g) {
-         const FilegraphCid foot = node(g, {raw(g), raw(g)});
-         const FilegraphCid left = node(g, {foot}), right = node(g, {foot, raw(g)});
-         const FilegraphCid top = node(g, {left, right});
+         const CidBinary foot = node(g, {raw(g), raw(g)});
+         const CidBinary left = node(g, {foot}), right = node(g, {foot, raw(g)});
+         const CidBinary top = node(g, {left, right});
          return std::vector<Pin>{{foot, kD}, {top, kR}};
        }},
       {"diamond pinned directly at its top",
        [&](Graph& g) {
-         const FilegraphCid foot = node(g, {raw(g), raw(g)});
-         const FilegraphCid left = node(g, {foot}), right = node(g, {foot, raw(g)});
+         const CidBinary foot = node(g, {raw(g), raw(g)});
+         const CidBinary left = node(g, {foot}), right = node(g, {foot, raw(g)});
          return std::vector<Pin>{{node(g, {left, right}), kD}, {right, kR}};
        }},
   };
@@ -433,7 +428,7 @@ TEST_F(FilegraphLocalTest, GcKeepsWhatRecursivePinsReachAndDirectBlocks) {
 TEST_F(FilegraphLocalTest, PinKinds) {
   ASSERT_TRUE(write_file(tmp_ / "a", "a\n"));
   ASSERT_TRUE(write_file(tmp_ / "b", "b\n"));
-  const FilegraphCid a = add(tmp_ / "a"), b = add(tmp_ / "b");
+  const CidBinary a = add(tmp_ / "a"), b = add(tmp_ / "b");
   OsError err{};
   ASSERT_EQ(filegraph_pin_add(blocks_, &a, FILEGRAPH_PIN_DIRECT, &err), 1);
   ASSERT_EQ(filegraph_pin_add(blocks_, &b, FILEGRAPH_PIN_RECURSIVE, &err), 1);
@@ -449,11 +444,11 @@ TEST_F(FilegraphLocalTest, PinKinds) {
   // An import's root is pinned recursively with no walk below it: a direct
   // pin becomes recursive, a recursive one stays.
   ASSERT_TRUE(write_file(tmp_ / "c", "c\n"));
-  const FilegraphCid c = add(tmp_ / "c");
+  const CidBinary c = add(tmp_ / "c");
   ASSERT_EQ(filegraph_pin_add(blocks_, &c, FILEGRAPH_PIN_DIRECT, &err), 1);
   ASSERT_EQ(filegraph_pin_add_imported(blocks_, &c, &err), 1) << err.message;
   ASSERT_EQ(filegraph_pin_add_imported(blocks_, &b, &err), 1) << err.message;
-  for (const FilegraphCid& cid : {b, c}) {
+  for (const CidBinary& cid : {b, c}) {
     int kind = 0;
     ASSERT_EQ(filegraph_pin_get(blocks_, &cid, &kind, &err), 1) << err.message;
     EXPECT_EQ(kind, FILEGRAPH_PIN_RECURSIVE) << text(cid);
@@ -469,7 +464,7 @@ TEST_F(FilegraphLocalTest, PinKinds) {
 // error naming the CID, never taken for a direct pin.
 TEST_F(FilegraphLocalTest, ADamagedPinRecordIsRefused) {
   ASSERT_TRUE(write_file(tmp_ / "a", "a\n"));
-  const FilegraphCid a = add(tmp_ / "a");
+  const CidBinary a = add(tmp_ / "a");
   const std::string damaged[] = {
       "", "Direct", "directly", "recursiv", std::string("direct\0", 7), "\x01"};
   for (const std::string& value : damaged) {
@@ -502,13 +497,13 @@ TEST_F(FilegraphLocalTest, MissingBlocksArePinnedNeverAndStopAGc) {
   ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
   ASSERT_TRUE(write_file(tree + "/f", pattern(3000, 4)));
   ASSERT_TRUE(write_file(tmp_ / "loose", "loose\n"));
-  const FilegraphCid tree_cid = add(tree);
+  const CidBinary tree_cid = add(tree);
   add(tmp_ / "loose");
   OsError err{};
   ASSERT_EQ(filegraph_pin_add(blocks_, &tree_cid, FILEGRAPH_PIN_RECURSIVE, &err), 1);
 
   // Remove the file's root from under the pin.
-  FilegraphCid f{};
+  CidBinary f{};
   ASSERT_EQ(filegraph_resolve(&local_.store, &tree_cid, "f", 1, &f, &err), 1);
   const std::string f_key = multihash_of(f);
   ASSERT_EQ(blockstore_delete(blocks_, reinterpret_cast<const unsigned char*>(f_key.data()),

@@ -27,14 +27,14 @@ struct MemoryStore {
   mutable int gets = 0;
   int fail_put_after = -1;  // puts allowed before every put fails (-1: never)
 
-  static std::string key(const FilegraphCid* cid) {
+  static std::string key(const CidBinary* cid) {
     return {reinterpret_cast<const char*>(cid->bytes), cid->sz};
   }
 
   FilegraphStore store() { return FilegraphStore{this, put, commit, get, has}; }
 
   static int put(void* ctx, const unsigned char* block, std::size_t sz, int version,
-                 std::uint64_t codec, FilegraphCid* cid, OsError* opt_error) {
+                 std::uint64_t codec, CidBinary* cid, OsError* opt_error) {
     auto* self = static_cast<MemoryStore*>(ctx);
     const std::lock_guard lock(self->mutex);
     if (self->fail_put_after >= 0 && self->puts >= self->fail_put_after) {
@@ -52,7 +52,7 @@ struct MemoryStore {
     ++self->commits;
     return 1;
   }
-  static int get(void* ctx, const FilegraphCid* cid, FilegraphBuffer* buf, OsError* opt_error) {
+  static int get(void* ctx, const CidBinary* cid, FilegraphBuffer* buf, OsError* opt_error) {
     auto* self = static_cast<MemoryStore*>(ctx);
     const std::lock_guard lock(self->mutex);
     ++self->gets;
@@ -66,7 +66,7 @@ struct MemoryStore {
     buf->sz = it->second.size();
     return 1;
   }
-  static int has(void* ctx, const FilegraphCid* cid, OsError*) {
+  static int has(void* ctx, const CidBinary* cid, OsError*) {
     auto* self = static_cast<MemoryStore*>(ctx);
     const std::lock_guard lock(self->mutex);
     return self->blocks.count(key(cid)) ? 1 : 0;
@@ -74,8 +74,8 @@ struct MemoryStore {
 };
 
 // A made-up version 0 CID, the digest filled with `n`.
-inline FilegraphCid fake_cid(unsigned char n) {
-  FilegraphCid cid{};
+inline CidBinary fake_cid(unsigned char n) {
+  CidBinary cid{};
   cid.bytes[0] = 0x12;
   cid.bytes[1] = 0x20;
   std::memset(cid.bytes + 2, n, 32);
@@ -84,7 +84,7 @@ inline FilegraphCid fake_cid(unsigned char n) {
 }
 
 struct CraftedLink {
-  FilegraphCid cid;
+  CidBinary cid;
   std::string name;
   std::uint64_t tsize;
   std::uint64_t blocksize;
@@ -92,7 +92,7 @@ struct CraftedLink {
 
 // Encodes a node of Type `type` over `children` with `data` and stores it
 // under `cid`; returns the block's size.
-inline std::size_t put_node(MemoryStore* mem, const FilegraphCid& cid, int type,
+inline std::size_t put_node(MemoryStore* mem, const CidBinary& cid, int type,
                             const std::vector<CraftedLink>& children, const std::string& data = "",
                             std::uint64_t* opt_filesize = nullptr) {
   std::vector<FilegraphLink> links;

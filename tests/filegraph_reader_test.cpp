@@ -15,14 +15,10 @@
 
 namespace {
 
-std::string text(const FilegraphCid& cid) {
-  char buf[FILEGRAPH_CID_TEXT_MAX];
-  EXPECT_GT(filegraph_cid_text(&cid, buf, sizeof buf), 0u);
-  return buf;
-}
+std::string text(const CidBinary& cid) { return cid_binary_text(&cid).text; }
 
 // Reads the whole file; returns the bytes, or "error: <message>".
-std::string read_file_at(MemoryStore* mem, const FilegraphCid& cid) {
+std::string read_file_at(MemoryStore* mem, const CidBinary& cid) {
   FilegraphStore store = mem->store();
   FilegraphFileReader reader{};
   OsError err{};
@@ -47,7 +43,7 @@ std::string read_file_at(MemoryStore* mem, const FilegraphCid& cid) {
 
 TEST(FilegraphReader, ReadsAHandMadeFile) {
   MemoryStore mem;
-  const FilegraphCid a = fake_cid(1), b = fake_cid(2), root = fake_cid(3);
+  const CidBinary a = fake_cid(1), b = fake_cid(2), root = fake_cid(3);
   const std::size_t a_sz = put_node(&mem, a, FILEGRAPH_TYPE_FILE, {}, "abc");
   const std::size_t b_sz = put_node(&mem, b, FILEGRAPH_TYPE_FILE, {}, "de");
   // A parent holding bytes of its own before its children's.
@@ -73,7 +69,7 @@ TEST(FilegraphReader, ReadsAHandMadeFile) {
 
 TEST(FilegraphReader, OpensOverAnAlreadyLoadedRoot) {
   MemoryStore mem;
-  const FilegraphCid a = fake_cid(1), root = fake_cid(2), dir = fake_cid(3);
+  const CidBinary a = fake_cid(1), root = fake_cid(2), dir = fake_cid(3);
   const std::size_t a_sz = put_node(&mem, a, FILEGRAPH_TYPE_FILE, {}, "abc");
   put_node(&mem, root, FILEGRAPH_TYPE_FILE, {{a, "", a_sz, 3}}, "0");
   put_node(&mem, dir, FILEGRAPH_TYPE_DIRECTORY, {});
@@ -85,7 +81,7 @@ TEST(FilegraphReader, OpensOverAnAlreadyLoadedRoot) {
   FilegraphFileReader reader{};
   ASSERT_EQ(filegraph_file_open_loaded(&reader, &store, &loaded, &err), 1) << err.message;
   EXPECT_EQ(loaded.buf.bytes, nullptr);  // the reader holds the block now
-  EXPECT_EQ(filegraph_cid_equal(&reader.levels[0].loaded.cid, &root), 1);
+  EXPECT_EQ(cid_binary_equal(&reader.levels[0].loaded.cid, &root), 1);
   std::string got;
   const unsigned char* data = nullptr;
   std::size_t sz = 0;
@@ -108,54 +104,54 @@ TEST(FilegraphReader, OpensOverAnAlreadyLoadedRoot) {
 }
 
 TEST(FilegraphReader, RefusesWhatParentsClaimFalsely) {
-  const FilegraphCid leaf = fake_cid(1), mid = fake_cid(2), root = fake_cid(3);
-  const FilegraphCid dir = fake_cid(4), missing = fake_cid(9);
+  const CidBinary leaf = fake_cid(1), mid = fake_cid(2), root = fake_cid(3);
+  const CidBinary dir = fake_cid(4), missing = fake_cid(9);
   const std::string leaf_text = text(leaf), root_text = text(root), mid_text = text(mid);
 
   struct Case {
     const char* why;
-    void (*build)(MemoryStore*, const FilegraphCid&, const FilegraphCid&, const FilegraphCid&,
-                  const FilegraphCid&, const FilegraphCid&);
+    void (*build)(MemoryStore*, const CidBinary&, const CidBinary&, const CidBinary&,
+                  const CidBinary&, const CidBinary&);
     std::string message;
   };
   const Case cases[] = {
       {"a blocksizes entry larger than the child",
-       [](MemoryStore* m, const FilegraphCid& l, const FilegraphCid&, const FilegraphCid& r,
-          const FilegraphCid&, const FilegraphCid&) {
+       [](MemoryStore* m, const CidBinary& l, const CidBinary&, const CidBinary& r,
+          const CidBinary&, const CidBinary&) {
          const std::size_t sz = put_node(m, l, FILEGRAPH_TYPE_FILE, {}, "abc");
          put_node(m, r, FILEGRAPH_TYPE_FILE, {{l, "", sz, 4}, {l, "", sz, 3}});
        },
        "block " + leaf_text + " is malformed: a part's size differs from what its parent claims"},
       {"a Tsize that is not the child's",
-       [](MemoryStore* m, const FilegraphCid& l, const FilegraphCid&, const FilegraphCid& r,
-          const FilegraphCid&, const FilegraphCid&) {
+       [](MemoryStore* m, const CidBinary& l, const CidBinary&, const CidBinary& r,
+          const CidBinary&, const CidBinary&) {
          const std::size_t sz = put_node(m, l, FILEGRAPH_TYPE_FILE, {}, "abc");
          put_node(m, r, FILEGRAPH_TYPE_FILE, {{l, "", sz + 1, 3}});
        },
        "block " + leaf_text + " is malformed: a link's total size differs from its child's"},
       {"a cycle: a node that is its own child",
-       [](MemoryStore* m, const FilegraphCid&, const FilegraphCid&, const FilegraphCid& r,
-          const FilegraphCid&, const FilegraphCid&) {
+       [](MemoryStore* m, const CidBinary&, const CidBinary&, const CidBinary& r, const CidBinary&,
+          const CidBinary&) {
          put_node(m, r, FILEGRAPH_TYPE_FILE, {{r, "", 100, 5}});
        },
        "block " + root_text + " is malformed: a link's total size differs from its child's"},
       {"a file part that is a directory",
-       [](MemoryStore* m, const FilegraphCid&, const FilegraphCid&, const FilegraphCid& r,
-          const FilegraphCid& d, const FilegraphCid&) {
+       [](MemoryStore* m, const CidBinary&, const CidBinary&, const CidBinary& r,
+          const CidBinary& d, const CidBinary&) {
          const std::size_t sz = put_node(m, d, FILEGRAPH_TYPE_DIRECTORY, {});
          put_node(m, r, FILEGRAPH_TYPE_FILE, {{d, "", sz, 1}});
        },
        "block " + text(fake_cid(4)) +
            " is malformed: a file links to something that is not part of a file"},
       {"a missing part",
-       [](MemoryStore* m, const FilegraphCid&, const FilegraphCid&, const FilegraphCid& r,
-          const FilegraphCid&, const FilegraphCid& x) {
+       [](MemoryStore* m, const CidBinary&, const CidBinary&, const CidBinary& r, const CidBinary&,
+          const CidBinary& x) {
          put_node(m, r, FILEGRAPH_TYPE_FILE, {{x, "", 10, 1}});
        },
        "block " + text(fake_cid(9)) + " is not in the local store"},
       {"a bad block below",
-       [](MemoryStore* m, const FilegraphCid&, const FilegraphCid& mi, const FilegraphCid& r,
-          const FilegraphCid&, const FilegraphCid&) {
+       [](MemoryStore* m, const CidBinary&, const CidBinary& mi, const CidBinary& r,
+          const CidBinary&, const CidBinary&) {
          m->blocks[MemoryStore::key(&mi)] = std::string("\x0a\x05", 2);
          put_node(m, r, FILEGRAPH_TYPE_FILE, {{mi, "", 2, 1}});
        },
@@ -174,10 +170,10 @@ TEST(FilegraphReader, DepthLimit) {
   // root, is read; one more level is refused.
   for (const int levels : {FILEGRAPH_FILE_DEPTH_MAX, FILEGRAPH_FILE_DEPTH_MAX + 1}) {
     MemoryStore mem;
-    FilegraphCid below = fake_cid(0);
+    CidBinary below = fake_cid(0);
     std::uint64_t tsize = put_node(&mem, below, FILEGRAPH_TYPE_FILE, {}, "x");
     for (int i = 1; i <= levels; ++i) {
-      const FilegraphCid cid = fake_cid(static_cast<unsigned char>(i));
+      const CidBinary cid = fake_cid(static_cast<unsigned char>(i));
       tsize += put_node(&mem, cid, FILEGRAPH_TYPE_FILE, {{below, "", tsize, 1}});
       below = cid;
     }
@@ -193,7 +189,7 @@ TEST(FilegraphReader, DepthLimit) {
 
 TEST(FilegraphReader, Resolve) {
   MemoryStore mem;
-  const FilegraphCid file = fake_cid(1), sub = fake_cid(2), root = fake_cid(3);
+  const CidBinary file = fake_cid(1), sub = fake_cid(2), root = fake_cid(3);
   const std::size_t file_sz = put_node(&mem, file, FILEGRAPH_TYPE_FILE, {}, "hello");
   const std::size_t sub_sz =
       put_node(&mem, sub, FILEGRAPH_TYPE_DIRECTORY, {{file, "f", file_sz, 0}});
@@ -203,13 +199,13 @@ TEST(FilegraphReader, Resolve) {
             {file, "z", file_sz, 0},
             {sub, "\xc3\xa9", sub_sz + file_sz, 0}});
   // A forged directory whose entries are named "." and "..".
-  const FilegraphCid forged = fake_cid(4);
+  const CidBinary forged = fake_cid(4);
   put_node(&mem, forged, FILEGRAPH_TYPE_DIRECTORY,
            {{file, ".", file_sz, 0}, {file, "..", file_sz, 0}});
   FilegraphStore store = mem.store();
   const struct {
     const char* path;
-    const FilegraphCid* expect;  // null: refused with `message`
+    const CidBinary* expect;  // null: refused with `message`
     const char* message;
   } cases[] = {
       {"", &root, ""},
@@ -230,21 +226,21 @@ TEST(FilegraphReader, Resolve) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    FilegraphCid out = fake_cid(0xee);
+    CidBinary out = fake_cid(0xee);
     OsError err{};
     const int ok = filegraph_resolve(&store, &root, c.path, std::strlen(c.path), &out, &err);
     if (c.expect != nullptr) {
       ASSERT_EQ(ok, 1) << err.message;
-      EXPECT_EQ(filegraph_cid_equal(&out, c.expect), 1);
+      EXPECT_EQ(cid_binary_equal(&out, c.expect), 1);
     } else {
       EXPECT_EQ(ok, 0);
       EXPECT_STREQ(err.message, c.message);
-      const FilegraphCid untouched = fake_cid(0xee);
-      EXPECT_EQ(filegraph_cid_equal(&out, &untouched), 1);
+      const CidBinary untouched = fake_cid(0xee);
+      EXPECT_EQ(cid_binary_equal(&out, &untouched), 1);
     }
   }
   for (const char* name : {".", ".."}) {
-    FilegraphCid out = fake_cid(0xee);
+    CidBinary out = fake_cid(0xee);
     OsError err{};
     EXPECT_EQ(filegraph_resolve(&store, &forged, name, std::strlen(name), &out, &err), 0) << name;
     EXPECT_EQ(err.errno_value, EINVAL) << name;

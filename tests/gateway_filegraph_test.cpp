@@ -26,14 +26,14 @@ std::string pattern(std::size_t offset, std::size_t sz) {
   return out;
 }
 
-FilegraphCid cid_from_text(const std::string& text) {
-  FilegraphCid cid{};
-  EXPECT_EQ(filegraph_cid_from_text(text.data(), text.size(), &cid), 1) << text;
+CidBinary cid_from_text(const std::string& text) {
+  CidBinary cid{};
+  EXPECT_EQ(cid_binary_from_text(text.data(), text.size(), &cid), 1) << text;
   return cid;
 }
 
 std::string key_of(const std::string& text) {
-  const FilegraphCid cid = cid_from_text(text);
+  const CidBinary cid = cid_from_text(text);
   return MemoryStore::key(&cid);
 }
 
@@ -65,9 +65,7 @@ class GatewayFilegraphTest : public ::testing::Test {
                                       &error),
                 1)
           << error.message;
-      char text[FILEGRAPH_CID_TEXT_MAX];
-      ASSERT_NE(filegraph_cid_text(&imported.cid, text, sizeof text), 0u);
-      ASSERT_STREQ(text, expected);
+      ASSERT_STREQ(cid_binary_text(&imported.cid).text, expected);
     }
 
     gateway_filegraph_content(&filegraph_store_, &content_);
@@ -89,7 +87,7 @@ class GatewayFilegraphTest : public ::testing::Test {
   // four; empty when the root is not as expected.
   std::string million_leaf_key(std::size_t i) {
     FilegraphLoaded loaded{};
-    const FilegraphCid root = cid_from_text(kMillion);
+    const CidBinary root = cid_from_text(kMillion);
     std::string key;
     EXPECT_EQ(filegraph_load(&filegraph_store_, &root, &loaded, nullptr), 1);
     EXPECT_EQ(loaded.block.node.link_cnt, 4u);
@@ -192,7 +190,7 @@ TEST_F(GatewayFilegraphTest, EachBlockIsFetchedOnce) {
 // block is back, the same read gives the right bytes, whether it went on
 // from the previous piece or seeked.
 TEST_F(GatewayFilegraphTest, AReadAfterAFailedOneStartsTheWalkAgain) {
-  const FilegraphCid root_bytes = cid_from_text(kMillion);
+  const CidBinary root_bytes = cid_from_text(kMillion);
   Cid root{};
   ASSERT_EQ(cid_decode_bytes(root_bytes.bytes, root_bytes.sz, &root, nullptr), 1);
   const std::string third_leaf = million_leaf_key(2);
@@ -268,11 +266,9 @@ TEST_F(GatewayFilegraphTest, MissingAndMalformedBlocks) {
 TEST_F(GatewayFilegraphTest, KindsItCannotServeAreNotImplemented) {
   for (const int type : {FILEGRAPH_TYPE_METADATA, FILEGRAPH_TYPE_SHARDED_DIRECTORY}) {
     SCOPED_TRACE(type);
-    const FilegraphCid cid = fake_cid(static_cast<unsigned char>(0x40 + type));
+    const CidBinary cid = fake_cid(static_cast<unsigned char>(0x40 + type));
     put_node(&memory_, cid, type, {});
-    char text[FILEGRAPH_CID_TEXT_MAX];
-    ASSERT_NE(filegraph_cid_text(&cid, text, sizeof text), 0u);
-    const HttpResponse response = get(std::string("/zavu/") + text + "/");
+    const HttpResponse response = get(std::string("/zavu/") + cid_binary_text(&cid).text + "/");
     EXPECT_EQ(response.status, 501) << response.body;
     EXPECT_NE(response.body.find("not supported"), std::string::npos) << response.body;
     EXPECT_EQ(response.body.find("malformed"), std::string::npos) << response.body;

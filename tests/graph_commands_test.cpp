@@ -403,8 +403,8 @@ TEST_F(GraphCommandsTest, AClosedPipeEndsTheReaderSilently) {
 TEST_F(GraphCommandsTest, LsEscapesNamesWhole) {
   const ProcessResult leaf = zavu({"add", "-Q", sample_ + "/a.txt"});
   ASSERT_EQ(leaf.out, "Qmf81UnPUq88Yuc6cbKJRroA3C8PxAYSchf194a9GZNh3V\n");
-  FilegraphCid child{};
-  ASSERT_EQ(filegraph_cid_from_text(leaf.out.data(), 46, &child), 1);
+  CidBinary child{};
+  ASSERT_EQ(cid_binary_from_text(leaf.out.data(), 46, &child), 1);
   // Names in byte order, as a directory holds them.
   const std::string names[] = {std::string("a\x01"), "a\\x01", std::string("c\0d", 3), "e\\"};
   std::vector<FilegraphLink> links;

@@ -119,7 +119,7 @@ int said_added(void* ctx, const FilegraphImported* entry, const char* path, OsEr
   auto* add = static_cast<AddContext*>(ctx);
   if (add->quieter) return 1;
   clear_progress(add->progress);
-  const std::string cid = graph_cid_text(&entry->cid);
+  const std::string cid = cid_binary_text(&entry->cid).text;
   if (add->quiet) return cli_say(add->request, "%s", cid.c_str());
   return cli_say(add->request, "added %s %s", cid.c_str(), path);
 }
@@ -246,7 +246,7 @@ int add_run(Request* request) {
       ok = filegraph_import_path(&options, store, path, &hooks, &root, request->opt_error);
     }
     clear_progress(&progress);
-    if (ok && add.quieter) ok = cli_say(request, "%s", graph_cid_text(&root.cid).c_str());
+    if (ok && add.quieter) ok = cli_say(request, "%s", cid_binary_text(&root.cid).text);
     if (ok && pin) {
       ok = filegraph_pin_add_imported(node.base.store, &root.cid, request->opt_error);
     }

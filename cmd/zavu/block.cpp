@@ -241,7 +241,7 @@ int rm_run(Request* request) {
   std::string pinned;
   for (int i = 0; ok && !force && i < count; ++i) {
     const Cid& cid = cids[static_cast<std::size_t>(i)];
-    FilegraphCid pin{};
+    CidBinary pin{};
     int kind = 0;
     ok = filegraph_pin_keeping(local.store, cid.hash, cid.hash_length, &pin, &kind,
                                request->opt_error);
@@ -254,7 +254,7 @@ int rm_run(Request* request) {
       pinned += pinned.empty() ? "" : "; ";
       pinned += std::string("block ") + words[i] + " is kept by the " +
                 (kind == FILEGRAPH_PIN_RECURSIVE ? "recursive" : "direct") + " pin " +
-                graph_cid_text(&pin);
+                cid_binary_text(&pin).text;
     }
   }
   if (ok && !pinned.empty()) {

@@ -18,7 +18,7 @@ namespace {
 
 // A file's bytes to an output stream that has no descriptor of its own (a
 // response of the daemon's API), a piece at a time.
-int write_file_to_stream(const FilegraphStore* store, const FilegraphCid* cid, std::FILE* out,
+int write_file_to_stream(const FilegraphStore* store, const CidBinary* cid, std::FILE* out,
                          OsError* opt_error) {
   FilegraphFileReader reader{};
   int ok = filegraph_file_open(&reader, store, cid, opt_error);
@@ -46,7 +46,7 @@ int cat_run(Request* request) {
   if (request->out_stream != nullptr) std::fflush(request->out_stream);
   const int fd = request->out_stream != nullptr ? fileno(request->out_stream) : -1;
   return graph_each_argument(
-      request, [request, fd](GraphNode& node, const FilegraphCid& cid, const char* word) {
+      request, [request, fd](GraphNode& node, const CidBinary& cid, const char* word) {
         if (request->out_stream == nullptr) return 1;
         const int written =
             fd >= 0 ? filegraph_write_file(&node.local.store, &cid, fd, request->opt_error)
@@ -65,30 +65,30 @@ int ls_run(Request* request) {
   (void)cli_argument_values(request, 0, &count);
   FilegraphLoaded dir{};
   FilegraphLoaded entry{};
-  const int ok = graph_each_argument(request, [&](GraphNode& node, const FilegraphCid& cid,
-                                                  const char* word) {
-    const FilegraphStore* store = &node.local.store;
-    if (filegraph_load(store, &cid, &dir, request->opt_error) == 0) return 0;
-    if (count > 1 && cli_say(request, "%s:", word) == 0) return 0;
-    if (dir.block.kind != FILEGRAPH_KIND_DIRECTORY) {
-      return cli_say(request, "%s", graph_cid_text(&cid).c_str());
-    }
-    const FilegraphNode& links = dir.block.node;
-    for (std::size_t j = 0; j < links.link_cnt; ++j) {
-      const FilegraphLink& link = links.links[j];
-      const FilegraphCid child = filegraph_link_cid(&link);
-      if (filegraph_load(store, &child, &entry, request->opt_error) == 0) return 0;
-      const std::uint64_t size =
-          entry.block.kind == FILEGRAPH_KIND_FILE ? entry.block.filesize : link.tsize;
-      if (request->out_stream == nullptr) continue;
-      // The name is written whole, escaped: a NUL or a backslash in it shows.
-      std::fprintf(request->out_stream, "%s %" PRIu64 " ", graph_cid_text(&child).c_str(), size);
-      cli_write_escaped_bytes(request->out_stream, reinterpret_cast<const char*>(link.name),
-                              link.name_sz);
-      if (cli_write_line(request, "", 0) == 0) return 0;
-    }
-    return 1;
-  });
+  const int ok =
+      graph_each_argument(request, [&](GraphNode& node, const CidBinary& cid, const char* word) {
+        const FilegraphStore* store = &node.local.store;
+        if (filegraph_load(store, &cid, &dir, request->opt_error) == 0) return 0;
+        if (count > 1 && cli_say(request, "%s:", word) == 0) return 0;
+        if (dir.block.kind != FILEGRAPH_KIND_DIRECTORY) {
+          return cli_say(request, "%s", cid_binary_text(&cid).text);
+        }
+        const FilegraphNode& links = dir.block.node;
+        for (std::size_t j = 0; j < links.link_cnt; ++j) {
+          const FilegraphLink& link = links.links[j];
+          const CidBinary child = filegraph_link_cid(&link);
+          if (filegraph_load(store, &child, &entry, request->opt_error) == 0) return 0;
+          const std::uint64_t size =
+              entry.block.kind == FILEGRAPH_KIND_FILE ? entry.block.filesize : link.tsize;
+          if (request->out_stream == nullptr) continue;
+          // The name is written whole, escaped: a NUL or a backslash in it shows.
+          std::fprintf(request->out_stream, "%s %" PRIu64 " ", cid_binary_text(&child).text, size);
+          cli_write_escaped_bytes(request->out_stream, reinterpret_cast<const char*>(link.name),
+                                  link.name_sz);
+          if (cli_write_line(request, "", 0) == 0) return 0;
+        }
+        return 1;
+      });
   filegraph_loaded_free(&entry);
   filegraph_loaded_free(&dir);
   return ok;

@@ -16,11 +16,11 @@ int get_run(Request* request) {
   CommandOption* output = graph_option(request, "output");
   GraphNode node{};
   if (graph_node_open(request, nullptr, &node) == 0) return 0;
-  FilegraphCid cid{};
+  CidBinary cid{};
   int ok = graph_resolve(request, &node.local.store, args[0], &cid);
   std::string out;
   if (ok) {
-    out = output->given ? output->default_string_val : graph_cid_text(&cid);
+    out = output->given ? output->default_string_val : cid_binary_text(&cid).text;
     ok = filegraph_export(&node.local.store, &cid, out.c_str(), request->opt_error);
   }
   graph_node_close(&node);

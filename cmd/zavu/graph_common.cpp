@@ -72,8 +72,7 @@ int graph_unpaste(Request* request, const char* text, std::string* canonical) {
   return 1;
 }
 
-int graph_parse_cid_path(Request* request, const char* given, FilegraphCid* cid,
-                         std::string* path) {
+int graph_parse_cid_path(Request* request, const char* given, CidBinary* cid, std::string* path) {
   std::string canonical;
   if (graph_unpaste(request, given, &canonical) == 0) return 0;
   const char* text = canonical.c_str();
@@ -82,7 +81,7 @@ int graph_parse_cid_path(Request* request, const char* given, FilegraphCid* cid,
       slash != nullptr ? static_cast<std::size_t>(slash - text) : std::strlen(text);
   Cid record{};
   if (zavu_cmd_zavu_read_cid(request, text, len, &record) == 0) return 0;
-  const int ok = filegraph_cid_from_record(&record, cid);
+  const int ok = cid_binary_from_record(&record, cid);
   cid_free(&record);
   if (!ok) {
     os_error_set(request->opt_error, EINVAL, "%.*s is not a CID of a file graph",
@@ -93,9 +92,8 @@ int graph_parse_cid_path(Request* request, const char* given, FilegraphCid* cid,
   return 1;
 }
 
-int graph_resolve(Request* request, const FilegraphStore* store, const char* text,
-                  FilegraphCid* cid) {
-  FilegraphCid root{};
+int graph_resolve(Request* request, const FilegraphStore* store, const char* text, CidBinary* cid) {
+  CidBinary root{};
   std::string path;
   if (graph_parse_cid_path(request, text, &root, &path) == 0) return 0;
   if (filegraph_resolve(store, &root, path.data(), path.size(), cid, request->opt_error) == 0) {
@@ -103,12 +101,6 @@ int graph_resolve(Request* request, const FilegraphStore* store, const char* tex
     return 0;
   }
   return 1;
-}
-
-std::string graph_cid_text(const FilegraphCid* cid) {
-  char text[FILEGRAPH_CID_TEXT_MAX];
-  if (filegraph_cid_text(cid, text, sizeof text) == 0) return "(not a CID)";
-  return text;
 }
 
 CommandOption* graph_option(Request* request, const char* long_name) {

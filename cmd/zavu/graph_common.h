@@ -2,7 +2,7 @@
 
 // What the file graph's commands (add, cat, get, ls, pin, repo gc) share:
 // opening the node's block store from the repository's config, reading a
-// CID (with a path after it) from the command line, and CID text.
+// CID (with a path after it) from the command line.
 //
 // Operations return 1 on success and 0 on failure, the reason in
 // request->opt_error.
@@ -10,9 +10,9 @@
 #include <string>
 
 #include "cmd/zavu/local_store.h"
+#include "zavu/cid/cid_binary.h"
 #include "zavu/commands/cli/parse.h"
 #include "zavu/commands/request.h"
-#include "zavu/filegraph/cid_bytes.h"
 #include "zavu/filegraph/local.h"
 
 // The node's repository and block store, open, and the file graph's store
@@ -43,12 +43,11 @@ int graph_unpaste(Request* request, const char* text, std::string* canonical);
 // graph_parse_cid_path reads `text` (any form graph_unpaste takes) as "CID"
 // or "CID/path/in/dir" into *cid and *path (the part after the first '/',
 // possibly empty). A bad CID fails as zavu_cmd_zavu_read_cid says.
-int graph_parse_cid_path(Request* request, const char* text, FilegraphCid* cid, std::string* path);
+int graph_parse_cid_path(Request* request, const char* text, CidBinary* cid, std::string* path);
 
 // graph_resolve is graph_parse_cid_path followed by filegraph_resolve: *cid
 // is what the path names.
-int graph_resolve(Request* request, const FilegraphStore* store, const char* text,
-                  FilegraphCid* cid);
+int graph_resolve(Request* request, const FilegraphStore* store, const char* text, CidBinary* cid);
 
 // graph_each_argument opens the node (graph_node_open), then for each word
 // of the request's first argument, in order, resolves it (graph_resolve) and
@@ -63,15 +62,12 @@ int graph_each_argument(Request* request, Act act) {
   if (graph_node_open(request, nullptr, &node) == 0) return 0;
   int ok = 1;
   for (int i = 0; ok && i < count; ++i) {
-    FilegraphCid cid{};
+    CidBinary cid{};
     ok = graph_resolve(request, &node.local.store, words[i], &cid) && act(node, cid, words[i]);
   }
   graph_node_close(&node);
   return ok;
 }
-
-// graph_cid_text gives the text of *cid ("(not a CID)" if it has none).
-std::string graph_cid_text(const FilegraphCid* cid);
 
 // graph_option gives the option record named `long_name` of the request's
 // command, or null.

@@ -25,23 +25,23 @@ int pin_add_run(Request* request) {
                        ? FILEGRAPH_PIN_DIRECT
                        : FILEGRAPH_PIN_RECURSIVE;
   return graph_each_argument(
-      request, [request, kind](GraphNode& node, const FilegraphCid& cid, const char*) {
+      request, [request, kind](GraphNode& node, const CidBinary& cid, const char*) {
         return filegraph_pin_add(node.base.store, &cid, kind, request->opt_error) &&
-               cli_say(request, "pinned %s %s", graph_cid_text(&cid).c_str(),
+               cli_say(request, "pinned %s %s", cid_binary_text(&cid).text,
                        kind == FILEGRAPH_PIN_RECURSIVE ? "recursively" : "directly");
       });
 }
 
 int pin_rm_run(Request* request) {
   return graph_each_argument(request,
-                             [request](GraphNode& node, const FilegraphCid& cid, const char*) {
+                             [request](GraphNode& node, const CidBinary& cid, const char*) {
                                return filegraph_pin_rm(node.base.store, &cid, request->opt_error) &&
-                                      cli_say(request, "unpinned %s", graph_cid_text(&cid).c_str());
+                                      cli_say(request, "unpinned %s", cid_binary_text(&cid).text);
                              });
 }
 
-int say_pin(void* ctx, const FilegraphCid* cid, int kind) {
-  return cli_say(static_cast<Request*>(ctx), "%s %s", graph_cid_text(cid).c_str(),
+int say_pin(void* ctx, const CidBinary* cid, int kind) {
+  return cli_say(static_cast<Request*>(ctx), "%s %s", cid_binary_text(cid).text,
                  kind == FILEGRAPH_PIN_RECURSIVE ? "recursive" : "direct");
 }
 
@@ -58,9 +58,9 @@ struct Said {
   int failed;
 };
 
-int say_removed(void* ctx, const FilegraphCid* name, std::uint64_t) {
+int say_removed(void* ctx, const CidBinary* name, std::uint64_t) {
   auto* said = static_cast<Said*>(ctx);
-  if (std::fprintf(said->out, "removed %s\n", graph_cid_text(name).c_str()) < 0) {
+  if (std::fprintf(said->out, "removed %s\n", cid_binary_text(name).text) < 0) {
     said->failed = 1;
     return 0;
   }

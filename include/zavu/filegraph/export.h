@@ -17,14 +17,14 @@
 
 #include <cstdint>
 
-#include "zavu/filegraph/cid_bytes.h"
+#include "zavu/cid/cid_binary.h"
 #include "zavu/filegraph/store.h"
 #include "zavu/os/error.h"
 
 // filegraph_write_file writes the bytes of the file named *cid to `fd`, one
 // leaf at a time. Returns 1; 0 when the graph cannot be read (reader.h) or a
 // write fails (its errno; EPIPE for a closed pipe).
-[[nodiscard]] int filegraph_write_file(const FilegraphStore* store, const FilegraphCid* cid, int fd,
+[[nodiscard]] int filegraph_write_file(const FilegraphStore* store, const CidBinary* cid, int fd,
                                        OsError* opt_error);
 
 // filegraph_export writes what *cid names to `out_path`: a file, a symbolic
@@ -33,5 +33,5 @@
 // are made 0644 and directories 0755, less the umask. Returns 1; 0 when
 // out_path exists (EEXIST), a name is refused (EINVAL, naming the entry), or
 // reading or writing fails.
-[[nodiscard]] int filegraph_export(const FilegraphStore* store, const FilegraphCid* cid,
+[[nodiscard]] int filegraph_export(const FilegraphStore* store, const CidBinary* cid,
                                    const char* out_path, OsError* opt_error);

@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zavu/filegraph/cid_bytes.h"
+#include "zavu/cid/cid_binary.h"
 #include "zavu/filegraph/store.h"
 #include "zavu/os/error.h"
 
@@ -43,7 +43,7 @@ struct FilegraphImportOptions {
 
 // What an import made: the root of a file, directory or symbolic link.
 struct FilegraphImported {
-  FilegraphCid cid;
+  CidBinary cid;
   std::uint64_t tsize;     // bytes of the root block and every block below
   std::uint64_t filesize;  // file bytes (0 for a directory or symbolic link)
 };

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "zavu/filegraph/cid_bytes.h"
+#include "zavu/cid/cid_binary.h"
 #include "zavu/filegraph/store.h"
 #include "zavu/os/error.h"
 
@@ -53,28 +53,28 @@ enum FilegraphPinKind {
 // EBADMSG for a block whose links cannot be read), so that a pin never
 // promises what the store does not hold. A recursive pin replaces a direct
 // one; a direct pin of a CID pinned recursively leaves it recursive. Returns 1.
-[[nodiscard]] int filegraph_pin_add(BlockStore* blocks, const FilegraphCid* cid, int kind,
+[[nodiscard]] int filegraph_pin_add(BlockStore* blocks, const CidBinary* cid, int kind,
                                     OsError* opt_error);
 
 // filegraph_pin_add_imported pins *cid recursively, as filegraph_pin_add
 // does, for a graph an import has just stored whole into `blocks`: the walk
 // that checks every block below is left out, as the import put each of them
 // (or found it held). Returns 1; 0 on a store failure or a damaged pin record.
-[[nodiscard]] int filegraph_pin_add_imported(BlockStore* blocks, const FilegraphCid* cid,
+[[nodiscard]] int filegraph_pin_add_imported(BlockStore* blocks, const CidBinary* cid,
                                              OsError* opt_error);
 
 // filegraph_pin_rm removes the pin of *cid. Returns 1; 0 with ENOENT
 // ("<cid> is not pinned").
-[[nodiscard]] int filegraph_pin_rm(BlockStore* blocks, const FilegraphCid* cid, OsError* opt_error);
+[[nodiscard]] int filegraph_pin_rm(BlockStore* blocks, const CidBinary* cid, OsError* opt_error);
 
 // filegraph_pin_get sets *kind to the pin of *cid, 0 when it is not pinned.
 // Returns 1; 0 on a store failure, or EBADMSG naming the CID when its record
 // holds neither "recursive" nor "direct" (*kind untouched).
-[[nodiscard]] int filegraph_pin_get(BlockStore* blocks, const FilegraphCid* cid, int* kind,
+[[nodiscard]] int filegraph_pin_get(BlockStore* blocks, const CidBinary* cid, int* kind,
                                     OsError* opt_error);
 
 // A visitor of pins: each pinned CID with its kind. Returns 1 to go on, 0 to stop.
-typedef int (*FilegraphPinVisit)(void* ctx, const FilegraphCid* cid, int kind);
+typedef int (*FilegraphPinVisit)(void* ctx, const CidBinary* cid, int kind);
 
 // filegraph_pin_list visits every pin in the order of the CIDs' bytes.
 // Returns 1 (also when the visitor stopped); 0 on a store failure or a pin
@@ -90,7 +90,7 @@ typedef int (*FilegraphPinVisit)(void* ctx, const FilegraphCid* cid, int kind);
 // pin record, or a recursive pin's graph that cannot be walked (ENOENT,
 // EBADMSG, naming the pin: then whether the block is kept is unknown).
 [[nodiscard]] int filegraph_pin_keeping(BlockStore* blocks, const unsigned char* multihash,
-                                        std::size_t multihash_sz, FilegraphCid* pin, int* kind,
+                                        std::size_t multihash_sz, CidBinary* pin, int* kind,
                                         OsError* opt_error);
 
 // A visitor of removed blocks: each block's name and size, the name valid
@@ -99,7 +99,7 @@ typedef int (*FilegraphPinVisit)(void* ctx, const FilegraphCid* cid, int kind);
 // 0 for a SHA2-256 multihash, as imports print them) or a raw block (the
 // store keeps blocks by multihash, not by CID). Returns 1 to go on, 0 to
 // stop the collection there.
-typedef int (*FilegraphRemovedVisit)(void* ctx, const FilegraphCid* name, std::uint64_t size);
+typedef int (*FilegraphRemovedVisit)(void* ctx, const CidBinary* name, std::uint64_t size);
 
 // What a collection removed.
 struct FilegraphGcCounts {

@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zavu/filegraph/cid_bytes.h"
+#include "zavu/cid/cid_binary.h"
 #include "zavu/filegraph/reason.h"
 
 struct FilegraphLink {
@@ -62,7 +62,7 @@ struct FilegraphNode {
 
 // filegraph_node_decode reads the block_sz bytes at `block` as one protobuf
 // node into *node. Every link's Hash must parse as a binary CID
-// (filegraph_cid_parse); which codecs a link may name is the block layer's
+// (cid_binary_parse); which codecs a link may name is the block layer's
 // rule (block.h). Returns FILEGRAPH_OK; FILEGRAPH_E_TRUNCATED,
 // FILEGRAPH_E_VARINT, FILEGRAPH_E_FIELD, FILEGRAPH_E_ORDER (a link after
 // Data, Data twice, link fields out of order or repeated),
@@ -78,4 +78,4 @@ void filegraph_node_free(FilegraphNode* node);
 
 // filegraph_link_cid returns the CID that a link of a decoded node names, as
 // a record (the decoder checked that its bytes parse, so they fit one).
-[[nodiscard]] FilegraphCid filegraph_link_cid(const FilegraphLink* link);
+[[nodiscard]] CidBinary filegraph_link_cid(const FilegraphLink* link);

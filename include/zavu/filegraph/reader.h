@@ -20,14 +20,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zavu/cid/cid_binary.h"
 #include "zavu/filegraph/block.h"
-#include "zavu/filegraph/cid_bytes.h"
 #include "zavu/filegraph/store.h"
 #include "zavu/os/error.h"
 
 // One block, fetched and decoded. block's pointers point into buf.
 struct FilegraphLoaded {
-  FilegraphCid cid;
+  CidBinary cid;
   FilegraphBuffer buf;
   FilegraphBlock block;
 };
@@ -36,7 +36,7 @@ struct FilegraphLoaded {
 // into *out (which may hold an earlier block: its buffer is reused). Returns
 // 1; 0 for a missing block, a store failure, or a malformed block (then
 // out->block is zeroed).
-[[nodiscard]] int filegraph_load(const FilegraphStore* store, const FilegraphCid* cid,
+[[nodiscard]] int filegraph_load(const FilegraphStore* store, const CidBinary* cid,
                                  FilegraphLoaded* out, OsError* opt_error);
 
 // filegraph_loaded_free releases out->buf and out->block and zeroes *out.
@@ -49,8 +49,8 @@ void filegraph_loaded_free(FilegraphLoaded* loaded);
 // that is not a directory (ENOTDIR), goes deeper than
 // FILEGRAPH_PATH_DEPTH_MAX (ELOOP), or a block is missing or malformed.
 // *out is untouched on failure.
-[[nodiscard]] int filegraph_resolve(const FilegraphStore* store, const FilegraphCid* root,
-                                    const char* path, std::size_t path_len, FilegraphCid* out,
+[[nodiscard]] int filegraph_resolve(const FilegraphStore* store, const CidBinary* root,
+                                    const char* path, std::size_t path_len, CidBinary* out,
                                     OsError* opt_error);
 
 // The state of a walk through one file's leaves.
@@ -72,7 +72,7 @@ struct FilegraphFileReader {
 // is missing or malformed, or is a directory (EISDIR) or a symbolic link
 // (EINVAL). Free the reader in every case.
 [[nodiscard]] int filegraph_file_open(FilegraphFileReader* reader, const FilegraphStore* store,
-                                      const FilegraphCid* cid, OsError* opt_error);
+                                      const CidBinary* cid, OsError* opt_error);
 
 // filegraph_file_open_loaded is filegraph_file_open over a root block the
 // caller already has: *root, filled by a successful filegraph_load from

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zavu/filegraph/cid_bytes.h"
+#include "zavu/cid/cid_binary.h"
 #include "zavu/os/error.h"
 
 // A growable byte buffer that `get` fills; reused from one block to the next.
@@ -34,7 +34,7 @@ struct FilegraphStore {
   // it at once or keep it until commit; a block already stored is not an
   // error.
   int (*put)(void* ctx, const unsigned char* block, std::size_t block_sz, int version,
-             std::uint64_t codec, FilegraphCid* cid, OsError* opt_error);
+             std::uint64_t codec, CidBinary* cid, OsError* opt_error);
 
   // commit makes every block put since the last commit durable, with one
   // sync where the store syncs. The importer commits once per file and once
@@ -45,11 +45,11 @@ struct FilegraphStore {
   // realloc as needed; on failure *buf is still a valid buffer). A block the
   // store does not hold fails with ENOENT and the message of
   // filegraph_store_missing.
-  int (*get)(void* ctx, const FilegraphCid* cid, FilegraphBuffer* buf, OsError* opt_error);
+  int (*get)(void* ctx, const CidBinary* cid, FilegraphBuffer* buf, OsError* opt_error);
 
   // has returns 1 when the store holds the block named *cid, 0 when it does
   // not, and -1 when it cannot tell (with *opt_error filled).
-  int (*has)(void* ctx, const FilegraphCid* cid, OsError* opt_error);
+  int (*has)(void* ctx, const CidBinary* cid, OsError* opt_error);
 };
 
 // filegraph_store_null gives a store that keeps nothing: put names the block
@@ -63,7 +63,7 @@ struct FilegraphStore {
 // put reports. Returns 1; 0 with *opt_error filled (EINVAL for a version 0
 // CID of another codec than the protobuf node's) and *cid untouched.
 [[nodiscard]] int filegraph_cid_of_block(const unsigned char* block, std::size_t block_sz,
-                                         int version, std::uint64_t codec, FilegraphCid* cid,
+                                         int version, std::uint64_t codec, CidBinary* cid,
                                          OsError* opt_error);
 
 // filegraph_cid_of_multihash is the second half of filegraph_cid_of_block,
@@ -72,13 +72,13 @@ struct FilegraphStore {
 // 0 with *opt_error filled (EINVAL, as above) and *cid untouched.
 [[nodiscard]] int filegraph_cid_of_multihash(const unsigned char* multihash,
                                              std::size_t multihash_sz, int version,
-                                             std::uint64_t codec, FilegraphCid* cid,
+                                             std::uint64_t codec, CidBinary* cid,
                                              OsError* opt_error);
 
 // filegraph_store_missing fills *opt_error with ENOENT and
 // "block <cid> is not in the local store", the one message for a missing
 // block, for stores to use.
-void filegraph_store_missing(const FilegraphCid* cid, OsError* opt_error);
+void filegraph_store_missing(const CidBinary* cid, OsError* opt_error);
 
 // filegraph_buffer_reserve makes buf->cap at least `cap`, keeping the first
 // buf->sz bytes. Returns 1, or 0 with *buf unchanged when memory runs out.
