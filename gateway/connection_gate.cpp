@@ -49,6 +49,16 @@ struct Waiting {
   bool due = false;  // bytes came that the next tick looks at
 };
 
+// A connection the library serves: between its requests the gate times the
+// next head, which the library alone would wait for as long as bytes come.
+struct Served {
+  int fd;
+  sockaddr_storage peer;
+  std::string key;
+  bool awaiting = false;  // a response has ended and no next head has come whole
+  Clock::time_point since;
+};
+
 }  // namespace
 
 struct GatewayGate {
@@ -59,9 +69,10 @@ struct GatewayGate {
   MHD_Daemon* daemon = nullptr;
   std::thread thread;
 
-  std::mutex mutex;  // guards the counts, which the library's threads lower
+  std::mutex mutex;  // guards the counts and `served`, which the library's threads change
   std::unordered_map<std::string, unsigned> per_address;
   unsigned total = 0;
+  std::unordered_map<const MHD_Connection*, Served> served;
 
   // The gate thread's own.
   std::unordered_map<int, Waiting> waiting;
@@ -288,6 +299,38 @@ void resume_accepting(GatewayGate* gate) {
   }
 }
 
+// Whether `fd` is still the socket of `served`: its number may have been
+// closed and given to another file between the library's close and the
+// notice of it.
+bool same_socket(int fd, const Served& served) {
+  sockaddr_storage peer{};
+  socklen_t peer_len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) return false;
+  if (peer.ss_family != served.peer.ss_family) return false;
+  if (peer.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
+    const auto& b = reinterpret_cast<const sockaddr_in&>(served.peer);
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
+  const auto& b = reinterpret_cast<const sockaddr_in6&>(served.peer);
+  return a.sin6_port == b.sin6_port &&
+         std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+}
+
+// Shuts the sockets of served connections whose next head has not come
+// whole within the head deadline: the library then reads their end and
+// closes them, which gives their places back.
+void cut_late_heads(GatewayGate* gate, Clock::time_point now) {
+  const auto deadline = std::chrono::seconds(gate->options.head_timeout_s);
+  const std::lock_guard<std::mutex> lock(gate->mutex);
+  for (auto& [connection, served] : gate->served) {
+    if (!served.awaiting || now - served.since < deadline) continue;
+    served.awaiting = false;
+    if (same_socket(served.fd, served)) shutdown(served.fd, SHUT_RDWR);
+  }
+}
+
 // The deadlines, and the heads that arrived in too many pieces to be looked
 // at as each came.
 void tick(GatewayGate* gate) {
@@ -321,6 +364,7 @@ void tick(GatewayGate* gate) {
     }
   }
   if (gate->accept_paused) resume_accepting(gate);
+  cut_late_heads(gate, now);
 }
 
 void run(GatewayGate* gate) {
@@ -382,13 +426,46 @@ int gateway_gate_new(const GatewayGateOptions* options, int listen_fd, GatewayGa
   return 1;
 }
 
-void gateway_gate_notify(void* gate, MHD_Connection* connection, void** /*socket_context*/,
+void gateway_gate_notify(void* cls, MHD_Connection* connection, void** /*socket_context*/,
                          MHD_ConnectionNotificationCode code) {
-  if (code != MHD_CONNECTION_NOTIFY_CLOSED) return;
-  const MHD_ConnectionInfo* info =
+  auto* gate = static_cast<GatewayGate*>(cls);
+  const MHD_ConnectionInfo* address =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  if (info == nullptr || info->client_addr == nullptr) return;
-  give_place(static_cast<GatewayGate*>(gate), address_key(info->client_addr));
+  if (address == nullptr || address->client_addr == nullptr) return;
+  std::string key = address_key(address->client_addr);
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    {
+      const std::lock_guard<std::mutex> lock(gate->mutex);
+      gate->served.erase(connection);
+    }
+    give_place(gate, key);
+    return;
+  }
+  const MHD_ConnectionInfo* fd =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (fd == nullptr) return;
+  Served served{fd->connect_fd, {}, std::move(key), false, Clock::now()};
+  const socklen_t address_len =
+      address->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  std::memcpy(&served.peer, address->client_addr, address_len);
+  const std::lock_guard<std::mutex> lock(gate->mutex);
+  gate->served.insert_or_assign(connection, std::move(served));
+}
+
+void gateway_gate_request_begun(GatewayGate* gate, const MHD_Connection* connection) {
+  const std::lock_guard<std::mutex> lock(gate->mutex);
+  const auto at = gate->served.find(connection);
+  if (at != gate->served.end()) at->second.awaiting = false;
+}
+
+void gateway_gate_completed(void* cls, MHD_Connection* connection, void** /*con_cls*/,
+                            MHD_RequestTerminationCode /*code*/) {
+  auto* gate = static_cast<GatewayGate*>(cls);
+  const std::lock_guard<std::mutex> lock(gate->mutex);
+  const auto at = gate->served.find(connection);
+  if (at == gate->served.end()) return;
+  at->second.awaiting = true;
+  at->second.since = Clock::now();
 }
 
 int gateway_gate_start(GatewayGate* gate, MHD_Daemon* daemon, OsError* opt_error) {

@@ -9,7 +9,9 @@
 //     neither left hanging nor lets its own connections lock others out;
 //   - closes a connection whose first head is not whole within the head
 //     deadline, however steadily its bytes trickle in (408 when some came),
-//     or that stays silent for the idle time;
+//     or that stays silent for the idle time; and one the library serves
+//     whose next head is not whole within the deadline from the end of the
+//     previous response (shut, so that the library closes it);
 //   - checks that head as it came on the wire (gateway/request_rules.h) and
 //     answers a head that cannot be framed with its status and closes: the
 //     library's own answers to some of these are malformed.
@@ -41,10 +43,19 @@ struct GatewayGate;
                                    GatewayGate** gate, OsError* opt_error);
 
 // gateway_gate_notify is the library's MHD_OPTION_NOTIFY_CONNECTION callback,
-// with the gate as its closure: a connection the library closes gives its
-// place back to its address.
+// with the gate as its closure: it learns of each connection the library
+// serves, and one the library closes gives its place back to its address.
 void gateway_gate_notify(void* gate, MHD_Connection* connection, void** socket_context,
                          MHD_ConnectionNotificationCode code);
+
+// gateway_gate_request_begun tells the gate that a head of `connection` has
+// come whole (the library's handler is called for it), and
+// gateway_gate_completed, the library's MHD_OPTION_NOTIFY_COMPLETED callback
+// with the gate as its closure, that a response of it has ended: the time
+// to its next head runs from then.
+void gateway_gate_request_begun(GatewayGate* gate, const MHD_Connection* connection);
+void gateway_gate_completed(void* gate, MHD_Connection* connection, void** con_cls,
+                            MHD_RequestTerminationCode code);
 
 // gateway_gate_start starts accepting on the gate's thread and handing
 // connections to `daemon`, which must have been started without a listening

@@ -613,6 +613,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
   const bool target_too_long = *con_cls == &g_target_too_long;
   *con_cls = &g_headers_seen;
   if (first_call) {
+    gateway_gate_request_begun(server->gate, connection);
     const GatewayHeadCheck framing = check_framing(connection, version);
     if (framing.status != 0) return send_error(server, connection, framing.status, framing.reason);
   }
@@ -773,7 +774,8 @@ int gateway_start(const GatewayOptions* options, const GatewayContent* content,
       MHD_OPTION_CONNECTION_LIMIT, limit + threads + 16, MHD_OPTION_CONNECTION_TIMEOUT, timeout,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, GATEWAY_CONNECTION_BUFFER, MHD_OPTION_UNESCAPE_CALLBACK,
       keep_escapes, nullptr, MHD_OPTION_URI_LOG_CALLBACK, measure_target, nullptr,
-      MHD_OPTION_NOTIFY_CONNECTION, gateway_gate_notify, made->gate, MHD_OPTION_END);
+      MHD_OPTION_NOTIFY_CONNECTION, gateway_gate_notify, made->gate, MHD_OPTION_NOTIFY_COMPLETED,
+      gateway_gate_completed, made->gate, MHD_OPTION_END);
   if (made->daemon == nullptr) {
     gateway_gate_free(made->gate);
     close(made->listen_fd);

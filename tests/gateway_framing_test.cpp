@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/request_rules.h"
@@ -81,14 +83,19 @@ Received split(std::string bytes, bool closed) {
 // closes or `quiet_ms` pass without a byte.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port) {
+  // Connects to 127.0.0.1 at `port` from the loopback address `source`.
+  explicit RawConnection(std::uint16_t port, const char* source = "127.0.0.1") {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ADD_FAILURE() << "cannot connect to port " << port;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ADD_FAILURE() << "cannot connect to port " << port << " from " << source;
     }
   }
   ~RawConnection() {
@@ -332,6 +339,163 @@ TEST_F(GatewayFramingTest, IfMatchNeedsAStrongMatch) {
   const Received received = connection.receive(1);
   ASSERT_EQ(received.responses.size(), 1u);
   EXPECT_EQ(received.responses.front().status, 412);
+}
+
+// ----- Limits: connections at once, per address, and time for a head -----
+
+class GatewayLimitsTest : public ::testing::Test {
+ protected:
+  static constexpr unsigned kPerAddress = 4;
+  static constexpr unsigned kAll = 8;
+  static constexpr unsigned kHeadS = 2;
+
+  void SetUp() override {
+    file_ = content_.add_file("six b\n");
+    GatewayOptions options{};
+    options.listen_address = "/ip4/127.0.0.1/tcp/0";
+    options.connection_limit = kAll;
+    options.address_limit = kPerAddress;
+    options.head_timeout_s = kHeadS;
+    OsError error{};
+    ASSERT_EQ(gateway_start(&options, &content_.content(), &server_, &error), 1) << error.message;
+  }
+  void TearDown() override { gateway_stop(server_, GATEWAY_STOP_GRACE_MS); }
+
+  std::uint16_t port() const { return gateway_port(server_); }
+  std::string request() const { return "GET /zavu/" + file_ + " HTTP/1.1\r\nHost: a\r\n\r\n"; }
+
+  // Whether a request from `source` is served (200) at once.
+  bool served_from(const char* source) {
+    RawConnection connection(port(), source);
+    connection.send_bytes(request());
+    const Received received = connection.receive(1, 1000);
+    return received.responses.size() == 1 && received.responses.front().status == 200;
+  }
+
+  // Expects one 503 with Retry-After and a close, at once, for a request
+  // from `source`.
+  void expect_refused(const char* source, const char* why) {
+    RawConnection connection(port(), source);
+    connection.send_bytes(request());
+    const auto start = std::chrono::steady_clock::now();
+    const Received received = connection.receive(0, 2000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << why;
+    ASSERT_EQ(received.responses.size(), 1u) << why;
+    EXPECT_EQ(received.responses.front().status, 503) << why;
+    EXPECT_EQ(received.responses.front().field("retry-after").value_or(""), "5") << why;
+    EXPECT_EQ(received.responses.front().field("content-length").value_or(""),
+              std::to_string(received.responses.front().body.size()))
+        << why;
+    EXPECT_TRUE(received.closed) << why;
+  }
+
+  FakeContent content_;
+  std::string file_;
+  GatewayServer* server_ = nullptr;
+};
+
+TEST_F(GatewayLimitsTest, OneAddressCannotTakeEveryPlace) {
+  // Connections that sent part of a head, and kept-alive ones the library
+  // serves, count alike.
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (unsigned i = 0; i < kPerAddress; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port()));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(held.back()->send_bytes("GET / HTTP/1.1\r\nHo"));
+    } else {
+      ASSERT_TRUE(held.back()->send_bytes(request()));
+      ASSERT_EQ(held.back()->receive(1).responses.size(), 1u);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  expect_refused("127.0.0.1", "past the address's limit");
+  EXPECT_TRUE(served_from("127.0.0.2")) << "another address has its own places";
+
+  // Every place comes back once its connection closes.
+  held.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<std::unique_ptr<RawConnection>> again;
+  for (unsigned i = 0; i < kPerAddress; ++i) {
+    again.push_back(std::make_unique<RawConnection>(port()));
+    ASSERT_TRUE(again.back()->send_bytes(request()));
+    const Received received = again.back()->receive(1, 1000);
+    ASSERT_EQ(received.responses.size(), 1u) << i;
+    EXPECT_EQ(received.responses.front().status, 200) << i;
+  }
+}
+
+TEST_F(GatewayLimitsTest, PastTheWholeLimitEveryAddressIsAnswered503) {
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
+    for (unsigned i = 0; i < kPerAddress; ++i) {
+      held.push_back(std::make_unique<RawConnection>(port(), source));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  expect_refused("127.0.0.3", "past the limit of all connections");
+  held.pop_back();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(served_from("127.0.0.3")) << "a place came free";
+}
+
+TEST_F(GatewayLimitsTest, AHeadMustComeWholeWithinItsDeadline) {
+  // One byte every 300 ms keeps the idle timer from running out, but not
+  // the deadline for the whole head: the first head, and the next one on a
+  // kept-alive connection.
+  for (const bool after_a_response : {false, true}) {
+    RawConnection connection(port());
+    if (after_a_response) {
+      ASSERT_TRUE(connection.send_bytes(request()));
+      ASSERT_EQ(connection.receive(1).responses.size(), 1u);
+    }
+    const std::string trickle = "GET /zavu/" + file_ + " HTTP/1.1\r\nX-Slow: ";
+    const auto start = std::chrono::steady_clock::now();
+    bool cut = false;
+    std::string seen;
+    for (std::size_t i = 0; i < trickle.size() + 40 && !cut; ++i) {
+      cut = !connection.send_bytes(std::string(1, i < trickle.size() ? trickle[i] : 'x'));
+      const Received some = connection.receive(0, 300);
+      if (some.closed) {
+        cut = true;
+        if (!some.responses.empty()) seen = std::to_string(some.responses.front().status);
+      }
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(cut) << after_a_response;
+    EXPECT_GE(took, std::chrono::milliseconds(kHeadS * 1000 - 300)) << after_a_response;
+    EXPECT_LT(took, std::chrono::milliseconds(kHeadS * 1000 + 1500)) << after_a_response;
+    // RFC 9110 §15.5.9: the first head that came in part is answered 408.
+    if (!after_a_response) {
+      EXPECT_EQ(seen, "408");
+    }
+  }
+  // A connection that sends nothing is closed without a word.
+  RawConnection silent(port());
+  const Received received = silent.receive(0, kHeadS * 1000 + 1500);
+  EXPECT_TRUE(received.closed);
+  EXPECT_TRUE(received.responses.empty());
+}
+
+TEST_F(GatewayLimitsTest, TricklersOfOneAddressDoNotLockOthersOut) {
+  // The scene of a few hundred connections that each send a byte now and
+  // then, scaled to the limits here: the address's places fill, the rest of
+  // its connections are refused at once, and other addresses are served.
+  std::vector<std::unique_ptr<RawConnection>> tricklers;
+  for (unsigned i = 0; i < 3 * kPerAddress; ++i) {
+    tricklers.push_back(std::make_unique<RawConnection>(port()));
+    tricklers.back()->send_bytes("G");
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto& trickler : tricklers) trickler->send_bytes("E");
+    EXPECT_TRUE(served_from("127.0.0.2")) << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::size_t refused = 0;
+  for (auto& trickler : tricklers) {
+    const Received received = trickler->receive(0, 100);
+    if (!received.responses.empty() && received.responses.front().status == 503) ++refused;
+  }
+  EXPECT_EQ(refused, 2 * kPerAddress);
 }
 
 // ----- The rules alone -----
