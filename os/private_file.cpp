@@ -14,29 +14,15 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "os/parent_dir.h"
+#include "zavu/os/dir.h"
+
 namespace {
 
 constexpr char kTempSuffix[] = ".XXXXXX";
 constexpr std::size_t kTempSuffixLength = sizeof kTempSuffix - 1;
 // Attempts at a named temporary that a cleaner removed before it was locked.
 constexpr int kTempAttempts = 100;
-
-// A malloc'd copy of the first `length` bytes of `text` with a NUL, or null.
-char* copy_prefix(const char* text, std::size_t length) {
-  char* copy = static_cast<char*>(std::malloc(length + 1));
-  if (copy == nullptr) return nullptr;
-  std::memcpy(copy, text, length);
-  copy[length] = '\0';
-  return copy;
-}
-
-// The directory holding `name` ("." for a bare name, "/" for one under the
-// root), malloc'd; null when it cannot be allocated.
-char* directory_of(const char* name) {
-  const char* slash = std::strrchr(name, '/');
-  if (slash == nullptr) return copy_prefix(".", 1);
-  return copy_prefix(name, slash == name ? 1 : static_cast<std::size_t>(slash - name));
-}
 
 const char* base_of(const char* name) {
   const char* slash = std::strrchr(name, '/');
@@ -267,16 +253,6 @@ bool move_into_place(const Temp& temp, const char* name, bool replace, OsError* 
   return false;
 }
 
-// Makes a new name durable: syncs the directory. A failure is not reported:
-// the file is complete under its name either way.
-void sync_directory(const char* directory) {
-  const int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)fsync(fd);
-    close(fd);
-  }
-}
-
 }  // namespace
 
 int os_private_file_write(const char* name, unsigned flags, OsPrivateFileWriter writer,
@@ -286,7 +262,7 @@ int os_private_file_write(const char* name, unsigned flags, OsPrivateFileWriter 
     return 0;
   }
   const bool replace = (flags & OS_PRIVATE_FILE_REPLACE) != 0;
-  char* directory = directory_of(name);
+  char* directory = os_parent_dir(name);
   if (directory == nullptr) {
     os_error_set_errno(opt_error, ENOMEM, "cannot write %s", name);
     return 0;
@@ -308,7 +284,9 @@ int os_private_file_write(const char* name, unsigned flags, OsPrivateFileWriter 
   }
   ok = ok && write_content(name, temp.fd, writer, context, opt_error);
   ok = ok && move_into_place(temp, name, replace, opt_error);
-  if (ok) sync_directory(directory);
+  // A failure to sync is not reported: the file is complete under its name
+  // either way.
+  if (ok) (void)os_dir_sync(directory, nullptr);
   // A named temporary goes while it is still locked; its data is synced, so
   // the close cannot lose any.
   if (!ok && temp.name != nullptr) (void)unlink(temp.name);
@@ -319,7 +297,7 @@ int os_private_file_write(const char* name, unsigned flags, OsPrivateFileWriter 
 }
 
 int os_private_file_remove_stale(const char* name, std::size_t* opt_removed, OsError* opt_error) {
-  char* directory = directory_of(name);
+  char* directory = os_parent_dir(name);
   if (directory == nullptr) {
     os_error_set_errno(opt_error, ENOMEM, "cannot look for temporary files of %s", name);
     return 0;

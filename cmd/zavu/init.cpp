@@ -13,6 +13,7 @@
 #include "zavu/commands/cli/root.h"
 #include "zavu/commands/context.h"
 #include "zavu/core/builder.h"
+#include "zavu/os/dir.h"
 #include "zavu/os/lock.h"
 #include "zavu/repo/config/peer.h"
 #include "zavu/repo/fsrepo/fs_repo.h"
@@ -120,15 +121,20 @@ bool check_root(const char* root, OsError* opt_error) {
 }
 
 // Creates the missing directories on the way to the absolute `root`, each
-// with mode 0700, and adds them to `created`, outermost first.
+// with mode 0700 and its name synced into its parent before anything is put
+// in it, and adds them to `created`, outermost first.
 bool create_root(const std::string& root, std::vector<std::string>* created, OsError* opt_error) {
   for (std::size_t end = root.find('/', 1);; end = root.find('/', end + 1)) {
     const std::string prefix = root.substr(0, end);
     if (!prefix.empty() && prefix.back() != '/') {
-      if (mkdir(prefix.c_str(), 0700) == 0) {
-        created->push_back(prefix);
-      } else if (errno != EEXIST) {
-        os_error_set_errno(opt_error, errno, "cannot create %s", prefix.c_str());
+      int made = 0;
+      OsError error{};
+      const int ok = os_dir_make(prefix.c_str(), 0700, &made, &error);
+      if (made == 1) created->push_back(prefix);
+      // Something other than a directory at the name is for the checks of
+      // the root to name.
+      if (ok == 0 && error.errno_value != EEXIST) {
+        if (opt_error != nullptr) *opt_error = error;
         return false;
       }
     }

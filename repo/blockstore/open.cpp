@@ -12,6 +12,7 @@
 
 #include "repo/blockstore/read_env.h"
 #include "repo/blockstore/store.h"
+#include "zavu/os/dir.h"
 
 using namespace blockstore_impl;
 
@@ -56,14 +57,11 @@ constexpr std::size_t kIndexCache = 8u << 20;
 constexpr int kIndexBloomBits = 10;
 constexpr int kMaxOpenTables = 256;
 
-// Makes a directory with mode 0700 unless it exists.
+// Makes a directory with mode 0700 unless it exists, its name synced into
+// its parent: a database in a directory whose name is not on disk is lost
+// with it, whatever LevelDB syncs inside.
 bool make_private_dir(const std::string& path, OsError* opt_error) {
-  if (mkdir(path.c_str(), 0700) == 0) return true;
-  const int saved = errno;
-  struct stat st {};
-  if (saved == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  os_error_set_errno(opt_error, saved, "cannot create %s", path.c_str());
-  return false;
+  return os_dir_make(path.c_str(), 0700, nullptr, opt_error) == 1;
 }
 
 // Whether another process holds LevelDB's lock on the database at `dir`.

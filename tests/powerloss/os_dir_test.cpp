@@ -1,0 +1,78 @@
+// os_dir_make: what it makes and refuses, and that what it made survives a
+// power loss with what was synced inside.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "repo_fixture.h"
+#include "syncfs_mount.h"
+#include "zavu/os/dir.h"
+#include "zavu/os/private_file.h"
+
+namespace {
+
+TEST(OsDirTest, MakesADirectoryOrFindsOne) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "file", "x"));
+  ASSERT_EQ(mkdir((dir / "there").c_str(), 0755), 0);
+  struct Case {
+    const char* path;
+    int result;
+    int created;
+    int error;  // errno_value when refused
+  };
+  const Case cases[] = {
+      {"new", 1, 1, 0},
+      {"there", 1, 0, 0},
+      {"with-slash/", 1, 1, 0},
+      {"file", 0, 0, EEXIST},
+      {"missing/new", 0, 0, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string path = dir / c.path;
+    int created = -1;
+    OsError error{};
+    EXPECT_EQ(os_dir_make(path.c_str(), 0700, &created, &error), c.result) << error.message;
+    EXPECT_EQ(created, c.created);
+    EXPECT_EQ(error.errno_value, c.error);
+    if (c.result == 0) {
+      EXPECT_NE(std::string(error.message).find(path), std::string::npos) << error.message;
+      continue;
+    }
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    if (c.created == 1) {
+      EXPECT_EQ(info.st_mode & 077, 0u);
+    }
+  }
+}
+
+int write_text(std::FILE* out, void*, OsError*) { return std::fputs("kept", out) >= 0 ? 1 : 0; }
+
+TEST(OsDirTest, WhatItMadeSurvivesAPowerLoss) {
+  TempDir dir;
+  const std::string image = dir / "image";
+  const std::string mount = dir / "mnt";
+  ASSERT_EQ(mkdir(image.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
+  SyncFs fs;
+  std::string reason;
+  if (!syncfs_mount(image, mount, &fs, &reason)) GTEST_SKIP() << reason;
+  OsError error{};
+  const bool made =
+      os_dir_make((mount + "/a").c_str(), 0700, nullptr, &error) == 1 &&
+      os_dir_make((mount + "/a/b").c_str(), 0700, nullptr, &error) == 1 &&
+      os_private_file_write((mount + "/a/b/file").c_str(), 0, write_text, nullptr, &error) == 1;
+  ASSERT_TRUE(syncfs_power_loss(&fs, &reason)) << reason;
+  ASSERT_TRUE(made) << error.message;
+  EXPECT_EQ(read_file(image + "/a/b/file"), "kept");
+}
+
+}  // namespace
