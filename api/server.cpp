@@ -369,7 +369,7 @@ void on_completed(void* cls, MHD_Connection* /*connection*/, void** con_cls,
   delete call;
 }
 
-int open_listen_socket(const GatewayListenAddress& address, std::uint16_t* port,
+int open_listen_socket(const ListenAddress& address, std::uint16_t* port,
                        OsError* opt_error) {
   const int fd = socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -454,8 +454,8 @@ std::size_t api_outcome_json(const ApiOutcome* outcome, char* out, std::size_t o
 
 int api_server_start(const ApiServerOptions* options, ApiServer** server, OsError* opt_error) {
   *server = nullptr;
-  GatewayListenAddress address{};
-  if (gateway_listen_address_parse(options->listen_address, &address, opt_error) != 1) return 0;
+  ListenAddress address{};
+  if (repo_config_listen_address_parse(options->listen_address, &address, opt_error) != 1) return 0;
   if (options->token == nullptr || options->token[0] == '\0' || options->handler == nullptr ||
       options->route_check == nullptr) {
     os_error_set(opt_error, EINVAL, "the API needs a token and a handler");

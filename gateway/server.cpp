@@ -683,8 +683,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
   return serve_content(server, connection, is_get, raw_path, path);
 }
 
-int open_listen_socket(const GatewayListenAddress& address, std::uint16_t* port,
-                       OsError* opt_error) {
+int open_listen_socket(const ListenAddress& address, std::uint16_t* port, OsError* opt_error) {
   const int fd = socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     os_error_set_errno(opt_error, errno, "cannot make a socket for the gateway");
@@ -716,13 +715,42 @@ int open_listen_socket(const GatewayListenAddress& address, std::uint16_t* port,
   return fd;
 }
 
+// Copies the root redirect and the configured headers into *server. A
+// header the gateway sets itself is left out: its own Content-Type,
+// nosniff and the rest must be the only ones sent. Refuses a field that
+// would break the response head.
+bool take_configured_fields(const GatewayOptions* options, GatewayServer* server,
+                            OsError* opt_error) {
+  if (options->opt_root_redirect != nullptr) {
+    if (const char* fault = repo_config_gateway_root_redirect_fault(options->opt_root_redirect)) {
+      os_error_set(opt_error, 0, "the root redirect: %s", fault);
+      return false;
+    }
+    server->root_redirect = options->opt_root_redirect;
+  }
+  if (options->opt_headers == nullptr) return true;
+  for (int i = 0; i < options->opt_headers->num_elements; ++i) {
+    const HTTPHeader* header = options->opt_headers->headers[i];
+    if (header == nullptr || header->header == nullptr || header->value == nullptr) continue;
+    if (const char* fault = repo_config_gateway_header_fault(header->header, header->value)) {
+      os_error_set(opt_error, 0, "the header %s: %s", gateway_safe_text(header->header, 64).c_str(),
+                   fault);
+      return false;
+    }
+    if (repo_config_gateway_header_is_own(header->header) == 0) {
+      server->headers.emplace_back(header->header, header->value);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int gateway_start(const GatewayOptions* options, const GatewayContent* content,
                   GatewayServer** server, OsError* opt_error) {
   *server = nullptr;
-  GatewayListenAddress address{};
-  if (gateway_listen_address_parse(options->listen_address, &address, opt_error) != 1) return 0;
+  ListenAddress address{};
+  if (repo_config_listen_address_parse(options->listen_address, &address, opt_error) != 1) return 0;
 
   auto* made = new (std::nothrow) GatewayServer;
   if (made == nullptr) {
@@ -730,13 +758,9 @@ int gateway_start(const GatewayOptions* options, const GatewayContent* content,
     return 0;
   }
   made->content = *content;
-  if (options->opt_root_redirect != nullptr) made->root_redirect = options->opt_root_redirect;
-  if (options->opt_headers != nullptr) {
-    for (int i = 0; i < options->opt_headers->num_elements; ++i) {
-      const HTTPHeader* header = options->opt_headers->headers[i];
-      if (header == nullptr || header->header == nullptr || header->value == nullptr) continue;
-      made->headers.emplace_back(header->header, header->value);
-    }
+  if (!take_configured_fields(options, made, opt_error)) {
+    delete made;
+    return 0;
   }
 
   made->listen_fd = open_listen_socket(address, &made->port, opt_error);

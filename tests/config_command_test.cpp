@@ -153,9 +153,12 @@ TEST_F(ConfigCommandTest, SetChangesOnlyItsValue) {
       {{"config", "Datastore.StorageMax", "20GB"},
        "  \"StorageMax\": \"10GB\",\n",
        "  \"StorageMax\": \"20GB\",\n"},
-      {{"config", "Addresses.API", "/ip4/127.0.0.1/tcp/5002 \"quoted\" \\"},
+      {{"config", "Addresses.API", "/ip4/127.0.0.1/tcp/5002"},
        "  \"API\": \"/ip4/127.0.0.1/tcp/5001\",\n",
-       "  \"API\": \"/ip4/127.0.0.1/tcp/5002 \\\"quoted\\\" \\\\\",\n"},
+       "  \"API\": \"/ip4/127.0.0.1/tcp/5002\",\n"},
+      {{"config", "Gateway.RootRedirect", "/zavu/x \"quoted\" \\"},
+       "  \"RootRedirect\": \"\",\n",
+       "  \"RootRedirect\": \"/zavu/x \\\"quoted\\\" \\\\\",\n"},
       {{"config", "Datastore.GCPeriod", "1h\t\x01"},
        "  \"GCPeriod\": \"1h\",\n",
        "  \"GCPeriod\": \"1h\\t\\u0001\",\n"},
@@ -190,7 +193,7 @@ TEST_F(ConfigCommandTest, SetChangesOnlyItsValue) {
     ASSERT_EQ(stat(config_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
-  EXPECT_EQ(zavu({"config", "Addresses.API"}).out, "/ip4/127.0.0.1/tcp/5002 \"quoted\" \\\n");
+  EXPECT_EQ(zavu({"config", "Gateway.RootRedirect"}).out, "/zavu/x \"quoted\" \\\n");
   EXPECT_EQ(zavu({"config", "Datastore.GCPeriod"}).out, "1h\t\x01\n") << "a text as it is";
 }
 
@@ -253,6 +256,32 @@ TEST_F(ConfigCommandTest, RefusalsSayWhyAndChangeNothing) {
        "zavu: config: options --json and --bool exclude each other\nRun 'zavu config --help' for "
        "its options.\n",
        2},
+      {{"config", "--json", "Gateway.HTTPHeaders", "{\"X-A\": [\"1\\r\\nSet-Cookie: a=b\"]}"},
+       "zavu: config: Gateway.HTTPHeaders.X-A: a header's value cannot hold a CR or LF\n",
+       1},
+      {{"config", "--json", "Gateway.HTTPHeaders", "{\"X A\": [\"1\"]}"},
+       "zavu: config: Gateway.HTTPHeaders.X A: a header's name holds only letters, digits and "
+       "!#$%&'*+-.^_`|~ (no space, ':' or control character)\n",
+       1},
+      {{"config", "--json", "Gateway.HTTPHeaders", "{\"Content-Type\": [\"text/html\"]}"},
+       "zavu: config: Gateway.HTTPHeaders.Content-Type: the gateway sets this header itself\n",
+       1},
+      {{"config", "Gateway.RootRedirect", "/zavu/x\r\nX-A: 1"},
+       "zavu: config: Gateway.RootRedirect: a redirect's location cannot hold a CR or LF\n",
+       1},
+      {{"config", "Addresses.Gateway", "/ip4/127.0.0.1/tcp/99999"},
+       "zavu: config: Addresses.Gateway: address '/ip4/127.0.0.1/tcp/99999': the port must be a "
+       "number from 0 to 65535 (0: any free port)\n",
+       1},
+      {{"config", "Addresses.API", "/dns4/localhost/tcp/5001"},
+       "zavu: config: Addresses.API: address '/dns4/localhost/tcp/5001': 'dns4' is not supported, "
+       "only a numeric ip4 or ip6 address can be listened on: expected /ip4/<address>/tcp/<port> "
+       "or /ip6/<address>/tcp/<port>\n",
+       1},
+      {{"config", "--json", "Addresses.Swarm", "[\"/ip4/0.0.0.0/tcp/4001\", \"/ip4/1.2.3/tcp/1\"]"},
+       "zavu: config: Addresses.Swarm[1]: address '/ip4/1.2.3/tcp/1': '1.2.3' is not an IPv4 "
+       "address\n",
+       1},
       {{"config", "--json", "Gateway.Writable"},
        "zavu: config: option --json goes with a VALUE to set\nRun 'zavu config --help' for its "
        "options.\n",

@@ -8,9 +8,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -432,7 +434,7 @@ TEST(GatewayRulesTest, ListingsShareTheirEntries) {
   EXPECT_NE(direct_page, below_page);
 }
 
-TEST(GatewayListenAddressTest, Forms) {
+TEST(ListenAddressTest, Forms) {
   struct Accepted {
     const char* text;
     int family;
@@ -446,9 +448,9 @@ TEST(GatewayListenAddressTest, Forms) {
       {"/ip6/::/tcp/1", AF_INET6, 1, "[::]"},
   };
   for (const Accepted& a : accepted) {
-    GatewayListenAddress address{};
+    ListenAddress address{};
     OsError error{};
-    ASSERT_EQ(gateway_listen_address_parse(a.text, &address, &error), 1)
+    ASSERT_EQ(repo_config_listen_address_parse(a.text, &address, &error), 1)
         << a.text << ": " << error.message;
     EXPECT_EQ(address.family, a.family) << a.text;
     EXPECT_EQ(address.port, a.port) << a.text;
@@ -460,7 +462,7 @@ TEST(GatewayListenAddressTest, Forms) {
     const char* reason;  // a part of the message
   };
   const Refused refused[] = {
-      {"", "no gateway address"},
+      {"", "no address"},
       {"127.0.0.1:8080", "does not begin with '/'"},
       {"/dns4/localhost/tcp/8080", "'dns4' is not supported"},
       {"/unix/tmp/socket", "'unix' is not supported"},
@@ -478,9 +480,9 @@ TEST(GatewayListenAddressTest, Forms) {
       {"/ip6/fe80::1%eth0/tcp/80", "not an IPv6 address"},
   };
   for (const Refused& r : refused) {
-    GatewayListenAddress address{};
+    ListenAddress address{};
     OsError error{};
-    EXPECT_EQ(gateway_listen_address_parse(r.text, &address, &error), 0) << r.text;
+    EXPECT_EQ(repo_config_listen_address_parse(r.text, &address, &error), 0) << r.text;
     EXPECT_NE(std::string(error.message).find(r.reason), std::string::npos)
         << r.text << ": " << error.message;
   }
@@ -1085,6 +1087,61 @@ TEST_F(GatewayServerTest, StartRefusals) {
   EXPECT_EQ(error.errno_value, EADDRINUSE);
   EXPECT_NE(std::string(error.message).find("Address already in use"), std::string::npos)
       << error.message;
+}
+
+TEST_F(GatewayServerTest, ConfiguredHeadersNeverOverrideItsOwn) {
+  // Headers a config may name that the gateway sets itself: sent twice,
+  // "sniff" ahead of "nosniff" turns sniffing protection off.
+  const char* names[] = {"Content-Type", "x-content-type-options", "ETag", "X-Kept"};
+  const char* values[] = {"text/html", "sniff", "\"other\"", "kept"};
+  HTTPHeaders headers{};
+  ASSERT_EQ(repo_config_gateway_http_header_init(&headers, names, values, 4), 1);
+  GatewayOptions options{};
+  options.listen_address = "/ip4/127.0.0.1/tcp/0";
+  options.opt_headers = &headers;
+  GatewayServer* server = nullptr;
+  OsError error{};
+  ASSERT_EQ(gateway_start(&options, &content_->content(), &server, &error), 1) << error.message;
+  for (const std::string& target : {zavu(ids_.hello), zavu(ids_.dir, "/"), zavu("bad")}) {
+    const std::optional<HttpResponse> response = http_request(gateway_port(server), "GET", target);
+    ASSERT_TRUE(response.has_value()) << target;
+    const auto count = [&](const std::string& name) {
+      return std::count_if(response->headers.begin(), response->headers.end(), [&](const auto& h) {
+        return strcasecmp(h.first.c_str(), name.c_str()) == 0;
+      });
+    };
+    EXPECT_EQ(count("ETag"), target == zavu("bad") ? 0 : 1) << target;
+    EXPECT_EQ(count("Content-Type"), 1) << target;
+    EXPECT_EQ(count("X-Content-Type-Options"), 1) << target;
+    EXPECT_EQ(response->header("X-Content-Type-Options").value_or(""), "nosniff") << target;
+    EXPECT_NE(response->header("Content-Type").value_or(""), "text/html") << target;
+    EXPECT_NE(response->header("ETag").value_or(""), "\"other\"") << target;
+    EXPECT_EQ(response->header("X-Kept").value_or(""), "kept") << target;
+  }
+  gateway_stop(server, GATEWAY_STOP_GRACE_MS);
+  repo_config_gateway_http_header_free(&headers);
+
+  // Fields that would break the response head are refused at the start.
+  struct Refused {
+    const char* name;
+    const char* value;
+    const char* redirect;
+    const char* reason;
+  };
+  const Refused refused[] = {
+      {"X A", "1", nullptr, "the header X A: a header's name holds only letters"},
+      {"X-A", "1\r\nSet-Cookie: a=b", nullptr, "the header X-A: a header's value cannot hold a CR"},
+      {"X-A", "1", "/zavu/x\nX-B: 2", "the root redirect: a redirect's location cannot hold a CR"},
+  };
+  for (const Refused& r : refused) {
+    ASSERT_EQ(repo_config_gateway_http_header_init(&headers, &r.name, &r.value, 1), 1);
+    options.opt_root_redirect = r.redirect;
+    error = OsError{};
+    EXPECT_EQ(gateway_start(&options, &content_->content(), &server, &error), 0) << r.reason;
+    EXPECT_EQ(server, nullptr);
+    EXPECT_NE(std::string(error.message).find(r.reason), std::string::npos) << error.message;
+    repo_config_gateway_http_header_free(&headers);
+  }
 }
 
 TEST_F(GatewayServerTest, IdleConnectionsAreClosed) {

@@ -131,6 +131,46 @@ bool new_value(Request* request, const char* key, const char* given, bool as_jso
   return true;
 }
 
+// An address the edit brings in must be one the node can listen on, and a
+// header one the gateway sends: said now, not when the daemon starts.
+// Values the file already held are left to the commands that use them.
+bool changes_are_usable(const RepoConfig& old, const RepoConfig& updated, OsError* err) {
+  const auto usable_address = [err](const char* key, const char* before, const char* after) {
+    ListenAddress address{};
+    if (std::strcmp(before, after) == 0 ||
+        repo_config_listen_address_parse(after, &address, err) == 1) {
+      return true;
+    }
+    os_error_prefix(err, "%s", key);
+    return false;
+  };
+  if (!usable_address("Addresses.API", old.addresses.api, updated.addresses.api) ||
+      !usable_address("Addresses.Gateway", old.addresses.gateway, updated.addresses.gateway)) {
+    return false;
+  }
+  const SwarmAddresses& swarm = updated.addresses.swarm;
+  for (int i = 0; i < swarm.num_addresses; ++i) {
+    const std::string key = "Addresses.Swarm[" + std::to_string(i) + "]";
+    const char* before =
+        i < old.addresses.swarm.num_addresses ? old.addresses.swarm.addresses[i] : "";
+    if (!usable_address(key.c_str(), before, swarm.addresses[i])) return false;
+  }
+  const HTTPHeaders& headers = updated.gateway.http_headers;
+  const HTTPHeaders& held = old.gateway.http_headers;
+  for (int i = 0; i < headers.num_elements; ++i) {
+    const char* name = headers.headers[i]->header;
+    bool was_held = false;
+    for (int j = 0; j < held.num_elements; ++j) {
+      was_held = was_held || std::strcmp(held.headers[j]->header, name) == 0;
+    }
+    if (!was_held && repo_config_gateway_header_is_own(name) == 1) {
+      os_error_set(err, 0, "Gateway.HTTPHeaders.%s: the gateway sets this header itself", name);
+      return false;
+    }
+  }
+  return true;
+}
+
 // Sets the value under the lock; the lock's holder is released by the caller.
 bool set_locked(Request* request, const char* root, const char* key, const Json& value) {
   OsError* err = request->opt_error;
@@ -156,7 +196,8 @@ bool set_locked(Request* request, const char* root, const char* key, const Json&
     }
     // A limit the block store could not read would stop every store command.
     std::uint64_t storage_max = 0;
-    if (repo_config_datastore_storage_max(updated.datastore.storage_max, &storage_max, err) != 1) {
+    if (repo_config_datastore_storage_max(updated.datastore.storage_max, &storage_max, err) != 1 ||
+        !changes_are_usable(repo.config, updated, err)) {
       repo_config_free(&updated);
       break;
     }

@@ -1,6 +1,10 @@
 #include "zavu/repo/config/gateway.h"
 
+#include <strings.h>
+
+#include <array>
 #include <cstdlib>
+#include <cstring>
 
 #include "os/copy_text.h"
 
@@ -12,7 +16,71 @@ void free_header(HTTPHeader* header) {
   std::free(header);
 }
 
+// A token character of RFC 9110 §5.6.2.
+bool is_tchar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
 }  // namespace
+
+const char* repo_config_gateway_header_fault(const char* name, const char* value) {
+  const std::size_t name_len = std::strlen(name);
+  if (name_len == 0) return "a header needs a name";
+  if (name_len > REPO_CONFIG_GATEWAY_HEADER_NAME_MAX) return "the name is longer than 256 bytes";
+  for (std::size_t i = 0; i < name_len; ++i) {
+    if (!is_tchar(static_cast<unsigned char>(name[i]))) {
+      return "a header's name holds only letters, digits and !#$%&'*+-.^_`|~ (no space, ':' or "
+             "control character)";
+    }
+  }
+  const std::size_t value_len = std::strlen(value);
+  if (value_len > REPO_CONFIG_GATEWAY_HEADER_VALUE_MAX)
+    return "the value is longer than 4096 bytes";
+  for (std::size_t i = 0; i < value_len; ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c == '\r' || c == '\n') return "a header's value cannot hold a CR or LF";
+    if (is_control(c) && c != '\t') return "a header's value cannot hold a control character";
+  }
+  return nullptr;
+}
+
+int repo_config_gateway_header_is_own(const char* name) {
+  static constexpr std::array<const char*, 19> kOwn = {"Content-Type",
+                                                       "Content-Length",
+                                                       "Content-Range",
+                                                       "Content-Encoding",
+                                                       "Accept-Ranges",
+                                                       "Transfer-Encoding",
+                                                       "Connection",
+                                                       "Keep-Alive",
+                                                       "Upgrade",
+                                                       "Trailer",
+                                                       "Date",
+                                                       "ETag",
+                                                       "Cache-Control",
+                                                       "X-Content-Type-Options",
+                                                       "Location",
+                                                       "Allow",
+                                                       "Vary",
+                                                       "Content-Security-Policy",
+                                                       "Content-Security-Policy-Report-Only"};
+  for (const char* own : kOwn) {
+    if (strcasecmp(own, name) == 0) return 1;
+  }
+  return 0;
+}
+
+const char* repo_config_gateway_root_redirect_fault(const char* location) {
+  for (const char* at = location; *at != '\0'; ++at) {
+    const auto c = static_cast<unsigned char>(*at);
+    if (c == '\r' || c == '\n') return "a redirect's location cannot hold a CR or LF";
+    if (is_control(c)) return "a redirect's location cannot hold a control character";
+  }
+  return nullptr;
+}
 
 int repo_config_gateway_http_header_init(HTTPHeaders* http_headers, const char* const* headers,
                                          const char* const* values, int num_elements) {

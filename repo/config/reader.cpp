@@ -394,6 +394,7 @@ bool LayoutReader::gateway(const Json& value, Gateway* out) {
   if (!headers.is_object()) return wrong_type("Gateway.HTTPHeaders", "an object", headers);
   std::vector<const char*> names;
   std::vector<const char*> values;
+  std::size_t header_bytes = 0;
   for (const auto& [name, entry] : headers.items()) {
     const std::string at = "Gateway.HTTPHeaders." + name;
     if (name.empty()) return fail(at, "a header needs a name");
@@ -405,6 +406,15 @@ bool LayoutReader::gateway(const Json& value, Gateway* out) {
     }
     std::vector<const char*> one;
     if (!texts(entry, at, &one)) return false;
+    // Sent in every response head: a CR or LF would end the field early.
+    if (const char* fault = repo_config_gateway_header_fault(name.c_str(), one[0])) {
+      return fail(at, fault);
+    }
+    header_bytes += name.size() + std::strlen(one[0]);
+    if (header_bytes > REPO_CONFIG_GATEWAY_HEADERS_MAX_BYTES) {
+      return fail(at, "the headers' names and values together exceed " +
+                          std::to_string(REPO_CONFIG_GATEWAY_HEADERS_MAX_BYTES) + " bytes");
+    }
     names.push_back(name.c_str());
     values.push_back(one[0]);
   }
@@ -415,8 +425,11 @@ bool LayoutReader::gateway(const Json& value, Gateway* out) {
   }
   out->path_prefixes.num_elements = 0;
   out->path_prefixes.prefixes = nullptr;
-  return text(value, path, "RootRedirect", &out->root_redirect) &&
-         flag(value, path, "Writable", &out->writable) &&
+  if (!text(value, path, "RootRedirect", &out->root_redirect)) return false;
+  if (const char* fault = repo_config_gateway_root_redirect_fault(out->root_redirect)) {
+    return fail("Gateway.RootRedirect", fault);
+  }
+  return flag(value, path, "Writable", &out->writable) &&
          fixed(value, path, "PathPrefixes", Json::array(), "an empty list");
 }
 

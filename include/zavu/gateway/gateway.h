@@ -50,13 +50,12 @@
 // *opt_error (may be null). The server record is opaque: gateway_start
 // allocates it and gateway_stop releases it. Nothing is printed.
 
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <cstdint>
 
 #include "zavu/gateway/content.h"
 #include "zavu/os/error.h"
+#include "zavu/repo/config/addresses.h"
 #include "zavu/repo/config/gateway.h"
 
 // The request target's limit in bytes, without the method and version.
@@ -80,33 +79,17 @@ inline constexpr unsigned GATEWAY_STOP_GRACE_MS = 2000;
 // The Cache-Control of every file and directory: content under a CID never changes.
 inline constexpr const char* GATEWAY_CACHE_CONTROL = "public, max-age=29030400, immutable";
 
-// Where the gateway listens, read from an address text.
-struct GatewayListenAddress {
-  int family;                      // AF_INET or AF_INET6
-  struct sockaddr_storage socket;  // the address and port, as bind wants them
-  socklen_t socket_len;            // bytes of `socket` that bind reads
-  std::uint16_t port;              // 0: any free port
-  char host[64];                   // the address for a URL: "127.0.0.1", "[::1]"
-};
-
-// gateway_listen_address_parse reads `text` of the forms "/ip4/A/tcp/P" and
-// "/ip6/A/tcp/P" (A an IPv4 dotted quad or an IPv6 address without a zone,
-// P a decimal port from 0 to 65535, 0 meaning any free port) into *address.
-// Returns 1; 0 for any other form (another protocol, a name instead of an
-// address, a missing or extra part, a port out of range), with the reason in
-// *opt_error and *address unspecified.
-[[nodiscard]] int gateway_listen_address_parse(const char* text, GatewayListenAddress* address,
-                                               OsError* opt_error);
-
 struct GatewayOptions {
-  const char* listen_address;      // an address text for gateway_listen_address_parse
-  const char* opt_root_redirect;   // where "/" redirects to; null or "" answers "/" with 404
-  const HTTPHeaders* opt_headers;  // sent with every response, in order
-  unsigned thread_cnt;             // 0: GATEWAY_DEFAULT_THREADS
-  unsigned connection_limit;       // 0: GATEWAY_DEFAULT_CONNECTIONS
-  unsigned idle_timeout_s;         // 0: GATEWAY_DEFAULT_IDLE_TIMEOUT_S
-  unsigned address_limit;          // 0: GATEWAY_DEFAULT_CONNECTIONS_PER_ADDRESS
-  unsigned head_timeout_s;         // 0: GATEWAY_DEFAULT_HEAD_TIMEOUT_S
+  const char* listen_address;     // an address text for repo_config_listen_address_parse
+  const char* opt_root_redirect;  // where "/" redirects to; null or "" answers "/" with 404
+  // Sent with every response, in order, save those the gateway sets itself
+  // (repo_config_gateway_header_is_own), which are left out.
+  const HTTPHeaders* opt_headers;
+  unsigned thread_cnt;        // 0: GATEWAY_DEFAULT_THREADS
+  unsigned connection_limit;  // 0: GATEWAY_DEFAULT_CONNECTIONS
+  unsigned idle_timeout_s;    // 0: GATEWAY_DEFAULT_IDLE_TIMEOUT_S
+  unsigned address_limit;     // 0: GATEWAY_DEFAULT_CONNECTIONS_PER_ADDRESS
+  unsigned head_timeout_s;    // 0: GATEWAY_DEFAULT_HEAD_TIMEOUT_S
 };
 
 struct GatewayServer;
@@ -115,7 +98,9 @@ struct GatewayServer;
 // until gateway_stop. The options and the headers are copied; `content` is
 // borrowed and must outlive the server. Returns 1 with a new server in
 // *server; 0 with *server null and the reason in *opt_error (the address
-// text refused, the socket not bound, the library not started).
+// text refused, a header or root redirect that
+// repo_config_gateway_header_fault or _root_redirect_fault refuses, the
+// socket not bound, the library not started).
 [[nodiscard]] int gateway_start(const GatewayOptions* options, const GatewayContent* content,
                                 GatewayServer** server, OsError* opt_error);
 

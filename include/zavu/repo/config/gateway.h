@@ -30,6 +30,30 @@ struct Gateway {
   HTTPHeaders http_headers;
 };
 
+// Limits of the configured headers, which go into every response head: a
+// name's bytes, a value's bytes, and all names and values together.
+inline constexpr unsigned long REPO_CONFIG_GATEWAY_HEADER_NAME_MAX = 256;
+inline constexpr unsigned long REPO_CONFIG_GATEWAY_HEADER_VALUE_MAX = 4096;
+inline constexpr unsigned long REPO_CONFIG_GATEWAY_HEADERS_MAX_BYTES = 8192;
+
+// repo_config_gateway_header_fault returns null when `name` is a field name
+// (1 to REPO_CONFIG_GATEWAY_HEADER_NAME_MAX token characters of RFC 9110
+// §5.6.2: no space, ':' or control) and `value` a field value (at most
+// REPO_CONFIG_GATEWAY_HEADER_VALUE_MAX bytes, no CR, LF, NUL or other
+// control character but tab); else a one-line reason, a static text.
+const char* repo_config_gateway_header_fault(const char* name, const char* value);
+
+// repo_config_gateway_header_is_own returns 1 when the gateway sets the
+// header `name` (any case) itself, on its own terms: the response's type,
+// length, range, framing, caching and sniffing, security policy and
+// redirects. A configured header of such a name is never sent. Else 0.
+int repo_config_gateway_header_is_own(const char* name);
+
+// repo_config_gateway_root_redirect_fault returns null when `location` can
+// be sent as a Location field (no control character: a CR or LF would end
+// the field), else a one-line reason, a static text.
+const char* repo_config_gateway_root_redirect_fault(const char* location);
+
 // repo_config_gateway_http_header_init stores a new array of num_elements
 // records, the i-th holding copies of headers[i] and values[i]. Returns 1.
 // Returns 0 when num_elements is negative (count 0, nothing allocated), when
