@@ -369,8 +369,7 @@ void on_completed(void* cls, MHD_Connection* /*connection*/, void** con_cls,
   delete call;
 }
 
-int open_listen_socket(const ListenAddress& address, std::uint16_t* port,
-                       OsError* opt_error) {
+int open_listen_socket(const ListenAddress& address, std::uint16_t* port, OsError* opt_error) {
   const int fd = socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     os_error_set_errno(opt_error, errno, "cannot make a socket for the API");
