@@ -1,5 +1,6 @@
 // `zavu add`: files, directories and standard input into the store.
 
+#include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +18,10 @@
 #include "cmd/zavu/graph_common.h"
 #include "zavu/cmd/zavu/graph_commands.h"
 #include "zavu/commands/cli/output.h"
+#include "zavu/commands/cli/root.h"
 #include "zavu/commands/context.h"
 #include "zavu/filegraph/importer.h"
+#include "zavu/os/tar.h"
 #include "zavu/repo/blockstore/blockstore.h"
 
 namespace {
@@ -136,6 +139,51 @@ long read_stream(void* cls, unsigned char* buffer, std::size_t size) {
   return static_cast<long>(n);
 }
 
+long read_fd(void* cls, void* buffer, std::size_t size) {
+  auto* in = static_cast<std::FILE*>(cls);
+  const std::size_t n = std::fread(buffer, 1, size, in);
+  if (n == 0 && std::ferror(in)) return -1;
+  return static_cast<long>(n);
+}
+
+// A client's tree, sent as a tar stream: written under a private directory
+// of the root, imported from there as a local tree would be, then removed.
+// Messages name the client's path, not the copy's.
+int import_remote_tree(Request* request, const FilegraphImportOptions* options,
+                       const FilegraphStore* store, const char* path,
+                       const FilegraphImportHooks* hooks, FilegraphImported* root) {
+  OsError* err = request->opt_error;
+  std::string shown = path;
+  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  const std::size_t slash = shown.rfind('/');
+  const std::string name = slash == std::string::npos ? shown : shown.substr(slash + 1);
+  std::string staging = std::string(cli_repository_root(request)) + "/api-staging.XXXXXX";
+  if (mkdtemp(staging.data()) == nullptr) {
+    os_error_set_errno(err, errno, "cannot make room for %s", path);
+    return 0;
+  }
+  const int staging_fd = open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int ok =
+      staging_fd >= 0 && os_tar_extract(read_fd, request->in_stream, staging_fd, name.c_str(), err);
+  if (staging_fd < 0) os_error_set_errno(err, errno, "cannot open %s", staging.c_str());
+  const std::string copy = staging + "/" + name;
+  if (ok) ok = filegraph_import_path(options, store, copy.c_str(), hooks, root, err);
+  if (!ok && err != nullptr) {
+    std::string message = err->message;
+    for (std::size_t at = message.find(copy); at != std::string::npos;
+         at = message.find(copy, at + shown.size())) {
+      message.replace(at, copy.size(), shown);
+    }
+    os_error_set(err, err->errno_value, "%s", message.c_str());
+  }
+  if (staging_fd >= 0) {
+    os_tar_remove(staging_fd, name.c_str());
+    close(staging_fd);
+  }
+  rmdir(staging.c_str());
+  return ok;
+}
+
 // Reads the options into *options; a bad value is a usage error.
 int read_options(Request* request, FilegraphImportOptions* options) {
   CommandOption** o = request->cmd.options;
@@ -230,7 +278,10 @@ int add_run(Request* request) {
     const char* path = paths[i];
     progress.start = std::chrono::steady_clock::now();
     FilegraphImported root{};
-    if (remote) {
+    const char* type = remote ? request->invoc_context->opt_remote_type : nullptr;
+    if (type != nullptr && std::strcmp(type, "application/x-tar") == 0) {
+      ok = import_remote_tree(request, &options, store, path, &hooks, &root);
+    } else if (remote) {
       ok = filegraph_import_reader(&options, store, read_stream, request->in_stream, path, &hooks,
                                    &root, request->opt_error);
     } else if (std::strcmp(path, "-") == 0) {

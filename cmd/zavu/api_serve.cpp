@@ -112,6 +112,7 @@ void zavu_cmd_zavu_api_serve(void* host, const ApiRequest* api_request, std::FIL
   context.opt_shared_store = api->store;
   context.remote = 1;
   context.repo_lock_held = 1;
+  context.opt_remote_type = api_request->opt_content_type;
   OsError error{};
   Request request{};
   request.invoc_context = &context;

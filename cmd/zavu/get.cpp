@@ -1,14 +1,30 @@
 // `zavu get`: a file or a directory tree out of the store.
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "cmd/zavu/graph_common.h"
 #include "zavu/cmd/zavu/graph_commands.h"
 #include "zavu/commands/cli/output.h"
+#include "zavu/commands/context.h"
 #include "zavu/filegraph/export.h"
 
 namespace {
+
+int write_stream(void* cls, const void* data, std::size_t size) {
+  return size == 0 || std::fwrite(data, 1, size, static_cast<std::FILE*>(cls)) == size ? 1 : 0;
+}
+
+// For a client of the daemon's API the tree goes out as a tar stream, which
+// the client writes under its OUT (its top entry named as OUT would be by
+// default); the client says what it wrote.
+int get_remote(Request* request, const FilegraphStore* store, const CidBinary* cid,
+               const std::string& name) {
+  if (request->out_stream == nullptr) return 1;
+  return filegraph_export_tar(store, cid, name.c_str(), write_stream, request->out_stream,
+                              request->opt_error);
+}
 
 int get_run(Request* request) {
   int count = 0;
@@ -21,6 +37,11 @@ int get_run(Request* request) {
   std::string out;
   if (ok) {
     out = output->given ? output->default_string_val : cid_binary_text(&cid).text;
+    if (request->invoc_context != nullptr && request->invoc_context->remote != 0) {
+      ok = get_remote(request, &node.local.store, &cid, cid_binary_text(&cid).text);
+      graph_node_close(&node);
+      return ok;
+    }
     ok = filegraph_export(&node.local.store, &cid, out.c_str(), request->opt_error);
   }
   graph_node_close(&node);

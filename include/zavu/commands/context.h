@@ -24,4 +24,5 @@ struct Context {
   BlockStore* opt_shared_store;  // the store the daemon holds: commands borrow it
   int remote;          // flag: the client's paths, files and terminal are not this process's
   int repo_lock_held;  // flag: this process holds the repository's lock already
+  const char* opt_remote_type;  // the client's input's Content-Type (a tar: a tree), or null
 };

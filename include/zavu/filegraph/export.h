@@ -20,6 +20,7 @@
 #include "zavu/cid/cid_binary.h"
 #include "zavu/filegraph/store.h"
 #include "zavu/os/error.h"
+#include "zavu/os/tar.h"
 
 // filegraph_write_file writes the bytes of the file named *cid to `fd`, one
 // leaf at a time. Returns 1; 0 when the graph cannot be read (reader.h) or a
@@ -35,3 +36,14 @@
 // reading or writing fails.
 [[nodiscard]] int filegraph_export(const FilegraphStore* store, const CidBinary* cid,
                                    const char* out_path, OsError* opt_error);
+
+// filegraph_export_tar writes what *cid names as a tar stream (zavu/os/tar.h)
+// through `write`: its top entry named `top` (one name, no '/'), a
+// directory's entries below it in the order of its links, names refused as
+// filegraph_export refuses them. Returns 1 when the whole stream, end blocks
+// included, was written; 0 with the reason, the stream then cut where it
+// failed (a reader sees no end blocks, so it cannot take a part for the
+// whole).
+[[nodiscard]] int filegraph_export_tar(const FilegraphStore* store, const CidBinary* cid,
+                                       const char* top, OsTarWrite write, void* cls,
+                                       OsError* opt_error);
