@@ -6,19 +6,24 @@ ZAVU := build/zavu
 TRIAL_ROOT := $(CURDIR)/build/trial-node
 SAMPLE_DIR := $(CURDIR)/build/sample
 NPROC := $(shell nproc 2>/dev/null || echo 2)
+# What `make run` and `make serve` build first: the tool (a test of their
+# recipes sets it empty and ZAVU to a stand-in).
+ZAVU_BUILD ?= tool
 # Seconds each fuzz target runs: briefly in `make test`, a minute in `make fuzz`.
 # `make test` must fit CI's 15 minutes on 2 cores, and every target costs
 # FUZZ_SECONDS / 2 of them there.
 FUZZ_SECONDS ?= 10
 
-.PHONY: run serve test deps build build-release build-sanitize build-fuzz build-types checks fuzz fuzz-run clean
+.PHONY: run serve test deps build tool build-release build-sanitize build-fuzz build-types checks fuzz fuzz-run clean
 
 # Initialises a trial node with the zavu tool and shows its identity (zavu
-# id) and its config (zavu config show, the private key left out); then adds a sample directory of a few of the
-# repository's files and lists it by its CID. The trial root in the build
-# tree is replaced on each run; ZAVU_PATH, when set, names the root instead
-# and is never removed.
-run: build
+# id) and its config (zavu config show, the private key left out); then adds a
+# sample directory of a few of the repository's files, lists it by its CID and
+# prints the line to paste to use the node from a shell. The trial root in the
+# build tree is replaced on each run; ZAVU_PATH, when set, names the root
+# instead and is never removed. Builds the tool alone: `make test` builds the
+# rest.
+run: $(ZAVU_BUILD)
 	@if [ -n "$$ZAVU_PATH" ]; then root="$$ZAVU_PATH"; \
 	else root="$(TRIAL_ROOT)"; rm -rf "$$root"; fi; \
 	ZAVU_PATH="$$root" $(ZAVU) init && \
@@ -31,21 +36,35 @@ run: build
 	added=$$(ZAVU_PATH="$$root" $(ZAVU) add -r "$(SAMPLE_DIR)") && echo "$$added" && \
 	cid=$$(echo "$$added" | tail -n 1 | cut -d ' ' -f 2) && \
 	echo "--- the sample directory's CID: $$cid; zavu ls $$cid:" && \
-	ZAVU_PATH="$$root" $(ZAVU) ls "$$cid"
+	ZAVU_PATH="$$root" $(ZAVU) ls "$$cid" && \
+	echo "--- the trial node is ready. To use it (and the tool as 'zavu') from your shell, paste:" && \
+	echo "export ZAVU_PATH='$$root' PATH=\"$(CURDIR)/build:\$$PATH\"" && \
+	echo "--- then try 'zavu cat $$cid/README.md', or 'make serve' to browse it."
 
 # Runs the daemon on the trial node of `make run` (or on $ZAVU_PATH) and
-# prints the URL of the sample directory's listing; Ctrl-C stops it.
-serve: build
+# prints the URL of the sample directory's listing; Ctrl-C stops it. Ends with
+# the daemon's status: when it cannot start (a port taken), says how to move
+# it. Ctrl-C reaches the daemon, which stops cleanly, while the shell here
+# only notes it (a trap, not an ignored signal, which the daemon would
+# inherit) and so still reads the daemon's status from descriptor 3.
+serve: $(ZAVU_BUILD)
 	@if [ -n "$$ZAVU_PATH" ]; then root="$$ZAVU_PATH"; else root="$(TRIAL_ROOT)"; fi; \
 	if [ ! -f "$$root/config" ] || [ ! -d "$(SAMPLE_DIR)" ]; then \
 	  echo "no trial node at $$root: run 'make run' first" >&2; exit 1; fi; \
 	cid=$$($(ZAVU) add -Q -r -n "$(SAMPLE_DIR)") || exit 1; \
-	ZAVU_PATH="$$root" $(ZAVU) daemon | (trap '' INT; while IFS= read -r line; do \
-	  echo "$$line"; \
-	  case "$$line" in "gateway listening on "*) \
-	    echo "the sample directory: $${line#gateway listening on }/zavu/$$cid/ (Ctrl-C stops the daemon)";; \
-	  esac; \
-	done)
+	trap : INT; exec 4>&1; \
+	status=$$(trap : INT; { { trap : INT; ZAVU_PATH="$$root" $(ZAVU) daemon 3>&- 4>&-; echo $$? >&3; } | \
+	  (trap '' INT; while IFS= read -r line; do \
+	    echo "$$line"; \
+	    case "$$line" in "gateway listening on "*) \
+	      echo "the sample directory: $${line#gateway listening on }/zavu/$$cid/ (Ctrl-C stops the daemon)";; \
+	    esac; \
+	  done) >&4; } 3>&1); \
+	if [ "$$status" != 0 ]; then \
+	  echo "make serve: the daemon ended with status $$status. If a port it listens on is taken, pick another:" >&2; \
+	  echo "  ZAVU_PATH='$$root' $(ZAVU) config Addresses.Gateway /ip4/127.0.0.1/tcp/8081" >&2; \
+	  echo "  ZAVU_PATH='$$root' $(ZAVU) config Addresses.API /ip4/127.0.0.1/tcp/5002" >&2; \
+	  exit "$${status:-1}"; fi
 
 deps:
 	@scripts/install-deps
@@ -53,6 +72,11 @@ deps:
 build: deps
 	cmake --preset default
 	cmake --build --preset default
+
+# The zavu tool alone, all that `make run` and `make serve` use.
+tool: deps
+	cmake --preset default
+	cmake --build --preset default --target zavu_tool
 
 # Release (-O3) is how packagers build; g++ warns there of things it does not
 # see at -O2.
@@ -79,7 +103,9 @@ build-types: deps
 	done; done
 
 # The check driver exits with 1 by design; any other status (a crash) fails.
-checks: build
+checks: deps
+	cmake --preset default
+	cmake --build --preset default --target zavu_checks
 	@$(CHECKS); status=$$?; \
 	if [ $$status -ne 1 ]; then echo "check driver ended with status $$status" >&2; exit 1; fi
 
