@@ -8,7 +8,7 @@ set -u
 src=$1
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-failures=0
+. "$(dirname "$0")/script_expect.sh"
 
 # The stand-in: init makes the root's config, add prints what it added (the
 # CID alone with -Q), daemon says where the gateway listens and ends with the
@@ -29,24 +29,8 @@ trial() {
     TRIAL_ROOT="$dir/root" SAMPLE_DIR="$dir/sample" >"$dir/out" 2>&1
 }
 
-# expect <pass|fail> <status> <text the output must hold> <case>
-expect() {
-  case "$1:$2" in
-    pass:0 | fail:[1-9]*) ;;
-    *)
-      echo "FAIL: $4: make ended with status $2, expected to $1" >&2
-      failures=$((failures + 1))
-      ;;
-  esac
-  if ! grep -qF -- "$3" "$dir/out"; then
-    echo "FAIL: $4: the output lacks '$3':" >&2
-    cat "$dir/out" >&2
-    failures=$((failures + 1))
-  fi
-}
-
 trial run
-expect pass $? "export ZAVU_PATH=" "run"
+expect_result pass $? "$dir/out" "export ZAVU_PATH=" "run"
 # The last export line, pasted into a shell, names the trial root.
 line=$(grep '^export ZAVU_PATH=' "$dir/out" | tail -n 1)
 pasted=$(env -u ZAVU_PATH sh -c "$line"' && printf %s "$ZAVU_PATH"')
@@ -57,11 +41,12 @@ fi
 
 echo 0 >"$dir/status"
 trial serve
-expect pass $? "the sample directory: http://127.0.0.1:9/zavu/QmStandIn/" "serve"
+expect_result pass $? "$dir/out" "the sample directory: http://127.0.0.1:9/zavu/QmStandIn/" "serve"
 
 echo 1 >"$dir/status"
 trial serve
-expect fail $? "config Addresses.Gateway /ip4/127.0.0.1/tcp/" "serve, the daemon cannot listen"
-expect fail 1 "the daemon ended with status 1" "serve, the daemon cannot listen"
+expect_result fail $? "$dir/out" "config Addresses.Gateway /ip4/127.0.0.1/tcp/" \
+  "serve, the daemon cannot listen"
+expect_result fail 1 "$dir/out" "the daemon ended with status 1" "serve, the daemon cannot listen"
 
 [ $failures -eq 0 ]

@@ -7,7 +7,7 @@ set -u
 memcheck=$1
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-failures=0
+. "$(dirname "$0")/script_expect.sh"
 
 # The stand-in copies $dir/log to the file named by --log-file= and exits
 # with the status in $dir/status.
@@ -28,19 +28,7 @@ fake_valgrind() {
 # expect <pass|fail> <text the output must hold> <case>
 expect() {
   "$memcheck" "$dir/valgrind" /bin/true >"$dir/out" 2>&1
-  status=$?
-  case "$1:$status" in
-    pass:0 | fail:[1-9]*) ;;
-    *)
-      echo "FAIL: $3: memcheck ended with status $status, expected to $1" >&2
-      failures=$((failures + 1))
-      ;;
-  esac
-  if ! grep -qF -- "$2" "$dir/out"; then
-    echo "FAIL: $3: the output lacks '$2':" >&2
-    cat "$dir/out" >&2
-    failures=$((failures + 1))
-  fi
+  expect_result "$1" $? "$dir/out" "$2" "$3"
 }
 
 fake_valgrind 1 "==1== All heap blocks were freed -- no leaks are possible" \
