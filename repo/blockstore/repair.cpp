@@ -12,6 +12,7 @@
 #include "mh/hashes.h"
 #include "repo/blockstore/read_env.h"
 #include "repo/blockstore/store.h"
+#include "zavu/os/dir.h"
 
 using namespace blockstore_impl;
 
@@ -33,11 +34,10 @@ std::uint64_t entries_in(const std::string& dir) {
   return count;
 }
 
-// Makes the directory `dir` with mode 0700 unless it exists.
+// Makes the directory `dir` with mode 0700 unless it exists, its name
+// synced into the datastore directory before a database is made in it.
 bool make_dir(const std::string& dir, OsError* opt_error) {
-  if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return true;
-  os_error_set_errno(opt_error, errno, "cannot create %s", dir.c_str());
-  return false;
+  return os_dir_make(dir.c_str(), 0700, nullptr, opt_error) == 1;
 }
 
 // Runs LevelDB's repair on the database at path/name under its lock, or

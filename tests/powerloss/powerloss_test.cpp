@@ -350,3 +350,39 @@ TEST_F(PowerLossTest, GcKeepsPinnedDataAndTheRemovalsItPrinted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PowerLossTest, RepairKeepsTheDatabaseItMadeAnew) {
+  init_node();
+  ASSERT_TRUE(write_file(inputs_ + "/file", "lost with data/"));
+  ASSERT_EQ(zavu(node_, {"add", inputs_ + "/file"}).exit_status, 0);
+  ASSERT_EQ(std::system(("rm -rf '" + node_ + "/datastore/data'").c_str()), 0);
+  stage_node();
+  const std::string block = inputs_ + "/block";
+  ASSERT_TRUE(write_file(block, random_bytes(&random_, 3000)));
+  Tally tally;
+  trials([&](microseconds limit) {
+    const KilledRun repair = timed([&] {
+      return run_until({ZAVU_TOOL_PATH, "repo", "repair"}, {"ZAVU_PATH=" + node_}, limit);
+    });
+    // A block stored in the repaired store, acknowledged by its CID.
+    const KilledRun put =
+        repair.exit_status == 0 ? zavu(node_, {"block", "put", block}) : KilledRun{"", -1};
+    reboot();
+    if (repair.exit_status == 0) {
+      ++tally.acknowledged;
+      const KilledRun get = zavu(node_, {"block", "get", put.out.substr(0, put.out.find('\n'))});
+      const bool kept =
+          put.exit_status == 0 && get.exit_status == 0 && get.out == *read_file(block);
+      if (!kept) ++tally.lost;
+      EXPECT_TRUE(kept) << "repair said:\n" << repair.out << "block put said:\n" << put.out;
+      expect_store_whole(node_);
+    }
+    unmount();
+  });
+  EXPECT_EQ(tally.lost, 0) << tally.lost << " of " << tally.acknowledged
+                           << " repaired stores lost a block stored after the repair";
+}
+
+}  // namespace
