@@ -4,15 +4,14 @@
 #   <includedir>/            every public header (the whole include/ directory)
 #   <libdir>/                libmh, libkestro_crypto, libkestro_hashing, libzavu,
 #                            libzavu_gateway, libzavu_blockstore, libzavu_filegraph,
-#                            libzavu_gateway_filegraph, libzavu_tar
+#                            libzavu_gateway_filegraph
 #   <libdir>/cmake/zavu/     the CMake package: find_package(zavu CONFIG) gives
 #                            zavu::mh, zavu::kestro_crypto, zavu::kestro_hashing,
 #                            zavu::zavu, zavu::zavu_gateway, zavu::zavu_blockstore,
-#                            zavu::zavu_filegraph, zavu::zavu_gateway_filegraph and
-#                            zavu::zavu_tar
+#                            zavu::zavu_filegraph and zavu::zavu_gateway_filegraph
 #   <libdir>/pkgconfig/      mh.pc, kestro_crypto.pc, kestro_hashing.pc, zavu.pc,
 #                            zavu_gateway.pc, zavu_blockstore.pc, zavu_filegraph.pc,
-#                            zavu_gateway_filegraph.pc, zavu_tar.pc
+#                            zavu_gateway_filegraph.pc
 # The rules go by target and by directory, and the pkg-config dependencies are
 # read from the targets' link libraries, so sources, headers and link
 # dependencies added to the targets are covered without edits here.
@@ -22,7 +21,7 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(ZAVU_INSTALL_TARGETS mh kestro_crypto kestro_hashing zavu zavu_gateway zavu_blockstore
-    zavu_filegraph zavu_gateway_filegraph zavu_tar)
+    zavu_filegraph zavu_gateway_filegraph)
 set(ZAVU_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/zavu")
 
 # Consumers compile the headers as C++20, as the libraries do. Shared builds
@@ -139,7 +138,6 @@ set(ZAVU_PC_DESCRIPTION_kestro_hashing
 set(ZAVU_PC_DESCRIPTION_zavu_blockstore "The block store: blocks by multihash in LevelDB")
 set(ZAVU_PC_DESCRIPTION_zavu_filegraph
     "The file graph: files and directories as blocks, importer, reader, pins")
-set(ZAVU_PC_DESCRIPTION_zavu_tar "Tar archives: a writer and a strict reader of POSIX ustar and pax")
 set(ZAVU_PC_DESCRIPTION_zavu "Content identifiers, multibase, node repository and commands")
 set(ZAVU_PC_DESCRIPTION_zavu_gateway "HTTP gateway: content by CID for browsers and HTTP clients")
 set(ZAVU_PC_DESCRIPTION_zavu_gateway_filegraph
