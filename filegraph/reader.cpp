@@ -46,17 +46,32 @@ void filegraph_loaded_free(FilegraphLoaded* loaded) {
   *loaded = FilegraphLoaded{};
 }
 
-int filegraph_resolve(const FilegraphStore* store, const CidBinary* root, const char* path,
-                      std::size_t path_len, CidBinary* out, OsError* opt_error) {
-  CidBinary at = *root;
-  FilegraphLoaded loaded{};
+int filegraph_step(const FilegraphStore* store, const FilegraphLoaded* dir, const char* name,
+                   std::size_t name_sz, FilegraphLoaded* out, OsError* opt_error) {
+  if (dir->block.kind != FILEGRAPH_KIND_DIRECTORY) {
+    os_error_set(opt_error, ENOTDIR, "%s is not a directory", cid_binary_text(&dir->cid).text);
+    return FILEGRAPH_WALK_NOT_DIRECTORY;
+  }
+  const FilegraphLink* entry = filegraph_directory_find(&dir->block, name, name_sz);
+  if (entry == nullptr) {
+    os_error_set(opt_error, ENOENT, "no entry '%.*s' in directory %s", static_cast<int>(name_sz),
+                 name, cid_binary_text(&dir->cid).text);
+    return FILEGRAPH_WALK_NO_ENTRY;
+  }
+  // Copied before the load, which may reuse dir's buffer when out is dir.
+  const CidBinary child = filegraph_link_cid(entry);
+  return filegraph_load(store, &child, out, opt_error) ? FILEGRAPH_WALK_OK : FILEGRAPH_WALK_BLOCK;
+}
+
+int filegraph_walk(const FilegraphStore* store, const CidBinary* root, const char* path,
+                   std::size_t path_len, FilegraphLoaded* out, OsError* opt_error) {
+  if (filegraph_load(store, root, out, opt_error) == 0) return FILEGRAPH_WALK_BLOCK;
   std::string_view rest(path, path_len);
   std::string walked;
   int depth = 0;
-  int ok = 1;
-  while (ok) {
+  for (;;) {
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    if (rest.empty()) break;
+    if (rest.empty()) return FILEGRAPH_WALK_OK;
     const std::string_view name = rest.substr(0, rest.find('/'));
     rest.remove_prefix(name.size());
     // A path names entries downwards only: "." and ".." mean nothing here,
@@ -64,41 +79,43 @@ int filegraph_resolve(const FilegraphStore* store, const CidBinary* root, const 
     if (name == "." || name == "..") {
       os_error_set(opt_error, EINVAL, "the name '%.*s' is not allowed in a path",
                    static_cast<int>(name.size()), name.data());
-      ok = 0;
-      break;
+      return FILEGRAPH_WALK_BAD_NAME;
     }
     if (++depth > FILEGRAPH_PATH_DEPTH_MAX) {
       os_error_set(opt_error, ELOOP, "the path goes more than %d directories deep",
                    FILEGRAPH_PATH_DEPTH_MAX);
-      ok = 0;
-      break;
+      return FILEGRAPH_WALK_TOO_DEEP;
     }
-    if (filegraph_load(store, &at, &loaded, opt_error) == 0) {
-      ok = 0;
-      break;
-    }
-    if (loaded.block.kind != FILEGRAPH_KIND_DIRECTORY) {
-      if (walked.empty()) {
-        os_error_set(opt_error, ENOTDIR, "the root is not a directory");
-      } else {
-        os_error_set(opt_error, ENOTDIR, "'%s' is not a directory", walked.c_str());
-      }
-      ok = 0;
-      break;
-    }
-    const FilegraphLink* entry = filegraph_directory_find(&loaded.block, name.data(), name.size());
+    const std::string parent = walked;
     walked += walked.empty() ? "" : "/";
     walked += name;
-    if (entry == nullptr) {
+    const int step = filegraph_step(store, out, name.data(), name.size(), out, opt_error);
+    // The walked path says more than the directory's CID.
+    if (step == FILEGRAPH_WALK_NOT_DIRECTORY) {
+      if (parent.empty()) {
+        os_error_set(opt_error, ENOTDIR, "the root is not a directory");
+      } else {
+        os_error_set(opt_error, ENOTDIR, "'%s' is not a directory", parent.c_str());
+      }
+    } else if (step == FILEGRAPH_WALK_NO_ENTRY) {
       os_error_set(opt_error, ENOENT, "no entry '%s'", walked.c_str());
-      ok = 0;
-      break;
     }
-    at = filegraph_link_cid(entry);
+    if (step != FILEGRAPH_WALK_OK) return step;
   }
-  filegraph_loaded_free(&loaded);
-  if (ok) *out = at;
-  return ok;
+}
+
+int filegraph_resolve(const FilegraphStore* store, const CidBinary* root, const char* path,
+                      std::size_t path_len, CidBinary* out, OsError* opt_error) {
+  // An empty path names the root, which need not even be held.
+  if (std::string_view(path, path_len).find_first_not_of('/') == std::string_view::npos) {
+    *out = *root;
+    return 1;
+  }
+  FilegraphLoaded reached{};
+  const int ok = filegraph_walk(store, root, path, path_len, &reached, opt_error);
+  if (ok == FILEGRAPH_WALK_OK) *out = reached.cid;
+  filegraph_loaded_free(&reached);
+  return ok == FILEGRAPH_WALK_OK;
 }
 
 int filegraph_file_open(FilegraphFileReader* reader, const FilegraphStore* store,

@@ -44,64 +44,40 @@ void copy_error(const OsError& error, OsError* opt_error) {
   if (opt_error != nullptr) *opt_error = error;
 }
 
-int resolve_path(void* source, const Cid* root, const char* const* names, std::size_t name_cnt,
-                 GatewayNode* node, OsError* opt_error) {
-  const FilegraphStore* store = store_of(source);
-  CidBinary at{};
-  if (cid_binary_from_record(root, &at) != 1) {
-    os_error_set(opt_error, EINVAL, "the CID cannot name a file graph block");
-    return GATEWAY_CONTENT_UNSUPPORTED;
+// The gateway's result for how a walk ended.
+int result_of_walk(int walk, const OsError& error) {
+  switch (walk) {
+    case FILEGRAPH_WALK_OK:
+      return GATEWAY_CONTENT_OK;
+    case FILEGRAPH_WALK_NO_ENTRY:
+    case FILEGRAPH_WALK_BAD_NAME:
+      return GATEWAY_CONTENT_NO_SUCH_NAME;
+    case FILEGRAPH_WALK_NOT_DIRECTORY:
+      return GATEWAY_CONTENT_NOT_DIRECTORY;
+    case FILEGRAPH_WALK_TOO_DEEP:
+      return GATEWAY_CONTENT_UNSUPPORTED;
+    default:
+      return result_of(error);
   }
-  if (root->codec != CID_PROTOBUF && root->codec != CID_RAW) {
-    const char* name = cid_codec_name(root->codec);
-    os_error_set(opt_error, EINVAL,
-                 "the gateway serves files and directories (protobuf node and raw blocks), not "
-                 "%s blocks",
-                 name != nullptr ? name : "these");
-    return GATEWAY_CONTENT_UNSUPPORTED;
-  }
+}
 
-  auto* state = new (std::nothrow) NodeState{};
-  if (state == nullptr) {
-    os_error_set(opt_error, ENOMEM, "out of memory");
-    return GATEWAY_CONTENT_FAILED;
-  }
-  int result = GATEWAY_CONTENT_OK;
-  for (std::size_t i = 0;; ++i) {
-    OsError error{};
-    if (filegraph_load(store, &at, &state->loaded, &error) != 1) {
-      copy_error(error, opt_error);
-      result = result_of(error);
-      break;
-    }
-    if (i == name_cnt) break;
-    const FilegraphBlock& block = state->loaded.block;
-    if (block.kind != FILEGRAPH_KIND_DIRECTORY) {
-      os_error_set(opt_error, ENOTDIR, "%s is not a directory: it has no entry '%s'",
-                   cid_binary_text(&at).text, names[i]);
-      result = GATEWAY_CONTENT_NOT_DIRECTORY;
-      break;
-    }
-    const FilegraphLink* found = filegraph_directory_find(&block, names[i], std::strlen(names[i]));
-    if (found == nullptr) {
-      os_error_set(opt_error, ENOENT, "no entry '%s' in directory %s", names[i],
-                   cid_binary_text(&at).text);
-      result = GATEWAY_CONTENT_NO_SUCH_NAME;
-      break;
-    }
-    at = filegraph_link_cid(found);
-  }
-  if (result == GATEWAY_CONTENT_OK && state->loaded.block.kind == FILEGRAPH_KIND_SYMLINK) {
+// Fills *node with the block a walk reached, loaded in *state, which the
+// node takes over; when `result` is a failure, or the block cannot be
+// served, frees *state and leaves *node zeroed.
+int make_node(const FilegraphStore* store, NodeState* state, int result, GatewayNode* node,
+              OsError* opt_error) {
+  const FilegraphBlock& block = state->loaded.block;
+  if (result == GATEWAY_CONTENT_OK && block.kind == FILEGRAPH_KIND_SYMLINK) {
     os_error_set(opt_error, EINVAL, "%s is a symbolic link, which the gateway does not follow",
-                 cid_binary_text(&at).text);
+                 cid_binary_text(&state->loaded.cid).text);
     result = GATEWAY_CONTENT_UNSUPPORTED;
   }
   *node = GatewayNode{};
-  if (result == GATEWAY_CONTENT_OK && cid_decode_bytes(at.bytes, at.sz, &node->cid, nullptr) != 1) {
+  if (result == GATEWAY_CONTENT_OK &&
+      cid_decode_bytes(state->loaded.cid.bytes, state->loaded.cid.sz, &node->cid, nullptr) != 1) {
     os_error_set(opt_error, ENOMEM, "out of memory");
     result = GATEWAY_CONTENT_FAILED;
   }
-  const FilegraphBlock& block = state->loaded.block;
   if (block.kind == FILEGRAPH_KIND_DIRECTORY) {
     node->kind = GATEWAY_NODE_DIRECTORY;
     node->size = block.tsize;
@@ -127,6 +103,53 @@ int resolve_path(void* source, const Cid* root, const char* const* names, std::s
   }
   node->state = state;
   return GATEWAY_CONTENT_OK;
+}
+
+NodeState* new_state(OsError* opt_error) {
+  auto* state = new (std::nothrow) NodeState{};
+  if (state == nullptr) os_error_set(opt_error, ENOMEM, "out of memory");
+  return state;
+}
+
+int resolve_path(void* source, const Cid* root, const char* const* names, std::size_t name_cnt,
+                 GatewayNode* node, OsError* opt_error) {
+  *node = GatewayNode{};
+  CidBinary at{};
+  if (cid_binary_from_record(root, &at) != 1) {
+    os_error_set(opt_error, EINVAL, "the CID cannot name a file graph block");
+    return GATEWAY_CONTENT_UNSUPPORTED;
+  }
+  if (root->codec != CID_PROTOBUF && root->codec != CID_RAW) {
+    const char* name = cid_codec_name(root->codec);
+    os_error_set(opt_error, EINVAL,
+                 "the gateway serves files and directories (protobuf node and raw blocks), not "
+                 "%s blocks",
+                 name != nullptr ? name : "these");
+    return GATEWAY_CONTENT_UNSUPPORTED;
+  }
+  // The names hold no '/' and none is empty: joined, they are the path.
+  std::string path;
+  for (std::size_t i = 0; i < name_cnt; ++i) (path += '/') += names[i];
+  NodeState* state = new_state(opt_error);
+  if (state == nullptr) return GATEWAY_CONTENT_FAILED;
+  OsError error{};
+  const int walk =
+      filegraph_walk(store_of(source), &at, path.data(), path.size(), &state->loaded, &error);
+  if (walk != FILEGRAPH_WALK_OK) copy_error(error, opt_error);
+  return make_node(store_of(source), state, result_of_walk(walk, error), node, opt_error);
+}
+
+int lookup_entry(void* source, const GatewayNode* dir, const char* name, GatewayNode* node,
+                 OsError* opt_error) {
+  *node = GatewayNode{};
+  const auto* dir_state = static_cast<const NodeState*>(dir->state);
+  NodeState* state = new_state(opt_error);
+  if (state == nullptr) return GATEWAY_CONTENT_FAILED;
+  OsError error{};
+  const int step = filegraph_step(store_of(source), &dir_state->loaded, name, std::strlen(name),
+                                  &state->loaded, &error);
+  if (step != FILEGRAPH_WALK_OK) copy_error(error, opt_error);
+  return make_node(store_of(source), state, result_of_walk(step, error), node, opt_error);
 }
 
 int read_file(void* /*source*/, GatewayNode* node, std::uint64_t offset, unsigned char* buf,
@@ -221,6 +244,7 @@ void release_node(void* /*source*/, GatewayNode* node) {
 void gateway_filegraph_content(const FilegraphStore* store, GatewayContent* content) {
   content->source = const_cast<FilegraphStore*>(store);
   content->resolve = resolve_path;
+  content->lookup = lookup_entry;
   content->read = read_file;
   content->list = list_directory;
   content->release = release_node;

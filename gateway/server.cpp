@@ -453,11 +453,10 @@ MHD_Result send_directory(GatewayServer* server, MHD_Connection* connection, boo
                           const std::string& dir_cid_text) {
   const GatewayContent& content = server->content;
 
-  // index.html is looked up from the directory itself, not again from the root.
-  const char* const index_name[] = {"index.html"};
+  // index.html is looked up in the directory at hand, which is not fetched again.
   GatewayNode index{};
   OsError error{};
-  const int found = content.resolve(content.source, &dir->cid, index_name, 1, &index, &error);
+  const int found = content.lookup(content.source, dir, "index.html", &index, &error);
   if (found == GATEWAY_CONTENT_OK && index.kind == GATEWAY_NODE_FILE) {
     content.release(content.source, dir);
     std::string etag;

@@ -203,26 +203,28 @@ TEST(FilegraphReader, Resolve) {
   put_node(&mem, forged, FILEGRAPH_TYPE_DIRECTORY,
            {{file, ".", file_sz, 0}, {file, "..", file_sz, 0}});
   FilegraphStore store = mem.store();
+  constexpr int kOk = FILEGRAPH_WALK_OK;
   const struct {
     const char* path;
     const CidBinary* expect;  // null: refused with `message`
+    int walk;                 // what filegraph_walk ends with
     const char* message;
   } cases[] = {
-      {"", &root, ""},
-      {"/", &root, ""},
-      {"a", &file, ""},
-      {"z", &file, ""},
-      {"sub//f/", &file, ""},
-      {"\xc3\xa9/f", &file, ""},  // names order as unsigned bytes: after "z"
-      {"b", nullptr, "no entry 'b'"},
-      {"0", nullptr, "no entry '0'"},
-      {"su", nullptr, "no entry 'su'"},
-      {"zz", nullptr, "no entry 'zz'"},
-      {"sub/g", nullptr, "no entry 'sub/g'"},
-      {"a/x", nullptr, "'a' is not a directory"},
-      {"sub/f/x", nullptr, "'sub/f' is not a directory"},
-      {"sub/..", nullptr, "the name '..' is not allowed in a path"},
-      {"./a", nullptr, "the name '.' is not allowed in a path"},
+      {"", &root, kOk, ""},
+      {"/", &root, kOk, ""},
+      {"a", &file, kOk, ""},
+      {"z", &file, kOk, ""},
+      {"sub//f/", &file, kOk, ""},
+      {"\xc3\xa9/f", &file, kOk, ""},  // names order as unsigned bytes: after "z"
+      {"b", nullptr, FILEGRAPH_WALK_NO_ENTRY, "no entry 'b'"},
+      {"0", nullptr, FILEGRAPH_WALK_NO_ENTRY, "no entry '0'"},
+      {"su", nullptr, FILEGRAPH_WALK_NO_ENTRY, "no entry 'su'"},
+      {"zz", nullptr, FILEGRAPH_WALK_NO_ENTRY, "no entry 'zz'"},
+      {"sub/g", nullptr, FILEGRAPH_WALK_NO_ENTRY, "no entry 'sub/g'"},
+      {"a/x", nullptr, FILEGRAPH_WALK_NOT_DIRECTORY, "'a' is not a directory"},
+      {"sub/f/x", nullptr, FILEGRAPH_WALK_NOT_DIRECTORY, "'sub/f' is not a directory"},
+      {"sub/..", nullptr, FILEGRAPH_WALK_BAD_NAME, "the name '..' is not allowed in a path"},
+      {"./a", nullptr, FILEGRAPH_WALK_BAD_NAME, "the name '.' is not allowed in a path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -238,7 +240,34 @@ TEST(FilegraphReader, Resolve) {
       const CidBinary untouched = fake_cid(0xee);
       EXPECT_EQ(cid_binary_equal(&out, &untouched), 1);
     }
+    // The walk ends the same way and leaves the block reached loaded.
+    FilegraphLoaded reached{};
+    OsError walk_err{};
+    EXPECT_EQ(filegraph_walk(&store, &root, c.path, std::strlen(c.path), &reached, &walk_err),
+              c.walk);
+    EXPECT_STREQ(walk_err.message, c.message);
+    if (c.expect != nullptr) {
+      EXPECT_EQ(cid_binary_equal(&reached.cid, c.expect), 1);
+      EXPECT_EQ(reached.block.kind,
+                c.expect == &file ? FILEGRAPH_KIND_FILE : FILEGRAPH_KIND_DIRECTORY);
+    }
+    filegraph_loaded_free(&reached);
   }
+  // One step from a directory at hand, into a record of its own or in place.
+  FilegraphLoaded dir{};
+  FilegraphLoaded entry{};
+  OsError step_err{};
+  ASSERT_EQ(filegraph_load(&store, &root, &dir, &step_err), 1) << step_err.message;
+  EXPECT_EQ(filegraph_step(&store, &dir, "sub", 3, &entry, &step_err), FILEGRAPH_WALK_OK);
+  EXPECT_EQ(cid_binary_equal(&entry.cid, &sub), 1);
+  EXPECT_EQ(filegraph_step(&store, &dir, "nope", 4, &entry, &step_err), FILEGRAPH_WALK_NO_ENTRY);
+  EXPECT_EQ(std::string(step_err.message),
+            std::string("no entry 'nope' in directory ") + cid_binary_text(&root).text);
+  EXPECT_EQ(filegraph_step(&store, &dir, "a", 1, &dir, &step_err), FILEGRAPH_WALK_OK);
+  EXPECT_EQ(cid_binary_equal(&dir.cid, &file), 1);
+  EXPECT_EQ(filegraph_step(&store, &dir, "x", 1, &entry, &step_err), FILEGRAPH_WALK_NOT_DIRECTORY);
+  filegraph_loaded_free(&dir);
+  filegraph_loaded_free(&entry);
   for (const char* name : {".", ".."}) {
     CidBinary out = fake_cid(0xee);
     OsError err{};

@@ -119,6 +119,12 @@ int fake_list(void* source, GatewayNode* node, GatewayEntryVisitor visit, void* 
   return GATEWAY_CONTENT_OK;
 }
 
+// The fake holds every node in memory: a lookup is a resolve of one name.
+int fake_lookup(void* source, const GatewayNode* dir, const char* name, GatewayNode* out,
+                OsError* opt_error) {
+  return fake_resolve(source, &dir->cid, &name, 1, out, opt_error);
+}
+
 void fake_release(void* /*source*/, GatewayNode* node) {
   cid_free(&node->cid);
   node->state = nullptr;
@@ -132,6 +138,7 @@ FakeContent::FakeContent() {
   interface_.read = fake_read;
   interface_.list = fake_list;
   interface_.release = fake_release;
+  interface_.lookup = fake_lookup;
 }
 
 FakeContent::Node& FakeContent::add(Node node) {

@@ -169,6 +169,7 @@ TEST_F(GatewayFilegraphTest, EachBlockIsFetchedOnce) {
   const Case cases[] = {
       {dir + "/a.txt", {}, 2, "the directory, then the file's one block"},
       {std::string("/zavu/") + kMillion, {}, 5, "the root, then its four leaves"},
+      {dir + "/", {}, 1, "the directory alone: index.html is looked for in it as fetched"},
       {dir + "/sub/pattern.bin",
        {"Range: bytes=262144-262147"},
        4,
@@ -240,6 +241,11 @@ TEST_F(GatewayFilegraphTest, MissingAndMalformedBlocks) {
   EXPECT_EQ(late.status, 404);
   EXPECT_NE(late.body.find("is not in the local store"), std::string::npos) << late.body;
 
+  const HttpResponse under_file = get(dir + "/a.txt/x");
+  EXPECT_EQ(under_file.status, 404);
+  EXPECT_NE(under_file.body.find("'a.txt' is not a directory"), std::string::npos)
+      << under_file.body;
+
   memory_.blocks.erase(key_of(kZavuFile));
   const HttpResponse gone = get(dir + "/a.txt");
   EXPECT_EQ(gone.status, 404);
@@ -247,8 +253,9 @@ TEST_F(GatewayFilegraphTest, MissingAndMalformedBlocks) {
             std::string::npos)
       << gone.body;
 
+  // The reasons are the file graph's resolver's, as the commands give them.
   EXPECT_EQ(get(dir + "/nope").status, 404);
-  EXPECT_NE(get(dir + "/nope").body.find("no entry 'nope' in directory"), std::string::npos);
+  EXPECT_NE(get(dir + "/nope").body.find("no entry 'nope'"), std::string::npos);
   EXPECT_EQ(get(dir + "/a.txt/x").status, 404);
 
   memory_.blocks[key_of(kExampleDir)] = "not a protobuf node";

@@ -42,13 +42,41 @@ struct FilegraphLoaded {
 // filegraph_loaded_free releases out->buf and out->block and zeroes *out.
 void filegraph_loaded_free(FilegraphLoaded* loaded);
 
-// filegraph_resolve follows the path_len bytes of `path` ('/'-separated
-// names; empty components are skipped) from the directory named *root and
-// sets *out to the CID it reaches (*root itself for an empty path). Returns
-// 1; 0 when a component is "." or ".." (EINVAL), names no entry (ENOENT), passes through something
-// that is not a directory (ENOTDIR), goes deeper than
-// FILEGRAPH_PATH_DEPTH_MAX (ELOOP), or a block is missing or malformed.
-// *out is untouched on failure.
+// What filegraph_walk and filegraph_step end with.
+enum FilegraphWalkResult {
+  FILEGRAPH_WALK_OK = 1,
+  FILEGRAPH_WALK_NO_ENTRY = -1,       // a name is not an entry of its directory (ENOENT)
+  FILEGRAPH_WALK_NOT_DIRECTORY = -2,  // a name follows what is not a directory (ENOTDIR)
+  FILEGRAPH_WALK_BAD_NAME = -3,       // "." or ".." (EINVAL)
+  FILEGRAPH_WALK_TOO_DEEP = -4,       // deeper than FILEGRAPH_PATH_DEPTH_MAX (ELOOP)
+  FILEGRAPH_WALK_BLOCK = -5,  // a block missing (ENOENT) or malformed, as filegraph_load says
+};
+
+// filegraph_walk is the one path resolver: it loads *root into *out
+// (zeroed or loaded before), then follows the path_len bytes of `path`
+// ('/'-separated names; empty components are skipped), leaving in *out the
+// block the path reaches, loaded, so that its reader need not fetch it
+// again. Returns FILEGRAPH_WALK_OK, or another FilegraphWalkResult with the
+// reason naming the path walked ("no entry 'a/b'", "'a' is not a
+// directory"). Free *out with filegraph_loaded_free in every case.
+[[nodiscard]] int filegraph_walk(const FilegraphStore* store, const CidBinary* root,
+                                 const char* path, std::size_t path_len, FilegraphLoaded* out,
+                                 OsError* opt_error);
+
+// filegraph_step is one step of the walk: it loads the entry of the name_sz
+// bytes at `name` of the directory *dir (filled by filegraph_load) into *out
+// (zeroed or loaded before; may be dir itself, which it then replaces), so
+// that an entry of a directory already at hand costs no second fetch of it.
+// Returns FILEGRAPH_WALK_OK, FILEGRAPH_WALK_NOT_DIRECTORY,
+// FILEGRAPH_WALK_NO_ENTRY (the reason names the name and the directory's
+// CID) or FILEGRAPH_WALK_BLOCK.
+[[nodiscard]] int filegraph_step(const FilegraphStore* store, const FilegraphLoaded* dir,
+                                 const char* name, std::size_t name_sz, FilegraphLoaded* out,
+                                 OsError* opt_error);
+
+// filegraph_resolve is filegraph_walk giving the CID the path reaches: *out
+// is set to it (*root itself for an empty path, which loads nothing).
+// Returns 1; 0 on each failure of filegraph_walk, *out untouched.
 [[nodiscard]] int filegraph_resolve(const FilegraphStore* store, const CidBinary* root,
                                     const char* path, std::size_t path_len, CidBinary* out,
                                     OsError* opt_error);

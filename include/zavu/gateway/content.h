@@ -1,8 +1,9 @@
 #pragma once
 
-// The content a gateway serves, seen through four operations: resolve a CID
+// The content a gateway serves, seen through five operations: resolve a CID
 // and a path of names to a file or a directory, read a file's bytes from an
-// offset, list a directory's entries, release what resolve made. The daemon
+// offset, list a directory's entries, release what resolve made, and look up
+// one entry of a directory already resolved. The daemon
 // fills a GatewayContent with the file graph's reader over the block store;
 // the gateway's tests fill one with content held in memory. The gateway
 // itself never sees the store.
@@ -96,4 +97,10 @@ struct GatewayContent {
 
   // release frees what resolve attached to *node; safe on a zeroed node.
   void (*release)(void* source, GatewayNode* node);
+  // lookup finds the entry `name` (NUL-terminated, not empty, without '/')
+  // of the directory `dir` that resolve filled, as resolve with one more
+  // name would, without fetching the directory again. Fills *node on
+  // success; after a failure *node holds nothing to release.
+  int (*lookup)(void* source, const GatewayNode* dir, const char* name, GatewayNode* node,
+                OsError* opt_error);
 };
