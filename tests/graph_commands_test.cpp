@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,8 @@ TEST_F(GraphCommandsTest, AFileSizeLimitIsAReportedFailure) {
   EXPECT_EQ(get.exit_status, 1);
   EXPECT_EQ(get.err,
             "zavu: get: " + (tmp_ / "out") + "/sub/pattern.bin: cannot write: File too large\n");
+  // Nothing is left of the tree written so far, under OUT or any other name.
+  EXPECT_EQ(directory_entries(tmp_.path()), (std::set<std::string>{"big", "node", "sample"}));
   // The store is whole afterwards.
   EXPECT_EQ(zavu({"cat", kSample + "/sub/pattern.bin"}).out, pattern(300000));
 }
@@ -493,6 +496,40 @@ TEST_F(GraphCommandsTest, StandardInputOnATerminalOrAPipe) {
   EXPECT_NE(piped.out.find("added "), std::string::npos) << piped.out;
   EXPECT_NE(piped.out.find("256.0 KiB, "), std::string::npos) << piped.out;
   EXPECT_EQ(piped.out.find(" of "), std::string::npos) << piped.out;
+}
+
+// get names its output after the path's last name; -o - writes a file's
+// bytes, or a tar stream of a directory, to standard output.
+TEST_F(GraphCommandsTest, GetNamesItsOutputAndWritesToStandardOutput) {
+  ASSERT_EQ(zavu({"add", "-r", "-Q", sample_}).out, kSample + "\n");
+  const std::string work = tmp_ / "work";
+  ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+  const auto in_work = [work] { return chdir(work.c_str()) == 0; };
+  const ProcessResult named = run_process({ZAVU_TOOL_PATH, "get", kSample + "/sub/pattern.bin"},
+                                          {"ZAVU_PATH=" + root_}, in_work);
+  EXPECT_EQ(named.exit_status, 0) << named.err;
+  EXPECT_EQ(named.out, "wrote pattern.bin\n");
+  EXPECT_TRUE(read_file(work + "/pattern.bin") == pattern(300000));
+  EXPECT_EQ(directory_entries(work), (std::set<std::string>{"pattern.bin"}));
+
+  const ProcessResult bytes = zavu({"get", kSample + "/a.txt", "-o", "-"});
+  EXPECT_EQ(bytes.exit_status, 0) << bytes.err;
+  EXPECT_EQ(bytes.out, "zavu\n");
+
+  const ProcessResult tree = zavu({"get", kSample, "-o", "-"});
+  EXPECT_EQ(tree.exit_status, 0) << tree.err;
+  ASSERT_TRUE(write_file(tmp_ / "tree.tar", tree.out));
+  const ProcessResult listed =
+      run_process({ZAVU_PYTHON3, ZAVU_TAR_REFERENCE, "list", tmp_ / "tree.tar"});
+  EXPECT_EQ(listed.exit_status, 0) << listed.err;
+  // SHA-256 of no bytes, of "zavu\n" and of the pattern file.
+  const std::string none = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const std::string a = "fb55eeece60c1bab76fbad28b903c77188f980fbb225ea35f22b9813ad598d81";
+  const std::string big = "3c65ea93424a9c362fec0e3a69ea36031e8a358441479dd665cc6110eabe7b08";
+  EXPECT_EQ(listed.out, "directory 755 0 " + none + " " + kSample + " -\n" + "file 644 5 " + a +
+                            " " + kSample + "/a.txt -\n" + "directory 755 0 " + none + " " +
+                            kSample + "/sub -\n" + "file 644 300000 " + big + " " + kSample +
+                            "/sub/pattern.bin -\n");
 }
 
 }  // namespace
