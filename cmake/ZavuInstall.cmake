@@ -4,14 +4,14 @@
 #   <includedir>/            every public header (the whole include/ directory)
 #   <libdir>/                libmh, libkestro_crypto, libkestro_hashing, libzavu,
 #                            libzavu_gateway, libzavu_blockstore, libzavu_filegraph,
-#                            libzavu_gateway_filegraph
+#                            libzavu_gateway_filegraph, libzavu_net
 #   <libdir>/cmake/zavu/     the CMake package: find_package(zavu CONFIG) gives
 #                            zavu::mh, zavu::kestro_crypto, zavu::kestro_hashing,
 #                            zavu::zavu, zavu::zavu_gateway, zavu::zavu_blockstore,
-#                            zavu::zavu_filegraph and zavu::zavu_gateway_filegraph
+#                            zavu::zavu_filegraph, zavu::zavu_gateway_filegraph and zavu::zavu_net
 #   <libdir>/pkgconfig/      mh.pc, kestro_crypto.pc, kestro_hashing.pc, zavu.pc,
 #                            zavu_gateway.pc, zavu_blockstore.pc, zavu_filegraph.pc,
-#                            zavu_gateway_filegraph.pc
+#                            zavu_gateway_filegraph.pc, zavu_net.pc
 # The rules go by target and by directory, and the pkg-config dependencies are
 # read from the targets' link libraries, so sources, headers and link
 # dependencies added to the targets are covered without edits here.
@@ -21,7 +21,7 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(ZAVU_INSTALL_TARGETS mh kestro_crypto kestro_hashing zavu zavu_gateway zavu_blockstore
-    zavu_filegraph zavu_gateway_filegraph)
+    zavu_filegraph zavu_gateway_filegraph zavu_net)
 set(ZAVU_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/zavu")
 
 # Consumers compile the headers as C++20, as the libraries do. Shared builds
@@ -100,6 +100,8 @@ function(zavu_pc_add_dependency item requires_var libs_var cflags_var)
     list(APPEND requires "${item}")
   elseif(item STREQUAL "OpenSSL::Crypto")
     list(APPEND requires "libcrypto")
+  elseif(item STREQUAL "OpenSSL::SSL")
+    list(APPEND requires "libssl")
   elseif(item STREQUAL "LevelDB::leveldb")
     list(APPEND libs ${ZAVU_PC_LEVELDB_LIBS} "-lleveldb")
     list(APPEND cflags ${ZAVU_PC_LEVELDB_CFLAGS})
@@ -142,6 +144,8 @@ set(ZAVU_PC_DESCRIPTION_zavu "Content identifiers, multibase, node repository an
 set(ZAVU_PC_DESCRIPTION_zavu_gateway "HTTP gateway: content by CID for browsers and HTTP clients")
 set(ZAVU_PC_DESCRIPTION_zavu_gateway_filegraph
     "The HTTP gateway's content from the file graph over a block store")
+set(ZAVU_PC_DESCRIPTION_zavu_net
+    "Peer connections: the frames of the peer protocol and TLS 1.3 connections between nodes")
 set(ZAVU_PC_PREFIX "@ZAVU_PC_PREFIX@")  # left for the install step
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
