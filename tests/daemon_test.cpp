@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_process.h"
 #include "http_client.h"
 #include "repo_fixture.h"
 #include "run_process.h"
@@ -31,77 +32,6 @@ std::string pattern(std::size_t sz) {
   for (std::size_t i = 0; i < sz; ++i) out[i] = static_cast<char>(i % 251);
   return out;
 }
-
-// A daemon started in the background, its standard output read line by line.
-struct DaemonProcess {
-  pid_t pid = -1;
-  int out_fd = -1;
-  std::string out;
-
-  void start(const std::string& root) {
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      dup2(pipe_fds[1], 1);
-      dup2(pipe_fds[1], 2);
-      close(pipe_fds[0]);
-      close(pipe_fds[1]);
-      setenv("ZAVU_PATH", root.c_str(), 1);
-      execl(kTool.c_str(), kTool.c_str(), "daemon", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(pipe_fds[1]);
-    out_fd = pipe_fds[0];
-  }
-
-  // Reads until `text` has been printed or the daemon closed its output.
-  bool wait_for(const std::string& text, int timeout_ms = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (out.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      fd_set set;
-      FD_ZERO(&set);
-      FD_SET(out_fd, &set);
-      timeval tick{0, 100000};
-      if (select(out_fd + 1, &set, nullptr, nullptr, &tick) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(out_fd, chunk, sizeof chunk);
-      if (n <= 0) return out.find(text) != std::string::npos;
-      out.append(chunk, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Sends `signal_number` and waits for the exit; the status, or -1 when it
-  // did not exit normally within timeout_ms.
-  int stop(int signal_number, int timeout_ms) {
-    kill(pid, signal_number);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid = -1;
-    wait_for("\n\n", 200);  // collect what is left
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  ~DaemonProcess() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out_fd >= 0) close(out_fd);
-  }
-};
 
 class DaemonTest : public ::testing::Test {
  protected:
@@ -132,7 +62,7 @@ class DaemonTest : public ::testing::Test {
     root_cid_ = add.out.substr(0, add.out.find('\n'));
     ASSERT_FALSE(root_cid_.empty());
 
-    daemon_.start(root_);
+    daemon_.start(kTool, root_);
     ASSERT_TRUE(daemon_.wait_for("daemon ready")) << daemon_.out;
     const std::string marker = "gateway listening on http://127.0.0.1:";
     const std::size_t at = daemon_.out.find(marker);

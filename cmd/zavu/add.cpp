@@ -282,7 +282,10 @@ int add_run(Request* request) {
     if (type != nullptr && std::strcmp(type, "application/x-tar") == 0) {
       ok = import_remote_tree(request, &options, store, path, &hooks, &root);
     } else if (remote) {
-      ok = filegraph_import_reader(&options, store, read_stream, request->in_stream, path, &hooks,
+      // A file is shown by its last name, as a local add shows it.
+      const char* slash = std::strrchr(path, '/');
+      const char* shown = slash != nullptr && slash[1] != '\0' ? slash + 1 : path;
+      ok = filegraph_import_reader(&options, store, read_stream, request->in_stream, shown, &hooks,
                                    &root, request->opt_error);
     } else if (std::strcmp(path, "-") == 0) {
       // A file given as standard input has a size; a pipe has none.

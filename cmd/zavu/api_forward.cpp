@@ -131,7 +131,7 @@ int call_once(const ApiEndpoint& endpoint, Request* request, const Words& words,
 int open_input(const char* path, OsError* opt_error) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    os_error_set_errno(opt_error, errno, "cannot open %s", path);
+    os_error_set_errno(opt_error, errno, "cannot add %s", path);
     return -1;
   }
   struct stat st {};

@@ -230,7 +230,9 @@ bool set_value(Request* request, const char* key, const char* given, bool as_jso
   Json value;
   if (!new_value(request, key, given, as_json, as_bool, &value)) return false;
   OsLock lock{};
-  if (fs_repo_lock(root, "zavu config", kLockWaitMs, &lock, err) == 0) return false;
+  // The daemon, which edits for a client of its API, holds the lock already.
+  const bool held = request->invoc_context != nullptr && request->invoc_context->repo_lock_held;
+  if (!held && fs_repo_lock(root, "zavu config", kLockWaitMs, &lock, err) == 0) return false;
   const bool ok = set_locked(request, root, key, value);
   os_lock_release(&lock);
   return ok;

@@ -2,6 +2,8 @@
 
 #include "zavu/cmd/zavu/daemon.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cmd/zavu/api_commands.h"
 #include "cmd/zavu/graph_common.h"
@@ -20,6 +23,7 @@
 #include "zavu/gateway/filegraph_content.h"
 #include "zavu/gateway/gateway.h"
 #include "zavu/os/private_file.h"
+#include "zavu/os/tar.h"
 
 namespace {
 
@@ -43,6 +47,26 @@ int write_text(std::FILE* out, void* context, OsError* opt_error) {
     return 0;
   }
   return 1;
+}
+
+// What a daemon killed before it could clean up left in the root: its API
+// files (a client must not find them while this daemon starts) and the
+// copies of trees it was importing for clients.
+void clear_stale(const std::string& root) {
+  unlink((root + "/" + API_ADDRESS_FILE).c_str());
+  unlink((root + "/" + API_TOKEN_FILE).c_str());
+  const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::vector<std::string> stale;
+  const int listing = dup(fd);
+  if (DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr) {
+    while (const dirent* e = readdir(dir)) {
+      if (std::strncmp(e->d_name, "api-staging.", 12) == 0) stale.emplace_back(e->d_name);
+    }
+    closedir(dir);
+  }
+  for (const std::string& name : stale) os_tar_remove(fd, name.c_str());
+  close(fd);
 }
 
 // Starts the API on Addresses.API and leaves its token and address in the
@@ -114,6 +138,7 @@ int daemon_run(Request* request) {
   Daemon daemon{};
   daemon.api = nullptr;
   int ok = graph_node_open(request, "the daemon", &daemon.node);
+  if (ok) clear_stale(daemon.node.base.repo.path);
   const RepoConfig& config = daemon.node.base.repo.config;
   if (ok && config.gateway.writable != 0) {
     ok = cli_say(request,
