@@ -281,10 +281,15 @@ MHD_Result answer(ApiCall* call, MHD_Connection* connection) {
   bool failed_silently = false;
   {
     std::unique_lock<std::mutex> hold(call->mutex);
-    if (call->done) {
+    bool has_bytes = false;
+    {
       std::lock_guard<std::mutex> out_hold(call->out.mutex);
-      failed_silently = call->outcome.status != 0 && call->out.bytes == 0;
+      has_bytes = call->out.bytes > 0;
     }
+    // No output: the output was closed, so the handler is returning; its
+    // outcome decides the answer.
+    if (!has_bytes) call->changed.wait(hold, [&] { return call->done; });
+    failed_silently = !has_bytes && call->outcome.status != 0;
   }
   if (failed_silently) {
     const unsigned status =
