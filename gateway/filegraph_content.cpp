@@ -73,11 +73,7 @@ int make_node(const FilegraphStore* store, NodeState* state, int result, Gateway
     result = GATEWAY_CONTENT_UNSUPPORTED;
   }
   *node = GatewayNode{};
-  if (result == GATEWAY_CONTENT_OK &&
-      cid_decode_bytes(state->loaded.cid.bytes, state->loaded.cid.sz, &node->cid, nullptr) != 1) {
-    os_error_set(opt_error, ENOMEM, "out of memory");
-    result = GATEWAY_CONTENT_FAILED;
-  }
+  node->cid = state->loaded.cid;
   if (block.kind == FILEGRAPH_KIND_DIRECTORY) {
     node->kind = GATEWAY_NODE_DIRECTORY;
     node->size = block.tsize;
@@ -97,7 +93,6 @@ int make_node(const FilegraphStore* store, NodeState* state, int result, Gateway
     filegraph_file_free(&state->reader);
     filegraph_loaded_free(&state->loaded);
     delete state;
-    cid_free(&node->cid);
     *node = GatewayNode{};
     return result;
   }
@@ -111,16 +106,16 @@ NodeState* new_state(OsError* opt_error) {
   return state;
 }
 
-int resolve_path(void* source, const Cid* root, const char* const* names, std::size_t name_cnt,
-                 GatewayNode* node, OsError* opt_error) {
+int resolve_path(void* source, const CidBinary* root, const char* const* names,
+                 std::size_t name_cnt, GatewayNode* node, OsError* opt_error) {
   *node = GatewayNode{};
-  CidBinary at{};
-  if (cid_binary_from_record(root, &at) != 1) {
+  CidBinaryParts parts{};
+  if (cid_binary_parse(root->bytes, root->sz, &parts) != 1) {
     os_error_set(opt_error, EINVAL, "the CID cannot name a file graph block");
     return GATEWAY_CONTENT_UNSUPPORTED;
   }
-  if (root->codec != CID_PROTOBUF && root->codec != CID_RAW) {
-    const char* name = cid_codec_name(root->codec);
+  if (parts.codec != CID_PROTOBUF && parts.codec != CID_RAW) {
+    const char* name = cid_codec_name(parts.codec);
     os_error_set(opt_error, EINVAL,
                  "the gateway serves files and directories (protobuf node and raw blocks), not "
                  "%s blocks",
@@ -134,7 +129,7 @@ int resolve_path(void* source, const Cid* root, const char* const* names, std::s
   if (state == nullptr) return GATEWAY_CONTENT_FAILED;
   OsError error{};
   const int walk =
-      filegraph_walk(store_of(source), &at, path.data(), path.size(), &state->loaded, &error);
+      filegraph_walk(store_of(source), root, path.data(), path.size(), &state->loaded, &error);
   if (walk != FILEGRAPH_WALK_OK) copy_error(error, opt_error);
   return make_node(store_of(source), state, result_of_walk(walk, error), node, opt_error);
 }
@@ -211,16 +206,10 @@ int list_directory(void* /*source*/, GatewayNode* node, GatewayEntryVisitor visi
   const FilegraphNode& dir = state->loaded.block.node;
   for (std::size_t i = 0; i < dir.link_cnt; ++i) {
     const FilegraphLink& link = dir.links[i];
-    Cid cid{};
-    if (cid_decode_bytes(link.cid, link.cid_sz, &cid, nullptr) != 1) {
-      os_error_set(opt_error, EBADMSG, "directory %s holds a link that is not a CID",
-                   cid_binary_text(&state->loaded.cid).text);
-      return GATEWAY_CONTENT_MALFORMED;
-    }
+    // The decoder checked that every link's bytes are a CID.
+    const CidBinary cid = filegraph_link_cid(&link);
     const GatewayEntry entry{link.name, link.name_sz, &cid, link.tsize};
-    const int go_on = visit(arg, &entry);
-    cid_free(&cid);
-    if (go_on != 1) {
+    if (visit(arg, &entry) != 1) {
       os_error_set(opt_error, 0, "the listing was stopped");
       return GATEWAY_CONTENT_FAILED;
     }
@@ -236,7 +225,6 @@ void release_node(void* /*source*/, GatewayNode* node) {
     delete state;
   }
   node->state = nullptr;
-  cid_free(&node->cid);
 }
 
 }  // namespace

@@ -482,16 +482,6 @@ std::string gateway_safe_text(std::string_view text, std::size_t max_len) {
   return out;
 }
 
-bool gateway_cid_text(const Cid& cid, std::string* out) {
-  std::array<char, 256> text{};
-  std::size_t text_len = 0;
-  if (cid_encode_text(&cid, CID_BASE_DEFAULT, text.data(), text.size(), &text_len, nullptr) != 1) {
-    return false;
-  }
-  out->assign(text.data(), text_len);
-  return true;
-}
-
 namespace {
 
 constexpr std::string_view kListingTail = "</table>\n</body>\n</html>\n";

@@ -111,11 +111,6 @@ std::string gateway_percent_encode(std::string_view text, bool keep_slash);
 // \xNN, the cut marked by "...".
 std::string gateway_safe_text(std::string_view text, std::size_t max_len);
 
-// gateway_cid_text writes the text form of the CID record `cid` into *out,
-// in its version's own base (Base58 for version 0, base32 for version 1).
-// Returns false for a record it cannot write.
-bool gateway_cid_text(const Cid& cid, std::string* out);
-
 // One row of a directory listing.
 struct GatewayListingEntry {
   std::string name;      // the entry's name, raw bytes

@@ -387,19 +387,14 @@ struct ListingStream {
 
 struct Collected {
   GatewayListingEntries entries;
-  bool failed = false;  // an entry's CID could not be written
 };
 
 int collect_entry(void* arg, const GatewayEntry* entry) {
   auto* collected = static_cast<Collected*>(arg);
-  std::string cid_text;
-  if (!gateway_cid_text(*entry->cid, &cid_text)) {
-    collected->failed = true;
-    return 0;
-  }
+  const CidText cid_text = cid_binary_text(entry->cid);
   gateway_listing_add(&collected->entries,
                       std::string_view(reinterpret_cast<const char*>(entry->name), entry->name_sz),
-                      cid_text, entry->size);
+                      cid_text.text, entry->size);
   return 1;
 }
 
@@ -459,13 +454,8 @@ MHD_Result send_directory(GatewayServer* server, MHD_Connection* connection, boo
   const int found = content.lookup(content.source, dir, "index.html", &index, &error);
   if (found == GATEWAY_CONTENT_OK && index.kind == GATEWAY_NODE_FILE) {
     content.release(content.source, dir);
-    std::string etag;
-    if (!gateway_cid_text(index.cid, &etag)) {
-      content.release(content.source, &index);
-      return send_error(server, connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
-                        "cannot write the CID of index.html");
-    }
-    return send_file(server, connection, is_get, &index, "index.html", etag_of(etag));
+    return send_file(server, connection, is_get, &index, "index.html",
+                     etag_of(cid_binary_text(&index.cid).text));
   }
   if (found == GATEWAY_CONTENT_OK) content.release(content.source, &index);
   if (found != GATEWAY_CONTENT_OK && found != GATEWAY_CONTENT_NO_SUCH_NAME) {
@@ -485,10 +475,9 @@ MHD_Result send_directory(GatewayServer* server, MHD_Connection* connection, boo
     OsError list_error{};
     const int listed =
         content.list(content.source, dir, collect_entry, collected.get(), &list_error);
-    if (listed != GATEWAY_CONTENT_OK || collected->failed) {
+    if (listed != GATEWAY_CONTENT_OK) {
       content.release(content.source, dir);
-      const int result = listed != GATEWAY_CONTENT_OK ? listed : GATEWAY_CONTENT_FAILED;
-      return send_error(server, connection, status_of(result), reason_of(result, list_error));
+      return send_error(server, connection, status_of(listed), reason_of(listed, list_error));
     }
     // The packed entries grew by doubling; they are kept as long as the
     // slowest client takes to read a page of them.
@@ -526,14 +515,24 @@ MHD_Result send_directory(GatewayServer* server, MHD_Connection* connection, boo
 MHD_Result serve_content(GatewayServer* server, MHD_Connection* connection, bool is_get,
                          std::string_view raw_path, const GatewayPath& path) {
   const GatewayContent& content = server->content;
-  Cid root{};
-  CidError cid_error{};
-  if (cid_decode_text(path.cid_text.data(), path.cid_text.size(), &root, &cid_error) != 1) {
-    char why[256];
-    cid_error_message(&cid_error, why, sizeof why);
-    return send_error(
-        server, connection, MHD_HTTP_BAD_REQUEST,
-        gateway_join({"'", gateway_safe_text(path.cid_text, 200), "' is not a CID: ", why}));
+  // The CID is read once, here; its binary form travels from now on.
+  CidBinary root{};
+  {
+    Cid record{};
+    CidError cid_error{};
+    if (cid_decode_text(path.cid_text.data(), path.cid_text.size(), &record, &cid_error) != 1) {
+      char why[256];
+      cid_error_message(&cid_error, why, sizeof why);
+      return send_error(
+          server, connection, MHD_HTTP_BAD_REQUEST,
+          gateway_join({"'", gateway_safe_text(path.cid_text, 200), "' is not a CID: ", why}));
+    }
+    const int held = cid_binary_from_record(&record, &root);
+    cid_free(&record);
+    if (held != 1) {
+      return send_error(server, connection, MHD_HTTP_NOT_IMPLEMENTED,
+                        "the CID cannot name a file graph block");
+    }
   }
   std::vector<const char*> names;
   for (const std::string& name : path.names) names.push_back(name.c_str());
@@ -542,16 +541,9 @@ MHD_Result serve_content(GatewayServer* server, MHD_Connection* connection, bool
   const int result =
       content.resolve(content.source, &root, names.data(), names.size(), &node, &error);
   if (result != GATEWAY_CONTENT_OK) {
-    cid_free(&root);
     return send_error(server, connection, status_of(result), reason_of(result, error));
   }
-  std::string cid_text;
-  if (!gateway_cid_text(node.cid, &cid_text)) {
-    content.release(content.source, &node);
-    cid_free(&root);
-    return send_error(server, connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
-                      "cannot write the CID of what the path names");
-  }
+  const std::string cid_text = cid_binary_text(&node.cid).text;
 
   MHD_Result queued = MHD_NO;
   if (node.kind == GATEWAY_NODE_DIRECTORY) {
@@ -572,7 +564,6 @@ MHD_Result serve_content(GatewayServer* server, MHD_Connection* connection, bool
     const std::string_view name = path.names.empty() ? std::string_view() : path.names.back();
     queued = send_file(server, connection, is_get, &node, name, etag_of(cid_text));
   }
-  cid_free(&root);
   return queued;
 }
 

@@ -12,13 +12,8 @@ struct FakeContentAccess {
     const auto found = self->nodes_.find(text);
     return found == self->nodes_.end() ? nullptr : found->second.get();
   }
-  static const FakeContent::Node* find(const FakeContent* self, const Cid* cid) {
-    std::array<char, 256> text{};
-    std::size_t text_len = 0;
-    if (cid_encode_text(cid, CID_BASE_DEFAULT, text.data(), text.size(), &text_len, nullptr) != 1) {
-      return nullptr;
-    }
-    return find(self, std::string(text.data(), text_len));
+  static const FakeContent::Node* find(const FakeContent* self, const CidBinary* cid) {
+    return find(self, std::string(cid_binary_text(cid).text));
   }
 };
 
@@ -28,10 +23,10 @@ using Node = FakeContent::Node;
 
 const FakeContent* self_of(void* source) { return static_cast<const FakeContent*>(source); }
 
-int make_cid(const Node& node, Cid* cid) {
-  return cid_make(node.version, node.codec,
-                  reinterpret_cast<const unsigned char*>(node.multihash.data()),
-                  node.multihash.size(), cid, nullptr);
+int make_cid(const Node& node, CidBinary* cid) {
+  return cid_binary_make(node.version, node.codec,
+                         reinterpret_cast<const unsigned char*>(node.multihash.data()),
+                         node.multihash.size(), cid);
 }
 
 int not_local(const Node& node, OsError* opt_error) {
@@ -39,8 +34,8 @@ int not_local(const Node& node, OsError* opt_error) {
   return GATEWAY_CONTENT_NOT_LOCAL;
 }
 
-int fake_resolve(void* source, const Cid* root, const char* const* names, std::size_t name_cnt,
-                 GatewayNode* out, OsError* opt_error) {
+int fake_resolve(void* source, const CidBinary* root, const char* const* names,
+                 std::size_t name_cnt, GatewayNode* out, OsError* opt_error) {
   const FakeContent* self = self_of(source);
   const Node* node = FakeContentAccess::find(self, root);
   if (node == nullptr) {
@@ -66,7 +61,7 @@ int fake_resolve(void* source, const Cid* root, const char* const* names, std::s
   }
   *out = GatewayNode{};
   if (make_cid(*node, &out->cid) != 1) {
-    os_error_set(opt_error, 0, "out of memory");
+    os_error_set(opt_error, 0, "not a CID");
     return GATEWAY_CONTENT_FAILED;
   }
   out->kind = node->kind;
@@ -102,16 +97,14 @@ int fake_list(void* source, GatewayNode* node, GatewayEntryVisitor visit, void* 
   const auto* dir = static_cast<const Node*>(node->state);
   for (const auto& [name, text] : dir->entries) {
     const Node* child = FakeContentAccess::find(self, text);
-    Cid cid{};
+    CidBinary cid{};
     if (make_cid(*child, &cid) != 1) {
-      os_error_set(opt_error, 0, "out of memory");
+      os_error_set(opt_error, 0, "not a CID");
       return GATEWAY_CONTENT_FAILED;
     }
     const GatewayEntry entry{reinterpret_cast<const unsigned char*>(name.data()), name.size(), &cid,
                              child->size};
-    const int go_on = visit(arg, &entry);
-    cid_free(&cid);
-    if (go_on != 1) {
+    if (visit(arg, &entry) != 1) {
       os_error_set(opt_error, 0, "listing stopped");
       return GATEWAY_CONTENT_FAILED;
     }
@@ -125,10 +118,7 @@ int fake_lookup(void* source, const GatewayNode* dir, const char* name, GatewayN
   return fake_resolve(source, &dir->cid, &name, 1, out, opt_error);
 }
 
-void fake_release(void* /*source*/, GatewayNode* node) {
-  cid_free(&node->cid);
-  node->state = nullptr;
-}
+void fake_release(void* /*source*/, GatewayNode* node) { node->state = nullptr; }
 
 }  // namespace
 
@@ -147,16 +137,9 @@ FakeContent::Node& FakeContent::add(Node node) {
   kestro_crypto_hashing_sha256(reinterpret_cast<const unsigned char*>(seed.data()), seed.size(),
                                multihash.data() + 2);
   node.multihash.assign(multihash.begin(), multihash.end());
-  Cid cid{};
-  std::array<char, 256> text{};
-  std::size_t text_len = 0;
-  if (make_cid(node, &cid) != 1 ||
-      cid_encode_text(&cid, CID_BASE_DEFAULT, text.data(), text.size(), &text_len, nullptr) != 1) {
-    cid_free(&cid);
-    throw std::runtime_error("cannot make a CID");
-  }
-  cid_free(&cid);
-  node.cid_text.assign(text.data(), text_len);
+  CidBinary cid{};
+  if (make_cid(node, &cid) != 1) throw std::runtime_error("cannot make a CID");
+  node.cid_text = cid_binary_text(&cid).text;
   auto& stored = nodes_[node.cid_text];
   stored = std::make_unique<Node>(std::move(node));
   return *stored;

@@ -191,9 +191,7 @@ TEST_F(GatewayFilegraphTest, EachBlockIsFetchedOnce) {
 // block is back, the same read gives the right bytes, whether it went on
 // from the previous piece or seeked.
 TEST_F(GatewayFilegraphTest, AReadAfterAFailedOneStartsTheWalkAgain) {
-  const CidBinary root_bytes = cid_from_text(kMillion);
-  Cid root{};
-  ASSERT_EQ(cid_decode_bytes(root_bytes.bytes, root_bytes.sz, &root, nullptr), 1);
+  const CidBinary root = cid_from_text(kMillion);
   const std::string third_leaf = million_leaf_key(2);
   ASSERT_FALSE(third_leaf.empty());
   const std::string third_block = memory_.blocks[third_leaf];
@@ -224,7 +222,6 @@ TEST_F(GatewayFilegraphTest, AReadAfterAFailedOneStartsTheWalkAgain) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), got), pattern(c.at, sizeof buf));
     content_.release(content_.source, &node);
   }
-  cid_free(&root);
 }
 
 TEST_F(GatewayFilegraphTest, MissingAndMalformedBlocks) {

@@ -17,7 +17,7 @@
 //
 // Ownership: a GatewayNode is the caller's record (the gateway's, on its
 // stack or in its request state); `resolve` fills it and may attach state of
-// its own in `state` and `cid`, and `release` frees exactly that. Entries
+// its own in `state`, and `release` frees exactly that. Entries
 // handed to a visitor are borrowed for the length of the call.
 //
 // Threads: the gateway calls these operations from several threads at once,
@@ -27,7 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zavu/cid/cid.h"
+#include "zavu/cid/cid_binary.h"
 #include "zavu/os/error.h"
 
 // Results of the content operations.
@@ -55,7 +55,7 @@ enum GatewayNodeKind {
 // What a CID and path name.
 struct GatewayNode {
   GatewayNodeKind kind;
-  Cid cid;             // the CID of this node, hash owned by the node until `release`
+  CidBinary cid;       // the CID of this node
   std::uint64_t size;  // a file's length in bytes; for a directory, the size the source reports
   void* state;         // the source's own, for `read` and `list`; freed by `release`
 };
@@ -64,8 +64,8 @@ struct GatewayNode {
 struct GatewayEntry {
   const unsigned char* name;  // name_sz bytes, not terminated; any bytes the directory holds
   std::size_t name_sz;
-  const Cid* cid;      // the entry's CID
-  std::uint64_t size;  // the size the directory records for the entry (bytes of all its blocks)
+  const CidBinary* cid;  // the entry's CID
+  std::uint64_t size;    // the size the directory records for the entry (bytes of all its blocks)
 };
 
 // A visitor of directory entries: returns 1 to go on, 0 to stop the listing
@@ -80,8 +80,8 @@ struct GatewayContent {
   // when name_cnt is 0, else each name looked up in the directory the
   // previous step reached. Fills *node on success; after a failure *node
   // holds nothing to release.
-  int (*resolve)(void* source, const Cid* root, const char* const* names, std::size_t name_cnt,
-                 GatewayNode* node, OsError* opt_error);
+  int (*resolve)(void* source, const CidBinary* root, const char* const* names,
+                 std::size_t name_cnt, GatewayNode* node, OsError* opt_error);
 
   // read writes exactly min(buf_sz, node->size - offset) bytes of the file
   // `node`, starting at byte `offset`, to `buf` and that count to *read_sz
