@@ -322,4 +322,24 @@ TEST_F(ApiTest, AKilledDaemonsFilesDoNotMislead) {
   EXPECT_EQ(node.zavu({"pin", "ls"}).exit_status, 0);
 }
 
+TEST(ApiDocumentTest, TheEndpointsAreThoseOfTheCommandRecords) {
+  // docs/api.md's reference is what the tool prints from its records; after
+  // a change to a command, regenerate it with `zavu --api-endpoints`.
+  const std::string doc = read_file(std::string(ZAVU_SOURCE_DIR) + "/docs/api.md").value_or("");
+  const std::string begin = "<!-- generated: zavu --api-endpoints -->\n";
+  const std::string end = "<!-- end of generated -->";
+  const std::size_t from = doc.find(begin);
+  const std::size_t to = doc.find(end);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  const std::string section = doc.substr(from + begin.size(), to - from - begin.size());
+  const ProcessResult printed = run_process({kTool, "--api-endpoints"});
+  EXPECT_EQ(printed.exit_status, 0) << printed.err;
+  EXPECT_EQ(section, printed.out)
+      << "docs/api.md is not what the command records say: run scripts/api-doc";
+  EXPECT_NE(printed.out.find("### `POST /api/block/put`"), std::string::npos);
+  EXPECT_EQ(printed.out.find("/api/init`"), std::string::npos);
+  EXPECT_EQ(printed.out.find("/api/repo/repair`"), std::string::npos);
+}
+
 }  // namespace

@@ -27,6 +27,10 @@ struct ZavuApiHost {
   std::shared_mutex collecting;
 };
 
+// zavu_cmd_zavu_api_local_only is 1 for the commands that never run in the
+// daemon: init and daemon, and repo repair, which needs the store closed.
+int zavu_cmd_zavu_api_local_only(const char* command_path);
+
 // zavu_cmd_zavu_api_route is the API's route check: 1 when `command_path`
 // ("block/put") names a command of the tool with a run hook, other than init
 // and daemon, which only run on the command line.
@@ -55,3 +59,10 @@ enum ZavuApiForward : int {
 // makes it a failure with the reason).
 ZavuApiForward zavu_cmd_zavu_api_forward(Request* request, const char* opt_api, int offline,
                                          int* status);
+
+// zavu_cmd_zavu_api_endpoints writes the reference of every endpoint, one
+// section per command of `tool` that runs through the API (its words as the
+// path, its positional words and options as the parameters, with their
+// descriptions, and what its body and response carry), as Markdown: the
+// generated part of docs/api.md. Returns 1, or 0 when writing failed.
+int zavu_cmd_zavu_api_endpoints(std::FILE* out, const Command* tool);

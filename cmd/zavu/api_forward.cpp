@@ -31,7 +31,9 @@ namespace {
 // and those that need no repository.
 bool runs_here(const Request* request) {
   const std::string path = request->command_path != nullptr ? request->command_path : "";
-  if (path.empty() || path == "init" || path == "daemon" || path == "cid" ||
+  std::string words = path;
+  for (char& c : words) c = c == ' ' ? '/' : c;
+  if (path.empty() || zavu_cmd_zavu_api_local_only(words.c_str()) || path == "cid" ||
       path.rfind("cid ", 0) == 0) {
     return true;
   }

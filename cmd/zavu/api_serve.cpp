@@ -51,10 +51,16 @@ void set_outcome(ApiOutcome* outcome, int status, const char* message) {
 
 }  // namespace
 
+int zavu_cmd_zavu_api_local_only(const char* command_path) {
+  const std::string path(command_path);
+  return path == "init" || path == "daemon" || path == "repo/repair" ||
+         path.rfind("init/", 0) == 0 || path.rfind("daemon/", 0) == 0;
+}
+
 int zavu_cmd_zavu_api_route(void* host, const char* command_path) {
   const auto* api = static_cast<const ZavuApiHost*>(host);
   const std::vector<std::string> words = split_path(command_path);
-  if (words.empty() || words[0] == "init" || words[0] == "daemon") return 0;
+  if (words.empty() || zavu_cmd_zavu_api_local_only(command_path)) return 0;
   Command tool{};
   if (api->tool->command_new(&tool) == 0) {
     api->tool->command_free(&tool);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "cmd/zavu/api_commands.h"
 #include "zavu/cmd/zavu/block.h"
 #include "zavu/cmd/zavu/cid.h"
 #include "zavu/cmd/zavu/config.h"
@@ -38,11 +39,20 @@ const CommandEntry kCommands[] = {
 
 constexpr const char* kTagline = "zavu: a node of a content-addressed peer-to-peer file store.";
 constexpr const char* kDescription =
-    "\nThe repository is $ZAVU_PATH when it is set, else $HOME/.zavu.";
+    "\nThe repository is $ZAVU_PATH when it is set, else $HOME/.zavu. While the\n"
+    "daemon of the repository runs, commands go through its HTTP API; anywhere\n"
+    "before \"--\", --offline keeps a command local (refused while the daemon\n"
+    "holds the repository) and --api /ip4/A/tcp/P sends it to that daemon\n"
+    "(its token in ZAVU_API_TOKEN).";
 
 int run(Request* request) {
-  // Only --version gets here: the parser sends "zavu" alone to the help.
-  if (request->out_stream != nullptr) std::fprintf(request->out_stream, "zavu %s\n", ZAVU_VERSION);
+  // Only --version and --api-endpoints get here: the parser sends "zavu"
+  // alone to the help.
+  if (request->out_stream == nullptr) return 1;
+  if (request->cmd.options[1]->default_bool_val != 0) {
+    return zavu_cmd_zavu_api_endpoints(request->out_stream, &request->cmd);
+  }
+  std::fprintf(request->out_stream, "zavu %s\n", ZAVU_VERSION);
   return 1;
 }
 
@@ -52,9 +62,12 @@ int zavu_cmd_zavu_command_new(Command* cmd) {
   cmd->children = kCommands;
   cmd->child_count = static_cast<int>(std::size(kCommands));
 
-  if (commands_command_define(cmd, kTagline, kDescription, run, 0, 1) == 0) return 0;
+  if (commands_command_define(cmd, kTagline, kDescription, run, 0, 2) == 0) return 0;
   return commands_command_option_define(cmd->options[0], "version", nullptr, boolean,
-                                        "Print the version and exit");
+                                        "Print the version and exit") &&
+         commands_command_option_define(cmd->options[1], "api-endpoints", nullptr, boolean,
+                                        "Print the endpoints of the daemon's HTTP API "
+                                        "(docs/api.md) and exit");
 }
 
 int zavu_cmd_zavu_command_free(Command* cmd) {
