@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -430,6 +431,19 @@ TEST_F(GraphCommandsTest, LsEscapesNamesWhole) {
   EXPECT_EQ(ls.exit_status, 0) << ls.err;
   const std::string row = leaf.out.substr(0, 46) + " 5 ";
   EXPECT_EQ(ls.out, row + "a\\x01\n" + row + "a\\\\x01\n" + row + "c\\x00d\n" + row + "e\\\\\n");
+  // --json gives each name back byte for byte.
+  const ProcessResult json = zavu({"ls", "--json", put.out.substr(0, put.out.size() - 1)});
+  EXPECT_EQ(json.exit_status, 0) << json.err;
+  std::vector<std::string> shown;
+  std::size_t at = 0;
+  for (std::size_t end; (end = json.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    const auto row_json = nlohmann::json::parse(json.out.substr(at, end - at));
+    EXPECT_EQ(row_json["Cid"], leaf.out.substr(0, 46));
+    EXPECT_EQ(row_json["Size"], 5);
+    EXPECT_EQ(row_json["Type"], "file");
+    shown.push_back(row_json["Name"]);
+  }
+  EXPECT_EQ(shown, std::vector<std::string>(std::begin(names), std::end(names)));
 }
 
 // What a user pastes for CID/path: the gateway's path and URLs of it (the
@@ -530,6 +544,56 @@ TEST_F(GraphCommandsTest, GetNamesItsOutputAndWritesToStandardOutput) {
                             " " + kSample + "/a.txt -\n" + "directory 755 0 " + none + " " +
                             kSample + "/sub -\n" + "file 644 300000 " + big + " " + kSample +
                             "/sub/pattern.bin -\n");
+}
+
+// --json makes each line a JSON object with the fields of the text line.
+TEST_F(GraphCommandsTest, JsonOutputIsOneObjectPerLine) {
+  const std::string a = "Qmf81UnPUq88Yuc6cbKJRroA3C8PxAYSchf194a9GZNh3V";
+  const std::string sub = "QmaFS8DDrRshYuanp352KjGYrJjpVjG9J4H8BbpJZu3cSU";
+  const std::string pattern_cid = "QmWU4cq12z1Fq8kiWASSMzcpsxbQpY74z1X2koCz2TUnaU";
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"add", "--json", "-r", sample_},
+       {R"({"Cid":")" + a + R"(","Path":"sample/a.txt","Size":5})",
+        R"({"Cid":")" + pattern_cid + R"(","Path":"sample/sub/pattern.bin","Size":300000})",
+        R"({"Cid":")" + sub + R"(","Path":"sample/sub","Size":0})",
+        R"({"Cid":")" + kSample + R"(","Path":"sample","Size":0})"}},
+      {{"add", "--json", "-Q", "-r", sample_}, {R"({"Cid":")" + kSample + R"("})"}},
+      {{"ls", "--json", kSample},
+       {R"({"Argument":")" + kSample + R"(","Cid":")" + a +
+            R"(","Size":5,"Type":"file","Name":"a.txt"})",
+        R"({"Argument":")" + kSample + R"(","Cid":")" + sub +
+            R"(","Size":300191,"Type":"directory","Name":"sub"})"}},
+      {{"ls", "--json", kSample + "/a.txt"},
+       {R"({"Argument":")" + kSample + R"(/a.txt","Cid":")" + a + R"("})"}},
+      {{"pin", "ls", "--json"}, {R"({"Cid":")" + kSample + R"(","Type":"recursive"})"}},
+      {{"block", "stat", "--json", a}, {R"({"Key":")" + a + R"(","Size":13})"}},
+      {{"cid", "inspect", "--json", a},
+       {R"({"version":0,"codec":112,"codec-name":"protobuf-node","multihash":18,)"
+        R"("multihash-name":"sha2-256","digest-length":32,)"
+        // The digest is the Base58 text's bytes after 0x12 0x20; the version 1
+        // text is that multihash in base32 (as gc names the raw leaf of it).
+        R"("digest":"f9599cbdb78fcff113d514cac8c316024dad2fc94c4430ce83f8495d55394958",)"
+        R"("cid-v1":"bafybeihzlgol3n4pz7yrhviuzlemgfqcjwws7skmiqym5a7yjfovkokjla",)"
+        R"("cid-v0":")" +
+        a + R"("})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ProcessResult r = zavu(c.args);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::string want;
+    for (const std::string& line : c.lines) want += line + "\n";
+    EXPECT_EQ(r.out, want);
+  }
+  const ProcessResult stat = zavu({"repo", "stat", "--json"});
+  EXPECT_EQ(stat.exit_status, 0) << stat.err;
+  const auto fields = nlohmann::json::parse(stat.out);
+  EXPECT_EQ(fields["NumBlocks"], 6);  // a.txt, pattern.bin's two leaves and root, sub, the root
+  EXPECT_EQ(fields["StorageMax"], 10000000000ULL);
+  EXPECT_EQ(fields["Path"], root_ + "/datastore");
 }
 
 }  // namespace

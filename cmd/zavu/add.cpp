@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/zavu/graph_common.h"
+#include "commands/cli/json.h"
 #include "zavu/cmd/zavu/graph_commands.h"
 #include "zavu/commands/cli/output.h"
 #include "zavu/commands/cli/root.h"
@@ -52,6 +53,7 @@ enum {
   kRawLeaves,
   kChunker,
   kPin,
+  kJson,
   kOptionCount
 };
 
@@ -80,6 +82,7 @@ struct AddContext {
   Progress* progress;
   int quiet;    // -q: CIDs only
   int quieter;  // -Q: nothing but the root
+  bool json;    // --json: each line a JSON object
 };
 
 void clear_progress(Progress* p) {
@@ -123,6 +126,14 @@ int said_added(void* ctx, const FilegraphImported* entry, const char* path, OsEr
   if (add->quieter) return 1;
   clear_progress(add->progress);
   const std::string cid = cid_binary_text(&entry->cid).text;
+  if (add->json) {
+    nlohmann::ordered_json line = {{"Cid", cid}};
+    if (!add->quiet) {
+      line["Path"] = path;
+      line["Size"] = entry->filesize;
+    }
+    return cli_json_say(add->request, line);
+  }
   if (add->quiet) return cli_say(add->request, "%s", cid.c_str());
   return cli_say(add->request, "added %s %s", cid.c_str(), path);
 }
@@ -231,7 +242,8 @@ int add_run(Request* request) {
   CommandOption** o = request->cmd.options;
   const int only_hash = o[kOnlyHash]->default_bool_val;
   const int pin = o[kPin]->default_bool_val && !only_hash;
-  AddContext add{request, nullptr, o[kQuiet]->default_bool_val, o[kQuieter]->default_bool_val};
+  AddContext add{request, nullptr, o[kQuiet]->default_bool_val, o[kQuieter]->default_bool_val,
+                 o[kJson]->default_bool_val != 0};
 
   int count = 0;
   const char* const* paths = cli_argument_values(request, 0, &count);
@@ -300,7 +312,10 @@ int add_run(Request* request) {
       ok = filegraph_import_path(&options, store, path, &hooks, &root, request->opt_error);
     }
     clear_progress(&progress);
-    if (ok && add.quieter) ok = cli_say(request, "%s", cid_binary_text(&root.cid).text);
+    if (ok && add.quieter) {
+      const std::string cid = cid_binary_text(&root.cid).text;
+      ok = add.json ? cli_json_say(request, {{"Cid", cid}}) : cli_say(request, "%s", cid.c_str());
+    }
     if (ok && pin) {
       ok = filegraph_pin_add_imported(node.base.store, &root.cid, request->opt_error);
     }
@@ -334,7 +349,8 @@ int zavu_cmd_zavu_add_command_new(Command* cmd) {
           "Leaves as raw blocks (on with --cid-version 1 unless given)") == 0 ||
       commands_command_option_define(o[kChunker], "chunker", nullptr, str,
                                      "Chunks of N bytes: size-N") == 0 ||
-      commands_command_option_define(o[kPin], "pin", nullptr, boolean, "Pin the root") == 0) {
+      commands_command_option_define(o[kPin], "pin", nullptr, boolean, "Pin the root") == 0 ||
+      cli_json_option_define(o[kJson]) == 0) {
     return 0;
   }
   o[kChunker]->default_string_val = "size-262144";

@@ -10,6 +10,7 @@
 
 #include "cmd/zavu/graph_common.h"
 #include "cmd/zavu/local_store.h"
+#include "commands/cli/json.h"
 #include "mh/hashes.h"
 #include "zavu/cmd/zavu/cid.h"
 #include "zavu/commands/cli/output.h"
@@ -199,14 +200,17 @@ int stat_run(Request* request) {
     not_in_store(request, one.text);
     return 0;
   }
-  return cli_say(request, "Key: %s", zavu_cmd_zavu_cid_text(&one.cid).c_str()) &&
+  const std::string key = zavu_cmd_zavu_cid_text(&one.cid);
+  if (cli_json_wanted(request)) return cli_json_say(request, {{"Key", key}, {"Size", size}});
+  return cli_say(request, "Key: %s", key.c_str()) &&
          cli_say(request, "Size: %llu", static_cast<unsigned long long>(size));
 }
 
-int one_cid_new(Command* cmd, const char* tagline, const char* description, CommandHook run) {
-  if (commands_command_define(cmd, tagline, description, run, 1, 0) == 0) return 0;
+int one_cid_new(Command* cmd, const char* tagline, const char* description, CommandHook run,
+                int json = 0) {
+  if (commands_command_define(cmd, tagline, description, run, 1, json) == 0) return 0;
   commands_argument_init(cmd->arguments[0], "cid", 1, 0, "The CID of the block");
-  return 1;
+  return json == 0 || cli_json_option_define(cmd->options[0]);
 }
 
 int get_new(Command* cmd) {
@@ -217,7 +221,9 @@ int get_new(Command* cmd) {
 
 int stat_new(Command* cmd) {
   return one_cid_new(cmd, "Print a block's CID and size.",
-                     "\nPrints 'Key: <cid>' and 'Size: <bytes>' of the block CID.", stat_run);
+                     "\nPrints 'Key: <cid>' and 'Size: <bytes>' of the block CID; with --json,\n"
+                     "{\"Key\", \"Size\"}.",
+                     stat_run, 1);
 }
 
 // ---- zavu block rm ----

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cmd/zavu/graph_common.h"
+#include "commands/cli/json.h"
 #include "zavu/cmd/zavu/graph_commands.h"
 #include "zavu/commands/cli/output.h"
 #include "zavu/filegraph/export.h"
@@ -61,6 +62,7 @@ int cat_run(Request* request) {
 // One line per entry: its CID, its size (file bytes for a file, the total
 // of its blocks for a directory or link) and its name.
 int ls_run(Request* request) {
+  const bool json = cli_json_wanted(request);
   int count = 0;
   (void)cli_argument_values(request, 0, &count);
   FilegraphLoaded dir{};
@@ -69,8 +71,11 @@ int ls_run(Request* request) {
       graph_each_argument(request, [&](GraphNode& node, const CidBinary& cid, const char* word) {
         const FilegraphStore* store = &node.local.store;
         if (filegraph_load(store, &cid, &dir, request->opt_error) == 0) return 0;
-        if (count > 1 && cli_say(request, "%s:", word) == 0) return 0;
+        if (!json && count > 1 && cli_say(request, "%s:", word) == 0) return 0;
         if (dir.block.kind != FILEGRAPH_KIND_DIRECTORY) {
+          if (json) {
+            return cli_json_say(request, {{"Argument", word}, {"Cid", cid_binary_text(&cid).text}});
+          }
           return cli_say(request, "%s", cid_binary_text(&cid).text);
         }
         const FilegraphNode& links = dir.block.node;
@@ -81,6 +86,19 @@ int ls_run(Request* request) {
           const std::uint64_t size =
               entry.block.kind == FILEGRAPH_KIND_FILE ? entry.block.filesize : link.tsize;
           if (request->out_stream == nullptr) continue;
+          if (json) {
+            const char* type = entry.block.kind == FILEGRAPH_KIND_FILE        ? "file"
+                               : entry.block.kind == FILEGRAPH_KIND_DIRECTORY ? "directory"
+                                                                              : "symlink";
+            const nlohmann::ordered_json row = {
+                {"Argument", word},
+                {"Cid", cid_binary_text(&child).text},
+                {"Size", size},
+                {"Type", type},
+                {"Name", std::string(reinterpret_cast<const char*>(link.name), link.name_sz)}};
+            if (cli_json_say(request, row) == 0) return 0;
+            continue;
+          }
           // The name is written whole, escaped: a NUL or a backslash in it shows.
           std::fprintf(request->out_stream, "%s %" PRIu64 " ", cid_binary_text(&child).text, size);
           cli_write_escaped_bytes(request->out_stream, reinterpret_cast<const char*>(link.name),
@@ -95,12 +113,12 @@ int ls_run(Request* request) {
 }
 
 int define(Command* cmd, const char* tagline, const char* description, const char* argument,
-           const char* argument_description, CommandHook run) {
-  if (commands_command_define(cmd, tagline, description, run, 1, 0) == 0) return 0;
+           const char* argument_description, CommandHook run, int json) {
+  if (commands_command_define(cmd, tagline, description, run, 1, json) == 0) return 0;
   if (commands_argument_init(cmd->arguments[0], argument, 1, 1, argument_description) == 0) {
     return 0;
   }
-  return 1;
+  return json == 0 || cli_json_option_define(cmd->options[0]);
 }
 
 }  // namespace
@@ -109,7 +127,7 @@ int zavu_cmd_zavu_cat_command_new(Command* cmd) {
   return define(cmd, "Write a file's bytes to standard output.",
                 "\nWrites the bytes of each file named, in order, to standard output, one\n"
                 "block at a time. CID/path names a file inside a directory.",
-                "cid", "The file: CID or CID/path/in/directory", cat_run);
+                "cid", "The file: CID or CID/path/in/directory", cat_run, 0);
 }
 
 int zavu_cmd_zavu_cat_command_free(Command* cmd) {
@@ -123,8 +141,10 @@ int zavu_cmd_zavu_ls_command_new(Command* cmd) {
                 "order: the size is the file's bytes for a file, the bytes of all its\n"
                 "blocks for a directory or a symbolic link. A file is listed as its CID\n"
                 "alone. Names are shown escaped: a control byte, a NUL or a byte that\n"
-                "is not UTF-8 as \\xNN, a backslash as \\\\.",
-                "cid", "The directory: CID or CID/path", ls_run);
+                "is not UTF-8 as \\xNN, a backslash as \\\\. With --json, each entry is\n"
+                "{\"Argument\", \"Cid\", \"Size\", \"Type\", \"Name\"} (a file named alone,\n"
+                "{\"Argument\", \"Cid\"}).",
+                "cid", "The directory: CID or CID/path", ls_run, 1);
 }
 
 int zavu_cmd_zavu_ls_command_free(Command* cmd) {

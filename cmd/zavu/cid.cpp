@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/cli/json.h"
 #include "kestro/crypto/encoding/base16.h"
 #include "zavu/cid/cid.h"
 #include "zavu/commands/cli/output.h"
@@ -40,7 +41,8 @@ constexpr const char* kInspectTagline = "Show the parts of a CID.";
 constexpr const char* kInspectHelp =
     "Prints the CID's version, codec, multihash function, digest length and\n"
     "digest, and the CID in version 1 base32 and, where one exists, version 0,\n"
-    "one \"name: value\" line each.";
+    "one \"name: value\" line each; with --json, one object of the same\n"
+    "names (codec and multihash as numbers, their names apart).";
 constexpr const char* kBasesTagline = "List the bases of CID text.";
 constexpr const char* kBasesHelp = "Prints each base that -b takes: its prefix and its name.";
 
@@ -195,6 +197,22 @@ int inspect_run(Request* request) {
 
   const std::string digest = hex_of(mh.digest, mh.digest_size);
   std::FILE* out = request->out_stream;
+  if (out != nullptr && cli_json_wanted(request)) {
+    // The same fields; a name or version the CID lacks is null.
+    const nlohmann::ordered_json none = nullptr;
+    const nlohmann::ordered_json fields = {
+        {"version", cid.version},
+        {"codec", cid.codec},
+        {"codec-name", codec_name != nullptr ? nlohmann::ordered_json(codec_name) : none},
+        {"multihash", mh.code},
+        {"multihash-name", function_name != nullptr ? nlohmann::ordered_json(function_name) : none},
+        {"digest-length", mh.digest_size},
+        {"digest", digest},
+        {"cid-v1", v1_text.starts_with("(none") ? none : nlohmann::ordered_json(v1_text)},
+        {"cid-v0", v0_text.empty() ? none : nlohmann::ordered_json(v0_text)}};
+    cid_free(&cid);
+    return cli_json_say(request, fields);
+  }
   if (out != nullptr) {
     std::fprintf(out, "version: %d\n", cid.version);
     std::fprintf(out, "codec: 0x%02" PRIx64 " (%s)\n", cid.codec,
@@ -252,8 +270,9 @@ int zavu_cmd_zavu_cid_format_command_new(Command* cmd) {
 }
 
 int zavu_cmd_zavu_cid_inspect_command_new(Command* cmd) {
-  if (commands_command_define(cmd, kInspectTagline, kInspectHelp, inspect_run, 1, 0) == 0) return 0;
-  return commands_argument_string_init(cmd->arguments[0], "cid", 1, 0, "The CID to show");
+  if (commands_command_define(cmd, kInspectTagline, kInspectHelp, inspect_run, 1, 1) == 0) return 0;
+  return commands_argument_string_init(cmd->arguments[0], "cid", 1, 0, "The CID to show") &&
+         cli_json_option_define(cmd->options[0]);
 }
 
 int zavu_cmd_zavu_cid_bases_command_new(Command* cmd) {

@@ -104,12 +104,5 @@ int graph_resolve(Request* request, const FilegraphStore* store, const char* tex
 }
 
 CommandOption* graph_option(Request* request, const char* long_name) {
-  for (int i = 0; i < request->cmd.option_count; ++i) {
-    CommandOption* option = request->cmd.options[i];
-    if (option != nullptr && option->name_count > 0 &&
-        std::strcmp(option->names[0], long_name) == 0) {
-      return option;
-    }
-  }
-  return nullptr;
+  return cli_option(request, long_name);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cmd/zavu/graph_common.h"
+#include "commands/cli/json.h"
 #include "zavu/cmd/zavu/graph_commands.h"
 #include "zavu/commands/cli/output.h"
 #include "zavu/repo/blockstore/blockstore.h"
@@ -41,8 +42,12 @@ int pin_rm_run(Request* request) {
 }
 
 int say_pin(void* ctx, const CidBinary* cid, int kind) {
-  return cli_say(static_cast<Request*>(ctx), "%s %s", cid_binary_text(cid).text,
-                 kind == FILEGRAPH_PIN_RECURSIVE ? "recursive" : "direct");
+  auto* request = static_cast<Request*>(ctx);
+  const char* type = kind == FILEGRAPH_PIN_RECURSIVE ? "recursive" : "direct";
+  if (cli_json_wanted(request)) {
+    return cli_json_say(request, {{"Cid", cid_binary_text(cid).text}, {"Type", type}});
+  }
+  return cli_say(request, "%s %s", cid_binary_text(cid).text, type);
 }
 
 int pin_ls_run(Request* request) {
@@ -141,10 +146,15 @@ int pin_rm_new(Command* cmd) {
 }
 
 int pin_ls_new(Command* cmd) {
-  return define(cmd, "List the pins.",
-                "\nPrints \"<cid> recursive\" or \"<cid> direct\" per pin: a direct pin\n"
-                "keeps its own block only, not the blocks below it.",
-                0, pin_ls_run);
+  if (commands_command_define(
+          cmd, "List the pins.",
+          "\nPrints \"<cid> recursive\" or \"<cid> direct\" per pin: a direct pin\n"
+          "keeps its own block only, not the blocks below it. With --json,\n"
+          "each pin is {\"Cid\", \"Type\"}.",
+          pin_ls_run, 0, 1) == 0) {
+    return 0;
+  }
+  return cli_json_option_define(cmd->options[0]);
 }
 
 int free_command(Command* cmd) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cmd/zavu/local_store.h"
+#include "commands/cli/json.h"
 #include "kestro/crypto/hashing/hashing.h"
 #include "mh/hashes.h"
 #include "zavu/commands/cli/output.h"
@@ -23,6 +24,15 @@ int stat_run(Request* request) {
       std::snprintf(limit, sizeof limit, "%llu (%s)",
                     static_cast<unsigned long long>(stat.storage_max),
                     local.repo.config.datastore.storage_max);
+    }
+    if (cli_json_wanted(request)) {
+      const nlohmann::ordered_json fields = {{"NumBlocks", stat.block_count},
+                                             {"BlockBytes", stat.bytes},
+                                             {"StorageMax", stat.storage_max},
+                                             {"Path", local.repo.config.datastore.path}};
+      ok = cli_json_say(request, fields);
+      zavu_cmd_zavu_close_local_store(&local);
+      return ok;
     }
     ok = cli_say(request, "NumBlocks: %llu", static_cast<unsigned long long>(stat.block_count)) &&
          cli_say(request, "BlockBytes: %llu", static_cast<unsigned long long>(stat.bytes)) &&
@@ -147,10 +157,12 @@ int zavu_cmd_zavu_repo_repair_command_new(Command* cmd) {
 
 int zavu_cmd_zavu_repo_stat_command_new(Command* cmd) {
   return commands_command_define(
-      cmd, "Show the block store's size and limit.",
-      "\nPrints the number of blocks, their total size in bytes, StorageMax and\n"
-      "the store's path.",
-      stat_run, 0, 0);
+             cmd, "Show the block store's size and limit.",
+             "\nPrints the number of blocks, their total size in bytes, StorageMax and\n"
+             "the store's path; with --json, {\"NumBlocks\", \"BlockBytes\",\n"
+             "\"StorageMax\" (bytes, 0 for none), \"Path\"}.",
+             stat_run, 0, 1) &&
+         cli_json_option_define(cmd->options[0]);
 }
 
 int zavu_cmd_zavu_repo_verify_command_new(Command* cmd) {

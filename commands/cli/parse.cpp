@@ -488,6 +488,17 @@ const char* const* cli_argument_values(const Request* request, int index, int* c
   return request->argument_values + index;
 }
 
+CommandOption* cli_option(const Request* request, const char* long_name) {
+  for (int i = 0; i < request->cmd.option_count; ++i) {
+    CommandOption* option = request->cmd.options[i];
+    if (option != nullptr && option->name_count > 0 &&
+        std::strcmp(option->names[0], long_name) == 0) {
+      return option;
+    }
+  }
+  return nullptr;
+}
+
 int cli_run_hooks(Request* request) {
   for (const CommandHook hook : {request->cmd.pre_run, request->cmd.run, request->cmd.post_run}) {
     if (hook != nullptr && hook(request) == 0) return 0;

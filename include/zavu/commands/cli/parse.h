@@ -90,6 +90,10 @@ enum CliParse : int {
 // when the argument was not given or `index` is out of range.
 const char* const* cli_argument_values(const Request* request, int index, int* count);
 
+// cli_option returns the option record of the request's command whose first
+// name is `long_name`, or null when it has none.
+CommandOption* cli_option(const Request* request, const char* long_name);
+
 // cli_run_hooks calls pre_run, run and post_run of request->cmd in turn
 // (a null hook counts as success), stopping at the first that returns 0.
 // Returns 1 when all succeeded, else 0; the failing hook has put its reason
