@@ -250,11 +250,19 @@ TEST_F(GraphCommandsTest, GcKeepsEveryPinnedTree) {
   const std::string link_cid = "\x01\x55\x12\x20" + std::string(digest.begin(), digest.end());
   std::string hostile;
   for (int salt = 0; salt < 64 && hostile <= kSample; ++salt) {
-    std::string link = "\x0a" + std::string(1, static_cast<char>(link_cid.size())) + link_cid +
-                       "\x12\x01h\x18\x01";
+    // Appended piece by piece: g++ 12 at -O3 misreads chains of operator+
+    // on temporaries as overlapping copies (-Wrestrict).
+    std::string link = "\x0a";
+    link += static_cast<char>(link_cid.size());
+    link += link_cid;
+    link += "\x12\x01h\x18\x01";
     const std::string data = "salt " + std::to_string(salt);
-    std::string block = "\x12" + std::string(1, static_cast<char>(link.size())) + link + "\x0a" +
-                        std::string(1, static_cast<char>(data.size())) + data;
+    std::string block = "\x12";
+    block += static_cast<char>(link.size());
+    block += link;
+    block += '\x0a';
+    block += static_cast<char>(data.size());
+    block += data;
     ASSERT_TRUE(write_file(tmp_ / "hostile", block));
     const ProcessResult put =
         zavu({"block", "put", "--format", "protobuf", "--cid-version", "0", tmp_ / "hostile"});
