@@ -247,7 +247,10 @@ TEST_F(GraphCommandsTest, GcKeepsEveryPinnedTree) {
   const ProcessResult root_hex = zavu({"cid", "format", "-v", "1", "-b", "base16", kSample});
   ASSERT_EQ(root_hex.out.substr(0, 9), "f01701220") << root_hex.err;
   const std::vector<unsigned char> digest = from_hex(root_hex.out.substr(9, 64));
-  const std::string link_cid = "\x01\x55\x12\x20" + std::string(digest.begin(), digest.end());
+  // Built by appending: g++ 12 at -O3 warns (-Wrestrict) of a false overlap
+  // in a literal + std::string temporary.
+  std::string link_cid = "\x01\x55\x12\x20";
+  link_cid.append(digest.begin(), digest.end());
   std::string hostile;
   for (int salt = 0; salt < 64 && hostile <= kSample; ++salt) {
     // Appended piece by piece: g++ 12 at -O3 misreads chains of operator+
