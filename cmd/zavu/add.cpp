@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/zavu/graph_common.h"
+#include "cmd/zavu/progress.h"
 #include "commands/cli/json.h"
 #include "zavu/cmd/zavu/graph_commands.h"
 #include "zavu/commands/cli/output.h"
@@ -57,74 +58,22 @@ enum {
   kOptionCount
 };
 
-struct Progress {
-  bool shown;
-  bool total_known;  // false for a pipe: only bytes and rate are shown
-  std::uint64_t total;
-  std::chrono::steady_clock::time_point start;
-  std::chrono::steady_clock::time_point last;
-};
-
-std::string human(double bytes) {
-  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  int u = 0;
-  while (bytes >= 1024 && u < 4) {
-    bytes /= 1024;
-    ++u;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
-  return text;
-}
-
 struct AddContext {
   Request* request;
-  Progress* progress;
+  AddProgress* progress;
   int quiet;    // -q: CIDs only
   int quieter;  // -Q: nothing but the root
   bool json;    // --json: each line a JSON object
 };
 
-void clear_progress(Progress* p) {
-  if (p->shown) std::fputs("\r\033[K", stderr);
-  p->shown = false;
-}
-
 void show_progress(void* ctx, std::uint64_t done) {
-  Progress* p = static_cast<AddContext*>(ctx)->progress;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - p->last < std::chrono::milliseconds(100)) return;
-  p->last = now;
-  const double seconds = std::chrono::duration<double>(now - p->start).count();
-  const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-  if (p->total_known) {
-    std::fprintf(stderr, "\r\033[K%s of %s, %s/s", human(static_cast<double>(done)).c_str(),
-                 human(static_cast<double>(p->total)).c_str(), human(rate).c_str());
-  } else {
-    std::fprintf(stderr, "\r\033[K%s, %s/s", human(static_cast<double>(done)).c_str(),
-                 human(rate).c_str());
-  }
-  std::fflush(stderr);
-  p->shown = true;
-}
-
-std::uint64_t walk_total = 0;
-int count_file(const char*, const struct stat* st, int type, FTW*) {
-  if (type == FTW_F && S_ISREG(st->st_mode)) walk_total += static_cast<std::uint64_t>(st->st_size);
-  return 0;
-}
-
-// The bytes of the regular files at and below `path`, for the progress line.
-std::uint64_t total_size(const char* path) {
-  walk_total = 0;
-  nftw(path, count_file, 16, FTW_PHYS);
-  return walk_total;
+  add_progress_show(static_cast<AddContext*>(ctx)->progress, done);
 }
 
 int said_added(void* ctx, const FilegraphImported* entry, const char* path, OsError*) {
   auto* add = static_cast<AddContext*>(ctx);
   if (add->quieter) return 1;
-  clear_progress(add->progress);
+  add_progress_clear(add->progress);
   const std::string cid = cid_binary_text(&entry->cid).text;
   if (add->json) {
     nlohmann::ordered_json line = {{"Cid", cid}};
@@ -269,7 +218,8 @@ int add_run(Request* request) {
   // each tree is walked once for both.
   std::vector<std::uint64_t> sizes(static_cast<std::size_t>(count), 0);
   for (int i = 0; !remote && (!only_hash || show) && i < count; ++i) {
-    if (std::strcmp(paths[i], "-") != 0) sizes[static_cast<std::size_t>(i)] = total_size(paths[i]);
+    if (std::strcmp(paths[i], "-") != 0)
+      sizes[static_cast<std::size_t>(i)] = add_progress_total(paths[i]);
   }
 
   const FilegraphStore* store = filegraph_store_null();
@@ -281,7 +231,7 @@ int add_run(Request* request) {
     }
     store = &node.local.store;
   }
-  Progress progress{};
+  AddProgress progress{};
   add.progress = &progress;
   FilegraphImportHooks hooks{&add, show ? show_progress : nullptr, said_added};
 
@@ -311,7 +261,7 @@ int add_run(Request* request) {
       progress.total = sizes[static_cast<std::size_t>(i)];
       ok = filegraph_import_path(&options, store, path, &hooks, &root, request->opt_error);
     }
-    clear_progress(&progress);
+    add_progress_clear(&progress);
     if (ok && add.quieter) {
       const std::string cid = cid_binary_text(&root.cid).text;
       ok = add.json ? cli_json_say(request, {{"Cid", cid}}) : cli_say(request, "%s", cid.c_str());

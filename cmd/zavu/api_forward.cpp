@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "cmd/zavu/api_commands.h"
+#include "cmd/zavu/progress.h"
 #include "zavu/api/client.h"
 #include "zavu/commands/cli/output.h"
 #include "zavu/commands/cli/parse.h"
@@ -88,12 +90,27 @@ Words words_of(const Request* request) {
 struct FdSource {
   int fd;
   const char* shown;
+  AddProgress* opt_progress;  // the progress line of the bytes sent
+  std::uint64_t sent;
 };
+
+// Counts what was sent for the progress line, and wipes the line at the end
+// of the input, before the daemon's lines come back.
+void count_sent(AddProgress* opt_progress, std::uint64_t* sent, long n) {
+  if (opt_progress == nullptr || n < 0) return;
+  *sent += static_cast<std::uint64_t>(n);
+  if (n > 0) {
+    add_progress_show(opt_progress, *sent);
+  } else {
+    add_progress_clear(opt_progress);
+  }
+}
 
 long read_fd(void* cls, char* buffer, std::size_t size, OsError* opt_error) {
   auto* source = static_cast<FdSource*>(cls);
   for (;;) {
     const ssize_t n = read(source->fd, buffer, size);
+    count_sent(source->opt_progress, &source->sent, n);
     if (n >= 0) return static_cast<long>(n);
     if (errno == EINTR) continue;
     os_error_set_errno(opt_error, errno, "cannot read %s", source->shown);
@@ -152,7 +169,7 @@ int open_input(const char* path, OsError* opt_error) {
 }
 
 int forward_tree(const ApiEndpoint& endpoint, Request* request, const Words& words,
-                 const std::string& path);
+                 const std::string& path, AddProgress* opt_progress);
 
 // Commands whose path arguments are the client's files: one request per
 // path, its bytes as the body ("-" is standard input).
@@ -161,12 +178,27 @@ int forward_files(const ApiEndpoint& endpoint, Request* request, const Words& wo
   const char* const* values = cli_argument_values(request, 0, &count);
   std::vector<std::string> paths(values, values + count);
   if (paths.empty()) paths.emplace_back("-");
+  // The progress line, as a local add shows it on a terminal.
+  bool show = words.path == "add" && isatty(STDERR_FILENO);
+  for (const auto& [name, value] : words.options) {
+    if ((name == "quiet" || name == "quieter" || name == "json") && value == "true") show = false;
+  }
+  AddProgress progress{};
   for (const std::string& p : paths) {
-    FdSource source{STDIN_FILENO, "standard input"};
+    FdSource source{STDIN_FILENO, "standard input", show ? &progress : nullptr, 0};
+    progress = AddProgress{};
+    progress.start = std::chrono::steady_clock::now();
     struct stat st {};
+    if (p == "-") {
+      progress.total_known = fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+      progress.total = progress.total_known ? static_cast<std::uint64_t>(st.st_size) : 0;
+    } else if (show) {
+      progress.total_known = true;
+      progress.total = add_progress_total(p.c_str());
+    }
     if (words.path == "add" && p != "-" && lstat(p.c_str(), &st) == 0 &&
         (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
-      const int status = forward_tree(endpoint, request, words, p);
+      const int status = forward_tree(endpoint, request, words, p, show ? &progress : nullptr);
       if (status != 0) return status;
       continue;
     }
@@ -190,6 +222,8 @@ struct TarPipe {
   int fd;
   std::atomic<bool> failed{false};
   OsError error{};
+  AddProgress* opt_progress = nullptr;
+  std::uint64_t sent = 0;
 };
 
 int write_pipe(void* cls, const void* data, std::size_t size) {
@@ -324,6 +358,7 @@ long read_tar_pipe(void* cls, char* buffer, std::size_t size, OsError* opt_error
   for (;;) {
     const ssize_t n = read(pipe->fd, buffer, size);
     if (n < 0 && errno == EINTR) continue;
+    count_sent(pipe->opt_progress, &pipe->sent, n);
     if (n > 0) return static_cast<long>(n);
     if (n == 0 && !pipe->failed.load()) return 0;
     if (opt_error != nullptr) *opt_error = pipe->error;
@@ -341,7 +376,7 @@ std::string last_name(const std::string& path) {
 
 // Sends the tree at `path` as a tar body of one call.
 int forward_tree(const ApiEndpoint& endpoint, Request* request, const Words& words,
-                 const std::string& path) {
+                 const std::string& path, AddProgress* opt_progress) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     os_error_set_errno(request->opt_error, errno, "cannot make a pipe");
@@ -349,6 +384,7 @@ int forward_tree(const ApiEndpoint& endpoint, Request* request, const Words& wor
   }
   TarPipe source;
   source.fd = fds[0];
+  source.opt_progress = opt_progress;
   const std::string name = last_name(path);
   std::thread walker([&] {
     int out = fds[1];
