@@ -200,17 +200,18 @@ TEST_F(BlockStoreTest, RoundTripsForBothVersionsAndEveryFunction) {
     SCOPED_TRACE("version " + std::to_string(c.version) + ", code " + std::to_string(c.code) +
                  ", " + std::to_string(c.size) + " bytes");
     const Bytes data = random_bytes(c.size, seed++);
-    Cid cid{};
+    CidBinary cid{};
     OsError error{};
     ASSERT_EQ(blockstore_put_cid(store_, data.data(), data.size(), c.version, c.codec, c.code, &cid,
                                  &error),
               1)
         << error.message;
-    EXPECT_EQ(cid.version, c.version);
-    EXPECT_EQ(cid.codec, c.codec);
-    const Bytes mh(cid.hash, cid.hash + cid.hash_length);
+    CidBinaryParts parts{};
+    ASSERT_EQ(cid_binary_parse(cid.bytes, cid.sz, &parts), 1);
+    EXPECT_EQ(parts.version, c.version);
+    EXPECT_EQ(parts.codec, c.codec);
+    const Bytes mh(parts.multihash, parts.multihash + parts.multihash_sz);
     EXPECT_EQ(mh, multihash_of(c.code, data));
-    cid_free(&cid);
 
     Bytes back;
     ASSERT_EQ(get(mh, &back), 0) << last_error_;
@@ -233,8 +234,8 @@ TEST_F(BlockStoreTest, RoundTripsForBothVersionsAndEveryFunction) {
 TEST_F(BlockStoreTest, BothVersionsAndRepeatedPutsShareOneBlock) {
   open_store();
   const Bytes data = random_bytes(5000, 9);
-  Cid v0{};
-  Cid v1{};
+  CidBinary v0{};
+  CidBinary v1{};
   OsError error{};
   ASSERT_EQ(blockstore_put_cid(store_, data.data(), data.size(), 0, CID_PROTOBUF, MH_H_SHA2_256,
                                &v0, &error),
@@ -242,9 +243,11 @@ TEST_F(BlockStoreTest, BothVersionsAndRepeatedPutsShareOneBlock) {
   ASSERT_EQ(blockstore_put_cid(store_, data.data(), data.size(), 1, CID_PROTOBUF, MH_H_SHA2_256,
                                &v1, &error),
             1);
-  EXPECT_EQ(Bytes(v0.hash, v0.hash + v0.hash_length), Bytes(v1.hash, v1.hash + v1.hash_length));
-  cid_free(&v0);
-  cid_free(&v1);
+  CidBinaryParts p0{}, p1{};
+  ASSERT_EQ(cid_binary_parse(v0.bytes, v0.sz, &p0), 1);
+  ASSERT_EQ(cid_binary_parse(v1.bytes, v1.sz, &p1), 1);
+  EXPECT_EQ(Bytes(p0.multihash, p0.multihash + p0.multihash_sz),
+            Bytes(p1.multihash, p1.multihash + p1.multihash_sz));
   put(data);
   EXPECT_EQ(stat().block_count, 1u);
   EXPECT_EQ(stat().bytes, 5000u);
@@ -345,7 +348,7 @@ TEST_F(BlockStoreTest, BlockSizeAndStorageMaxRefusals) {
 
   // A version 0 CID exists only for protobuf nodes and SHA2-256: refused
   // before anything is stored.
-  Cid cid{};
+  CidBinary cid{};
   const Bytes small = random_bytes(10, 6);
   EXPECT_EQ(blockstore_put_cid(store_, small.data(), small.size(), 0, CID_RAW, MH_H_SHA2_256, &cid,
                                &error),

@@ -386,6 +386,18 @@ TEST_F(GraphCommandsTest, Refusals) {
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
     EXPECT_EQ(r.out, "");
   }
+  // A CID whose digest is longer than any this node keeps (200 identity
+  // bytes, in base16): refused by name, by the file graph's commands and the
+  // block commands alike.
+  const std::string long_cid = "f015500c801" + std::string(400, 'a');
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"cat", long_cid}, {"block", "stat", long_cid}}) {
+    const ProcessResult r = zavu(args);
+    EXPECT_EQ(r.exit_status, 1) << args[0];
+    EXPECT_NE(r.err.find("' is not a CID this node keeps: its digest is over 128 bytes\n"),
+              std::string::npos)
+        << r.err;
+  }
   const ProcessResult none = zavu({"ls", kSample}, tmp_ / "none");
   EXPECT_EQ(none.err, "zavu: ls: no zavu repository at " + (tmp_ / "none") + ": run 'zavu init'\n");
 }

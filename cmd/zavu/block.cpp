@@ -104,16 +104,13 @@ int put_run(Request* request) {
 
   LocalStore local{};
   int ok = zavu_cmd_zavu_open_local_store(request, nullptr, &local);
-  Cid cid{};
+  CidBinary cid{};
   if (ok) {
     ok = blockstore_put_cid(local.store, data.data(), data.size(), version, codec, hash_code, &cid,
                             request->opt_error);
   }
   zavu_cmd_zavu_close_local_store(&local);
-  if (!ok) return 0;
-  const std::string text = zavu_cmd_zavu_cid_text(&cid);
-  cid_free(&cid);
-  return cli_say(request, "%s", text.c_str());
+  return ok && cli_say(request, "%s", cid_binary_text(&cid).text);
 }
 
 int put_new(Command* cmd) {
@@ -146,19 +143,26 @@ int put_new(Command* cmd) {
 // Opens the store and reads the CID of argument 0 for get and stat.
 struct OneBlock {
   LocalStore local{};
-  Cid cid{};
+  CidBinary cid{};
+  CidBinaryParts parts{};      // parts.multihash keys the block in the store
   const char* text = nullptr;  // as given
-  ~OneBlock() {
-    zavu_cmd_zavu_close_local_store(&local);
-    cid_free(&cid);
-  }
+  ~OneBlock() { zavu_cmd_zavu_close_local_store(&local); }
 };
+
+// The parts of a CID that zavu_cmd_zavu_read_cid_binary read, which parses.
+CidBinaryParts parts_of(const CidBinary& cid) {
+  CidBinaryParts parts{};
+  (void)cid_binary_parse(cid.bytes, cid.sz, &parts);
+  return parts;
+}
 
 bool open_one(Request* request, OneBlock* one) {
   int count = 0;
   const char* const* words = cli_argument_values(request, 0, &count);
-  if (count != 1 || !zavu_cmd_zavu_read_cid(request, words[0], std::strlen(words[0]), &one->cid))
+  if (count != 1 ||
+      !zavu_cmd_zavu_read_cid_binary(request, words[0], std::strlen(words[0]), &one->cid))
     return false;
+  one->parts = parts_of(one->cid);
   one->text = words[0];
   return zavu_cmd_zavu_open_local_store(request, nullptr, &one->local) != 0;
 }
@@ -176,7 +180,7 @@ int get_run(Request* request) {
   if (!open_one(request, &one)) return 0;
   unsigned char* data = nullptr;
   std::size_t data_sz = 0;
-  if (!blockstore_get(one.local.store, one.cid.hash, one.cid.hash_length, &data, &data_sz,
+  if (!blockstore_get(one.local.store, one.parts.multihash, one.parts.multihash_sz, &data, &data_sz,
                       request->opt_error)) {
     not_in_store(request, one.text);
     return 0;
@@ -195,12 +199,12 @@ int stat_run(Request* request) {
   OneBlock one;
   if (!open_one(request, &one)) return 0;
   std::uint64_t size = 0;
-  if (!blockstore_size(one.local.store, one.cid.hash, one.cid.hash_length, &size,
+  if (!blockstore_size(one.local.store, one.parts.multihash, one.parts.multihash_sz, &size,
                        request->opt_error)) {
     not_in_store(request, one.text);
     return 0;
   }
-  const std::string key = zavu_cmd_zavu_cid_text(&one.cid);
+  const std::string key = cid_binary_text(&one.cid).text;
   if (cli_json_wanted(request)) return cli_json_say(request, {{"Key", key}, {"Size", size}});
   return cli_say(request, "Key: %s", key.c_str()) &&
          cli_say(request, "Size: %llu", static_cast<unsigned long long>(size));
@@ -231,13 +235,14 @@ int stat_new(Command* cmd) {
 int rm_run(Request* request) {
   int count = 0;
   const char* const* words = cli_argument_values(request, 0, &count);
-  std::vector<Cid> cids(static_cast<std::size_t>(count));
+  std::vector<CidBinaryParts> cids(static_cast<std::size_t>(count));
+  std::vector<CidBinary> read(static_cast<std::size_t>(count));  // cids point into these
   for (int i = 0; i < count; ++i) {
-    if (!zavu_cmd_zavu_read_cid(request, words[i], std::strlen(words[i]),
-                                &cids[static_cast<std::size_t>(i)])) {
-      for (Cid& cid : cids) cid_free(&cid);
+    const auto at = static_cast<std::size_t>(i);
+    if (!zavu_cmd_zavu_read_cid_binary(request, words[i], std::strlen(words[i]), &read[at])) {
       return 0;
     }
+    cids[at] = parts_of(read[at]);
   }
   LocalStore local{};
   int ok = zavu_cmd_zavu_open_local_store(request, nullptr, &local);
@@ -246,10 +251,10 @@ int rm_run(Request* request) {
   const bool force = option(request, 0)->default_bool_val != 0;
   std::string pinned;
   for (int i = 0; ok && !force && i < count; ++i) {
-    const Cid& cid = cids[static_cast<std::size_t>(i)];
+    const CidBinaryParts& cid = cids[static_cast<std::size_t>(i)];
     CidBinary pin{};
     int kind = 0;
-    ok = filegraph_pin_keeping(local.store, cid.hash, cid.hash_length, &pin, &kind,
+    ok = filegraph_pin_keeping(local.store, cid.multihash, cid.multihash_sz, &pin, &kind,
                                request->opt_error);
     if (!ok) {
       os_error_prefix(request->opt_error,
@@ -272,9 +277,9 @@ int rm_run(Request* request) {
   std::string missing;
   int missing_count = 0;
   for (int i = 0; ok && i < count; ++i) {
-    const Cid& cid = cids[static_cast<std::size_t>(i)];
+    const CidBinaryParts& cid = cids[static_cast<std::size_t>(i)];
     OsError error{};
-    if (blockstore_delete(local.store, cid.hash, cid.hash_length, &error)) {
+    if (blockstore_delete(local.store, cid.multihash, cid.multihash_sz, &error)) {
       ok = cli_say(request, "removed %s", words[i]);
     } else if (error.errno_value == ENOENT) {
       missing += missing.empty() ? "" : ", ";
@@ -286,7 +291,6 @@ int rm_run(Request* request) {
     }
   }
   zavu_cmd_zavu_close_local_store(&local);
-  for (Cid& cid : cids) cid_free(&cid);
   if (ok && missing_count > 0) {
     os_error_set(request->opt_error, ENOENT,
                  missing_count == 1 ? "block %s is not in the local store"

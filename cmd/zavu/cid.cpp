@@ -84,6 +84,20 @@ int zavu_cmd_zavu_read_cid(Request* request, const char* text, std::size_t text_
   return 0;
 }
 
+int zavu_cmd_zavu_read_cid_binary(Request* request, const char* text, std::size_t text_len,
+                                  CidBinary* cid) {
+  Cid record{};
+  if (zavu_cmd_zavu_read_cid(request, text, text_len, &record) == 0) return 0;
+  const int ok = cid_binary_from_record(&record, cid);
+  cid_free(&record);
+  if (!ok) {
+    os_error_set(request->opt_error, EINVAL,
+                 "'%s' is not a CID this node keeps: its digest is over %zu bytes",
+                 shown(std::string_view(text, text_len)).c_str(), CID_BINARY_DIGEST_MAX);
+  }
+  return ok;
+}
+
 namespace {
 
 bool read_cid(Request* request, const char* text, Cid* cid) {

@@ -79,15 +79,7 @@ int graph_parse_cid_path(Request* request, const char* given, CidBinary* cid, st
   const char* slash = std::strchr(text, '/');
   const std::size_t len =
       slash != nullptr ? static_cast<std::size_t>(slash - text) : std::strlen(text);
-  Cid record{};
-  if (zavu_cmd_zavu_read_cid(request, text, len, &record) == 0) return 0;
-  const int ok = cid_binary_from_record(&record, cid);
-  cid_free(&record);
-  if (!ok) {
-    os_error_set(request->opt_error, EINVAL, "%.*s is not a CID of a file graph",
-                 static_cast<int>(len), text);
-    return 0;
-  }
+  if (zavu_cmd_zavu_read_cid_binary(request, text, len, cid) == 0) return 0;
   *path = slash != nullptr ? std::string(slash + 1) : std::string();
   return 1;
 }

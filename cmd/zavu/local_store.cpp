@@ -60,10 +60,3 @@ int zavu_cmd_zavu_cid_version(Request* request, const CommandOption* option, int
   *version = option->default_int_val;
   return 1;
 }
-
-std::string zavu_cmd_zavu_cid_text(const Cid* cid) {
-  char text[CID_TEXT_MAX + 1];
-  std::size_t length = 0;
-  if (cid_encode_text(cid, CID_BASE_DEFAULT, text, sizeof text, &length, nullptr) == 0) return "?";
-  return std::string(text, length);
-}

@@ -49,7 +49,3 @@ void zavu_cmd_zavu_close_local_store(LocalStore* local);
 // "option --cid-version: N is neither 0 nor 1" as a usage error
 // (cli_usage_error).
 int zavu_cmd_zavu_cid_version(Request* request, const CommandOption* option, int* version);
-
-// zavu_cmd_zavu_cid_text gives the text of the CID record `cid` in its
-// version's default base, or "?" when it cannot be written.
-std::string zavu_cmd_zavu_cid_text(const Cid* cid);

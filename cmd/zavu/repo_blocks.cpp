@@ -53,12 +53,9 @@ struct VerifyState {
 // multihash, not codec, and any CID of the same multihash names the same
 // stored block.
 std::string block_name(const unsigned char* multihash, std::size_t multihash_sz) {
-  Cid cid{};
-  std::string text = "?";
-  if (cid_make(1, CID_RAW, multihash, multihash_sz, &cid, nullptr)) {
-    text = zavu_cmd_zavu_cid_text(&cid);
-    cid_free(&cid);
-  }
+  CidBinary cid{};
+  const std::string text =
+      cid_binary_make(1, CID_RAW, multihash, multihash_sz, &cid) ? cid_binary_text(&cid).text : "?";
   return text;
 }
 

@@ -59,7 +59,7 @@ int blockstore_put(BlockStore* store, const unsigned char* data, std::size_t dat
 }
 
 int blockstore_put_cid(BlockStore* store, const unsigned char* data, std::size_t data_sz,
-                       int version, std::uint64_t codec, int hash_code, Cid* cid,
+                       int version, std::uint64_t codec, int hash_code, CidBinary* cid,
                        OsError* opt_error) {
   unsigned char multihash[KESTRO_HASHING_MULTIHASH_MAX];
   std::size_t multihash_sz = 0;
@@ -67,18 +67,24 @@ int blockstore_put_cid(BlockStore* store, const unsigned char* data, std::size_t
                   opt_error)) {
     return 0;
   }
-  Cid made{};
+  // The CID library's record checks the parts and says why it refuses them.
+  Cid record{};
   CidError cid_error{};
-  if (!cid_make(version, codec, multihash, multihash_sz, &made, &cid_error)) {
+  if (!cid_make(version, codec, multihash, multihash_sz, &record, &cid_error)) {
     char reason[128];
     os_error_set(opt_error, EINVAL, "no CID for the block: %s",
                  cid_error_message(&cid_error, reason, sizeof reason));
     return 0;
   }
-  if (!put_hashed(store, data, data_sz, multihash, multihash_sz, opt_error)) {
-    cid_free(&made);
+  CidBinary made{};
+  const int held = cid_binary_from_record(&record, &made);
+  cid_free(&record);
+  if (!held) {
+    os_error_set(opt_error, EINVAL, "no CID for the block: its digest is over %zu bytes",
+                 CID_BINARY_DIGEST_MAX);
     return 0;
   }
+  if (!put_hashed(store, data, data_sz, multihash, multihash_sz, opt_error)) return 0;
   *cid = made;
   return 1;
 }

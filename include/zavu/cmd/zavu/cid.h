@@ -15,6 +15,7 @@
 #include <cstddef>
 
 #include "zavu/cid/cid.h"
+#include "zavu/cid/cid_binary.h"
 #include "zavu/commands/command.h"
 #include "zavu/commands/request.h"
 
@@ -39,3 +40,10 @@ int zavu_cmd_zavu_cid_bases_command_new(Command* cmd);
 // <reason>" in request->opt_error (a failure of the work, exit status 1; a
 // text over 100 characters is shown cut, with "..."), `cid` untouched.
 int zavu_cmd_zavu_read_cid(Request* request, const char* text, std::size_t text_len, Cid* cid);
+
+// zavu_cmd_zavu_read_cid_binary is zavu_cmd_zavu_read_cid giving the binary
+// form that every command but `zavu cid` works with; a CID whose digest is
+// over CID_BINARY_DIGEST_MAX bytes is refused as well. Returns 1; 0 with the
+// reason in request->opt_error, `cid` untouched.
+int zavu_cmd_zavu_read_cid_binary(Request* request, const char* text, std::size_t text_len,
+                                  CidBinary* cid);

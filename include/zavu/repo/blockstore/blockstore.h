@@ -62,7 +62,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zavu/cid/cid.h"
+#include "zavu/cid/cid_binary.h"
 #include "zavu/os/error.h"
 #include "zavu/repo/config/datastore.h"
 
@@ -137,13 +137,12 @@ void blockstore_close(BlockStore* store);
                                  OsError* opt_error);
 
 // blockstore_put_cid is blockstore_put returning the block's CID in `cid`
-// (a CID record, see zavu/cid/cid.h): `version` 0 needs codec CID_PROTOBUF
-// and MH_H_SHA2_256, version 1 takes any codec. The CID is checked before
-// anything is stored (EINVAL with the CID library's reason). Release `cid`
-// with cid_free.
+// (the binary form, zavu/cid/cid_binary.h): `version` 0 needs codec
+// CID_PROTOBUF and MH_H_SHA2_256, version 1 takes any codec. The CID is
+// checked before anything is stored (EINVAL with the CID library's reason).
 [[nodiscard]] int blockstore_put_cid(BlockStore* store, const unsigned char* data,
                                      std::size_t data_sz, int version, std::uint64_t codec,
-                                     int hash_code, Cid* cid, OsError* opt_error);
+                                     int hash_code, CidBinary* cid, OsError* opt_error);
 
 // blockstore_get reads the block named by the multihash_sz bytes at
 // `multihash` into a new malloc'd buffer: *data (null for an empty block)
