@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::size_t kMaxFileBytes = 4096;
 constexpr std::size_t kMaxHeadBytes = 65536;
-constexpr std::size_t kReadBlock = 65536;
+constexpr std::size_t kReadBlock = 262144;
 constexpr std::size_t kBodyBlock = 65536;
 
 // Reads the small file `path` (never through a symbolic link) into *text,

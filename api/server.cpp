@@ -32,7 +32,7 @@ constexpr int kListenBacklog = 128;
 // Output held before the response starts (while the body is still read) may
 // not pass this: a handler that writes more before its input ends fails.
 constexpr std::size_t kOutputBeforeResponse = 64u << 20;
-constexpr std::size_t kResponseBlock = 65536;
+constexpr std::size_t kResponseBlock = 262144;
 constexpr const char* kResultTrailer = "X-Zavu-Result";
 
 }  // namespace

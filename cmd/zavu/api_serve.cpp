@@ -108,7 +108,7 @@ void zavu_cmd_zavu_api_serve(void* host, const ApiRequest* api_request, std::FIL
   params.push_back(nullptr);
 
   if (bulk_output(path)) {
-    std::setvbuf(out, nullptr, _IOFBF, 65536);
+    std::setvbuf(out, nullptr, _IOFBF, 262144);
   } else {
     std::setvbuf(out, nullptr, _IOLBF, 4096);
   }

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -122,6 +123,12 @@ void daemon_close(Daemon* daemon) {
 
 int daemon_run(Request* request) {
   OsError* err = request->opt_error;
+  // The daemon serves many requests at once, each on its own thread: with
+  // an arena per thread (glibc's default, up to 8 per core) memory that one
+  // request freed is not reused by the next. Measured with 64 adds of 1 MiB
+  // at once through the API (bench/api_bench): VmHWM 168 MiB with the
+  // default, 121 MiB with 2 arenas.
+  mallopt(M_ARENA_MAX, 2);
 
   // SIGINT and SIGTERM are taken by sigwait below; blocked before the
   // gateway starts its threads, which inherit the mask, so that no thread of

@@ -41,16 +41,17 @@
 #include "zavu/os/error.h"
 
 // The longest request target (path and query), in bytes.
-inline constexpr std::size_t API_MAX_TARGET_LEN = 65536;
+inline constexpr std::size_t API_MAX_TARGET_LEN = 16384;
 // The room for a request's head (request line and header fields).
-inline constexpr std::size_t API_MAX_HEAD_BYTES = 131072;
+inline constexpr std::size_t API_MAX_HEAD_BYTES = 32768;
 // Defaults for the options left 0.
 inline constexpr unsigned API_DEFAULT_CONNECTIONS = 64;
 inline constexpr unsigned API_DEFAULT_IDLE_TIMEOUT_S = 60;
-// Bytes of request body held between the connection and the handler.
-inline constexpr std::size_t API_BODY_QUEUE_BYTES = 1u << 20;
+// Bytes of request body held between the connection and the handler: a
+// few of the library's reads, so that 64 adds at once hold 16 MiB at most.
+inline constexpr std::size_t API_BODY_QUEUE_BYTES = 256u << 10;
 // Bytes of output held before the handler waits for the client to read.
-inline constexpr std::size_t API_OUTPUT_QUEUE_BYTES = 1u << 20;
+inline constexpr std::size_t API_OUTPUT_QUEUE_BYTES = 256u << 10;
 // How long api_server_stop lets running requests finish before it cuts them.
 inline constexpr unsigned API_STOP_GRACE_MS = 2000;
 
