@@ -300,12 +300,12 @@ int import_at(Import* im, int dirfd, const char* name, const std::string& shown,
 // Refuses a directory whose node could not fit in one block whatever its
 // entries hold, before any entry is stored: each link is counted at its
 // smallest (the shortest CID the options give, a one-byte size).
-int directory_fits(const Import* im, const std::vector<std::string>& names,
+int directory_fits(const FilegraphImportOptions* options, const std::vector<std::string>& names,
                    const std::string& where, OsError* opt_error) {
   // A version 0 CID is a bare SHA2-256 multihash; a version 1 one adds a
   // version byte and a codec byte.
   static const unsigned char kShortestCid[36] = {};
-  const std::size_t cid_sz = im->options->cid_version == 0 ? 34 : 36;
+  const std::size_t cid_sz = options->cid_version == 0 ? 34 : 36;
   std::vector<FilegraphLink> links(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     links[i] =
@@ -324,9 +324,9 @@ int directory_fits(const Import* im, const std::vector<std::string>& names,
   return 0;
 }
 
-int import_directory(Import* im, int fd, const std::string& shown, const std::string& where,
-                     int depth, FilegraphImported* out, OsError* opt_error) {
-  std::vector<std::string> names;
+// The names in the directory open at `fd`, "." and ".." left out.
+int read_names(int fd, const std::string& where, std::vector<std::string>* names,
+               OsError* opt_error) {
   const int list_fd = dup(fd);
   DIR* dir = list_fd < 0 ? nullptr : fdopendir(list_fd);
   if (dir == nullptr) {
@@ -337,7 +337,7 @@ int import_directory(Import* im, int fd, const std::string& shown, const std::st
   errno = 0;
   while (const dirent* entry = readdir(dir)) {
     const std::string entry_name = entry->d_name;
-    if (entry_name != "." && entry_name != "..") names.push_back(entry_name);
+    if (entry_name != "." && entry_name != "..") names->push_back(entry_name);
     errno = 0;
   }
   const int read_errno = errno;
@@ -346,8 +346,15 @@ int import_directory(Import* im, int fd, const std::string& shown, const std::st
     os_error_set_errno(opt_error, read_errno, "cannot read the directory %s", where.c_str());
     return 0;
   }
+  return 1;
+}
+
+int import_directory(Import* im, int fd, const std::string& shown, const std::string& where,
+                     int depth, FilegraphImported* out, OsError* opt_error) {
+  std::vector<std::string> names;
+  if (read_names(fd, where, &names, opt_error) == 0) return 0;
   std::sort(names.begin(), names.end());  // std::string orders bytes as unsigned
-  if (directory_fits(im, names, where, opt_error) == 0) return 0;
+  if (directory_fits(im->options, names, where, opt_error) == 0) return 0;
 
   std::vector<FilegraphImported> children(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -430,6 +437,30 @@ int import_at(Import* im, int dirfd, const char* name, const std::string& shown,
   return ok;
 }
 
+// Adds the bytes of the regular files at and below `name` in `dirfd` to
+// *bytes, and refuses a directory there that directory_fits refuses. What
+// cannot be looked at is left to the import, which says why.
+int survey_at(const FilegraphImportOptions* options, int dirfd, const char* name,
+              const std::string& where, int depth, std::uint64_t* bytes, OsError* opt_error) {
+  struct stat st {};
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 1;
+  if (S_ISREG(st.st_mode)) *bytes += static_cast<std::uint64_t>(st.st_size);
+  if (!S_ISDIR(st.st_mode) || !options->recursive || depth >= FILEGRAPH_PATH_DEPTH_MAX) return 1;
+  const int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 1;
+  std::vector<std::string> names;
+  int ok = 1;
+  if (read_names(fd, where, &names, nullptr) == 1) {
+    ok = directory_fits(options, names, where, opt_error);
+    for (std::size_t i = 0; ok && i < names.size(); ++i) {
+      ok = survey_at(options, fd, names[i].c_str(), where + "/" + names[i], depth + 1, bytes,
+                     opt_error);
+    }
+  }
+  close(fd);
+  return ok;
+}
+
 int options_valid(const FilegraphImportOptions* options, OsError* opt_error) {
   if (options->cid_version != 0 && options->cid_version != 1) {
     os_error_set(opt_error, EINVAL, "CID version %d: only 0 and 1 exist", options->cid_version);
@@ -484,4 +515,10 @@ int filegraph_import_path(const FilegraphImportOptions* options, const Filegraph
   if (options_valid(options, opt_error) == 0) return 0;
   Import im{options, store, opt_hooks, 0, {}, {}, {}};
   return import_at(&im, AT_FDCWD, path, last_component(path), path, 0, out, opt_error);
+}
+
+int filegraph_import_survey(const FilegraphImportOptions* options, const char* path,
+                            std::uint64_t* bytes, OsError* opt_error) {
+  *bytes = 0;
+  return survey_at(options, AT_FDCWD, path, path, 0, bytes, opt_error);
 }

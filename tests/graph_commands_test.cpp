@@ -619,4 +619,23 @@ TEST_F(GraphCommandsTest, JsonOutputIsOneObjectPerLine) {
   EXPECT_EQ(fields["Path"], root_ + "/datastore");
 }
 
+// A directory too large for one node, deep in a tree, is refused before
+// anything of the tree is stored: the files that sort before it too.
+TEST_F(GraphCommandsTest, ADirectoryTooLargeDeepInATreeIsRefusedFirst) {
+  const std::string flat = sample_ + "/sub/zz";
+  ASSERT_EQ(mkdir(flat.c_str(), 0700), 0);
+  for (int i = 0; i < 3567; ++i) {  // 294 bytes each at the least: over 1 MiB
+    std::string name = std::to_string(i);
+    name.resize(250, 'n');
+    ASSERT_TRUE(write_file(flat + "/" + name, ""));
+  }
+  const ProcessResult add = zavu({"add", "-r", sample_});
+  EXPECT_EQ(add.exit_status, 1);
+  const std::string said = "zavu: add: cannot add " + flat + ": its 3567 entries need at least ";
+  EXPECT_EQ(add.err.substr(0, said.size()), said) << add.err;
+  EXPECT_EQ(add.out, "");
+  const ProcessResult stat = zavu({"repo", "stat", "--json"});
+  EXPECT_EQ(nlohmann::json::parse(stat.out)["NumBlocks"], 0) << stat.out;
+}
+
 }  // namespace

@@ -1,7 +1,6 @@
 // `zavu add`: files, directories and standard input into the store.
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,12 +213,17 @@ int add_run(Request* request) {
   GraphNode node{};
   if (!only_hash && graph_node_open(request, nullptr, &node) == 0) return 0;
   const bool show = !remote && isatty(STDERR_FILENO) && !add.quiet && !add.quieter;
-  // The bytes under each path, for the watermark rule and the progress line:
-  // each tree is walked once for both.
+  // The bytes under each path, for the watermark rule and the progress line,
+  // and a directory too large to add refused before anything is stored: each
+  // tree is walked once for all three.
   std::vector<std::uint64_t> sizes(static_cast<std::size_t>(count), 0);
   for (int i = 0; !remote && (!only_hash || show) && i < count; ++i) {
-    if (std::strcmp(paths[i], "-") != 0)
-      sizes[static_cast<std::size_t>(i)] = add_progress_total(paths[i]);
+    if (std::strcmp(paths[i], "-") != 0 &&
+        filegraph_import_survey(&options, paths[i], &sizes[static_cast<std::size_t>(i)],
+                                request->opt_error) == 0) {
+      graph_node_close(&node);
+      return 0;
+    }
   }
 
   const FilegraphStore* store = filegraph_store_null();

@@ -1,10 +1,9 @@
 #include "cmd/zavu/progress.h"
 
-#include <ftw.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <string>
+
+#include "zavu/filegraph/importer.h"
 
 namespace {
 
@@ -18,13 +17,6 @@ std::string human(double bytes) {
   char text[32];
   std::snprintf(text, sizeof text, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
   return text;
-}
-
-thread_local std::uint64_t walk_total = 0;
-
-int count_file(const char*, const struct stat* st, int type, FTW*) {
-  if (type == FTW_F && S_ISREG(st->st_mode)) walk_total += static_cast<std::uint64_t>(st->st_size);
-  return 0;
 }
 
 }  // namespace
@@ -52,7 +44,11 @@ void add_progress_show(AddProgress* p, std::uint64_t done) {
 }
 
 std::uint64_t add_progress_total(const char* path) {
-  walk_total = 0;
-  nftw(path, count_file, 16, FTW_PHYS);
-  return walk_total;
+  // The importer's own walk, so that the total counts what an add reads.
+  FilegraphImportOptions options{};
+  filegraph_import_options_default(&options);
+  options.recursive = 1;
+  std::uint64_t bytes = 0;
+  (void)filegraph_import_survey(&options, path, &bytes, nullptr);
+  return bytes;
 }

@@ -106,3 +106,12 @@ using FilegraphReadFn = long (*)(void* cls, unsigned char* buffer, std::size_t s
                                         const FilegraphStore* store, const char* path,
                                         const FilegraphImportHooks* opt_hooks,
                                         FilegraphImported* out, OsError* opt_error);
+
+// filegraph_import_survey walks what filegraph_import_path would import at
+// `path` (directories only with options->recursive, no link followed) before
+// anything is stored: it sets *bytes to the bytes of its regular files and
+// refuses, as the import would only later, a directory too large for one
+// block (EFBIG, naming it). Returns 1; 0 with *opt_error for such a
+// directory. What cannot be read is left for the import to report.
+[[nodiscard]] int filegraph_import_survey(const FilegraphImportOptions* options, const char* path,
+                                          std::uint64_t* bytes, OsError* opt_error);
