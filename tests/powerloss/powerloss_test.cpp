@@ -386,3 +386,31 @@ TEST_F(PowerLossTest, RepairKeepsTheDatabaseItMadeAnew) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PowerLossTest, ConfigKeepsTheValueItSet) {
+  init_node();
+  stage_node();
+  int set = 0;
+  trials([&](microseconds limit) {
+    // A new value each trial: the old one or the new one, never a torn file.
+    const std::string value = std::to_string(11 + set++) + "GB";
+    const KilledRun config = timed([&] {
+      return run_until({ZAVU_TOOL_PATH, "config", "Datastore.StorageMax", value},
+                       {"ZAVU_PATH=" + node_}, limit);
+    });
+    reboot();
+    const KilledRun read = zavu(node_, {"config", "Datastore.StorageMax"});
+    EXPECT_EQ(read.exit_status, 0);
+    if (config.exit_status == 0) {
+      EXPECT_EQ(read.out, value + "\n");
+    } else {
+      EXPECT_TRUE(read.out == value + "\n" || read.out == "10GB\n") << read.out;
+    }
+    EXPECT_EQ(config_key_bits(read_file(node_ + "/config").value_or("")), 1024u);
+    unmount();
+  });
+}
+
+}  // namespace
