@@ -12,11 +12,16 @@
 
 int os_dir_sync(const char* path, OsError* opt_error) {
   const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A directory this user may write but not read cannot be opened to be
+  // synced by this user at all.
+  if (fd < 0 && errno == EACCES) return 1;
   if (fd < 0) {
     os_error_set_errno(opt_error, errno, "cannot open %s to sync it", path);
     return 0;
   }
-  const bool synced = fsync(fd) == 0;
+  // EINVAL and EROFS: a file system that does not sync directories (or
+  // cannot be written) has nothing to put on disk.
+  const bool synced = fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
   const int saved = errno;
   close(fd);
   if (!synced) {
@@ -46,7 +51,9 @@ int os_dir_make(const char* path, mode_t mode, int* opt_created, OsError* opt_er
     return 0;
   }
   OsError sync_error{};
-  const bool synced = os_dir_sync(parent, &sync_error) == 1 || sync_error.errno_value == EACCES;
+  // A directory found here may be another's whose parent is not ours to
+  // report on: for it the sync is a courtesy, its failure not this call's.
+  const bool synced = os_dir_sync(parent, &sync_error) == 1 || !created;
   std::free(parent);
   if (!synced && opt_error != nullptr) *opt_error = sync_error;
   return synced ? 1 : 0;

@@ -283,13 +283,21 @@ int os_private_file_write(const char* name, unsigned flags, OsPrivateFileWriter 
     ok = false;
   }
   ok = ok && write_content(name, temp.fd, writer, context, opt_error);
-  ok = ok && move_into_place(temp, name, replace, opt_error);
-  // A failure to sync is not reported: the file is complete under its name
-  // either way.
-  if (ok) (void)os_dir_sync(directory, nullptr);
+  const bool moved = ok && move_into_place(temp, name, replace, opt_error);
   // A named temporary goes while it is still locked; its data is synced, so
   // the close cannot lose any.
-  if (!ok && temp.name != nullptr) (void)unlink(temp.name);
+  if (!moved && temp.name != nullptr) (void)unlink(temp.name);
+  // The new name is on disk only once the directory is synced. When it
+  // cannot be, the file stays complete under its name and the caller hears
+  // that a power loss may still take it.
+  OsError sync_error{};
+  ok = moved && os_dir_sync(directory, &sync_error) == 1;
+  if (moved && !ok) {
+    os_error_set_errno(opt_error, sync_error.errno_value,
+                       "%s is written but its directory cannot be synced: it may not survive a "
+                       "power loss",
+                       name);
+  }
   if (temp.fd >= 0) close(temp.fd);
   std::free(temp.name);
   std::free(directory);

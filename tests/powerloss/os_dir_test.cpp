@@ -1,5 +1,6 @@
 // os_dir_make: what it makes and refuses, and that what it made survives a
-// power loss with what was synced inside.
+// power loss with what was synced inside; it and the private-file writer
+// report a directory that cannot be synced.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -56,14 +57,26 @@ TEST(OsDirTest, MakesADirectoryOrFindsOne) {
 
 int write_text(std::FILE* out, void*, OsError*) { return std::fputs("kept", out) >= 0 ? 1 : 0; }
 
-TEST(OsDirTest, WhatItMadeSurvivesAPowerLoss) {
+// A power-loss file system on an empty image, for one test.
+class OsDirOnSyncFsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(image.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
+  }
+
+  void TearDown() override {
+    if (fs.pid > 0) (void)syncfs_power_loss(&fs, &reason);
+  }
+
   TempDir dir;
   const std::string image = dir / "image";
   const std::string mount = dir / "mnt";
-  ASSERT_EQ(mkdir(image.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
   SyncFs fs;
   std::string reason;
+};
+
+TEST_F(OsDirOnSyncFsTest, WhatItMadeSurvivesAPowerLoss) {
   if (!syncfs_mount(image, mount, &fs, &reason)) GTEST_SKIP() << reason;
   OsError error{};
   const bool made =
@@ -73,6 +86,42 @@ TEST(OsDirTest, WhatItMadeSurvivesAPowerLoss) {
   ASSERT_TRUE(syncfs_power_loss(&fs, &reason)) << reason;
   ASSERT_TRUE(made) << error.message;
   EXPECT_EQ(read_file(image + "/a/b/file"), "kept");
+}
+
+// On a disk whose directory syncs fail, a new name is not known to be on
+// disk: each call says so instead of succeeding.
+TEST_F(OsDirOnSyncFsTest, AFailedDirectorySyncIsReported) {
+  if (!syncfs_mount(image, mount, &fs, &reason, true)) GTEST_SKIP() << reason;
+  const std::string made = mount + "/made";
+  const std::string file = mount + "/file";
+  OsError dir_error{};
+  int created = 0;
+  const int dir_result = os_dir_make(made.c_str(), 0700, &created, &dir_error);
+  // A directory found there is not this call's to report on.
+  ASSERT_EQ(mkdir((mount + "/found").c_str(), 0700), 0);
+  const int found_result = os_dir_make((mount + "/found").c_str(), 0700, nullptr, nullptr);
+  OsError sync_error{};
+  const int sync_result = os_dir_sync(mount.c_str(), &sync_error);
+  OsError file_error{};
+  const int file_result = os_private_file_write(file.c_str(), 0, write_text, nullptr, &file_error);
+  const bool file_there = read_file(file) == "kept";
+  ASSERT_TRUE(syncfs_power_loss(&fs, &reason)) << reason;
+
+  EXPECT_EQ(dir_result, 0);
+  EXPECT_EQ(created, 1);  // left in place, and said so
+  EXPECT_EQ(dir_error.errno_value, EIO) << dir_error.message;
+  EXPECT_EQ(std::string(dir_error.message), "cannot sync " + mount + ": Input/output error");
+  EXPECT_EQ(found_result, 1);
+  EXPECT_EQ(sync_result, 0);
+  EXPECT_EQ(sync_error.errno_value, EIO);
+  // The file is complete under its name, but its name may not survive.
+  EXPECT_EQ(file_result, 0);
+  EXPECT_TRUE(file_there);
+  EXPECT_EQ(file_error.errno_value, EIO) << file_error.message;
+  EXPECT_EQ(std::string(file_error.message),
+            file +
+                " is written but its directory cannot be synced: it may not survive a power "
+                "loss: Input/output error");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// zavu_syncfs IMAGE MOUNTPOINT: a file system in memory, mounted with FUSE,
+// zavu_syncfs [--fail-dir-syncs] IMAGE MOUNTPOINT: a file system in memory, mounted with FUSE,
 // that keeps across a power loss only what was made durable, as POSIX
 // promises it and no more:
 // - a file's bytes and size as they were at its last fsync or fdatasync;
@@ -17,6 +17,9 @@
 // Exits 0 when IMAGE was written; 2 when it cannot mount (the reason on
 // standard error), 1 on any other failure.
 //
+// With --fail-dir-syncs every fsync of a directory fails with EIO and keeps
+// nothing, as on a failing disk, so that a test can see it reported.
+//
 // Unnamed temporary files (O_TMPFILE) are refused with EOPNOTSUPP, as on
 // many file systems; locks are the kernel's own.
 
@@ -24,6 +27,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +35,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -62,6 +67,7 @@ struct Node {
 std::vector<std::unique_ptr<Node>> nodes;
 fuse_session* session = nullptr;
 volatile std::sig_atomic_t power_lost = 0;
+bool fail_dir_syncs = false;
 
 Node* node_of(fuse_ino_t ino) {
   return ino >= 1 && ino <= nodes.size() ? nodes[ino - 1].get() : nullptr;
@@ -388,6 +394,10 @@ void op_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
     return;
   }
   Node* node = node_of(ino);
+  if (fail_dir_syncs && S_ISDIR(node->mode)) {
+    fuse_reply_err(req, EIO);
+    return;
+  }
   node->durable = node->data;
   node->durable_entries = node->entries;
   fuse_reply_err(req, 0);
@@ -494,16 +504,49 @@ bool save(const std::filesystem::path& path, fuse_ino_t ino,
   return true;
 }
 
+// Written by the signal handler, so that the loop's poll wakes whatever
+// the signal interrupted (a signal just before a blocking read would be
+// missed by a flag alone).
+int wake_fds[2] = {-1, -1};
+
 void on_power_loss(int) {
   power_lost = 1;
-  if (session != nullptr) fuse_session_exit(session);
+  const char byte = 0;
+  (void)!write(wake_fds[1], &byte, 1);
+}
+
+// Serves requests until the power goes or the mount is gone.
+void serve() {
+  fuse_buf buffer{};
+  pollfd fds[2] = {{fuse_session_fd(session), POLLIN, 0}, {wake_fds[0], POLLIN, 0}};
+  while (power_lost == 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if ((fds[0].revents & POLLIN) != 0) {
+      const int received = fuse_session_receive_buf(session, &buffer);
+      if (received == -EINTR || received == -EAGAIN) continue;
+      if (received <= 0) break;
+      fuse_session_process_buf(session, &buffer);
+    } else if (fds[0].revents != 0) {
+      break;
+    }
+  }
+  std::free(buffer.mem);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--fail-dir-syncs") == 0) {
+    fail_dir_syncs = true;
+    --argc;
+    ++argv;
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: zavu_syncfs IMAGE MOUNTPOINT\n");
+    std::fprintf(stderr, "usage: zavu_syncfs [--fail-dir-syncs] IMAGE MOUNTPOINT\n");
     return 1;
   }
   const std::filesystem::path image = argv[1];
@@ -554,9 +597,14 @@ int main(int argc, char** argv) {
   char* fuse_argv[] = {program, option, options, nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
   session = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+  fuse_opt_free_args(&args);  // what parsing the options allocated
   if (session == nullptr) {
     std::fprintf(stderr, "zavu_syncfs: cannot start a FUSE session\n");
     return 2;
+  }
+  if (pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "zavu_syncfs: cannot make a pipe\n");
+    return 1;
   }
   struct sigaction action {};
   action.sa_handler = on_power_loss;
@@ -571,7 +619,7 @@ int main(int argc, char** argv) {
   }
   std::printf("mounted\n");
   std::fflush(stdout);
-  fuse_session_loop(session);
+  serve();
   power_lost = 1;
   fuse_session_unmount(session);
   fuse_session_destroy(session);

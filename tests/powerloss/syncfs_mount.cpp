@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,7 +51,7 @@ void child_streams(int out_fd) {
 }  // namespace
 
 bool syncfs_mount(const std::string& image, const std::string& mount, SyncFs* fs,
-                  std::string* reason) {
+                  std::string* reason, bool fail_dir_syncs) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     *reason = std::string("pipe: ") + std::strerror(errno);
@@ -66,8 +67,13 @@ bool syncfs_mount(const std::string& image, const std::string& mount, SyncFs* fs
     // The file system goes (and unmounts) with the test, whatever ends it.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (dup2(pipe_fds[1], 1) < 0 || dup2(err_fds[1], 2) < 0) _exit(126);
-    execl(ZAVU_SYNCFS_PATH, ZAVU_SYNCFS_PATH, image.c_str(), mount.c_str(),
-          static_cast<char*>(nullptr));
+    if (fail_dir_syncs) {
+      execl(ZAVU_SYNCFS_PATH, ZAVU_SYNCFS_PATH, "--fail-dir-syncs", image.c_str(), mount.c_str(),
+            static_cast<char*>(nullptr));
+    } else {
+      execl(ZAVU_SYNCFS_PATH, ZAVU_SYNCFS_PATH, image.c_str(), mount.c_str(),
+            static_cast<char*>(nullptr));
+    }
     _exit(127);
   }
   close(pipe_fds[1]);
@@ -78,8 +84,7 @@ bool syncfs_mount(const std::string& image, const std::string& mount, SyncFs* fs
   }
   close(pipe_fds[0]);
   if (pid > 0 && said == "mounted\n") {
-    close(err_fds[0]);
-    *fs = SyncFs{pid, image, mount};
+    *fs = SyncFs{pid, image, mount, err_fds[0]};
     return true;
   }
   std::string error;
@@ -101,11 +106,29 @@ bool syncfs_power_loss(SyncFs* fs, std::string* reason) {
     return false;
   }
   kill(fs->pid, SIGTERM);
+  // Bounded: one that does not end is killed and its mount detached, so
+  // that nothing it made outlives the test.
   int status = 0;
-  const pid_t ended = waitpid(fs->pid, &status, 0);
+  pid_t ended = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((ended = waitpid(fs->pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    usleep(1000);
+  }
+  if (ended == 0) {
+    kill(fs->pid, SIGKILL);
+    ended = waitpid(fs->pid, &status, 0);
+    umount2(fs->mount.c_str(), MNT_DETACH);
+    status = -1;
+  }
   fs->pid = -1;
+  std::string said;
+  read_until(fs->err_fd, &said, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  close(fs->err_fd);
+  fs->err_fd = -1;
   if (ended < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    *reason = "zavu_syncfs failed at the power loss, status " + std::to_string(status);
+    *reason =
+        "zavu_syncfs failed at the power loss, status " + std::to_string(status) + ": " + said;
     return false;
   }
   return true;

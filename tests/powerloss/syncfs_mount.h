@@ -14,14 +14,16 @@ struct SyncFs {
   pid_t pid = -1;
   std::string image;  // the tree it started from, and writes at the power loss
   std::string mount;
+  int err_fd = -1;  // its standard error
 };
 
 // syncfs_mount serves the tree at `image` on `mount` (both directories that
 // exist). Returns true once it is mounted; false with *reason filled when it
 // cannot be (no /dev/fuse, not root, no FUSE in the kernel). The file system
-// ends with the test process if the test does not end it.
+// ends with the test process if the test does not end it. With
+// `fail_dir_syncs` every fsync of a directory fails with EIO.
 bool syncfs_mount(const std::string& image, const std::string& mount, SyncFs* fs,
-                  std::string* reason);
+                  std::string* reason, bool fail_dir_syncs = false);
 
 // syncfs_power_loss cuts the power: every change not made durable is lost,
 // the file system is unmounted and `fs->image` then holds the durable state

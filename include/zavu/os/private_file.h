@@ -69,7 +69,11 @@ using OsPrivateFileWriter = int (*)(std::FILE* out, void* context, OsError* opt_
 // temporary file cannot be created, the writer returns 0, any write, the
 // flush, the sync or the close fails (ENOSPC, EFBIG, EIO, ...), or the final
 // link or rename fails (EEXIST without OS_PRIVATE_FILE_REPLACE); opt_error
-// then holds the reason.
+// then holds the reason. Returns 0 too when the directory cannot be synced
+// after the file got its name: the file is then complete under `name`, but
+// a power loss may still take the name (or bring the old file back), and
+// the reason says so ("/r/config is written but its directory cannot be
+// synced: ...").
 [[nodiscard]] int os_private_file_write(const char* name, unsigned flags,
                                         OsPrivateFileWriter writer, void* context,
                                         OsError* opt_error = nullptr);
