@@ -93,7 +93,7 @@ foreach(package_program IN ITEMS "mh:mh_consumer" "kestro_crypto:crypto_consumer
                                  "zavu_blockstore:blockstore_consumer"
                                  "zavu_filegraph:filegraph_consumer"
                                  "zavu_gateway_filegraph:gateway_filegraph_consumer"
-                                 "zavu_net:net_consumer")
+                                 "zavu_net:net_consumer" "zavu_api:api_consumer")
   string(REPLACE ":" ";" package_program "${package_program}")
   list(GET package_program 0 package)
   list(GET package_program 1 program)
