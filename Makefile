@@ -26,7 +26,7 @@ FUZZ_SECONDS ?= 10
 run: $(ZAVU_BUILD)
 	@if [ -n "$$ZAVU_PATH" ]; then root="$$ZAVU_PATH"; \
 	else root="$(TRIAL_ROOT)"; rm -rf "$$root"; fi; \
-	ZAVU_PATH="$$root" $(ZAVU) init && \
+	ZAVU_PATH="$$root" $(ZAVU) init && ZAVU_PATH="$$root" $(ZAVU) config --json Bootstrap '[]' && ZAVU_PATH="$$root" $(ZAVU) config --json Addresses.Swarm '["/ip4/127.0.0.1/tcp/0"]' && \
 	echo "--- zavu id:" && ZAVU_PATH="$$root" $(ZAVU) id && \
 	echo "--- zavu config show, the private key left out:" && \
 	ZAVU_PATH="$$root" $(ZAVU) config show && \

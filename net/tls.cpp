@@ -127,8 +127,8 @@ int net_tls_peer_id_of_certificate(X509* certificate, char* id, const char** rea
     return 0;
   }
   const int bits = EVP_PKEY_get_bits(key);
-  if (bits < 2048 || bits > 8192) {
-    *reason = "its certificate's key is not of 2048 to 8192 bits";
+  if (bits < 1024 || bits > 8192) {
+    *reason = "its certificate's key is not of 1024 to 8192 bits";
     return 0;
   }
   if (X509_verify(certificate, key) != 1) {
@@ -152,6 +152,8 @@ SSL_CTX* net_tls_context_new(const NetTlsIdentity* identity, NetTlsVerify verify
     set_openssl_error(opt_error, "cannot make the TLS context");
     return nullptr;
   }
+  // Security level 1 admits the 1024-bit keys that `zavu init --bits` allows.
+  SSL_CTX_set_security_level(ctx, 1);
   int ok = SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) == 1 &&
            SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1 &&
            SSL_CTX_set_ciphersuites(ctx, kSuites) == 1 &&

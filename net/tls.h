@@ -32,7 +32,7 @@ struct NetTlsIdentity {
 void net_tls_identity_free(NetTlsIdentity* identity);
 
 // net_tls_peer_id_of_certificate checks `certificate` by the rules of
-// section 2.3 (an RSA key of 2048 to 8192 bits, a signature that verifies
+// section 2.3 (an RSA key of 1024 to 8192 bits, a signature that verifies
 // with that key) and writes the peer id of its key into `id` (capacity
 // REPO_CONFIG_PEER_ID_SIZE). Returns 1; 0 with *reason set to a static text
 // of the broken rule and `id` untouched.

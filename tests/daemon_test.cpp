@@ -45,6 +45,9 @@ class DaemonTest : public ::testing::Test {
     nlohmann::json config = nlohmann::json::parse(read_file(config_path).value());
     config["Addresses"]["Gateway"] = "/ip4/127.0.0.1/tcp/0";
     config["Addresses"]["API"] = "/ip4/127.0.0.1/tcp/0";
+    // A test node dials no one and listens for peers on loopback only.
+    config["Addresses"]["Swarm"] = {"/ip4/127.0.0.1/tcp/0"};
+    config["Bootstrap"] = nlohmann::json::array();
     config["Gateway"]["HTTPHeaders"]["X-Node-Header"] = {"from the config"};
     config["Gateway"]["RootRedirect"] = "/zavu/elsewhere/";
     ASSERT_TRUE(write_file(config_path, config.dump(2)));

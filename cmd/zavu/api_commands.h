@@ -16,12 +16,14 @@
 #include "zavu/commands/request.h"
 
 struct BlockStore;
+struct NetHost;
 
 // What the daemon lends the commands it runs for its clients.
 struct ZavuApiHost {
   const CommandEntry* tool;  // the tool's entry, whose commands are served
   std::string root;          // the repository root
   BlockStore* store;         // the daemon's open store
+  NetHost* net;              // the daemon's peers (the swarm commands), or null
   // Garbage collection takes it alone; commands that add and pin share it,
   // so no collection runs between an add's blocks and its pin.
   std::shared_mutex collecting;

@@ -116,6 +116,7 @@ void zavu_cmd_zavu_api_serve(void* host, const ApiRequest* api_request, std::FIL
   Context context{};
   context.config_root = api->root.c_str();
   context.opt_shared_store = api->store;
+  context.opt_net_host = api->net;
   context.remote = 1;
   context.repo_lock_held = 1;
   context.opt_remote_type = api_request->opt_content_type;

@@ -23,6 +23,7 @@
 #include "zavu/commands/request.h"
 #include "zavu/gateway/filegraph_content.h"
 #include "zavu/gateway/gateway.h"
+#include "zavu/net/host.h"
 #include "zavu/os/private_file.h"
 #include "zavu/os/tar.h"
 
@@ -37,6 +38,7 @@ struct Daemon {
   GatewayServer* server;
   ZavuApiHost api_host;
   ApiServer* api;
+  NetHost* net;            // the node's peers, on the network's own thread
   std::string api_file;    // <root>/api, while it exists
   std::string token_file;  // <root>/api.token, while it exists
 };
@@ -110,12 +112,53 @@ int start_api(Request* request, Daemon* daemon) {
   return 1;
 }
 
+// The network's events, one line each on standard error: refusals, peers
+// that broke the protocol, bootstrap peers that did not answer.
+void log_network(void*, const char* line) { std::fprintf(stderr, "swarm: %s\n", line); }
+
+// Starts the node's peers: dials every Bootstrap address (and again with
+// backoff while below the low-water mark) and listens on every
+// Addresses.Swarm address, saying where.
+int start_network(Request* request, Daemon* daemon) {
+  OsError* err = request->opt_error;
+  const RepoConfig& config = daemon->node.base.repo.config;
+  std::vector<const char*> bootstrap;
+  for (int i = 0; i < config.peer_addresses.num_peers; ++i) {
+    const ZAVUAddr* peer = config.peer_addresses.peers[i];
+    if (peer != nullptr && peer->entire_string != nullptr) bootstrap.push_back(peer->entire_string);
+  }
+  NetHostOptions options{};
+  options.identity_der = reinterpret_cast<const unsigned char*>(config.identity.private_key.der);
+  options.identity_der_sz = config.identity.private_key.der_length;
+  options.opt_bootstrap = bootstrap.data();
+  options.bootstrap_cnt = bootstrap.size();
+  options.opt_log = log_network;
+  if (net_host_start(&options, &daemon->net, err) == 0) {
+    os_error_prefix(err, "cannot start the network");
+    return 0;
+  }
+  daemon->api_host.net = daemon->net;
+  const SwarmAddresses& swarm = config.addresses.swarm;
+  for (int i = 0; i < swarm.num_addresses; ++i) {
+    char bound[NET_ADDRESS_TEXT_SIZE] = {};
+    if (net_host_listen(daemon->net, swarm.addresses[i], bound, sizeof bound, err) == 0) {
+      os_error_prefix(err, "cannot listen for peers (Addresses.Swarm)");
+      return 0;
+    }
+    if (cli_say(request, "swarm listening on %s", bound) == 0) return 0;
+  }
+  return 1;
+}
+
 void daemon_close(Daemon* daemon) {
   // The address goes first, so no client picks a token that is going.
   if (!daemon->api_file.empty()) unlink(daemon->api_file.c_str());
   if (!daemon->token_file.empty()) unlink(daemon->token_file.c_str());
   api_server_stop(daemon->api, API_STOP_GRACE_MS);
   daemon->api = nullptr;
+  daemon->api_host.net = nullptr;
+  net_host_stop(daemon->net);
+  daemon->net = nullptr;
   gateway_stop(daemon->server, GATEWAY_STOP_GRACE_MS);
   daemon->server = nullptr;
   graph_node_close(&daemon->node);
@@ -144,6 +187,7 @@ int daemon_run(Request* request) {
   // repository wait for the daemon to stop; its file names this process.
   Daemon daemon{};
   daemon.api = nullptr;
+  daemon.net = nullptr;
   int ok = graph_node_open(request, "the daemon", &daemon.node);
   if (ok) clear_stale(daemon.node.base.repo.path);
   const RepoConfig& config = daemon.node.base.repo.config;
@@ -160,7 +204,7 @@ int daemon_run(Request* request) {
     ok = gateway_start(&options, &daemon.content, &daemon.server, err);
     if (!ok) os_error_prefix(err, "cannot start the gateway (Addresses.Gateway)");
   }
-  ok = ok && start_api(request, &daemon);
+  ok = ok && start_network(request, &daemon) && start_api(request, &daemon);
   ok = ok && cli_say(request, "gateway listening on %s", gateway_url(daemon.server)) &&
        cli_say(request, "API listening on %s", api_server_url(daemon.api)) &&
        cli_say(request, "daemon ready");
@@ -193,7 +237,12 @@ int zavu_cmd_zavu_daemon_command_new(Command* cmd) {
           "Addresses.API, through which every other command of the tool runs while\n"
           "the daemon holds the repository: it leaves the API's address in <root>/api\n"
           "and a fresh token that every request must carry in <root>/api.token\n"
-          "(readable only by the node's owner), and removes both when it stops.",
+          "(readable only by the node's owner), and removes both when it stops.\n"
+          "It meets other nodes: it listens for peers on every Addresses.Swarm\n"
+          "address, saying \"swarm listening on /ip4/HOST/tcp/PORT/zavu/<peer id>\",\n"
+          "dials every Bootstrap address, again with backoff while it has fewer than\n"
+          "8 connections, and logs refused and broken connections on standard error\n"
+          "(zavu swarm shows its peers).",
           daemon_run, 0, 0) == 0) {
     return 0;
   }

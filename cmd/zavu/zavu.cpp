@@ -12,6 +12,7 @@
 #include "zavu/cmd/zavu/id.h"
 #include "zavu/cmd/zavu/init.h"
 #include "zavu/cmd/zavu/repo.h"
+#include "zavu/cmd/zavu/swarm.h"
 #include "zavu/commands/request.h"
 
 #ifndef ZAVU_VERSION
@@ -35,6 +36,7 @@ const CommandEntry kCommands[] = {
     {"pin", zavu_cmd_zavu_pin_command_new, zavu_cmd_zavu_pin_command_free},
     {"block", zavu_cmd_zavu_block_command_new, zavu_cmd_zavu_block_command_free},
     {"repo", zavu_cmd_zavu_repo_command_new, zavu_cmd_zavu_repo_command_free},
+    {"swarm", zavu_cmd_zavu_swarm_command_new, zavu_cmd_zavu_swarm_command_free},
 };
 
 constexpr const char* kTagline = "zavu: a node of a content-addressed peer-to-peer file store.";

@@ -9,6 +9,7 @@
 #include "zavu/repo/config/config.h"
 
 struct BlockStore;
+struct NetHost;
 
 struct Context {
   int online;               // flag
@@ -25,4 +26,5 @@ struct Context {
   int remote;          // flag: the client's paths, files and terminal are not this process's
   int repo_lock_held;  // flag: this process holds the repository's lock already
   const char* opt_remote_type;  // the client's input's Content-Type (a tar: a tree), or null
+  NetHost* opt_net_host;        // the daemon's peers, for the swarm commands, or null
 };

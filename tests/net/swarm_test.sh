@@ -1,0 +1,83 @@
+#!/bin/sh
+# Daemons in network namespaces (tests/net/harness.sh): two nodes connect by
+# address and peer id with `zavu swarm connect` and list each other; a wrong
+# peer id is refused; a line of five nodes, each bootstrapping from the one
+# before, ends connected as configured; a bootstrap peer killed with SIGKILL
+# is dialed again, with backoff, and reached when it returns; the trial node
+# of `make run` dials no one.
+# Usage: swarm_test.sh <zavu tool> <source tree>. Exits 77 (skipped) where
+# namespaces cannot be made.
+set -u
+tool=$1
+src=$2
+dir=$(mktemp -d)
+. "$(dirname "$0")/harness.sh"
+. "$(dirname "$0")/../script_expect.sh"
+lab_init "$dir" "$tool"
+
+# has_peer <i> <j>: node i lists node j among its peers.
+has_peer() { lab_zavu "$1" swarm peers | grep -q "/zavu/$(lab_id "$2") "; }
+peer_count() { lab_zavu "$1" swarm peers | grep -c . ; }
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+for i in 1 2 3 4 5; do
+  if [ "$i" -eq 1 ]; then lab_node 1; else lab_node "$i" "$(lab_addr $((i - 1)))"; fi ||
+    { echo "FAIL: cannot make node $i" >&2; exit 1; }
+done
+
+# Two nodes by address and peer id; then a wrong id at the same address.
+lab_start 1 || fail "node 1 did not start: $(cat "$dir/n1.out" "$dir/n1.err")"
+grep -q "^swarm listening on $(lab_addr 1)\$" "$dir/n1.out" || fail "node 1 says: $(cat "$dir/n1.out")"
+lab_repo 6
+lab_node 7 && lab_start 7 || fail "node 7 did not start"
+lab_zavu 7 swarm connect "$(lab_addr 1)" >"$dir/out" 2>&1
+expect_result pass $? "$dir/out" "connected to $(lab_id 1) at $(lab_addr 1)" "swarm connect"
+lab_wait 50 has_peer 1 7 || fail "node 1 does not list node 7: $(lab_zavu 1 swarm peers)"
+lab_zavu 1 swarm peers | grep -q "/zavu/$(lab_id 7) inbound" || fail "node 7 is not inbound on node 1"
+wrong=$(lab_id 6)
+lab_zavu 7 swarm disconnect "$(lab_id 1)" >/dev/null
+lab_zavu 7 swarm connect "/ip4/198.18.0.1/tcp/4001/zavu/$wrong" >"$dir/out" 2>&1
+expect_result fail $? "$dir/out" "the peer at /ip4/198.18.0.1/tcp/4001 is $(lab_id 1), not $wrong" \
+  "wrong peer id"
+lab_kill 7
+
+# The line: 2 bootstraps from 1, 3 from 2, ... 5 from 4.
+for i in 2 3 4 5; do lab_start "$i" || fail "node $i did not start: $(cat "$dir/n$i.err")"; done
+for i in 2 3 4 5; do
+  lab_wait 100 has_peer "$i" $((i - 1)) || fail "node $i is not connected to node $((i - 1))"
+  lab_wait 50 has_peer $((i - 1)) "$i" || fail "node $((i - 1)) does not list node $i"
+done
+sleep 0.5
+for i in 1 5; do [ "$(peer_count "$i")" -eq 1 ] || fail "node $i has $(peer_count "$i") peers, not 1"; done
+for i in 2 3 4; do [ "$(peer_count "$i")" -eq 2 ] || fail "node $i has $(peer_count "$i") peers, not 2"; done
+
+# Node 2's bootstrap peer, node 1, killed: node 2 dials it again with backoff
+# (1 s, then 2 s, ...) and reaches it once it is back on its address.
+lab_kill 1 KILL
+lab_wait 150 grep -q "next try in 2000 ms" "$dir/n2.err" ||
+  fail "node 2 did not back off: $(cat "$dir/n2.err")"
+grep -q "bootstrap $(lab_addr 1): .*next try in 1000 ms" "$dir/n2.err" ||
+  fail "node 2's first retry was not after 1 s: $(cat "$dir/n2.err")"
+lab_start 1 || fail "node 1 did not start again"
+lab_wait 100 has_peer 2 1 || fail "node 2 did not reconnect to node 1: $(cat "$dir/n2.err")"
+
+# The trial node of `make run`: no bootstrap peer, peers on loopback only, and
+# nothing dialed in its first seconds.
+env -u ZAVU_PATH make -s -C "$src" run ZAVU_BUILD= ZAVU="$tool" TRIAL_ROOT="$dir/n9" \
+  SAMPLE_DIR="$dir/sample" >"$dir/run.out" 2>&1 || fail "make run failed: $(cat "$dir/run.out")"
+[ "$(ZAVU_PATH="$dir/n9" "$tool" config Bootstrap)" = "[]" ] || fail "make run keeps Bootstrap peers"
+[ "$(ZAVU_PATH="$dir/n9" "$tool" config Addresses.Swarm)" = '["/ip4/127.0.0.1/tcp/0"]' ] ||
+  fail "make run listens for peers beyond loopback: $(ZAVU_PATH="$dir/n9" "$tool" config Addresses.Swarm)"
+ip netns add "$LAB_PREFIX-n9" && LAB_NODES="$LAB_NODES 9" && ip -n "$LAB_PREFIX-n9" link set lo up
+ZAVU_PATH="$dir/n9" "$tool" config Addresses.Gateway /ip4/127.0.0.1/tcp/0
+ZAVU_PATH="$dir/n9" "$tool" config Addresses.API /ip4/127.0.0.1/tcp/0
+lab_start 9 || fail "the trial node did not start: $(cat "$dir/n9.err")"
+sleep 2
+lab_zavu 9 swarm peers --verbose >"$dir/out" 2>&1
+expect_result pass $? "$dir/out" "accepted: 0, dialed: 0, established: 0" "the trial node dials nothing"
+
+[ $failures -eq 0 ] && echo "swarm_test: all passed"
+[ $failures -eq 0 ]
