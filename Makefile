@@ -57,7 +57,12 @@ serve: $(ZAVU_BUILD)
 	  (trap '' INT; while IFS= read -r line; do \
 	    echo "$$line"; \
 	    case "$$line" in "gateway listening on "*) \
-	      echo "the sample directory: $${line#gateway listening on }/zavu/$$cid/ (Ctrl-C stops the daemon)";; \
+	      url="$${line#gateway listening on }"; \
+	      echo "the sample directory: $$url/zavu/$$cid/ (Ctrl-C stops the daemon)";; \
+	    "daemon ready") \
+	      date "+added while the daemon runs, at %T" >"$(CURDIR)/build/while-serving.txt"; \
+	      new=$$(ZAVU_PATH="$$root" $(ZAVU) add -Q "$(CURDIR)/build/while-serving.txt") && \
+	      echo "zavu add works while it runs (through its API): $$url/zavu/$$new";; \
 	    esac; \
 	  done) >&4; } 3>&1); \
 	if [ "$$status" != 0 ]; then \
