@@ -127,6 +127,10 @@ TEST_F(ApiTest, EveryCommandGivesWhatItGivesLocally) {
       {{"get", "{root}", "-o", "{out}/tree"}},
       {{"get", "{root}", "-o", "{out}/tree"}},  // exists now: refused
       {{"get", "{root}/sub/big.bin", "-o", "{out}/big"}},
+      {{"get", "{root}", "-o", "-"}},  // a tar stream
+      {{"get", "{root}/hello.txt", "-o", "-"}},
+      {{"ls", "--json", "{root}"}},
+      {{"add", "--json", "-r", sample_}},
       {{"pin", "ls"}},
       {{"pin", "rm", "{root}"}},
       {{"pin", "ls"}},

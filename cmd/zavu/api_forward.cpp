@@ -577,7 +577,11 @@ ZavuApiForward zavu_cmd_zavu_api_forward(Request* request, const char* opt_api, 
     *status = forward_files(endpoint, request, words);
     return ZAVU_API_DONE;
   }
-  if (words.path == "get") {
+  // `get -o -` is answered with the bytes for standard output, as cat is.
+  const bool to_stdout = std::any_of(words.options.begin(), words.options.end(), [](const auto& o) {
+    return o.first == "output" && o.second == "-";
+  });
+  if (words.path == "get" && !to_stdout) {
     *status = forward_get(endpoint, request, words);
     return ZAVU_API_DONE;
   }

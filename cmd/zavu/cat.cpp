@@ -17,46 +17,14 @@
 
 namespace {
 
-// A file's bytes to an output stream that has no descriptor of its own (a
-// response of the daemon's API), a piece at a time.
-int write_file_to_stream(const FilegraphStore* store, const CidBinary* cid, std::FILE* out,
-                         OsError* opt_error) {
-  FilegraphFileReader reader{};
-  int ok = filegraph_file_open(&reader, store, cid, opt_error);
-  for (;;) {
-    const unsigned char* data = nullptr;
-    std::size_t data_sz = 0;
-    if (!ok || filegraph_file_next(&reader, &data, &data_sz, opt_error) == 0) {
-      ok = 0;
-      break;
-    }
-    if (data_sz == 0) break;
-    if (std::fwrite(data, 1, data_sz, out) != data_sz) {
-      os_error_set_errno(opt_error, errno, "cannot write to standard output");
-      ok = 0;
-      break;
-    }
-  }
-  filegraph_file_free(&reader);
-  return ok;
-}
-
 int cat_run(Request* request) {
-  // The bytes go straight to standard output's descriptor, leaf by leaf;
-  // anything the stream holds goes first.
-  if (request->out_stream != nullptr) std::fflush(request->out_stream);
-  const int fd = request->out_stream != nullptr ? fileno(request->out_stream) : -1;
-  return graph_each_argument(
-      request, [request, fd](GraphNode& node, const CidBinary& cid, const char* word) {
-        if (request->out_stream == nullptr) return 1;
-        const int written =
-            fd >= 0 ? filegraph_write_file(&node.local.store, &cid, fd, request->opt_error)
-                    : write_file_to_stream(&node.local.store, &cid, request->out_stream,
-                                           request->opt_error);
-        if (written == 1) return 1;
-        os_error_prefix(request->opt_error, "%s", word);
-        return 0;
-      });
+  return graph_each_argument(request,
+                             [request](GraphNode& node, const CidBinary& cid, const char* word) {
+                               if (graph_write_file(request, &node.local.store, &cid) == 1)
+                                 return 1;
+                               os_error_prefix(request->opt_error, "%s", word);
+                               return 0;
+                             });
 }
 
 // One line per entry: its CID, its size (file bytes for a file, the total

@@ -56,10 +56,7 @@ int get_to_stdout(Request* request, const FilegraphStore* store, const CidBinary
   const int kind = root.block.kind;
   filegraph_loaded_free(&root);
   if (loaded == 0) return 0;
-  std::fflush(request->out_stream);
-  if (kind == FILEGRAPH_KIND_FILE) {
-    return filegraph_write_file(store, cid, fileno(request->out_stream), request->opt_error);
-  }
+  if (kind == FILEGRAPH_KIND_FILE) return graph_write_file(request, store, cid);
   return filegraph_export_tar(store, cid, name.c_str(), write_stream, request->out_stream,
                               request->opt_error);
 }
@@ -185,7 +182,7 @@ int get_run(Request* request) {
   }
   const std::string name = default_name(request, args[0], &cid);
   const std::string out = output->given ? output->default_string_val : name;
-  if (request->invoc_context != nullptr && request->invoc_context->remote != 0) {
+  if (request->invoc_context != nullptr && request->invoc_context->remote != 0 && out != "-") {
     ok = get_remote(request, &node.local.store, &cid, name);
     graph_node_close(&node);
     return ok;

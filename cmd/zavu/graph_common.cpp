@@ -1,6 +1,7 @@
 #include "cmd/zavu/graph_common.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 #include "gateway/http_rules.h"
 #include "zavu/cid/cid.h"
 #include "zavu/cmd/zavu/cid.h"
+#include "zavu/filegraph/export.h"
 #include "zavu/filegraph/reader.h"
 
 int graph_node_open(Request* request, const char* opt_holder, GraphNode* node) {
@@ -97,4 +99,33 @@ int graph_resolve(Request* request, const FilegraphStore* store, const char* tex
 
 CommandOption* graph_option(Request* request, const char* long_name) {
   return cli_option(request, long_name);
+}
+
+int graph_write_file(Request* request, const FilegraphStore* store, const CidBinary* cid) {
+  std::FILE* out = request->out_stream;
+  if (out == nullptr) return 1;
+  // Anything the stream holds goes first; then the bytes go straight to its
+  // descriptor, leaf by leaf.
+  std::fflush(out);
+  const int fd = fileno(out);
+  if (fd >= 0) return filegraph_write_file(store, cid, fd, request->opt_error);
+  // A stream with no descriptor of its own (a response of the daemon's API).
+  FilegraphFileReader reader{};
+  int ok = filegraph_file_open(&reader, store, cid, request->opt_error);
+  for (;;) {
+    const unsigned char* data = nullptr;
+    std::size_t data_sz = 0;
+    if (!ok || filegraph_file_next(&reader, &data, &data_sz, request->opt_error) == 0) {
+      ok = 0;
+      break;
+    }
+    if (data_sz == 0) break;
+    if (std::fwrite(data, 1, data_sz, out) != data_sz) {
+      os_error_set_errno(request->opt_error, errno, "cannot write to standard output");
+      ok = 0;
+      break;
+    }
+  }
+  filegraph_file_free(&reader);
+  return ok;
 }

@@ -69,6 +69,12 @@ int graph_each_argument(Request* request, Act act) {
   return ok;
 }
 
+// graph_write_file writes the bytes of the file *cid to request->out_stream
+// (nothing when it is null): to its descriptor when it has one, else
+// through the stream (a response of the daemon's API). Returns 1, or 0 as
+// filegraph_write_file fails.
+int graph_write_file(Request* request, const FilegraphStore* store, const CidBinary* cid);
+
 // graph_option gives the option record named `long_name` of the request's
 // command, or null.
 CommandOption* graph_option(Request* request, const char* long_name);
