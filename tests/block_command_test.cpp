@@ -6,18 +6,22 @@
 #include <leveldb/db.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "repo_fixture.h"
 #include "run_process.h"
+#include "small_disk.h"
 #include "zavu/repo/blockstore/blockstore.h"
 
 namespace {
@@ -352,6 +356,54 @@ TEST_F(BlockCommandTest, ADamagedStoreIsRefusedAndRepaired) {
   EXPECT_EQ(after.out.substr(0, 14), "NumBlocks: 0\nB");
   EXPECT_EQ(zavu({"block", "put", hello_}).exit_status, 0);
   EXPECT_EQ(zavu({"block", "get", kRawV1}).out, "hello world");
+}
+
+// After an add failed for lack of space, the commands that read and the one
+// that frees space still run: `repo stat`, `repo verify`, `cat` and `repo
+// gc`. The disk is a 100 MiB tmpfs.
+TEST_F(BlockCommandTest, AFullDiskLeavesReadsAndGcWorking) {
+  const SmallDisk small(dir_.path() + "/disk", "100m");
+  if (!small.skip_reason.empty()) GTEST_SKIP() << small.skip_reason;
+  const std::string& disk = small.dir;
+  root_ = disk + "/root";
+  ASSERT_EQ(zavu({"init", "--bits", "1024"}).exit_status, 0);
+  const ProcessResult added = zavu({"add", "-Q", hello_});
+  ASSERT_EQ(added.exit_status, 0) << added.err;
+  const std::string cid = added.out.substr(0, added.out.find('\n'));
+
+  // Leave 12 MiB free, then add 40 MB.
+  {
+    struct statvfs fs {};
+    ASSERT_EQ(statvfs(disk.c_str(), &fs), 0);
+    const auto free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    const int fd = open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(posix_fallocate(fd, 0, static_cast<off_t>(free_bytes - (12u << 20))), 0);
+    close(fd);
+  }
+  std::string big(40u << 20, '\0');
+  std::mt19937_64 rng(5);
+  for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(big.data() + i, &v, 8);
+  }
+  const ProcessResult full = zavu({"add", "-Q", write_file("big", big)});
+  ASSERT_EQ(full.exit_status, 1);
+  EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+
+  const ProcessResult stat = zavu({"repo", "stat"});
+  EXPECT_EQ(stat.exit_status, 0) << stat.err;
+  EXPECT_EQ(stat.out.substr(0, 13), "NumBlocks: 1\n") << stat.out;
+  const ProcessResult verify = zavu({"repo", "verify"});
+  EXPECT_EQ(verify.exit_status, 0) << verify.err;
+  EXPECT_EQ(verify.out, "verified 1 blocks: 0 bad\n");
+  const ProcessResult cat = zavu({"cat", cid});
+  EXPECT_EQ(cat.exit_status, 0) << cat.err;
+  EXPECT_EQ(cat.out, "hello world");
+  ASSERT_EQ(zavu({"pin", "rm", cid}).exit_status, 0);
+  const ProcessResult gc = zavu({"repo", "gc"});
+  EXPECT_EQ(gc.exit_status, 0) << gc.err;
+  EXPECT_EQ(zavu({"repo", "stat"}).out.substr(0, 13), "NumBlocks: 0\n");
 }
 
 // A file-size limit (ulimit -f) met in the middle of a put is a reported

@@ -5,6 +5,7 @@
 #include <leveldb/db.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,11 +23,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "hex.h"
 #include "kestro/crypto/hashing/hashing.h"
 #include "mh/hashes.h"
+#include "small_disk.h"
 
 // LevelDB syncs its logs with fdatasync. This definition takes the place of
 // the C library's for the whole test program, so that a test can make the
@@ -1007,6 +1010,121 @@ TEST_F(BlockStoreTest, FlippedBytesInATableAreReportedCorruption) {
   }
 }
 
+// On a disk filled by a put that failed for lack of space, a store opened
+// for reading serves every block, its counts and a verify, and a writable
+// open (that of `repo gc`) runs and removes blocks: it frees the store's
+// reserve first.
+TEST_F(BlockStoreTest, AFullDiskLeavesReadsAndRemovalsWorking) {
+  const SmallDisk small(root_ + "/disk", "100m");
+  if (!small.skip_reason.empty()) GTEST_SKIP() << small.skip_reason;
+  const std::string& disk = small.dir;
+  path_ = disk + "/datastore";
+
+  open_store();
+  std::vector<Bytes> kept;
+  for (unsigned i = 0; i < 12; ++i) kept.push_back(put(random_bytes(70000, i)));
+  close_store();
+  ASSERT_TRUE(std::filesystem::exists(path_ + "/reserve"));
+
+  // Fill the disk with a batch of 1 MiB blocks until a write fails.
+  open_store();
+  BlockStoreBatch* batch = nullptr;
+  OsError error{};
+  ASSERT_EQ(blockstore_batch_new(store_, &batch, &error), 1);
+  int failed_errno = 0;
+  for (unsigned i = 0; i < 200 && failed_errno == 0; ++i) {
+    const Bytes block = random_bytes(BLOCKSTORE_BLOCK_MAX, 1000 + i);
+    if (!batch_put(batch, block) || (i % 8 == 7 && !blockstore_batch_commit(batch, &error))) {
+      failed_errno = 1;
+    }
+  }
+  ASSERT_EQ(failed_errno, 1) << "the disk never filled";
+  // LevelDB reports the full disk from the log or from a table it was
+  // writing; either way there is no room left for a write buffer's table.
+  struct statvfs fs {};
+  ASSERT_EQ(statvfs(disk.c_str(), &fs), 0);
+  EXPECT_LT(static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize, 16u << 20)
+      << last_error_ << " / " << error.message;
+  blockstore_batch_free(batch);
+  close_store();
+
+  BlockStoreSettings settings{path_.c_str(), 0, 0, 0};
+  ASSERT_EQ(blockstore_open_for_reading(&settings, &store_, &error), 1) << error.message;
+  for (unsigned i = 0; i < kept.size(); ++i) {
+    Bytes out;
+    ASSERT_EQ(get(kept[i], &out), 0) << last_error_;
+    EXPECT_EQ(out, random_bytes(70000, i));
+  }
+  const std::uint64_t blocks = stat().block_count;
+  EXPECT_GE(blocks, 12u);
+  std::uint64_t checked = 0;
+  std::uint64_t bad_count = 0;
+  ASSERT_EQ(blockstore_verify(store_, nullptr, nullptr, &checked, &bad_count, &error), 1)
+      << error.message;
+  EXPECT_EQ(checked, blocks);
+  EXPECT_EQ(bad_count, 0u);
+  EXPECT_EQ(blockstore_delete(store_, kept[0].data(), kept[0].size(), &error), 0);
+  EXPECT_EQ(error.errno_value, EROFS);
+  close_store();
+
+  ASSERT_EQ(blockstore_open(&settings, &store_, &error), 1) << error.message;
+  ASSERT_EQ(blockstore_delete(store_, kept[0].data(), kept[0].size(), &error), 1) << error.message;
+  EXPECT_EQ(stat().block_count, blocks - 1);
+  close_store();
+  ASSERT_EQ(blockstore_open_for_reading(&settings, &store_, &error), 1) << error.message;
+  EXPECT_EQ(stat().block_count, blocks - 1);
+  Bytes out;
+  EXPECT_EQ(get(kept[0], &out), ENOENT);
+  close_store();
+}
+
+// Every file under `dir` with its size and modification time.
+std::vector<std::tuple<std::string, std::uintmax_t, std::int64_t>> files_and_times(
+    const std::string& dir) {
+  std::vector<std::tuple<std::string, std::uintmax_t, std::int64_t>> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    if (entry.is_regular_file() && ::stat(entry.path().c_str(), &st) == 0) {
+      files.emplace_back(
+          entry.path().string(), entry.file_size(),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// A store closed cleanly leaves nothing to replay: opening it again, for
+// writing or for reading, and reading from it changes no file (LevelDB
+// would write a table, a new log and a new manifest at every open). Puts
+// then append as before and survive the next open.
+TEST_F(BlockStoreTest, ACleanlyClosedStoreOpensWithoutWrites) {
+  open_store();
+  std::vector<Bytes> mhs;
+  for (unsigned i = 0; i < 10; ++i) mhs.push_back(put(random_bytes(5000, i)));
+  close_store();
+  const auto before = files_and_times(path_);
+  for (const bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "writable" : "for reading");
+    BlockStoreSettings settings{path_.c_str(), 0, 0, 0};
+    OsError error{};
+    ASSERT_EQ(
+        (writable ? blockstore_open : blockstore_open_for_reading)(&settings, &store_, &error), 1)
+        << error.message;
+    Bytes out;
+    ASSERT_EQ(get(mhs[4], &out), 0);
+    EXPECT_EQ(stat().block_count, 10u);
+    close_store();
+    EXPECT_EQ(files_and_times(path_), before);
+  }
+  open_store();
+  const Bytes added = put(random_bytes(5000, 99));
+  open_store();
+  Bytes out;
+  ASSERT_EQ(get(added, &out), 0);
+  EXPECT_EQ(stat().block_count, 11u);
+}
+
 // Where the store may make new databases: a missing or empty directory, or
 // a first open interrupted before the data database was made; not a
 // directory that holds something else.
@@ -1090,7 +1208,9 @@ TEST_F(BlockStoreTest, SecondProcessIsRefused) {
     if (write(ready[1], "r", 1) != 1) _exit(4);
     char byte;
     (void)read(release[0], &byte, 1);  // until the parent closes its end
-    blockstore_close(store);
+    // Gone without a close, as a killed process goes: the lock goes with
+    // it. (A close would wait for LevelDB's background thread, which a
+    // child forked from this test program's threads does not have.)
     _exit(0);
   }
   close(ready[1]);

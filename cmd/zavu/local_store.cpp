@@ -8,7 +8,9 @@
 #include "zavu/commands/cli/root.h"
 #include "zavu/commands/context.h"
 
-int zavu_cmd_zavu_open_local_store(Request* request, const char* opt_holder, LocalStore* local) {
+namespace {
+
+int open_local_store(Request* request, const char* opt_holder, int read_only, LocalStore* local) {
   OsError* err = request->opt_error;
   // A holder locks the repository before it reads the config, so that no
   // editor changes the config under it; the lock file goes only into a root
@@ -31,7 +33,10 @@ int zavu_cmd_zavu_open_local_store(Request* request, const char* opt_holder, Loc
     os_error_prefix(err, "%s/config", root);
     return 0;
   }
-  if (blockstore_open(&settings, &local->store, err) == 1) return 1;
+  if ((read_only ? blockstore_open_for_reading : blockstore_open)(&settings, &local->store, err) ==
+      1) {
+    return 1;
+  }
   if (err != nullptr && err->errno_value == EUCLEAN) {
     const std::string reason = err->message;
     os_error_set(err, EUCLEAN, "%s: `zavu repo repair` keeps what can be read", reason.c_str());
@@ -42,6 +47,16 @@ int zavu_cmd_zavu_open_local_store(Request* request, const char* opt_holder, Loc
     fs_repo_in_use(root, err);
   }
   return 0;
+}
+
+}  // namespace
+
+int zavu_cmd_zavu_open_local_store(Request* request, const char* opt_holder, LocalStore* local) {
+  return open_local_store(request, opt_holder, 0, local);
+}
+
+int zavu_cmd_zavu_open_local_store_for_reading(Request* request, LocalStore* local) {
+  return open_local_store(request, nullptr, 1, local);
 }
 
 void zavu_cmd_zavu_close_local_store(LocalStore* local) {

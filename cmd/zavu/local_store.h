@@ -40,6 +40,11 @@ struct LocalStore {
 // store borrowed, not opened.
 int zavu_cmd_zavu_open_local_store(Request* request, const char* opt_holder, LocalStore* local);
 
+// zavu_cmd_zavu_open_local_store_for_reading is _open_local_store without a
+// holder for a command that only reads: the store is opened for reading
+// (blockstore_open_for_reading), which writes nothing, also on a full disk.
+int zavu_cmd_zavu_open_local_store_for_reading(Request* request, LocalStore* local);
+
 // zavu_cmd_zavu_close_local_store closes what _open opened; safe on a zeroed
 // record and after a failed open.
 void zavu_cmd_zavu_close_local_store(LocalStore* local);

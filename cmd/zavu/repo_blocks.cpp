@@ -15,7 +15,7 @@ namespace {
 
 int stat_run(Request* request) {
   LocalStore local{};
-  int ok = zavu_cmd_zavu_open_local_store(request, nullptr, &local);
+  int ok = zavu_cmd_zavu_open_local_store_for_reading(request, &local);
   if (ok) {
     BlockStoreStat stat{};
     blockstore_stat(local.store, &stat);
@@ -73,7 +73,7 @@ int report_bad(void* context, const unsigned char* multihash, std::size_t multih
 
 int verify_run(Request* request) {
   LocalStore local{};
-  int ok = zavu_cmd_zavu_open_local_store(request, nullptr, &local);
+  int ok = zavu_cmd_zavu_open_local_store_for_reading(request, &local);
   std::uint64_t checked = 0;
   std::uint64_t bad = 0;
   VerifyState state{request, 1};

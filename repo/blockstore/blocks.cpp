@@ -149,6 +149,9 @@ int blockstore_delete(BlockStore* store, const unsigned char* multihash, std::si
   std::uint64_t seq = 0;
   std::uint64_t size = 0;
   if (!lookup_stored(store, key, &seq, &size, opt_error)) return 0;
+  if (!store->read_only && store->removal_room.exchange(1) == 0) {
+    release_reserve_for_removal(store->path);
+  }
   // The index entry goes first, with a trash entry that lets the next open
   // finish the removal if the bytes are not deleted before a crash.
   State next = store->state;

@@ -57,11 +57,52 @@ constexpr std::size_t kIndexCache = 8u << 20;
 constexpr int kIndexBloomBits = 10;
 constexpr int kMaxOpenTables = 256;
 
+// A store opened for reading replays its logs into memory without writing
+// a table, whatever their size: this is the most it buffers before LevelDB
+// would flush (a log holds at most a write buffer and a batch).
+constexpr std::size_t kReadOnlyWriteBuffer = 256u << 20;
+
+// A key after every key of both databases (sequences are 8 bytes, index
+// keys begin with '/'): the range of a compaction that only flushes the
+// memory table.
+constexpr char kAfterAllKeys[] = "\xff\xff\xff\xff\xff\xff\xff\xff\xff";
+
 // Makes a directory with mode 0700 unless it exists, its name synced into
 // its parent: a database in a directory whose name is not on disk is lost
 // with it, whatever LevelDB syncs inside.
 bool make_private_dir(const std::string& path, OsError* opt_error) {
   return os_dir_make(path.c_str(), 0700, nullptr, opt_error) == 1;
+}
+
+// Whether every log of the database at `dir` is empty: nothing to replay,
+// so that LevelDB may go on appending to its last log instead of writing a
+// table, a new log and a new manifest. A log with records may end in one
+// cut short by a crash, and records appended after it would be lost.
+bool logs_empty(const std::string& dir) {
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) return false;
+  bool empty = true;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (!name.ends_with(".log")) continue;
+    struct stat st {};
+    const std::string file = dir + "/" + std::string(name);
+    if (stat(file.c_str(), &st) != 0 || st.st_size > 0) empty = false;
+  }
+  closedir(listing);
+  return empty;
+}
+
+// Whether `status` is LevelDB's report of a full disk.
+bool disk_full(const leveldb::Status& status) {
+  return status.ToString().find(kNoSpace) != std::string::npos;
+}
+
+// Writes what the memory table of `db` holds into a table, so that the log
+// is empty and the next open replays nothing.
+void flush_memory(leveldb::DB* db) {
+  const leveldb::Slice key(kAfterAllKeys, sizeof kAfterAllKeys - 1);
+  db->CompactRange(&key, &key);
 }
 
 // Whether another process holds LevelDB's lock on the database at `dir`.
@@ -87,7 +128,12 @@ bool open_db(const leveldb::Options& options, const std::string& path, const cha
              std::unique_ptr<leveldb::DB>* db, OsError* opt_error) {
   const std::string dir = path + "/" + name;
   leveldb::DB* opened = nullptr;
-  const leveldb::Status status = leveldb::DB::Open(options, dir, &opened);
+  leveldb::Options chosen = options;
+  chosen.reuse_logs = options.reuse_logs || logs_empty(dir);
+  leveldb::Status status = leveldb::DB::Open(chosen, dir, &opened);
+  if (disk_full(status) && drop_reserve(path)) {
+    status = leveldb::DB::Open(chosen, dir, &opened);  // with the reserve's room
+  }
   if (!status.ok()) {
     if (locked_by_other_process(dir)) {
       os_error_set(opt_error, EAGAIN, "the repository is in use by another zavu process");
@@ -163,7 +209,9 @@ int scan_datastore(const std::string& path, DatabaseState* index, DatabaseState*
   other->clear();
   while (const dirent* entry = readdir(listing)) {
     const std::string_view name(entry->d_name);
-    if (name == "." || name == ".." || name == "index" || name == "data") continue;
+    if (name == "." || name == ".." || name == "index" || name == "data" || name == kReserveName) {
+      continue;
+    }
     if (other->empty()) *other = name;
   }
   closedir(listing);
@@ -195,6 +243,9 @@ void options_for(BlockStore* store, leveldb::Options* index, leveldb::Options* d
   // Paranoid: a damaged table or log is refused, not read past.
   index->paranoid_checks = true;
   data->paranoid_checks = true;
+  // LevelDB's own log of its work would be rewritten at every open.
+  index->info_log = blockstore_quiet_logger();
+  data->info_log = blockstore_quiet_logger();
   index->compression = leveldb::kNoCompression;
   index->write_buffer_size = kIndexWriteBuffer;
   index->block_cache = store->index_cache.get();
@@ -216,6 +267,14 @@ int open_databases(BlockStore* store, int create_index, int create_data, OsError
   options_for(store, &index_options, &data_options);
   index_options.create_if_missing = create_index != 0;
   data_options.create_if_missing = create_data != 0;
+  if (store->read_only) {
+    // Nothing is appended, so that any log may be replayed into memory and
+    // left as it is, even one that a crash cut short.
+    index_options.reuse_logs = true;
+    data_options.reuse_logs = true;
+    index_options.write_buffer_size = kReadOnlyWriteBuffer;
+    data_options.write_buffer_size = kReadOnlyWriteBuffer;
+  }
   return open_db(index_options, store->path, "index", &store->index, opt_error) &&
          open_db(data_options, store->path, "data", &store->data, opt_error);
 }
@@ -242,7 +301,10 @@ int blockstore_settings_from_datastore(const Datastore* datastore, BlockStoreSet
   return 1;
 }
 
-int blockstore_open(const BlockStoreSettings* settings, BlockStore** store, OsError* opt_error) {
+namespace {
+
+int open_store(const BlockStoreSettings* settings, int read_only, BlockStore** store,
+               OsError* opt_error) {
   auto opened = std::unique_ptr<BlockStore>(new (std::nothrow) BlockStore);
   if (!opened) {
     os_error_set(opt_error, ENOMEM, "no memory for the block store");
@@ -252,6 +314,7 @@ int blockstore_open(const BlockStoreSettings* settings, BlockStore** store, OsEr
   opened->no_sync = settings->no_sync != 0;
   opened->hash_on_read = settings->hash_on_read != 0;
   opened->storage_max = settings->storage_max;
+  opened->read_only = read_only;
   const std::string& path = opened->path;
 
   // Only a datastore that holds nothing yet gets new databases: LevelDB
@@ -295,16 +358,45 @@ int blockstore_open(const BlockStoreSettings* settings, BlockStore** store, OsEr
   }
   if (!open_databases(opened.get(), fresh, make_data, opt_error) ||
       !recover(opened.get(), opt_error)) {
-    return 0;
+    // A disk too full even for the reserve's room: the store is opened for
+    // reading, which needs no space, and writes are refused with the reason.
+    if (read_only || opt_error == nullptr || std::strstr(opt_error->message, kNoSpace) == nullptr) {
+      return 0;
+    }
+    opened->data.reset();
+    opened->index.reset();
+    opened->read_only = 1;
+    opened->disk_full = 1;
+    if (!open_databases(opened.get(), 0, 0, opt_error) || !recover(opened.get(), opt_error)) {
+      return 0;
+    }
   }
   *store = opened.release();
   return 1;
 }
 
+}  // namespace
+
+int blockstore_open(const BlockStoreSettings* settings, BlockStore** store, OsError* opt_error) {
+  return open_store(settings, 0, store, opt_error);
+}
+
+int blockstore_open_for_reading(const BlockStoreSettings* settings, BlockStore** store,
+                                OsError* opt_error) {
+  return open_store(settings, 1, store, opt_error);
+}
+
 void blockstore_close(BlockStore* store) {
   if (store == nullptr) return;
+  // A clean close leaves empty logs, so that the next open writes nothing.
+  // Best effort: what a failed flush leaves in a log the next open replays.
+  if (!store->read_only) {
+    if (store->index && !logs_empty(store->path + "/index")) flush_memory(store->index.get());
+    if (store->data && !logs_empty(store->path + "/data")) flush_memory(store->data.get());
+  }
   // The databases go before the caches and the filter they use.
   store->data.reset();
   store->index.reset();
+  if (!store->read_only) restore_reserve(store->path);
   delete store;
 }

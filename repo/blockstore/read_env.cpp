@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <string>
 
@@ -56,7 +57,17 @@ class ReadEnv final : public leveldb::EnvWrapper {
   }
 };
 
+class QuietLogger final : public leveldb::Logger {
+ public:
+  void Logv(const char* /*format*/, std::va_list /*ap*/) override {}
+};
+
 }  // namespace
+
+leveldb::Logger* blockstore_quiet_logger() {
+  static QuietLogger* const logger = new QuietLogger;
+  return logger;
+}
 
 leveldb::Env* blockstore_read_env() {
   // Never destroyed: databases may be closed by static destructors elsewhere.

@@ -13,3 +13,9 @@
 // size; read through pread, those pages stay in the kernel's page cache and
 // count against no process. The environment lives until the process ends.
 leveldb::Env* blockstore_read_env();
+
+// blockstore_quiet_logger returns a LevelDB logger that drops every line:
+// LevelDB's own LOG file would be renamed and written at every open, a
+// write the store avoids when nothing is to be recovered. Lives until the
+// process ends.
+leveldb::Logger* blockstore_quiet_logger();

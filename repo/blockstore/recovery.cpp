@@ -37,6 +37,10 @@ bool recover(BlockStore* store, OsError* opt_error) {
     leveldb_error(opt_error, "reading the store's state", status);
     return false;
   }
+  store->next_seq = store->state.committed_seq + 1;
+  // Read-only: what a crash left is unreferenced and never read; the next
+  // writable open removes it.
+  if (store->read_only) return true;
 
   leveldb::WriteBatch orphans;
   {
@@ -63,7 +67,6 @@ bool recover(BlockStore* store, OsError* opt_error) {
       return false;
     }
   }
-  store->next_seq = store->state.committed_seq + 1;
   return true;
 }
 

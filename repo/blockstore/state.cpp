@@ -31,6 +31,13 @@ leveldb::ReadOptions read_options(bool fill_cache) {
 }
 
 bool refuse_writes(const BlockStore* store, OsError* opt_error) {
+  if (store->read_only) {
+    os_error_set(opt_error, store->disk_full ? ENOSPC : EROFS,
+                 store->disk_full ? "the disk is full: the block store was opened for reading "
+                                    "only; free space on it first"
+                                  : "the block store was opened for reading only");
+    return true;
+  }
   if (store->write_failed.load() == 0) return false;
   os_error_set(opt_error, EIO,
                "the block store takes no more writes after a failed write: reopen it");

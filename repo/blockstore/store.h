@@ -25,6 +25,8 @@ struct BlockStore {
   std::string path;
   int no_sync = 0;
   int hash_on_read = 0;
+  int read_only = 0;  // opened for reading: nothing is ever written
+  int disk_full = 0;  // read_only because a writable open found no space
   std::uint64_t storage_max = 0;
   std::unique_ptr<leveldb::Cache> index_cache;
   std::unique_ptr<leveldb::Cache> data_cache;
@@ -39,6 +41,7 @@ struct BlockStore {
   std::mutex index_writes;
   std::mutex data_writes;
   std::atomic<int> write_failed{0};  // a write failed: no more until reopened
+  std::atomic<int> removal_room{0};  // the first removal made room (the reserve) on a full disk
 };
 
 namespace blockstore_impl {
@@ -144,6 +147,26 @@ int open_databases(BlockStore* store, int create_index, int create_data, OsError
 // entries) to *seqs and their deletions to *done. false on a failed read.
 bool read_trash(BlockStore* store, std::vector<std::uint64_t>* seqs, leveldb::WriteBatch* done,
                 OsError* opt_error);
+
+// Space kept in reserve for a disk that fills up, in the file kReserveName
+// of the datastore: an open that must replay a log into a table needs about
+// a log's size (a write buffer and a batch: 24 MiB), and removals must be
+// able to run on a full disk so that `repo gc` can free space. Puts never
+// use it: an add on a full disk must not take the room the next open needs.
+inline constexpr std::uint64_t kReserveBytes = 32u << 20;
+inline constexpr char kReserveName[] = "reserve";
+
+// What LevelDB's reports of a full disk say (its text of ENOSPC).
+inline constexpr char kNoSpace[] = "No space left on device";
+
+// drop_reserve deletes the reserve of the datastore at `path`: true when
+// there was one. release_reserve_for_removal drops it when the disk has
+// less room than it, before a removal. restore_reserve makes it again when
+// it is missing and the disk has room for it twice over (best effort: the
+// store works without it).
+bool drop_reserve(const std::string& path);
+void release_reserve_for_removal(const std::string& path);
+void restore_reserve(const std::string& path);
 
 // Removes what a crash left half done: bytes stored under sequences no index
 // entry names yet (a put interrupted before its index write), and removals

@@ -41,6 +41,7 @@
 //           reports a damaged file (every read verifies the checksums of
 //           the table blocks it reads: "...: the store is damaged:
 //           Corruption: block checksum mismatch: <file>");
+//   EROFS   a write to a store opened for reading;
 //   EINVAL  a bad argument (unreadable StorageMax, unknown hash function,
 //           malformed multihash, reserved record prefix);
 //   EIO     any other LevelDB failure, its status text in the message.
@@ -112,7 +113,16 @@ struct BlockStoreStat {
 // are missing or inconsistent is refused and left as it is, never emptied:
 // blockstore_repair is the way back. It finishes what a crash interrupted:
 // removes the bytes of puts whose index was never written and completes
-// removals. Returns 1; 0 with *store untouched: EAGAIN when another process
+// removals.
+//
+// Opening writes nothing when nothing is to be recovered: a clean close
+// leaves the logs empty. A writable open on a disk with less than 32 MiB
+// free first frees the space the store keeps in reserve (the file
+// "reserve" beside the databases, made again by a close once the disk has
+// room), so that an open that must replay a log, and a gc, can run on a
+// full disk; when even that room does not suffice, the store is opened for
+// reading as blockstore_open_for_reading does, and its writes fail with
+// ENOSPC ("the disk is full: ..."). Returns 1; 0 with *store untouched: EAGAIN when another process
 // holds the store, EUCLEAN when the datastore is damaged (the message says
 // how: "data/ is missing", "index/ holds tables and logs but its CURRENT
 // file is missing", or LevelDB's report of a damaged file), EEXIST when the
@@ -122,7 +132,18 @@ struct BlockStoreStat {
 [[nodiscard]] int blockstore_open(const BlockStoreSettings* settings, BlockStore** store,
                                   OsError* opt_error);
 
-// blockstore_close closes the store and releases it. Null is allowed.
+// blockstore_open_for_reading is blockstore_open for a store that is only
+// read: it writes nothing at all, also on a full disk (a new store aside,
+// which it makes as blockstore_open does). What a crash left in the logs
+// is read into memory and left for the next writable open to finish; every
+// put, removal, batch commit and record change fails with EROFS. Returns
+// as blockstore_open does.
+[[nodiscard]] int blockstore_open_for_reading(const BlockStoreSettings* settings,
+                                              BlockStore** store, OsError* opt_error);
+
+// blockstore_close closes the store and releases it, first writing what
+// its logs hold into tables (unless opened for reading), so that the next
+// open has nothing to replay. Null is allowed.
 void blockstore_close(BlockStore* store);
 
 // blockstore_put stores the data_sz bytes at `data` (null allowed when 0) as
