@@ -74,23 +74,27 @@ bool make_private_dir(const std::string& path, OsError* opt_error) {
   return os_dir_make(path.c_str(), 0700, nullptr, opt_error) == 1;
 }
 
-// Whether every log of the database at `dir` is empty: nothing to replay,
-// so that LevelDB may go on appending to its last log instead of writing a
-// table, a new log and a new manifest. A log with records may end in one
-// cut short by a crash, and records appended after it would be lost.
+// Whether the database at `dir` has logs and every one is empty: nothing to
+// replay, so that LevelDB may go on appending to its last log instead of
+// writing a table, a new log and a new manifest. A log with records may end
+// in one cut short by a crash, and records appended after it would be lost.
+// Without a log LevelDB would make one whose name only a manifest write
+// syncs into the directory, and that write is skipped when logs are reused.
 bool logs_empty(const std::string& dir) {
   DIR* listing = opendir(dir.c_str());
   if (listing == nullptr) return false;
+  bool logs = false;
   bool empty = true;
   while (const dirent* entry = readdir(listing)) {
     const std::string_view name(entry->d_name);
     if (!name.ends_with(".log")) continue;
+    logs = true;
     struct stat st {};
     const std::string file = dir + "/" + std::string(name);
     if (stat(file.c_str(), &st) != 0 || st.st_size > 0) empty = false;
   }
   closedir(listing);
-  return empty;
+  return logs && empty;
 }
 
 // Whether `status` is LevelDB's report of a full disk.
