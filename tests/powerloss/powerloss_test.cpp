@@ -414,3 +414,45 @@ TEST_F(PowerLossTest, ConfigKeepsTheValueItSet) {
 }
 
 }  // namespace
+
+namespace {
+
+// add -r through the daemon's API: the daemon stores, the client prints.
+// The daemon goes with the power, killed as it runs.
+TEST_F(PowerLossTest, AddThroughTheDaemonKeepsWhatItPrinted) {
+  init_node();
+  for (const char* address : {"Addresses.Gateway", "Addresses.API"}) {
+    ASSERT_EQ(zavu(node_, {"config", address, "/ip4/127.0.0.1/tcp/0"}).exit_status, 0);
+  }
+  stage_node();
+  std::map<std::string, std::string> contents;
+  ASSERT_EQ(mkdir((inputs_ + "/tree").c_str(), 0755), 0);
+  for (int i = 0; i < 12; ++i) {
+    const std::string path = "tree/file-" + std::to_string(i);
+    contents[path] = random_bytes(&random_, i % 6 == 0 ? 600 * 1024 : 1 + random_() % 4000);
+    ASSERT_TRUE(write_file(inputs_ + "/" + path, contents[path]));
+  }
+  Tally tally;
+  trials([&](microseconds limit) {
+    Started daemon;
+    ASSERT_TRUE(start_until_line({ZAVU_TOOL_PATH, "daemon"}, {"ZAVU_PATH=" + node_}, "daemon ready",
+                                 kNoKill, &daemon))
+        << daemon.out;
+    const KilledRun add = timed([&] {
+      return run_until({ZAVU_TOOL_PATH, "add", "-r", inputs_ + "/tree"}, {"ZAVU_PATH=" + node_},
+                       limit);
+    });
+    stop_started(&daemon);
+    reboot();
+    expect_added(node_, add.out, contents, &tally);
+    if (add.exit_status == 0) {
+      EXPECT_EQ(lines_after(add.out, "added ").size(), contents.size() + 1) << add.out;
+    }
+    expect_store_whole(node_);
+    unmount();
+  });
+  EXPECT_EQ(tally.lost, 0) << tally.lost << " of " << tally.acknowledged
+                           << " files and directories printed as added were lost";
+}
+
+}  // namespace

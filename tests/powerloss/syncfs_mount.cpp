@@ -134,12 +134,15 @@ bool syncfs_power_loss(SyncFs* fs, std::string* reason) {
   return true;
 }
 
-KilledRun run_until(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    std::chrono::microseconds limit) {
-  KilledRun run{"", -1};
+namespace {
+
+// Starts `argv` with `env` added to the environment, standard input and
+// error on /dev/null and standard output on a pipe whose read end goes to
+// *out_fd. Returns its pid, or -1.
+pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            int* out_fd) {
   int out_fds[2];
-  if (pipe2(out_fds, O_CLOEXEC) != 0) return run;
-  const auto start = std::chrono::steady_clock::now();
+  if (pipe2(out_fds, O_CLOEXEC) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
     child_streams(out_fds[1]);
@@ -153,15 +156,52 @@ KilledRun run_until(const std::vector<std::string>& argv, const std::vector<std:
   close(out_fds[1]);
   if (pid < 0) {
     close(out_fds[0]);
-    return run;
+    return -1;
   }
-  const bool ended = read_until(out_fds[0], &run.out, start + limit);
+  *out_fd = out_fds[0];
+  return pid;
+}
+
+}  // namespace
+
+KilledRun run_until(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    std::chrono::microseconds limit) {
+  KilledRun run{"", -1};
+  const auto start_time = std::chrono::steady_clock::now();
+  int out_fd = -1;
+  const pid_t pid = start(argv, env, &out_fd);
+  if (pid < 0) return run;
+  const bool ended = read_until(out_fd, &run.out, start_time + limit);
   if (!ended) kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
   // What it wrote before the kill is still in the pipe.
-  read_until(out_fds[0], &run.out, std::chrono::steady_clock::now());
-  close(out_fds[0]);
+  read_until(out_fd, &run.out, std::chrono::steady_clock::now());
+  close(out_fd);
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+bool start_until_line(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      const std::string& line, std::chrono::microseconds limit, Started* started) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  started->pid = start(argv, env, &started->out_fd);
+  if (started->pid < 0) return false;
+  while (started->out.find(line + "\n") == std::string::npos) {
+    if (read_some(started->out_fd, &started->out, deadline) != 1) {
+      stop_started(started);
+      return false;
+    }
+  }
+  return true;
+}
+
+void stop_started(Started* started) {
+  if (started->pid > 0) {
+    kill(started->pid, SIGKILL);
+    waitpid(started->pid, nullptr, 0);
+  }
+  if (started->out_fd >= 0) close(started->out_fd);
+  started->pid = -1;
+  started->out_fd = -1;
 }

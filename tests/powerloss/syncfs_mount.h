@@ -1,7 +1,7 @@
 #pragma once
 
 // Mounting the power-loss file system (zavu_syncfs) from a test, cutting its
-// power, and running a program that may be killed at a chosen moment.
+// power, and running programs that may be killed at a chosen moment.
 
 #include <sys/types.h>
 
@@ -41,3 +41,20 @@ struct KilledRun {
 // input closed, and sends SIGKILL when it still runs after `limit`.
 KilledRun run_until(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     std::chrono::microseconds limit);
+
+// A program left running by start_until_line.
+struct Started {
+  pid_t pid = -1;
+  int out_fd = -1;  // the read end of its standard output
+  std::string out;  // what it printed up to the line waited for
+};
+
+// start_until_line starts `argv` as run_until does and returns true once it
+// has printed the line `line`; false, with the program killed, when it
+// ended or did not print it within `limit`.
+bool start_until_line(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      const std::string& line, std::chrono::microseconds limit, Started* started);
+
+// stop_started kills a started program (SIGKILL), as a power loss would,
+// and waits for it.
+void stop_started(Started* started);
