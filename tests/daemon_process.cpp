@@ -8,9 +8,32 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+namespace {
+
+// A test's daemon runs in the test's own network: it must dial no one (the
+// default Bootstrap addresses may lie on this machine's network) and listen
+// for peers on loopback only.
+void expect_quiet_network(const std::string& root) {
+  std::ifstream in(root + "/config");
+  const nlohmann::json config = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_FALSE(config.is_discarded()) << root << "/config is not JSON";
+  ASSERT_TRUE(config.contains("Bootstrap") && config["Bootstrap"].empty())
+      << "a test node must empty its Bootstrap list: config[\"Bootstrap\"] = json::array()";
+  for (const auto& address : config["Addresses"]["Swarm"]) {
+    const std::string text = address.get<std::string>();
+    ASSERT_TRUE(text.rfind("/ip4/127.", 0) == 0 || text.rfind("/ip6/::1/", 0) == 0)
+        << "a test node listens for peers on loopback only, not on " << text;
+  }
+}
+
+}  // namespace
+
 void DaemonProcess::start(const std::string& tool, const std::string& root) {
+  expect_quiet_network(root);
   if (out_fd >= 0) close(out_fd);
   out_fd = -1;
   out.clear();
