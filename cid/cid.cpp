@@ -331,6 +331,10 @@ const char* cid_error_message(const CidError* error, char* out, std::size_t capa
     case CID_E_BAD_TEXT:
       std::snprintf(out, capacity, "text not valid in its base");
       break;
+    case CID_E_DIGEST_SIZE:
+      std::snprintf(out, capacity, "a digest of %llu bytes: this node keeps digests of 1 to 128",
+                    value);
+      break;
     case CID_E_CAPACITY:
       std::snprintf(out, capacity, "output buffer too small: %llu bytes needed", value);
       break;

@@ -77,10 +77,15 @@ CidText cid_binary_text(const CidBinary* cid) {
   return out;
 }
 
-int cid_binary_from_text(const char* text, std::size_t text_len, CidBinary* cid) {
+int cid_binary_from_text(const char* text, std::size_t text_len, CidBinary* cid,
+                         CidError* opt_error) {
   Cid record{};
-  if (cid_decode_text(text, text_len, &record, nullptr) == 0) return 0;
+  if (cid_decode_text(text, text_len, &record, opt_error) == 0) return 0;
   const int ok = cid_binary_from_record(&record, cid);
+  Multihash mh{};
+  if (!ok && opt_error != nullptr && cid_multihash(&record, &mh, nullptr)) {
+    *opt_error = CidError{CID_E_DIGEST_SIZE, 0, mh.digest_size};
+  }
   cid_free(&record);
   return ok;
 }

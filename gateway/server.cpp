@@ -517,22 +517,17 @@ MHD_Result serve_content(GatewayServer* server, MHD_Connection* connection, bool
   const GatewayContent& content = server->content;
   // The CID is read once, here; its binary form travels from now on.
   CidBinary root{};
-  {
-    Cid record{};
-    CidError cid_error{};
-    if (cid_decode_text(path.cid_text.data(), path.cid_text.size(), &record, &cid_error) != 1) {
-      char why[256];
-      cid_error_message(&cid_error, why, sizeof why);
-      return send_error(
-          server, connection, MHD_HTTP_BAD_REQUEST,
-          gateway_join({"'", gateway_safe_text(path.cid_text, 200), "' is not a CID: ", why}));
-    }
-    const int held = cid_binary_from_record(&record, &root);
-    cid_free(&record);
-    if (held != 1) {
+  CidError cid_error{};
+  if (cid_binary_from_text(path.cid_text.data(), path.cid_text.size(), &root, &cid_error) != 1) {
+    if (cid_error.reason == CID_E_DIGEST_SIZE) {
       return send_error(server, connection, MHD_HTTP_NOT_IMPLEMENTED,
                         "the CID cannot name a file graph block");
     }
+    char why[256];
+    cid_error_message(&cid_error, why, sizeof why);
+    return send_error(
+        server, connection, MHD_HTTP_BAD_REQUEST,
+        gateway_join({"'", gateway_safe_text(path.cid_text, 200), "' is not a CID: ", why}));
   }
   std::vector<const char*> names;
   for (const std::string& name : path.names) names.push_back(name.c_str());

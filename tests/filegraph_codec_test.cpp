@@ -385,7 +385,7 @@ TEST(CidBinary, TextAndParts) {
     cid.sz = b.size();
     EXPECT_STREQ(cid_binary_text(&cid).text, c.text);
     CidBinary back{};
-    ASSERT_EQ(cid_binary_from_text(c.text, std::strlen(c.text), &back), 1);
+    ASSERT_EQ(cid_binary_from_text(c.text, std::strlen(c.text), &back, nullptr), 1);
     EXPECT_EQ(cid_binary_equal(&cid, &back), 1);
     CidBinaryParts parts{};
     ASSERT_EQ(cid_binary_parse(cid.bytes, cid.sz, &parts), 1);
@@ -403,8 +403,17 @@ TEST(CidBinary, TextAndParts) {
                        "bafkreih3kxxozzqmdovxn65nfc4qhr3rrd4yb65sexvdl4rltaj22wmnqf"};
   for (const char* t : bad) {
     CidBinary cid{};
-    EXPECT_EQ(cid_binary_from_text(t, std::strlen(t), &cid), 0) << t;
+    EXPECT_EQ(cid_binary_from_text(t, std::strlen(t), &cid, nullptr), 0) << t;
   }
+  // A CID of a digest the record cannot hold says so: 200 identity bytes.
+  const std::string long_digest = "f015500c801" + std::string(400, 'a');
+  CidBinary held{};
+  CidError why{};
+  EXPECT_EQ(cid_binary_from_text(long_digest.data(), long_digest.size(), &held, &why), 0);
+  EXPECT_EQ(why.reason, CID_E_DIGEST_SIZE);
+  EXPECT_EQ(why.value, 200u);
+  EXPECT_EQ(cid_binary_from_text("Qm", 2, &held, &why), 0);
+  EXPECT_EQ(why.reason, CID_E_UNKNOWN_PREFIX);  // the decoder's own reason
   // Bytes that are no CID still give a text to name them by in a message.
   const CidBinary none{{0x12, 0x20, 0x01}, 3};
   EXPECT_STREQ(cid_binary_text(&none).text, "(not a CID)");

@@ -249,7 +249,7 @@ void expect_same_as_reference(const std::string& path, const Options& opt) {
   const std::map<std::string, std::string> blocks = reference_blocks(tmp / "blocks");
   for (const auto& [name, bytes] : blocks) {
     CidBinary cid{};
-    ASSERT_EQ(cid_binary_from_text(name.data(), name.size(), &cid), 1) << name;
+    ASSERT_EQ(cid_binary_from_text(name.data(), name.size(), &cid, nullptr), 1) << name;
     const auto it = mem.blocks.find(MemoryStore::key(&cid));
     ASSERT_NE(it, mem.blocks.end()) << "block " << name << " was not made";
     EXPECT_EQ(it->second, bytes) << name;

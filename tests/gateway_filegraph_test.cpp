@@ -28,7 +28,7 @@ std::string pattern(std::size_t offset, std::size_t sz) {
 
 CidBinary cid_from_text(const std::string& text) {
   CidBinary cid{};
-  EXPECT_EQ(cid_binary_from_text(text.data(), text.size(), &cid), 1) << text;
+  EXPECT_EQ(cid_binary_from_text(text.data(), text.size(), &cid, nullptr), 1) << text;
   return cid;
 }
 

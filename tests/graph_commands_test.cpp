@@ -394,7 +394,9 @@ TEST_F(GraphCommandsTest, Refusals) {
        {std::vector<std::string>{"cat", long_cid}, {"block", "stat", long_cid}}) {
     const ProcessResult r = zavu(args);
     EXPECT_EQ(r.exit_status, 1) << args[0];
-    EXPECT_NE(r.err.find("' is not a CID this node keeps: its digest is over 128 bytes\n"),
+    EXPECT_NE(r.err.find("' is not a CID this node keeps: a digest of 200 bytes: this node keeps "
+                         "digests of 1 to "
+                         "128\n"),
               std::string::npos)
         << r.err;
   }
@@ -431,7 +433,7 @@ TEST_F(GraphCommandsTest, LsEscapesNamesWhole) {
   const ProcessResult leaf = zavu({"add", "-Q", sample_ + "/a.txt"});
   ASSERT_EQ(leaf.out, "Qmf81UnPUq88Yuc6cbKJRroA3C8PxAYSchf194a9GZNh3V\n");
   CidBinary child{};
-  ASSERT_EQ(cid_binary_from_text(leaf.out.data(), 46, &child), 1);
+  ASSERT_EQ(cid_binary_from_text(leaf.out.data(), 46, &child, nullptr), 1);
   // Names in byte order, as a directory holds them.
   const std::string names[] = {std::string("a\x01"), "a\\x01", std::string("c\0d", 3), "e\\"};
   std::vector<FilegraphLink> links;

@@ -64,11 +64,8 @@ std::string shown(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-int zavu_cmd_zavu_read_cid(Request* request, const char* text, std::size_t text_len, Cid* cid) {
-  CidError error{};
-  if (cid_decode_text(text, text_len, cid, &error) == 1) return 1;
+// Says why the text_len characters at `text` are not a CID. Returns 0.
+int refuse(Request* request, const char* text, std::size_t text_len, const CidError& error) {
   const std::string_view given(text, text_len);
   if (given.starts_with("Qm") && text_len != 46) {
     // A version 0 CID cut short or run on when pasted.
@@ -78,24 +75,26 @@ int zavu_cmd_zavu_read_cid(Request* request, const char* text, std::size_t text_
     return 0;
   }
   char why[160];
-  os_error_set(request->opt_error, 0, "'%s' is not a CID: %s",
-               shown(std::string_view(text, text_len)).c_str(),
-               cid_error_message(&error, why, sizeof why));
+  os_error_set(request->opt_error, 0,
+               error.reason == CID_E_DIGEST_SIZE ? "'%s' is not a CID this node keeps: %s"
+                                                 : "'%s' is not a CID: %s",
+               shown(given).c_str(), cid_error_message(&error, why, sizeof why));
   return 0;
+}
+
+}  // namespace
+
+int zavu_cmd_zavu_read_cid(Request* request, const char* text, std::size_t text_len, Cid* cid) {
+  CidError error{};
+  return cid_decode_text(text, text_len, cid, &error) == 1 ||
+         refuse(request, text, text_len, error);
 }
 
 int zavu_cmd_zavu_read_cid_binary(Request* request, const char* text, std::size_t text_len,
                                   CidBinary* cid) {
-  Cid record{};
-  if (zavu_cmd_zavu_read_cid(request, text, text_len, &record) == 0) return 0;
-  const int ok = cid_binary_from_record(&record, cid);
-  cid_free(&record);
-  if (!ok) {
-    os_error_set(request->opt_error, EINVAL,
-                 "'%s' is not a CID this node keeps: its digest is over %zu bytes",
-                 shown(std::string_view(text, text_len)).c_str(), CID_BINARY_DIGEST_MAX);
-  }
-  return ok;
+  CidError error{};
+  return cid_binary_from_text(text, text_len, cid, &error) == 1 ||
+         refuse(request, text, text_len, error);
 }
 
 namespace {

@@ -116,6 +116,9 @@ inline constexpr int CID_E_NO_MEMORY = 19;   // malloc failed
 inline constexpr int CID_E_BAD_RECORD = 20;  // a record whose hash is not a multihash
 // Text refused by its base's decoder for a reason it does not tell.
 inline constexpr int CID_E_BAD_TEXT = 21;
+// A digest the binary record (cid_binary.h) cannot hold: empty or over
+// CID_BINARY_DIGEST_MAX bytes; value: its size.
+inline constexpr int CID_E_DIGEST_SIZE = 22;
 
 struct CidError {
   int reason;           // a CID_E_ code

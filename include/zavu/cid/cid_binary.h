@@ -76,10 +76,12 @@ struct CidText {
 [[nodiscard]] CidText cid_binary_text(const CidBinary* cid);
 
 // cid_binary_from_text parses the text_len characters at `text` as the text
-// of a CID (any form cid_decode_text reads) into *cid. Returns 1, or 0 with
-// *cid untouched. Commands that must say why a text is refused decode it
-// with cid_decode_text and use cid_binary_from_record.
-[[nodiscard]] int cid_binary_from_text(const char* text, std::size_t text_len, CidBinary* cid);
+// of a CID (any form cid_decode_text reads) into *cid: where a CID from
+// outside is read into the binary form. Returns 1; 0 with *cid untouched and
+// *opt_error (may be null) filled with cid_decode_text's reason, or
+// CID_E_DIGEST_SIZE for a CID whose digest the record cannot hold.
+[[nodiscard]] int cid_binary_from_text(const char* text, std::size_t text_len, CidBinary* cid,
+                                       CidError* opt_error);
 
 // cid_binary_from_record sets *cid to the binary form of the CID record
 // *record. Returns 1, or 0 with *cid untouched when the record is not a CID
