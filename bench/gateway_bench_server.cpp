@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
     GatewayOptions options{};
     options.listen_address = "/ip4/127.0.0.1/tcp/0";
     options.thread_cnt = threads;
+    options.accept_any_host = 1;
     OsError error{};
     if (gateway_start(&options, &content.content(), &server, &error) != 1) {
       std::fprintf(stderr, "gateway_bench_server: %s\n", error.message);

@@ -547,8 +547,9 @@ bool linkable(std::string_view name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
+// A row; its CID is linked at cid_links followed by the CID.
 void append_row(std::string* html, std::string_view name, std::string_view cid_text,
-                std::uint64_t size) {
+                std::uint64_t size, std::string_view cid_links) {
   // Each name in its own <bdi>: a name that begins with a right-to-left
   // mark must not turn the text after it around.
   if (linkable(name)) {
@@ -566,7 +567,8 @@ void append_row(std::string* html, std::string_view name, std::string_view cid_t
   *html += std::to_string(size);
   *html += " bytes\">";
   *html += human_size(size);
-  *html += "</td><td class=\"cid\"><a href=\"/zavu/";
+  *html += "</td><td class=\"cid\"><a href=\"";
+  *html += cid_links;
   *html += gateway_percent_encode(cid_text, false);
   *html += "\">";
   *html += gateway_html_escape(cid_text);
@@ -579,8 +581,9 @@ void gateway_listing_add(GatewayListingEntries* entries, std::string_view name,
                          std::string_view cid_text, std::uint64_t size) {
   size = std::min(size, MH_VARINT_MAX);
   std::string row;
-  append_row(&row, name, cid_text, size);
+  append_row(&row, name, cid_text, size, "");
   entries->rows_size += row.size();
+  ++entries->count;
   append_varint(&entries->packed, size);
   append_varint(&entries->packed, name.size());
   append_varint(&entries->packed, cid_text.size());
@@ -590,11 +593,13 @@ void gateway_listing_add(GatewayListingEntries* entries, std::string_view name,
 
 void gateway_listing_begin(GatewayListing* listing, std::string_view root_cid,
                            const std::vector<std::string>& names, std::string_view dir_cid,
-                           const GatewayListingEntries* entries) {
+                           const GatewayListingEntries* entries, std::string_view cid_links) {
   *listing = GatewayListing{};
   listing->entries = entries;
+  listing->cid_links = cid_links;
   listing->piece = listing_head(root_cid, names, dir_cid);
-  listing->page_size = listing->piece.size() + entries->rows_size + kListingTail.size();
+  listing->page_size = listing->piece.size() + entries->rows_size +
+                       entries->count * cid_links.size() + kListingTail.size();
 }
 
 std::size_t gateway_listing_read(GatewayListing* listing, char* buf, std::size_t max) {
@@ -611,7 +616,7 @@ std::size_t gateway_listing_read(GatewayListing* listing, char* buf, std::size_t
         const auto cid_sz = static_cast<std::size_t>(read_varint(packed, &at));
         const std::string_view name(packed.data() + at, name_sz);
         const std::string_view cid_text(packed.data() + at + name_sz, cid_sz);
-        append_row(&listing->piece, name, cid_text, size);
+        append_row(&listing->piece, name, cid_text, size, listing->cid_links);
         listing->next = at + name_sz + cid_sz;
       } else if (!listing->tail_sent) {
         listing->piece = kListingTail;
@@ -636,7 +641,7 @@ std::string gateway_listing_html(std::string_view root_cid, const std::vector<st
     gateway_listing_add(&packed, entry.name, entry.cid_text, entry.size);
   }
   GatewayListing listing;
-  gateway_listing_begin(&listing, root_cid, names, dir_cid, &packed);
+  gateway_listing_begin(&listing, root_cid, names, dir_cid, &packed, "/zavu/");
   std::string html(static_cast<std::size_t>(listing.page_size), '\0');
   html.resize(gateway_listing_read(&listing, html.data(), html.size()));
   return html;

@@ -139,7 +139,8 @@ std::string gateway_listing_html(std::string_view root_cid, const std::vector<st
 // which holds the page's head and at most one rendered row.
 struct GatewayListingEntries {
   std::string packed;           // the entries, in order
-  std::uint64_t rows_size = 0;  // the length of their rows in the page
+  std::uint64_t rows_size = 0;  // the length of their rows in the page, CID links left out
+  std::uint64_t count = 0;      // the entries
 };
 
 struct GatewayListing {
@@ -149,6 +150,7 @@ struct GatewayListing {
   std::size_t piece_at = 0;
   bool tail_sent = false;       // the page's end is in piece or handed out
   std::uint64_t page_size = 0;  // the whole page's length in bytes
+  std::string cid_links;        // what each row's CID link begins with
 };
 
 // gateway_listing_add appends an entry (its raw name, its CID text and its
@@ -159,10 +161,12 @@ void gateway_listing_add(GatewayListingEntries* entries, std::string_view name,
 
 // gateway_listing_begin starts *listing over as the page of the directory
 // `dir_cid` reached by `names` below `root_cid`, with the rows of *entries,
-// which must outlive it, and sets page_size.
+// which must outlive it, and sets page_size. Each row's CID links to
+// `cid_links` followed by the CID: "/zavu/" on the path gateway, the path
+// gateway's origin and "/zavu/" on a root's own origin.
 void gateway_listing_begin(GatewayListing* listing, std::string_view root_cid,
                            const std::vector<std::string>& names, std::string_view dir_cid,
-                           const GatewayListingEntries* entries);
+                           const GatewayListingEntries* entries, std::string_view cid_links);
 
 // gateway_listing_read writes the next at most `max` bytes of the page to
 // `buf` and returns their count: fewer than `max` only at the page's end,

@@ -25,6 +25,7 @@
 
 #include "gateway/connection_gate.h"
 #include "gateway/http_rules.h"
+#include "gateway/origin_rules.h"
 #include "gateway/request_rules.h"
 #include "zavu/gateway/gateway.h"
 
@@ -42,6 +43,11 @@ struct GatewayServer {
   // by CID text: clients of the same directory share one record.
   std::mutex listings_mutex;
   std::map<std::string, std::weak_ptr<const GatewayListingEntries>> listings;
+  // Origins: each root on its own (<cid>.zavu.<name>) when use_subdomains;
+  // requests for names other than these refused unless accept_any_host.
+  bool use_subdomains = false;
+  bool accept_any_host = false;
+  std::vector<std::string> public_hosts;
 };
 
 namespace {
@@ -269,11 +275,26 @@ void release_stream(void* cls) {
   server->open_responses.fetch_sub(1);
 }
 
+// How a request's content is served on the origin it came to.
+struct ServedOrigin {
+  // Served on the path gateway's one origin, shared by every root: a file
+  // that can run script is sandboxed to an opaque origin of its own.
+  bool sandboxed = false;
+  std::string cid_links = "/zavu/";  // where a listing links other CIDs
+};
+
+// Types whose documents run script: HTML, SVG and XML, which may hold XHTML.
+bool runs_script(std::string_view type) {
+  return type.starts_with("text/html") || type.starts_with("image/svg+xml") ||
+         type.starts_with("application/xml") || type.starts_with("application/xhtml+xml");
+}
+
 // The response to a GET or HEAD of the file `node`, which this call takes
 // over (it is released with the response, or here on failure). `name` is the
 // last name of the path, empty for a bare CID.
 MHD_Result send_file(GatewayServer* server, MHD_Connection* connection, bool is_get,
-                     GatewayNode* node, std::string_view name, const std::string& etag) {
+                     GatewayNode* node, std::string_view name, const std::string& etag,
+                     const ServedOrigin& origin) {
   const GatewayContent& content = server->content;
   // If-Match, then If-None-Match, then Range (RFC 9110 §13.2.2).
   if (precondition_failed(connection, etag)) {
@@ -365,6 +386,9 @@ MHD_Result send_file(GatewayServer* server, MHD_Connection* connection, bool is_
   add_common_headers(server, response);
   add_cache_headers(response, etag);
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+  if (origin.sandboxed && runs_script(type)) {
+    MHD_add_response_header(response, "Content-Security-Policy", "sandbox");
+  }
   MHD_add_response_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
   if (status == MHD_HTTP_PARTIAL_CONTENT) {
     const std::string content_range =
@@ -445,7 +469,7 @@ void release_listing(void* cls) {
 // index.html, else a listing.
 MHD_Result send_directory(GatewayServer* server, MHD_Connection* connection, bool is_get,
                           const GatewayPath& path, GatewayNode* dir,
-                          const std::string& dir_cid_text) {
+                          const std::string& dir_cid_text, const ServedOrigin& origin) {
   const GatewayContent& content = server->content;
 
   // index.html is looked up in the directory at hand, which is not fetched again.
@@ -455,7 +479,7 @@ MHD_Result send_directory(GatewayServer* server, MHD_Connection* connection, boo
   if (found == GATEWAY_CONTENT_OK && index.kind == GATEWAY_NODE_FILE) {
     content.release(content.source, dir);
     return send_file(server, connection, is_get, &index, "index.html",
-                     etag_of(cid_binary_text(&index.cid).text));
+                     etag_of(cid_binary_text(&index.cid).text), origin);
   }
   if (found == GATEWAY_CONTENT_OK) content.release(content.source, &index);
   if (found != GATEWAY_CONTENT_OK && found != GATEWAY_CONTENT_NO_SUCH_NAME) {
@@ -491,7 +515,7 @@ MHD_Result send_directory(GatewayServer* server, MHD_Connection* connection, boo
   auto* stream = new (std::nothrow) ListingStream{server, std::move(entries), {}};
   if (stream == nullptr) return MHD_NO;
   gateway_listing_begin(&stream->listing, path.cid_text, path.names, dir_cid_text,
-                        stream->entries.get());
+                        stream->entries.get(), origin.cid_links);
   // A 304 carries the page's length, so the entries are read for it too.
   if (not_modified(connection, etag)) {
     const std::uint64_t length = stream->listing.page_size;
@@ -512,8 +536,11 @@ MHD_Result send_directory(GatewayServer* server, MHD_Connection* connection, boo
   return queue(connection, MHD_HTTP_OK, response);
 }
 
+// Serves `path` (a /zavu/ path, or one below a root's origin as if it were)
+// on the origin `host` names; `raw_path` is the request's path as it came.
 MHD_Result serve_content(GatewayServer* server, MHD_Connection* connection, bool is_get,
-                         std::string_view raw_path, const GatewayPath& path) {
+                         std::string_view raw_path, const GatewayPath& path,
+                         const GatewayHost& host) {
   const GatewayContent& content = server->content;
   // The CID is read once, here; its binary form travels from now on.
   CidBinary root{};
@@ -528,6 +555,20 @@ MHD_Result serve_content(GatewayServer* server, MHD_Connection* connection, bool
     return send_error(
         server, connection, MHD_HTTP_BAD_REQUEST,
         gateway_join({"'", gateway_safe_text(path.cid_text, 200), "' is not a CID: ", why}));
+  }
+  ServedOrigin origin;
+  std::string label;
+  if (host.kind == GatewayHostKind::subdomain) {
+    origin.cid_links = gateway_path_origin(host) + "/zavu/";
+  } else if (server->use_subdomains && gateway_root_label(root, &label)) {
+    // The root's own origin: the rest of the path after /zavu/<cid>, as it came.
+    const std::size_t rest = raw_path.find('/', std::string_view("/zavu/").size());
+    const std::string location =
+        gateway_root_origin(host, label) +
+        (rest == std::string_view::npos ? "/" : location_of(raw_path.substr(rest)));
+    return send_redirect(server, connection, MHD_HTTP_FOUND, location);
+  } else {
+    origin.sandboxed = true;
   }
   std::vector<const char*> names;
   for (const std::string& name : path.names) names.push_back(name.c_str());
@@ -549,7 +590,7 @@ MHD_Result serve_content(GatewayServer* server, MHD_Connection* connection, bool
       queued = send_redirect(server, connection, MHD_HTTP_MOVED_PERMANENTLY,
                              location_of(raw_path) + "/");
     } else {
-      queued = send_directory(server, connection, is_get, path, &node, cid_text);
+      queued = send_directory(server, connection, is_get, path, &node, cid_text, origin);
     }
   } else if (path.trailing_slash) {
     content.release(content.source, &node);
@@ -557,7 +598,7 @@ MHD_Result serve_content(GatewayServer* server, MHD_Connection* connection, bool
                         "not a directory: the path names a file, but ends in '/'");
   } else {
     const std::string_view name = path.names.empty() ? std::string_view() : path.names.back();
-    queued = send_file(server, connection, is_get, &node, name, etag_of(cid_text));
+    queued = send_file(server, connection, is_get, &node, name, etag_of(cid_text), origin);
   }
   return queued;
 }
@@ -649,7 +690,20 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     return send_error(server, connection, MHD_HTTP_BAD_REQUEST,
                       "the request target is neither a path nor an absolute http URL");
   }
-  const GatewayPath path = gateway_parse_path(raw_path);
+  const std::string_view host_field =
+      !authority.empty() ? authority : header_value(connection, MHD_HTTP_HEADER_HOST);
+  GatewayHost host = gateway_read_host(host_field, server->public_hosts);
+  if (host.kind == GatewayHostKind::refused) {
+    if (!server->accept_any_host) {
+      return send_error(server, connection, MHD_HTTP_BAD_REQUEST, host.reason);
+    }
+    host.kind = GatewayHostKind::path;
+    host.base = "localhost";
+  }
+  // Below a root's origin, a path is a path below the root.
+  const GatewayPath path = host.kind == GatewayHostKind::subdomain
+                               ? gateway_parse_path(gateway_join({"/zavu/", host.root, raw_path}))
+                               : gateway_parse_path(raw_path);
   switch (path.route) {
     case GatewayRoute::root:
       if (!server->root_redirect.empty()) {
@@ -665,7 +719,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     case GatewayRoute::content:
       break;
   }
-  return serve_content(server, connection, is_get, raw_path, path);
+  return serve_content(server, connection, is_get, raw_path, path, host);
 }
 
 int open_listen_socket(const ListenAddress& address, std::uint16_t* port, OsError* opt_error) {
@@ -712,6 +766,17 @@ bool take_configured_fields(const GatewayOptions* options, GatewayServer* server
       return false;
     }
     server->root_redirect = options->opt_root_redirect;
+  }
+  server->use_subdomains = options->use_subdomains != 0;
+  server->accept_any_host = options->accept_any_host != 0;
+  for (unsigned i = 0; i < options->public_host_cnt; ++i) {
+    const char* name = options->opt_public_hosts[i];
+    if (const char* fault = repo_config_gateway_host_fault(name)) {
+      os_error_set(opt_error, 0, "the public gateway %s: %s", gateway_safe_text(name, 64).c_str(),
+                   fault);
+      return false;
+    }
+    server->public_hosts.emplace_back(name);
   }
   if (options->opt_headers == nullptr) return true;
   for (int i = 0; i < options->opt_headers->num_elements; ++i) {

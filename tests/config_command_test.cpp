@@ -197,6 +197,29 @@ TEST_F(ConfigCommandTest, SetChangesOnlyItsValue) {
   EXPECT_EQ(zavu({"config", "Datastore.GCPeriod"}).out, "1h\t\x01\n") << "a text as it is";
 }
 
+TEST_F(ConfigCommandTest, OptionalKeysShowTheirDefaultAndAreAddedWhenSet) {
+  // Left out of the file by init, read as their defaults.
+  EXPECT_EQ(config_.find("UseSubdomains"), std::string::npos);
+  EXPECT_EQ(zavu({"config", "Gateway.UseSubdomains"}).out, "true\n");
+  EXPECT_EQ(zavu({"config", "Gateway.PublicGateways"}).out, "[]\n");
+  const ProcessResult set = zavu({"config", "--bool", "Gateway.UseSubdomains", "false"});
+  EXPECT_EQ(set.exit_status, 0) << set.err;
+  const ProcessResult hosts =
+      zavu({"config", "--json", "Gateway.PublicGateways", "[\"gw.example\"]"});
+  EXPECT_EQ(hosts.exit_status, 0) << hosts.err;
+  std::string expected = config_;
+  const std::string tail = "  \"PathPrefixes\": []\n";
+  expected.replace(expected.find(tail), tail.size(),
+                   "  \"PathPrefixes\": [],\n  \"UseSubdomains\": false,\n  \"PublicGateways\": "
+                   "[\n   \"gw.example\"\n  ]\n");
+  EXPECT_EQ(read_file(config_file()), expected);
+  EXPECT_EQ(zavu({"config", "Gateway.UseSubdomains"}).out, "false\n");
+  const ProcessResult wrong = zavu({"config", "Gateway.UseSubdomains", "no"});
+  EXPECT_EQ(wrong.err,
+            "zavu: config: Gateway.UseSubdomains: expected true or false, found a text\n");
+  EXPECT_EQ(read_file(config_file()), expected);
+}
+
 TEST_F(ConfigCommandTest, RefusalsSayWhyAndChangeNothing) {
   const struct {
     std::vector<std::string> args;

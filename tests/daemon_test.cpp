@@ -10,11 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,6 +54,8 @@ class DaemonTest : public ::testing::Test {
     config["Bootstrap"] = nlohmann::json::array();
     config["Gateway"]["HTTPHeaders"]["X-Node-Header"] = {"from the config"};
     config["Gateway"]["RootRedirect"] = "/zavu/elsewhere/";
+    // Served by path here; each root's own origin has its test below.
+    config["Gateway"]["UseSubdomains"] = false;
     ASSERT_TRUE(write_file(config_path, config.dump(2)));
 
     const std::string site = dir_ / "sample";
@@ -65,6 +71,11 @@ class DaemonTest : public ::testing::Test {
     root_cid_ = add.out.substr(0, add.out.find('\n'));
     ASSERT_FALSE(root_cid_.empty());
 
+    start_daemon();
+  }
+
+  // Starts the daemon and reads the gateway's port from what it prints.
+  void start_daemon() {
     daemon_.start(kTool, root_);
     ASSERT_TRUE(daemon_.wait_for("daemon ready")) << daemon_.out;
     const std::string marker = "gateway listening on http://127.0.0.1:";
@@ -115,11 +126,12 @@ TEST_F(DaemonTest, ServesTheStoreAndStopsCleanly) {
   // HEAD: the same header fields, no body (RFC 9110 §9.3.2).
   {
     HttpConnection connection(port_);
-    ASSERT_TRUE(connection.send("HEAD " + at("/big.bin") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(connection.send("HEAD " + at("/big.bin") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     const std::optional<HttpResponse> head = connection.read_response(true);
     ASSERT_TRUE(head.has_value());
     EXPECT_EQ(head->header("Content-Length").value_or(""), "3000000");
-    ASSERT_TRUE(connection.send("GET " + at("/hello.txt") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        connection.send("GET " + at("/hello.txt") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     const std::optional<HttpResponse> next = connection.read_response();
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(next->body, "hello from the store\n");
@@ -222,12 +234,239 @@ TEST_F(DaemonTest, SigintStopsAnOpenDownload) {
   // A client that asked for the large file and reads nothing does not keep
   // the daemon from stopping.
   HttpConnection stalled(port_);
-  ASSERT_TRUE(stalled.send("GET " + at("/big.bin") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(stalled.send("GET " + at("/big.bin") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_FALSE(stalled.read_some(100, 2000).empty());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(daemon_.stop(SIGINT, 8000), 0) << daemon_.out;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_NE(daemon_.out.find("received SIGINT"), std::string::npos) << daemon_.out;
+}
+
+// The CID `cid` in its version 1 text, as `zavu cid format` prints it.
+std::string version_one(const std::string& cid) {
+  const ProcessResult formatted = run_process({kTool, "cid", "format", "-v", "1", cid});
+  EXPECT_EQ(formatted.exit_status, 0) << formatted.err;
+  return formatted.out.substr(0, formatted.out.find('\n'));
+}
+
+// A page that reports what it could reach of another root at the URL in
+// its fragment: its storage, a file by fetch, and the text of a page in a
+// frame.
+constexpr const char* kProbePage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>probe</title></head><body><pre id="out">running</pre>
+<script>
+(async () => {
+  const other = decodeURIComponent(location.hash.slice(1));
+  const seen = {};
+  try { localStorage.setItem("k", "v"); seen.storage = "open"; }
+  catch (e) { seen.storage = "blocked"; }
+  try { seen.fetch = (await (await fetch(other + "secret.txt")).text()).trim(); }
+  catch (e) { seen.fetch = "blocked"; }
+  const frame = document.createElement("iframe");
+  frame.onload = () => {
+    try { seen.frame = frame.contentDocument.body.textContent.trim(); }
+    catch (e) { seen.frame = "blocked"; }
+    document.getElementById("out").textContent =
+        `SEEN storage=${seen.storage} fetch=${seen.fetch} frame=${seen.frame} END`;
+  };
+  frame.src = other + "secret.html";
+  document.body.appendChild(frame);
+})();
+</script></body></html>
+)";
+
+class DaemonOriginTest : public DaemonTest {
+ protected:
+  // Stopped at first, so that the tests can add directories.
+  void SetUp() override {
+    DaemonTest::SetUp();
+    stop();
+  }
+
+  void stop() {
+    ASSERT_EQ(daemon_.stop(SIGTERM, 8000), 0) << daemon_.out;
+    close(daemon_.out_fd);
+    daemon_.out_fd = -1;
+  }
+
+  // (Re)starts the daemon on the config as `change` leaves it.
+  void restart(const std::function<void(nlohmann::json&)>& change) {
+    if (daemon_.pid > 0) stop();
+    daemon_.out.clear();
+    const std::string config_path = root_ + "/config";
+    nlohmann::json config = nlohmann::json::parse(read_file(config_path).value());
+    change(config);
+    ASSERT_TRUE(write_file(config_path, config.dump(2)));
+    start_daemon();
+  }
+
+  std::string add_directory(const std::string& name,
+                            const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::string dir = dir_ / name;
+    EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+    for (const auto& [file, text] : files) EXPECT_TRUE(write_file(dir + "/" + file, text));
+    const ProcessResult add = zavu({"add", "-r", "-Q", dir});
+    EXPECT_EQ(add.exit_status, 0) << add.err;
+    return add.out.substr(0, add.out.find('\n'));
+  }
+
+  // GET `target` with the Host field `host` on a connection of its own.
+  HttpResponse get_at(const std::string& host, const std::string& target) {
+    HttpConnection connection(port_);
+    EXPECT_TRUE(connection.send("GET " + target + " HTTP/1.1\r\nHost: " + host +
+                                "\r\nConnection: close\r\n\r\n"));
+    return connection.read_response().value_or(HttpResponse{});
+  }
+};
+
+TEST_F(DaemonOriginTest, EachRootIsServedOnItsOwnOrigin) {
+  // A config without the key means each root on its own origin.
+  restart([](nlohmann::json& c) {
+    c["Gateway"].erase("UseSubdomains");
+    c["Gateway"]["PublicGateways"] = {"gw.example"};
+  });
+  const std::string port = std::to_string(port_);
+  const std::string label = version_one(root_cid_);
+  ASSERT_EQ(label.substr(0, 4), "bafy");
+  const struct {
+    std::string host;
+    std::string target;
+    int status;
+    std::string location;  // for a redirect
+    std::string body;      // a piece of it
+  } cases[] = {
+      {"127.0.0.1:" + port, at("/hello.txt"), 302,
+       "http://" + label + ".zavu.localhost:" + port + "/hello.txt", ""},
+      {"localhost:" + port, at("/www/"), 302,
+       "http://" + label + ".zavu.localhost:" + port + "/www/", ""},
+      {"127.0.0.1:" + port, at(""), 302, "http://" + label + ".zavu.localhost:" + port + "/", ""},
+      {"gw.example", at("/a%20b"), 302, "http://" + label + ".zavu.gw.example/a%20b", ""},
+      {label + ".zavu.localhost:" + port, "/hello.txt", 200, "", "hello from the store"},
+      {label + ".zavu.LOCALHOST:" + port, "/www/", 200, "", "<title>www</title>"},
+      {label + ".zavu.gw.example", "/hello.txt", 200, "", "hello from the store"},
+      {label + ".zavu.localhost:" + port, "/www", 301, "/www/", ""},
+      {label + ".zavu.localhost:" + port, "/nothing", 404, "", "no entry 'nothing'"},
+      // DNS rebinding: a name this node was never told about.
+      {"attacker.example:" + port, at("/hello.txt"), 400, "", "is not served here"},
+      {label + ".zavu.attacker.example", "/hello.txt", 400, "", "is not served here"},
+      {label + ".zavu.127.0.0.1:" + port, "/hello.txt", 400, "", "is not served here"},
+      {"localhost:80x", at("/hello.txt"), 400, "", "port that is not a number"},
+  };
+  for (const auto& c : cases) {
+    const HttpResponse response = get_at(c.host, c.target);
+    EXPECT_EQ(response.status, c.status) << c.host << " " << c.target << ": " << response.body;
+    EXPECT_EQ(response.header("Location").value_or(""), c.location) << c.host << " " << c.target;
+    EXPECT_NE(response.body.find(c.body), std::string::npos) << c.host << " " << c.target;
+  }
+  // On a root's origin, a listing links other CIDs to the path gateway.
+  const HttpResponse listing = get_at(label + ".zavu.localhost:" + port, "/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find("href=\"http://localhost:" + port + "/zavu/"), std::string::npos)
+      << listing.body;
+  EXPECT_FALSE(listing.header("Content-Security-Policy").has_value());
+}
+
+TEST_F(DaemonOriginTest, AFileServedByPathIsSandboxed) {
+  // The fixture serves by path: HTML and SVG get a sandbox of their own.
+  const std::string dir =
+      add_directory("kinds", {{"a.html", "<p>page</p>"},
+                              {"b.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>"},
+                              {"c.txt", "text"},
+                              {"d.png", "\x89PNG\r\n\x1a\n"},
+                              {"e", "<html><p>sniffed"}});
+  restart([](nlohmann::json&) {});
+  for (const char* name : {"a.html", "b.svg", "e"}) {
+    const HttpResponse response = get("/zavu/" + dir + "/" + name);
+    EXPECT_EQ(response.status, 200) << name;
+    EXPECT_EQ(response.header("Content-Security-Policy").value_or(""), "sandbox") << name;
+  }
+  for (const char* name : {"c.txt", "d.png"}) {
+    EXPECT_FALSE(get("/zavu/" + dir + "/" + name).header("Content-Security-Policy").has_value())
+        << name;
+  }
+}
+
+// The path of a program on PATH, or "".
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+// The DOM of `url` once headless Chromium has run its scripts.
+std::string browser_dom(const std::string& chromium, const std::string& url) {
+  TempDir profile;
+  std::vector<std::string> argv = {find_program("timeout"),
+                                   "60",
+                                   chromium,
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + profile.path(),
+                                   "--virtual-time-budget=10000",
+                                   "--dump-dom",
+                                   url};
+  if (geteuid() == 0) argv.insert(argv.begin() + 4, "--no-sandbox");  // no user namespace for root
+  const ProcessResult run = run_process(argv);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  return run.out;
+}
+
+TEST_F(DaemonOriginTest, InABrowserAPageOfOneRootCannotReadAnother) {
+  const std::string chromium = find_program("chromium");
+  if (chromium.empty()) GTEST_SKIP() << "no chromium on PATH: the browser check needs it";
+  const std::string probe = add_directory("probe", {{"index.html", kProbePage}});
+  const std::string other =
+      add_directory("other", {{"secret.txt", "the other root's file"},
+                              {"secret.html", "<!doctype html><p>the other root's page</p>"}});
+  // What the probe wrote in its <pre>.
+  const auto seen = [](const std::string& dom) {
+    const std::size_t at = dom.find("<pre id=\"out\">");
+    if (at == std::string::npos) return dom;
+    const std::size_t from = at + std::string_view("<pre id=\"out\">").size();
+    return dom.substr(from, dom.find('<', from) - from);
+  };
+
+  // By path (as the fixture serves), every root shares one origin, so each
+  // HTML file is sandboxed: its script does not run at all.
+  restart([](nlohmann::json&) {});
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(seen(browser_dom(chromium, base + "/zavu/" + probe + "/#/zavu/" + other + "/")),
+            "running");
+
+  // Each root on its own origin: storage of its own, and another root's
+  // page out of reach; its files too, once the config stops granting every
+  // origin (Access-Control-Allow-Origin: *).
+  restart([](nlohmann::json& c) {
+    c["Gateway"]["UseSubdomains"] = true;
+    c["Gateway"]["HTTPHeaders"].erase("Access-Control-Allow-Origin");
+  });
+  const std::string port = std::to_string(port_);
+  const std::string other_origin = "http://" + version_one(other) + ".zavu.localhost:" + port + "/";
+  EXPECT_EQ(seen(browser_dom(chromium,
+                             "http://127.0.0.1:" + port + "/zavu/" + probe + "/#" + other_origin)),
+            "SEEN storage=open fetch=blocked frame=blocked END");
+
+  // The default Access-Control-Allow-Origin: * lets any origin, another
+  // root's among them, fetch files (the README says so); pages stay apart.
+  restart([](nlohmann::json& c) {
+    c["Gateway"]["HTTPHeaders"]["Access-Control-Allow-Origin"] = {"*"};
+  });
+  const std::string port_now = std::to_string(port_);
+  const std::string other_now =
+      "http://" + version_one(other) + ".zavu.localhost:" + port_now + "/";
+  EXPECT_EQ(seen(browser_dom(chromium,
+                             "http://127.0.0.1:" + port_now + "/zavu/" + probe + "/#" + other_now)),
+            "SEEN storage=open fetch=the other root's file frame=blocked END");
 }
 
 TEST(DaemonRefusalTest, TellsWhyItCannotStart) {

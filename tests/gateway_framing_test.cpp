@@ -143,6 +143,7 @@ class GatewayFramingTest : public ::testing::Test {
     dir_ = content_->add_directory({{"f", six_}});
     GatewayOptions options{};
     options.listen_address = "/ip4/127.0.0.1/tcp/0";
+    options.accept_any_host = 1;  // the requests here name any host
     OsError error{};
     ASSERT_EQ(gateway_start(&options, &content_->content(), &server_, &error), 1) << error.message;
     port_ = gateway_port(server_);
@@ -353,6 +354,7 @@ class GatewayLimitsTest : public ::testing::Test {
     file_ = content_.add_file("six b\n");
     GatewayOptions options{};
     options.listen_address = "/ip4/127.0.0.1/tcp/0";
+    options.accept_any_host = 1;  // the requests here name any host
     options.connection_limit = kAll;
     options.address_limit = kPerAddress;
     options.head_timeout_s = kHeadS;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "gateway/http_rules.h"
+#include "gateway/origin_rules.h"
 #include "gateway_fake_content.h"
 #include "http_client.h"
 #include "zavu/os/utf8.h"
@@ -386,7 +388,7 @@ TEST(GatewayRulesTest, ListingReadInPiecesIsThePage) {
     for (const std::size_t piece :
          {std::size_t{1}, std::size_t{7}, std::size_t{65536}, page.size() + 100}) {
       GatewayListing listing;
-      gateway_listing_begin(&listing, "QmRoot", d.names, "QmDir", &entries);
+      gateway_listing_begin(&listing, "QmRoot", d.names, "QmDir", &entries, "/zavu/");
       EXPECT_EQ(listing.page_size, page.size()) << d.why << ", pieces of " << piece;
       std::string read;
       std::vector<char> buf(piece);
@@ -416,8 +418,11 @@ TEST(GatewayRulesTest, ListingsShareTheirEntries) {
   const std::vector<std::string> deep = {"a", "b"};
   GatewayListing direct;
   GatewayListing below;
-  gateway_listing_begin(&direct, "QmDir", {}, "QmDir", &entries);
-  gateway_listing_begin(&below, "QmRoot", deep, "QmDir", &entries);
+  GatewayListing elsewhere;  // on a root's own origin: CIDs link to the path gateway
+  const std::string path_gateway = "http://localhost:8080/zavu/";
+  gateway_listing_begin(&direct, "QmDir", {}, "QmDir", &entries, "/zavu/");
+  gateway_listing_begin(&below, "QmRoot", deep, "QmDir", &entries, "/zavu/");
+  gateway_listing_begin(&elsewhere, "QmDir", {}, "QmDir", &entries, path_gateway);
   std::string direct_page;
   std::string below_page;
   char buf[100];
@@ -432,6 +437,118 @@ TEST(GatewayRulesTest, ListingsShareTheirEntries) {
   EXPECT_TRUE(direct_page == gateway_listing_html("QmDir", {}, "QmDir", rows));
   EXPECT_TRUE(below_page == gateway_listing_html("QmRoot", deep, "QmDir", rows));
   EXPECT_NE(direct_page, below_page);
+
+  std::string elsewhere_page(static_cast<std::size_t>(elsewhere.page_size) + 10, '\0');
+  elsewhere_page.resize(
+      gateway_listing_read(&elsewhere, elsewhere_page.data(), elsewhere_page.size()));
+  EXPECT_EQ(elsewhere_page.size(), elsewhere.page_size);
+  std::string expected = direct_page;
+  for (std::size_t at = 0; (at = expected.find("href=\"/zavu/", at)) != std::string::npos;) {
+    expected.replace(at + 6, 6, path_gateway);
+    at += 6 + path_gateway.size();
+  }
+  EXPECT_TRUE(elsewhere_page == expected);
+}
+
+TEST(GatewayOriginTest, HostsAndTheirOrigins) {
+  const std::vector<std::string> public_hosts = {"gw.example"};
+  constexpr auto kPath = GatewayHostKind::path;
+  constexpr auto kRoot = GatewayHostKind::subdomain;
+  constexpr auto kRefused = GatewayHostKind::refused;
+  struct Case {
+    const char* host;
+    GatewayHostKind kind;
+    const char* base;
+    const char* port;
+    const char* root;
+  };
+  const Case cases[] = {
+      {"", kPath, "localhost", "", ""},
+      {"127.0.0.1", kPath, "127.0.0.1", "", ""},
+      {"127.0.0.1:8080", kPath, "127.0.0.1", ":8080", ""},
+      {"192.0.2.7:80", kPath, "192.0.2.7", ":80", ""},
+      {"[::1]:8080", kPath, "[::1]", ":8080", ""},
+      {"[::1]", kPath, "[::1]", "", ""},
+      {"localhost:8080", kPath, "localhost", ":8080", ""},
+      {"LocalHost.", kPath, "localhost", "", ""},
+      {"gw.example", kPath, "gw.example", "", ""},
+      {"GW.Example:81", kPath, "gw.example", ":81", ""},
+      {"bafyabc.zavu.localhost:8080", kRoot, "localhost", ":8080", "bafyabc"},
+      {"BAFYABC.ZAVU.LOCALHOST", kRoot, "localhost", "", "bafyabc"},
+      {"bafyabc.zavu.gw.example", kRoot, "gw.example", "", "bafyabc"},
+      // A rebound DNS name, and forms that are not a served name.
+      {"attacker.example", kRefused, "", "", ""},
+      {"attacker.example:8080", kRefused, "", "", ""},
+      {"localhost.attacker.example", kRefused, "", "", ""},
+      {"other.localhost", kRefused, "", "", ""},
+      {"a.b.zavu.localhost", kRefused, "", "", ""},
+      {".zavu.localhost", kRefused, "", "", ""},
+      {"bafyabc.zavu.127.0.0.1", kRefused, "", "", ""},
+      {"bafyabc.zavu.attacker.example", kRefused, "", "", ""},
+      {"gw.example.attacker.example", kRefused, "", "", ""},
+      {"[::1", kRefused, "", "", ""},
+      {"[zz::1]:80", kRefused, "", "", ""},
+      {"256.0.0.1", kRefused, "", "", ""},
+      {"localhost:", kRefused, "", "", ""},
+      {"localhost:80a", kRefused, "", "", ""},
+      {"localhost:123456", kRefused, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    const GatewayHost host = gateway_read_host(c.host, public_hosts);
+    EXPECT_EQ(host.kind, c.kind) << c.host;
+    if (c.kind == kRefused) {
+      EXPECT_FALSE(host.reason.empty()) << c.host;
+      continue;
+    }
+    EXPECT_EQ(host.base, c.base) << c.host;
+    EXPECT_EQ(host.port, c.port) << c.host;
+    EXPECT_EQ(host.root, c.root) << c.host;
+  }
+
+  // Where a root's origin and the path gateway are, seen from each kind.
+  const struct {
+    const char* host;
+    const char* root_origin;
+    const char* path_origin;
+  } origins[] = {
+      {"127.0.0.1:8080", "http://bafyx.zavu.localhost:8080", "http://127.0.0.1:8080"},
+      {"[::1]:8080", "http://bafyx.zavu.localhost:8080", "http://[::1]:8080"},
+      {"gw.example", "http://bafyx.zavu.gw.example", "http://gw.example"},
+      {"bafyother.zavu.localhost:9", "http://bafyx.zavu.localhost:9", "http://localhost:9"},
+  };
+  for (const auto& o : origins) {
+    const GatewayHost host = gateway_read_host(o.host, public_hosts);
+    EXPECT_EQ(gateway_root_origin(host, "bafyx"), o.root_origin) << o.host;
+    EXPECT_EQ(gateway_path_origin(host), o.path_origin) << o.host;
+  }
+}
+
+TEST(GatewayOriginTest, RootLabelsAreVersionOneBase32) {
+  const struct {
+    const char* cid;
+    const char* label;  // "" for a CID that fits no DNS label
+  } cases[] = {
+      {"QmZULkCELmmk5XNfCgTnCyFgAVxBRBXyDHGGMVoLFLiXEN",
+       "bafybeiffndsajwhk3lwjewwdxqntmjm4b5wxaaanokonsggenkbw6slwk4"},
+      {"bafybeiffndsajwhk3lwjewwdxqntmjm4b5wxaaanokonsggenkbw6slwk4",
+       "bafybeiffndsajwhk3lwjewwdxqntmjm4b5wxaaanokonsggenkbw6slwk4"},
+      // The version 0 and 1 forms of one CID, as published with the format.
+      {"QmdfTbBqBPQ7VNxZEYEj14VmRuZBkqFbiwReogJgS1zR1n",
+       "bafybeihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku"},
+      // SHA2-512: 125 characters of base32, more than a label's 63.
+      {"bafkrgqhhyivzstcz3hhswshfjgy6ertgmnqeleynhwt4dlfsthi4hn7zgh4uvlsb5xncykzapi3ocd4lzogukir6ks"
+       "dy6wzrnz6ohnv4aglcs",
+       ""},
+  };
+  for (const auto& c : cases) {
+    CidBinary cid{};
+    ASSERT_EQ(cid_binary_from_text(c.cid, std::strlen(c.cid), &cid), 1) << c.cid;
+    std::string label;
+    EXPECT_EQ(gateway_root_label(cid, &label), c.label[0] != '\0') << c.cid;
+    if (c.label[0] != '\0') {
+      EXPECT_EQ(label, c.label) << c.cid;
+    }
+  }
 }
 
 TEST(ListenAddressTest, Forms) {
@@ -550,6 +667,7 @@ class GatewayServerTest : public ::testing::Test {
     GatewayOptions options{};
     options.listen_address = "/ip4/127.0.0.1/tcp/0";
     options.opt_headers = &headers_->headers;
+    options.accept_any_host = 1;  // requests here name any host; origins have their own tests
     OsError error{};
     ASSERT_EQ(gateway_start(&options, &c.content(), &server_, &error), 1) << error.message;
     port_ = gateway_port(server_);
@@ -1046,6 +1164,7 @@ struct OwnServer {
     options.listen_address = address;
     options.opt_root_redirect = root_redirect;
     options.idle_timeout_s = idle_timeout_s;
+    options.accept_any_host = 1;
     OsError error{};
     EXPECT_EQ(gateway_start(&options, &content, &server, &error), 1) << error.message;
   }

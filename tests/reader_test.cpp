@@ -220,6 +220,51 @@ TEST_F(ReaderTest, OlderFilesAreReadAndWrittenBackInTodaysForm) {
   }
 }
 
+TEST_F(ReaderTest, OptionalGatewayKeysReadTheirDefaultAndTravelOnlyWhenGiven) {
+  const std::string today = written(base());
+  RepoConfig read;
+  std::memset(&read, 0, sizeof read);
+  ASSERT_EQ(repo_config_parse_config_text(today.data(), today.size(), &read, nullptr), 1);
+  EXPECT_EQ(read.gateway.use_subdomains, 1) << "left out: each root on its own origin";
+  EXPECT_EQ(read.gateway.num_public_gateways, 0);
+  EXPECT_EQ(written(read), today) << "a file without them is written back without them";
+  repo_config_free(&read);
+
+  const std::string tail = "  \"PathPrefixes\": []\n";
+  ASSERT_NE(today.find(tail), std::string::npos);
+  const struct {
+    std::string keys;  // after PathPrefixes, as the writer writes them
+    int use_subdomains;
+    std::vector<std::string> hosts;
+  } cases[] = {
+      {",\n  \"UseSubdomains\": false", 0, {}},
+      {",\n  \"UseSubdomains\": true", 1, {}},
+      {",\n  \"PublicGateways\": [\n  ]", 1, {}},
+      {",\n  \"UseSubdomains\": false,\n  \"PublicGateways\": [\n   \"gw.example\",\n   "
+       "\"b-2.example.org\"\n  ]",
+       0,
+       {"gw.example", "b-2.example.org"}},
+  };
+  for (const auto& c : cases) {
+    std::string text = today;
+    text.replace(text.find(tail), tail.size(), "  \"PathPrefixes\": []" + c.keys + "\n");
+    std::memset(&read, 0, sizeof read);
+    OsError error{};
+    ASSERT_EQ(repo_config_parse_config_text(text.data(), text.size(), &read, &error), 1)
+        << c.keys << ": " << error.message;
+    EXPECT_EQ(read.gateway.use_subdomains, c.use_subdomains) << c.keys;
+    ASSERT_EQ(read.gateway.num_public_gateways, static_cast<int>(c.hosts.size())) << c.keys;
+    for (std::size_t i = 0; i < c.hosts.size(); ++i) {
+      EXPECT_EQ(read.gateway.public_gateways[i], c.hosts[i]) << c.keys;
+    }
+    EXPECT_EQ(written(read), text) << "written back as given";
+    repo_config_free(&read);
+  }
+  EXPECT_STREQ(repo_config_optional_default("Gateway.UseSubdomains"), "true");
+  EXPECT_STREQ(repo_config_optional_default("Gateway.PublicGateways"), "[]");
+  EXPECT_EQ(repo_config_optional_default("Gateway.Writable"), nullptr);
+}
+
 // The text of the base config as a JSON document, changed by `edit`.
 std::string edited(const std::string& text, const std::function<void(Json&)>& edit) {
   Json doc = Json::parse(text);
@@ -360,6 +405,24 @@ TEST_F(ReaderTest, RefusalsNameTheKeyAndTheReason) {
          d["Gateway"]["HTTPHeaders"]["X-C"] = {std::string(4000, 'v')};
        }),
        "Gateway.HTTPHeaders.X-C: the headers' names and values together exceed 8192 bytes"},
+      {"UseSubdomains as a text", edit([](Json& d) { d["Gateway"]["UseSubdomains"] = "yes"; }),
+       "Gateway.UseSubdomains: expected true or false, found a text"},
+      {"a public gateway with a port",
+       edit([](Json& d) { d["Gateway"]["PublicGateways"] = {"gw.example:8080"}; }),
+       "Gateway.PublicGateways[0]: a host name holds only lower-case letters, digits, '-' and "
+       "'.'"},
+      {"a public gateway with an empty label", edit([](Json& d) {
+         d["Gateway"]["PublicGateways"] = {"ok.example", "gw..example"};
+       }),
+       "Gateway.PublicGateways[1]: each label of a host name has 1 to 63 characters"},
+      {"a public gateway label ending in '-'",
+       edit([](Json& d) { d["Gateway"]["PublicGateways"] = {"gw-.example"}; }),
+       "Gateway.PublicGateways[0]: a label of a host name cannot begin or end with '-'"},
+      {"a public gateway that is no text",
+       edit([](Json& d) { d["Gateway"]["PublicGateways"] = {7}; }),
+       "Gateway.PublicGateways[0]: expected a text, found a number"},
+      {"another key in the gateway", edit([](Json& d) { d["Gateway"]["UseSubdomain"] = true; }),
+       "Gateway.UseSubdomain: unknown key"},
       {"a root redirect with CR LF",
        edit([](Json& d) { d["Gateway"]["RootRedirect"] = "/zavu/x\r\nX-A: 1"; }),
        "Gateway.RootRedirect: a redirect's location cannot hold a CR or LF"},

@@ -95,6 +95,10 @@ bool get_value(Request* request, const char* key) {
   if (!shown) return false;
   Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   const Json* value = doc.is_discarded() ? nullptr : find_key(doc, key);
+  const char* by_default = repo_config_optional_default(key);
+  if (value == nullptr && by_default != nullptr) {
+    return cli_write_line(request, by_default, std::strlen(by_default)) == 1;
+  }
   if (value == nullptr) {
     os_error_set(err, 0, "%s: no such key", key);
     return false;
@@ -182,6 +186,15 @@ bool set_locked(Request* request, const char* root, const char* key, const Json&
     if (!shown_text(repo.config, &text, err)) break;
     Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     Json* target = doc.is_discarded() ? nullptr : find_key(doc, key);
+    if (target == nullptr && !doc.is_discarded() && repo_config_optional_default(key) != nullptr) {
+      // An optional key the file leaves out: added where it belongs.
+      const std::string_view dotted(key);
+      const std::size_t dot = dotted.rfind('.');
+      Json* parent = find_key(doc, dotted.substr(0, dot));
+      if (parent != nullptr && parent->is_object()) {
+        target = &(*parent)[std::string(dotted.substr(dot + 1))];
+      }
+    }
     if (target == nullptr) {
       os_error_set(err, 0, "%s: no such key", key);
       break;

@@ -201,6 +201,9 @@ int daemon_run(Request* request) {
     options.listen_address = config.addresses.gateway;
     options.opt_root_redirect = config.gateway.root_redirect;
     options.opt_headers = &config.gateway.http_headers;
+    options.use_subdomains = config.gateway.use_subdomains;
+    options.opt_public_hosts = config.gateway.public_gateways;
+    options.public_host_cnt = static_cast<unsigned>(config.gateway.num_public_gateways);
     ok = gateway_start(&options, &daemon.content, &daemon.server, err);
     if (!ok) os_error_prefix(err, "cannot start the gateway (Addresses.Gateway)");
   }

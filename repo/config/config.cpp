@@ -42,6 +42,7 @@ int repo_config_init(RepoConfig* config, unsigned int num_bits_for_keypair, cons
   config->reprovider.interval = os_copy_text("12h");
   config->gateway.root_redirect = os_copy_text("");
   config->gateway.writable = 0;
+  config->gateway.use_subdomains = 1;
   config->gateway.path_prefixes.num_elements = 0;
   if (config->mounts.zavu == nullptr || config->mounts.mirt == nullptr ||
       config->reprovider.interval == nullptr || config->gateway.root_redirect == nullptr) {
@@ -59,6 +60,7 @@ int repo_config_free(RepoConfig* config) {
   repo_config_addresses_free(&config->addresses);
   repo_config_identity_free(&config->identity);
   repo_config_gateway_http_header_free(&config->gateway.http_headers);
+  repo_config_gateway_public_gateways_free(&config->gateway);
   for (char** text : {&config->mounts.zavu, &config->mounts.mirt, &config->reprovider.interval,
                       &config->gateway.root_redirect}) {
     std::free(*text);

@@ -119,3 +119,39 @@ int repo_config_gateway_http_header_free(HTTPHeaders* http_headers) {
   http_headers->num_elements = 0;
   return 1;
 }
+
+int repo_config_gateway_public_gateways_init(Gateway* gateway, const char* const* hosts,
+                                             int count) {
+  gateway->public_gateways = os_copy_texts(hosts, count);
+  gateway->num_public_gateways = gateway->public_gateways != nullptr ? count : 0;
+  gateway->has_public_gateways = 1;
+  return gateway->public_gateways != nullptr ? 1 : 0;
+}
+
+int repo_config_gateway_public_gateways_free(Gateway* gateway) {
+  os_free_texts(gateway->public_gateways, gateway->num_public_gateways);
+  gateway->public_gateways = nullptr;
+  gateway->num_public_gateways = 0;
+  return 1;
+}
+
+const char* repo_config_gateway_host_fault(const char* host) {
+  const std::size_t len = std::strlen(host);
+  if (len == 0 || len > 253) return "a host name has 1 to 253 characters";
+  std::size_t label = 0;
+  for (std::size_t i = 0; i <= len; ++i) {
+    const char c = host[i];
+    if (c == '.' || c == '\0') {
+      if (label == 0 || label > 63) return "each label of a host name has 1 to 63 characters";
+      if (host[i - 1] == '-' || host[i - label] == '-') {
+        return "a label of a host name cannot begin or end with '-'";
+      }
+      label = 0;
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
+      ++label;
+    } else {
+      return "a host name holds only lower-case letters, digits, '-' and '.'";
+    }
+  }
+  return nullptr;
+}

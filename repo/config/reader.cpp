@@ -181,13 +181,17 @@ class LayoutReader {
     return fail(path, std::string("expected ") + expected + ", found " + kind_of(found));
   }
 
-  // `value` must be an object with exactly `keys`: an unknown key is named
-  // first, then the first missing one in layout order.
-  bool object(const Json& value, const std::string& path, std::initializer_list<const char*> keys) {
+  // `value` must be an object with exactly `keys`, and any of `optional`:
+  // an unknown key is named first, then the first missing one in layout
+  // order.
+  bool object(const Json& value, const std::string& path, std::initializer_list<const char*> keys,
+              std::initializer_list<const char*> optional = {}) {
     if (!value.is_object()) return wrong_type(path, "an object", value);
     for (auto it = value.begin(); it != value.end(); ++it) {
       const std::string& key = it.key();
-      if (std::none_of(keys.begin(), keys.end(), [&key](const char* k) { return key == k; })) {
+      const auto is_key = [&key](const char* k) { return key == k; };
+      if (std::none_of(keys.begin(), keys.end(), is_key) &&
+          std::none_of(optional.begin(), optional.end(), is_key)) {
         return fail(join_path(path, key), "unknown key");
       }
     }
@@ -387,7 +391,8 @@ bool LayoutReader::addresses(const Json& value, Addresses* out) {
 
 bool LayoutReader::gateway(const Json& value, Gateway* out) {
   const std::string path = "Gateway";
-  if (!object(value, path, {"HTTPHeaders", "RootRedirect", "Writable", "PathPrefixes"})) {
+  if (!object(value, path, {"HTTPHeaders", "RootRedirect", "Writable", "PathPrefixes"},
+              {"UseSubdomains", "PublicGateways"})) {
     return false;
   }
   const Json& headers = value.at("HTTPHeaders");
@@ -429,8 +434,26 @@ bool LayoutReader::gateway(const Json& value, Gateway* out) {
   if (const char* fault = repo_config_gateway_root_redirect_fault(out->root_redirect)) {
     return fail("Gateway.RootRedirect", fault);
   }
-  return flag(value, path, "Writable", &out->writable) &&
-         fixed(value, path, "PathPrefixes", Json::array(), "an empty list");
+  if (!flag(value, path, "Writable", &out->writable) ||
+      !fixed(value, path, "PathPrefixes", Json::array(), "an empty list")) {
+    return false;
+  }
+  out->use_subdomains = 1;
+  if (value.contains("UseSubdomains")) {
+    if (!flag(value, path, "UseSubdomains", &out->use_subdomains)) return false;
+    out->has_use_subdomains = 1;
+  }
+  if (!value.contains("PublicGateways")) return true;
+  std::vector<const char*> hosts;
+  if (!texts(value.at("PublicGateways"), "Gateway.PublicGateways", &hosts)) return false;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (const char* fault = repo_config_gateway_host_fault(hosts[i])) {
+      return fail("Gateway.PublicGateways[" + std::to_string(i) + "]", fault);
+    }
+  }
+  return repo_config_gateway_public_gateways_init(out, hosts.data(),
+                                                  static_cast<int>(hosts.size())) == 1 ||
+         fail(path, "out of memory");
 }
 
 // Copies the identity `from` into the zeroed *to, every block its own.
@@ -655,4 +678,18 @@ int repo_config_read_config_file(const char* full_filename, RepoConfig* config,
   } while (false);
   close(fd);
   return result;
+}
+
+const char* repo_config_optional_default(const char* key) {
+  static constexpr struct {
+    const char* key;
+    const char* value;
+  } kOptional[] = {
+      {"Gateway.UseSubdomains", REPO_CONFIG_GATEWAY_USE_SUBDOMAINS_DEFAULT},
+      {"Gateway.PublicGateways", REPO_CONFIG_GATEWAY_PUBLIC_GATEWAYS_DEFAULT},
+  };
+  for (const auto& optional : kOptional) {
+    if (std::strcmp(optional.key, key) == 0) return optional.value;
+  }
+  return nullptr;
 }

@@ -217,8 +217,19 @@ bool write_layout(ConfigOut& out, const RepoConfig& config, bool with_key = true
   out.piece("  },\n");
   out.piece("  \"RootRedirect\": \"%s\",\n", {gateway.root_redirect});
   out.piece("  \"Writable\": %s,\n", {flag(gateway.writable)});
-  out.piece("  \"PathPrefixes\": []\n");
-  out.piece(" },\n \"SupernodeRouting\": {\n");
+  out.piece("  \"PathPrefixes\": []");
+  if (gateway.has_use_subdomains != 0) {
+    out.piece(",\n  \"UseSubdomains\": %s", {flag(gateway.use_subdomains)});
+  }
+  if (gateway.has_public_gateways != 0) {
+    out.piece(",\n  \"PublicGateways\": [\n");
+    for (int i = 0; i < gateway.num_public_gateways; ++i) {
+      out.piece("   \"%s\"", {gateway.public_gateways[i]});
+      out.separator(i, gateway.num_public_gateways);
+    }
+    out.piece("  ]");
+  }
+  out.piece("\n },\n \"SupernodeRouting\": {\n");
   out.piece("  \"Servers\": null\n },");
   out.piece(" \"API\": {\n  \"HTTPHeaders\": null\n },\n");
   out.piece(" \"Swarm\": {\n  \"AddrFilters\": null\n }\n}");

@@ -11,7 +11,9 @@
 // name's extension or from the first bytes, and one byte range on request
 // (206, or 416 when the range cannot be met). GET, HEAD and OPTIONS are
 // served; every other method gets 405. Errors are plain text with the
-// reason.
+// reason. With use_subdomains, each root is served on its own origin,
+// http://<cid>.zavu.localhost:PORT/<path>; a request for a host name the
+// options do not name is refused with 400 (see GatewayOptions).
 //
 // HTTP itself is the library's (libmicrohttpd): its threads, a fixed pool,
 // each serve many connections through epoll; a response streams from the
@@ -90,6 +92,19 @@ struct GatewayOptions {
   unsigned idle_timeout_s;    // 0: GATEWAY_DEFAULT_IDLE_TIMEOUT_S
   unsigned address_limit;     // 0: GATEWAY_DEFAULT_CONNECTIONS_PER_ADDRESS
   unsigned head_timeout_s;    // 0: GATEWAY_DEFAULT_HEAD_TIMEOUT_S
+  // Each root on its own origin: /zavu/<cid>/<path> redirects (302) to
+  // http://<cid>.zavu.localhost:PORT/<path> (the CID in version 1 base32;
+  // the name of the request kept for a public gateway). Without it, or for
+  // a CID too long for a DNS label, the path is served as it is, and HTML,
+  // SVG and XML files carry "Content-Security-Policy: sandbox".
+  int use_subdomains;
+  // Names served besides localhost and IP addresses (Gateway.PublicGateways,
+  // each a host name that repo_config_gateway_host_fault accepts), and
+  // <cid>.zavu. before any of them. A request for another name is refused
+  // with 400 (a DNS name rebound to this address), unless accept_any_host.
+  const char* const* opt_public_hosts;
+  unsigned public_host_cnt;
+  int accept_any_host;
 };
 
 struct GatewayServer;

@@ -57,8 +57,9 @@ struct RepoConfig {
 // "/ip4/127.0.0.1/tcp/8080", the swarm addresses "/ip4/0.0.0.0/tcp/4001" and
 // "/ip6/::/tcp/4001", then MDNS enabled every 10, mounts "/zavu" and "/mirt",
 // a name-system cache of 128, the reprovider interval "12h", an empty root
-// redirect, a gateway that is not writable, no path prefixes, and the three
-// gateway headers; every text is a copy. repo_path is only used to build
+// redirect, a gateway that is not writable, no path prefixes, each root on
+// its own origin and no public gateways (neither key written to the file),
+// and the three gateway headers; every text is a copy. repo_path is only used to build
 // text: nothing is created or opened. identity.peer_id is not touched (see
 // repo_config_identity_derive_peer_id). Returns 1, or 0 at the first step
 // that fails (a key size below 1024 bits fails before anything is touched);

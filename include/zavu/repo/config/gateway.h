@@ -28,7 +28,36 @@ struct Gateway {
   int writable;         // flag
   PathPrefixes path_prefixes;
   HTTPHeaders http_headers;
+  // Keys a file may leave out, each read as its default then, and written
+  // back only when the file held it (or `zavu config` set it), so that a
+  // file of the first layout is written back byte for byte.
+  int use_subdomains;      // flag: each root on its own origin; default 1
+  int has_use_subdomains;  // the file holds UseSubdomains
+  char** public_gateways;  // malloc'd host names served besides loopback; default none
+  int num_public_gateways;
+  int has_public_gateways;  // the file holds PublicGateways
 };
+
+// The optional keys of the Gateway section, and the JSON text of the value a
+// file that leaves one out means.
+inline constexpr const char* REPO_CONFIG_GATEWAY_USE_SUBDOMAINS_DEFAULT = "true";
+inline constexpr const char* REPO_CONFIG_GATEWAY_PUBLIC_GATEWAYS_DEFAULT = "[]";
+
+// repo_config_gateway_public_gateways_init stores copies of the `count` host
+// names at `hosts` as the gateway's public gateways and sets
+// has_public_gateways. Returns 1; 0 when count is negative or memory runs
+// out, with no list kept.
+int repo_config_gateway_public_gateways_init(Gateway* gateway, const char* const* hosts, int count);
+
+// repo_config_gateway_public_gateways_free releases the list; safe on a
+// zeroed record. Returns 1.
+int repo_config_gateway_public_gateways_free(Gateway* gateway);
+
+// repo_config_gateway_host_fault returns null when `host` is a host name the
+// gateway can be reached by (1 to 253 bytes of dot-separated labels of 1 to
+// 63 lower-case letters, digits and hyphens, none beginning or ending with
+// a hyphen); else a one-line reason, a static text.
+const char* repo_config_gateway_host_fault(const char* host);
 
 // Limits of the configured headers, which go into every response head: a
 // name's bytes, a value's bytes, and all names and values together.

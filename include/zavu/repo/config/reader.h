@@ -85,3 +85,8 @@ inline constexpr std::size_t REPO_CONFIG_MAX_DEPTH = 16;
 // bytes. Returns 1, or 0 as described above.
 [[nodiscard]] int repo_config_read_config_file(const char* full_filename, RepoConfig* config,
                                                OsError* opt_error);
+
+// repo_config_optional_default returns the JSON text of the value that a
+// file leaving out the optional key `key` (a dotted path such as
+// "Gateway.UseSubdomains") means, or null when `key` is not an optional key.
+[[nodiscard]] const char* repo_config_optional_default(const char* key);
