@@ -131,6 +131,7 @@ TEST_F(ApiTest, EveryCommandGivesWhatItGivesLocally) {
       {{"get", "{root}/hello.txt", "-o", "-"}},
       {{"ls", "--json", "{root}"}},
       {{"add", "--json", "-r", sample_}},
+      {{"get", "--json", "{root}", "-o", "{out}/tree-again"}},
       {{"pin", "ls"}},
       {{"pin", "rm", "{root}"}},
       {{"pin", "ls"}},

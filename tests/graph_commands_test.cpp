@@ -594,7 +594,15 @@ TEST_F(GraphCommandsTest, JsonOutputIsOneObjectPerLine) {
       {{"ls", "--json", kSample + "/a.txt"},
        {R"({"Argument":")" + kSample + R"(/a.txt","Cid":")" + a + R"("})"}},
       {{"pin", "ls", "--json"}, {R"({"Cid":")" + kSample + R"(","Type":"recursive"})"}},
+      {{"block", "put", "--json", sample_ + "/a.txt"},
+       {R"({"Key":"bafkreih3kxxozzqmdovxn65nfc4qhr3rrd4yb65sexvdl4rltaj22wmnqe"})"}},
       {{"block", "stat", "--json", a}, {R"({"Key":")" + a + R"(","Size":13})"}},
+      {{"pin", "add", "--json", "--direct", a}, {R"({"Cid":")" + a + R"(","Type":"direct"})"}},
+      {{"cid", "format", "--json", "-v", "1", a},
+       {R"({"Given":")" + a +
+        R"(","Cid":"bafybeihzlgol3n4pz7yrhviuzlemgfqcjwws7skmiqym5a7yjfovkokjla"})"}},
+      {{"get", "--json", a, "-o", tmp_ / "a-copy"},
+       {R"({"Wrote":")" + (tmp_ / "a-copy") + R"("})"}},
       {{"cid", "inspect", "--json", a},
        {R"({"version":0,"codec":112,"codec-name":"protobuf-node","multihash":18,)"
         R"("multihash-name":"sha2-256","digest-length":32,)"
@@ -616,7 +624,9 @@ TEST_F(GraphCommandsTest, JsonOutputIsOneObjectPerLine) {
   const ProcessResult stat = zavu({"repo", "stat", "--json"});
   EXPECT_EQ(stat.exit_status, 0) << stat.err;
   const auto fields = nlohmann::json::parse(stat.out);
-  EXPECT_EQ(fields["NumBlocks"], 6);  // a.txt, pattern.bin's two leaves and root, sub, the root
+  // The sample's six blocks (a.txt, pattern.bin's two leaves and root, sub,
+  // the root) and the raw block that block put stored.
+  EXPECT_EQ(fields["NumBlocks"], 7);
   EXPECT_EQ(fields["StorageMax"], 10000000000ULL);
   EXPECT_EQ(fields["Path"], root_ + "/datastore");
 }

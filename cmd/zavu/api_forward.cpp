@@ -20,6 +20,7 @@
 
 #include "cmd/zavu/api_commands.h"
 #include "cmd/zavu/progress.h"
+#include "commands/cli/json.h"
 #include "zavu/api/client.h"
 #include "zavu/commands/cli/output.h"
 #include "zavu/commands/cli/parse.h"
@@ -523,7 +524,9 @@ int forward_get(const ApiEndpoint& endpoint, Request* request, const Words& word
           err, errno, errno == EEXIST ? "%s already exists: it is not replaced" : "cannot write %s",
           shown.c_str());
     } else {
-      status = cli_say(request, "wrote %s", shown.c_str()) == 1 ? 0 : 1;
+      const int said = cli_json_wanted(request) ? cli_json_say(request, {{"Wrote", shown}})
+                                                : cli_say(request, "wrote %s", shown.c_str());
+      status = said == 1 ? 0 : 1;
     }
   }
   close(staging_fd);

@@ -110,6 +110,8 @@ int put_run(Request* request) {
                             request->opt_error);
   }
   zavu_cmd_zavu_close_local_store(&local);
+  if (ok && cli_json_wanted(request))
+    return cli_json_say(request, {{"Key", cid_binary_text(&cid).text}});
   return ok && cli_say(request, "%s", cid_binary_text(&cid).text);
 }
 
@@ -118,7 +120,7 @@ int put_new(Command* cmd) {
           cmd, "Store the bytes of a file or of standard input as one block.",
           "\nStores FILE (or standard input, also for '-') as one block of at most\n"
           "1 MiB and prints its CID: version 1 raw by default, as peers make them.",
-          put_run, 1, 3) == 0) {
+          put_run, 1, 4) == 0) {
     return 0;
   }
   commands_argument_init(cmd->arguments[0], "file", 0, 0,
@@ -129,7 +131,8 @@ int put_new(Command* cmd) {
                                       "Hash function: sha2-256 or sha2-512") ||
       !commands_command_option_define(
           cmd->options[2], "cid-version", nullptr, integer,
-          "CID version: 1, or 0 for a protobuf block hashed with sha2-256")) {
+          "CID version: 1, or 0 for a protobuf block hashed with sha2-256") ||
+      !cli_json_option_define(cmd->options[3])) {
     return 0;
   }
   cmd->options[0]->default_string_val = "raw";

@@ -160,7 +160,11 @@ int format_run(Request* request) {
                    cid_error_message(&error, why, sizeof why));
       return 0;
     }
-    if (request->out_stream != nullptr) std::fprintf(request->out_stream, "%s\n", text.c_str());
+    if (cli_json_wanted(request)) {
+      if (cli_json_say(request, {{"Given", texts[i]}, {"Cid", text}}) == 0) return 0;
+    } else if (request->out_stream != nullptr) {
+      std::fprintf(request->out_stream, "%s\n", text.c_str());
+    }
   }
   return 1;
 }
@@ -269,7 +273,8 @@ int zavu_cmd_zavu_cid_command_free(Command* cmd) {
 }
 
 int zavu_cmd_zavu_cid_format_command_new(Command* cmd) {
-  if (commands_command_define(cmd, kFormatTagline, kFormatHelp, format_run, 1, 2) == 0) return 0;
+  if (commands_command_define(cmd, kFormatTagline, kFormatHelp, format_run, 1, 3) == 0) return 0;
+  if (cli_json_option_define(cmd->options[2]) == 0) return 0;
   if (commands_argument_string_init(cmd->arguments[0], "cid", 1, 1, "The CIDs to print") == 0) {
     return 0;
   }

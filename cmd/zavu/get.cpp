@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cmd/zavu/graph_common.h"
+#include "commands/cli/json.h"
 #include "zavu/cmd/zavu/graph_commands.h"
 #include "zavu/commands/cli/output.h"
 #include "zavu/commands/context.h"
@@ -194,6 +195,7 @@ int get_run(Request* request) {
   }
   ok = get_to_path(request, &node.local.store, &cid, out);
   graph_node_close(&node);
+  if (ok && cli_json_wanted(request)) return cli_json_say(request, {{"Wrote", out}});
   return ok && cli_say(request, "wrote %s", out.c_str());
 }
 
@@ -211,14 +213,15 @@ int zavu_cmd_zavu_get_command_new(Command* cmd) {
           "temporary name and moved to OUT when complete: a failure leaves\n"
           "nothing. With -o -, a file's bytes go to standard output, a directory\n"
           "or link as a tar stream (POSIX ustar with pax headers).",
-          get_run, 1, 1) == 0) {
+          get_run, 1, 2) == 0) {
     return 0;
   }
   if (commands_argument_init(cmd->arguments[0], "cid", 1, 0, "What to write: CID or CID/path") ==
           0 ||
       commands_command_option_define(cmd->options[0], "output", "o", str,
                                      "Where to write it (must not exist; - for standard output)") ==
-          0) {
+          0 ||
+      cli_json_option_define(cmd->options[1]) == 0) {
     return 0;
   }
   return 1;

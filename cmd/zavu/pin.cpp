@@ -27,8 +27,13 @@ int pin_add_run(Request* request) {
                        : FILEGRAPH_PIN_RECURSIVE;
   return graph_each_argument(
       request, [request, kind](GraphNode& node, const CidBinary& cid, const char*) {
-        return filegraph_pin_add(node.base.store, &cid, kind, request->opt_error) &&
-               cli_say(request, "pinned %s %s", cid_binary_text(&cid).text,
+        if (filegraph_pin_add(node.base.store, &cid, kind, request->opt_error) == 0) return 0;
+        if (cli_json_wanted(request)) {
+          return cli_json_say(request,
+                              {{"Cid", cid_binary_text(&cid).text},
+                               {"Type", kind == FILEGRAPH_PIN_RECURSIVE ? "recursive" : "direct"}});
+        }
+        return cli_say(request, "pinned %s %s", cid_binary_text(&cid).text,
                        kind == FILEGRAPH_PIN_RECURSIVE ? "recursively" : "directly");
       });
 }
@@ -127,14 +132,15 @@ int pin_add_new(Command* cmd) {
       "block only. A recursive pin is refused unless every block below is in\n"
       "the store; it replaces a direct pin of the same CID.";
   if (commands_command_define(cmd, "Pin content, recursively or directly (--direct).", description,
-                              pin_add_run, 1, 2) == 0) {
+                              pin_add_run, 1, 3) == 0) {
     return 0;
   }
   if (commands_argument_init(cmd->arguments[0], "cid", 1, 1, "CIDs (or CID/path)") == 0 ||
       commands_command_option_define(cmd->options[0], "recursive", "r", boolean,
                                      "Pin every block below too") == 0 ||
       commands_command_option_define(cmd->options[1], "direct", nullptr, boolean,
-                                     "Pin the block alone") == 0) {
+                                     "Pin the block alone") == 0 ||
+      cli_json_option_define(cmd->options[2]) == 0) {
     return 0;
   }
   cmd->options[0]->default_bool_val = 1;
