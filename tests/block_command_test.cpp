@@ -319,6 +319,36 @@ TEST_F(BlockCommandTest, VerifyListsABlockChangedOnDisk) {
                          "match its hash\n");
 }
 
+// A relative Datastore.Path names a place under the repository root, the
+// same whatever directory a command runs in; a Datastore.Path at a
+// directory of other files is refused, and nothing is written there.
+TEST_F(BlockCommandTest, DatastorePathRelativeToTheRootAndNeverIntoOtherFiles) {
+  set_datastore("Path", "store");
+  const std::string elsewhere = dir_.path() + "/elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  const auto in_elsewhere = [&elsewhere] { return chdir(elsewhere.c_str()) == 0; };
+  ASSERT_EQ(zavu({"block", "put", hello_}, in_elsewhere).exit_status, 0);
+  const ProcessResult stat = zavu({"repo", "stat"}, in_elsewhere);
+  EXPECT_NE(stat.out.find("Path: " + root_ + "/store\n"), std::string::npos) << stat.out;
+  EXPECT_TRUE(std::filesystem::is_directory(root_ + "/store/data"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_EQ(zavu({"block", "get", kRawV1}).out, "hello world");
+
+  std::filesystem::create_directory(dir_.path() + "/photos");
+  write_file("photos/a.jpg", "mine");
+  set_datastore("Path", dir_.path() + "/photos");
+  const ProcessResult refused = zavu({"block", "put", hello_});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.err, "zavu: block put: " + dir_.path() +
+                             "/photos is not a datastore: it holds \"a.jpg\"; a new store is "
+                             "made only in a missing or empty directory\n");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path() + "/photos")) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"a.jpg"});
+}
+
 // A store that lost its data database is refused with the reason and the
 // repair to run; `repo repair` names the blocks it lost and keeps the rest.
 TEST_F(BlockCommandTest, ADamagedStoreIsRefusedAndRepaired) {

@@ -29,7 +29,8 @@ int open_local_store(Request* request, const char* opt_holder, int read_only, Lo
   }
   const char* root = local->repo.path;
   BlockStoreSettings settings{};
-  if (blockstore_settings_from_datastore(&local->repo.config.datastore, &settings, err) == 0) {
+  if (repo_config_datastore_resolve_path(&local->repo.config.datastore, root, err) == 0 ||
+      blockstore_settings_from_datastore(&local->repo.config.datastore, &settings, err) == 0) {
     os_error_prefix(err, "%s/config", root);
     return 0;
   }

@@ -109,7 +109,9 @@ int repair_run(Request* request) {
   int ok = cli_open_repository(request, &repo);
   BlockStoreSettings settings{};
   if (ok &&
-      !blockstore_settings_from_datastore(&repo.config.datastore, &settings, request->opt_error)) {
+      (!repo_config_datastore_resolve_path(&repo.config.datastore, repo.path, request->opt_error) ||
+       !blockstore_settings_from_datastore(&repo.config.datastore, &settings,
+                                           request->opt_error))) {
     os_error_prefix(request->opt_error, "%s/config", repo.path);
     ok = 0;
   }

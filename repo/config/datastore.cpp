@@ -43,6 +43,25 @@ int repo_config_datastore_free(Datastore* datastore) {
   return 1;
 }
 
+int repo_config_datastore_resolve_path(Datastore* datastore, const char* root, OsError* opt_error) {
+  if (datastore->path == nullptr || datastore->path[0] == '/' || datastore->path[0] == '\0') {
+    return 1;
+  }
+  const std::size_t root_sz = std::strlen(root);
+  const std::size_t path_sz = std::strlen(datastore->path);
+  char* joined = static_cast<char*>(std::malloc(root_sz + 1 + path_sz + 1));
+  if (joined == nullptr) {
+    os_error_set(opt_error, ENOMEM, "no memory for the datastore path");
+    return 0;
+  }
+  std::memcpy(joined, root, root_sz);
+  joined[root_sz] = '/';
+  std::memcpy(joined + root_sz + 1, datastore->path, path_sz + 1);
+  std::free(datastore->path);
+  datastore->path = joined;
+  return 1;
+}
+
 int repo_config_datastore_storage_max(const char* text, std::uint64_t* bytes, OsError* opt_error) {
   const std::string_view t(text == nullptr ? "" : text);
   std::size_t digits = 0;

@@ -38,6 +38,16 @@ int repo_config_datastore_init(Datastore* datastore, const char* config_root);
 // touched. Returns 1.
 int repo_config_datastore_free(Datastore* datastore);
 
+// repo_config_datastore_resolve_path makes a relative `path` (one that does
+// not begin with "/") name the place under the repository root `root` that a
+// user who wrote it in the repository's config means: `path` becomes a new
+// text of root, "/" and the old path, which is released; an absolute or null
+// path is left as it is. A relative path is never taken against the working
+// directory of whatever command runs, which would put a new store wherever
+// one ran. Returns 1; 0 (ENOMEM) with the record unchanged.
+[[nodiscard]] int repo_config_datastore_resolve_path(Datastore* datastore, const char* root,
+                                                     OsError* opt_error);
+
 // repo_config_datastore_storage_max reads a StorageMax text: decimal digits
 // and a decimal unit, "B", "kB"/"KB", "MB", "GB", "TB" or "PB" (1000-based;
 // no unit means bytes), as "10GB", "500MB", "1TB". Writes the bytes to
