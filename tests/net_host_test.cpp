@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -636,6 +637,156 @@ TEST_F(NetHostTest, ABootstrapPeerThatIsDownIsRedialedWithBackoffUntilItAnswers)
   const std::uint64_t dialed = stats_of(a.host).dialed;
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(stats_of(a.host).dialed, dialed);
+}
+
+}  // namespace
+
+namespace {
+
+// The echo protocol of the stream tests: a stream a peer opens gets back what
+// it sends, END included; a stream this side opened (its user pointer set)
+// collects what comes back.
+struct Collected {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::string bytes;
+  bool ended = false;
+  long closed_code = -1;
+  std::chrono::steady_clock::time_point ended_at{};
+};
+
+void echo_data(void*, NetStream* stream, const unsigned char* bytes, std::size_t sz, int end) {
+  auto* mine = static_cast<Collected*>(net_stream_user(stream));
+  if (mine == nullptr) {
+    (void)net_stream_write(stream, bytes, sz, end, nullptr);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mine->mu);
+  mine->bytes.append(reinterpret_cast<const char*>(bytes), sz);
+  if (end != 0) {
+    mine->ended = true;
+    mine->ended_at = std::chrono::steady_clock::now();
+  }
+  mine->changed.notify_all();
+}
+
+void echo_close(void*, NetStream* stream, std::uint32_t code) {
+  auto* mine = static_cast<Collected*>(net_stream_user(stream));
+  if (mine == nullptr) return;
+  std::lock_guard<std::mutex> lock(mine->mu);
+  mine->closed_code = code;
+  mine->changed.notify_all();
+}
+
+bool wait_closed(Collected* c) {
+  std::unique_lock<std::mutex> lock(c->mu);
+  return c->changed.wait_for(lock, std::chrono::seconds(20), [&] { return c->closed_code >= 0; });
+}
+
+void serve_echo(NetHost* host, const char* name = "echo/1") {
+  NetProtocol p{};
+  p.name = name;
+  p.on_data = echo_data;
+  p.opt_on_close = echo_close;
+  OsError err{};
+  ASSERT_EQ(net_host_add_protocol(host, &p, &err), 1) << err.message;
+}
+
+// Two connected nodes that both serve echo/1.
+void echo_pair(Node* a, Node* b) {
+  start(a);
+  start(b);
+  serve_echo(a->host);
+  serve_echo(b->host);
+  NetPeerInfo who{};
+  OsError err{};
+  ASSERT_EQ(net_host_connect(a->host, b->addr.c_str(), 0, &who, &err), 1) << err.message;
+}
+
+NetStream* open_collected(NetHost* host, const char* peer, Collected* into,
+                          const char* name = "echo/1") {
+  NetStream* s = nullptr;
+  OsError err{};
+  EXPECT_EQ(net_stream_open(host, peer, name, &s, &err), 1) << err.message;
+  if (s != nullptr) net_stream_set_user(s, into);
+  return s;
+}
+
+TEST_F(NetHostTest, StreamsCarryBytesBothWaysAndASmallOneIsNotStarvedByALargeOne) {
+  // Before the nodes, so that they outlive the callbacks that write to them.
+  Collected large, small;
+  Node a, b;
+  echo_pair(&a, &b);
+  const char* peer = net_host_peer_id(b.host);
+  std::string big(32u << 20, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(big.data()), static_cast<int>(big.size()));
+  NetStream* ls = open_collected(a.host, peer, &large);
+  NetStream* ss = open_collected(a.host, peer, &small);
+  ASSERT_NE(ls, nullptr);
+  ASSERT_NE(ss, nullptr);
+  std::thread writer([&] {
+    EXPECT_EQ(net_stream_write(ls, reinterpret_cast<const unsigned char*>(big.data()), big.size(),
+                               1, nullptr),
+              1);
+  });
+  // Once the large transfer is under way, the small request goes out.
+  {
+    std::unique_lock<std::mutex> lock(large.mu);
+    ASSERT_TRUE(large.changed.wait_for(lock, std::chrono::seconds(20),
+                                       [&] { return large.bytes.size() >= (1u << 20); }));
+  }
+  const std::string hello = "a small request";
+  ASSERT_EQ(net_stream_write(ss, reinterpret_cast<const unsigned char*>(hello.data()), hello.size(),
+                             1, nullptr),
+            1);
+  writer.join();
+  ASSERT_TRUE(wait_closed(&small));
+  ASSERT_TRUE(wait_closed(&large));
+  EXPECT_EQ(small.bytes, hello);
+  EXPECT_EQ(small.closed_code, NET_ERR_NONE);
+  EXPECT_EQ(large.closed_code, NET_ERR_NONE);
+  EXPECT_TRUE(large.bytes == big) << "the echo differs: " << large.bytes.size() << " bytes";
+  EXPECT_LT(small.ended_at, large.ended_at) << "the small stream waited for the large one";
+  // Over: writes fail, the handles still answer.
+  EXPECT_EQ(net_stream_write(ss, reinterpret_cast<const unsigned char*>("x"), 1, 0, nullptr), 0);
+  EXPECT_EQ(net_stream_reset(ss, NET_ERR_CANCEL), 0);
+  net_stream_free(ls);
+  net_stream_free(ss);
+  EXPECT_EQ(stats_of(a.host).protocol_errors + stats_of(b.host).protocol_errors, 0u);
+}
+
+TEST_F(NetHostTest, StreamsOfUnservedProtocolsBeyondTheLimitOrOfALostConnectionEnd) {
+  Collected refused;
+  std::vector<Collected> held(NET_STREAMS_MAX + 1);
+  Node a, b;
+  echo_pair(&a, &b);
+  serve_echo(a.host, "only-here/1");
+  const char* peer = net_host_peer_id(b.host);
+  NetStream* r = open_collected(a.host, peer, &refused, "only-here/1");
+  ASSERT_TRUE(wait_closed(&refused));
+  EXPECT_EQ(refused.closed_code, NET_ERR_REFUSED);
+  net_stream_free(r);
+
+  // 256 streams open at once are served; the next is refused.
+  std::vector<NetStream*> handles;
+  for (Collected& c : held) handles.push_back(open_collected(a.host, peer, &c));
+  ASSERT_TRUE(wait_closed(&held.back()));
+  EXPECT_EQ(held.back().closed_code, NET_ERR_STREAM_LIMIT);
+  EXPECT_EQ(held[0].closed_code, -1);
+
+  // The user's reset ends one at once; the connection's end ends the rest.
+  EXPECT_EQ(net_stream_reset(handles[0], NET_ERR_CANCEL), 1);
+  ASSERT_TRUE(wait_closed(&held[0]));
+  OsError err{};
+  ASSERT_EQ(net_host_disconnect(a.host, peer, &err), 1);
+  ASSERT_TRUE(wait_closed(&held[1]));
+  EXPECT_EQ(held[1].closed_code, NET_ERR_CANCEL);
+  EXPECT_EQ(
+      net_stream_write(handles[1], reinterpret_cast<const unsigned char*>("x"), 1, 0, nullptr), 0);
+  for (NetStream* h : handles) net_stream_free(h);
+  NetStream* none = nullptr;
+  EXPECT_EQ(net_stream_open(a.host, peer, "echo/1", &none, &err), 0);
+  EXPECT_EQ(none, nullptr);
 }
 
 }  // namespace

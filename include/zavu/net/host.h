@@ -133,6 +133,75 @@ struct NetHostStats {
 // net_host_stats fills *stats. Returns 1.
 int net_host_stats(NetHost* host, NetHostStats* stats);
 
+// Streams (docs/protocol.md, sections 5 and 6): many exchanges over one
+// connection, each under a named protocol, each with its own flow-control
+// window, sent in turn so that a large transfer cannot starve a small one.
+
+// NET_STREAM_WINDOW is a stream's initial window, NET_STREAM_QUEUE_MAX the
+// bytes a writer may have queued on one stream before net_stream_write waits.
+inline constexpr std::uint32_t NET_STREAM_WINDOW = 262144;
+inline constexpr std::size_t NET_STREAM_QUEUE_MAX = 1048576;
+// NET_STREAMS_MAX is the most streams a peer may have open at a time.
+inline constexpr unsigned NET_STREAMS_MAX = 256;
+
+struct NetStream;
+
+// A protocol the host serves, and through which its own streams of that
+// protocol receive. The callbacks run on the network thread and must not
+// block; they may call net_stream_write and net_stream_reset on the stream
+// they are given.
+struct NetProtocol {
+  const char* name;  // 1 to 64 visible ASCII characters, as "exchange/1"
+  void* ctx;
+  // A peer opened a stream of this protocol: 1 takes it, 0 refuses it (RESET
+  // REFUSED). May be null: every stream is taken.
+  int (*opt_on_open)(void* ctx, NetStream* stream, const char* peer_id);
+  // The stream's next bytes, in order; `end` is 1 with the peer's last
+  // (sz may then be 0). Their credit goes back to the peer once it returns.
+  void (*on_data)(void* ctx, NetStream* stream, const unsigned char* bytes, std::size_t sz,
+                  int end);
+  // The stream is over: both sides ended it (NET_ERR_NONE), either reset it
+  // (the code), or the connection went (NET_ERR_CANCEL). A stream the peer
+  // opened is released when this returns. May be null.
+  void (*opt_on_close)(void* ctx, NetStream* stream, std::uint32_t code);
+};
+
+// net_host_add_protocol serves `protocol` (copied, the name too) from now
+// on. Returns 1; 0 for a malformed name or one already served.
+[[nodiscard]] int net_host_add_protocol(NetHost* host, const NetProtocol* protocol,
+                                        OsError* opt_error);
+
+// net_stream_open opens a stream of `protocol` (served by this host too: its
+// callbacks receive the peer's answer) with the connected peer `peer_id`.
+// Returns 1 with *stream set to a handle the caller releases with
+// net_stream_free, whenever it likes (after the stream is over, the handle
+// still answers, with failures); 0 with *stream null when the peer is not
+// connected, the protocol is not served here, or the connection is closing.
+[[nodiscard]] int net_stream_open(NetHost* host, const char* peer_id, const char* protocol,
+                                  NetStream** stream, OsError* opt_error);
+
+// net_stream_write queues the sz bytes at `bytes` (copied) to send on
+// `stream`, and with end 1 ends this side's half after them. Off the network
+// thread it waits while NET_STREAM_QUEUE_MAX bytes are queued; in a callback
+// it never waits. Returns 1; 0 when the stream is over or this side already
+// ended it.
+[[nodiscard]] int net_stream_write(NetStream* stream, const unsigned char* bytes, std::size_t sz,
+                                   int end, OsError* opt_error);
+
+// net_stream_reset ends `stream` in both directions with `code` (RESET).
+// Returns 1; 0 when it is already over.
+int net_stream_reset(NetStream* stream, std::uint32_t code);
+
+// net_stream_set_user and net_stream_user keep one pointer of the caller's
+// with the stream; net_stream_peer_id returns the peer's id (the stream's).
+void net_stream_set_user(NetStream* stream, void* user);
+void* net_stream_user(const NetStream* stream);
+const char* net_stream_peer_id(const NetStream* stream);
+
+// net_stream_free releases a handle net_stream_open gave; a stream still
+// open goes on (its callbacks still run). A null stream is allowed.
+void net_stream_free(NetStream* stream);
+
 // net_host_stop closes every connection gracefully (CLOSE NONE, at most the
 // close grace of docs/protocol.md section 4.6), stops listening and dialing,
 // joins the network thread and releases the host. A null host is allowed.
