@@ -542,7 +542,7 @@ TEST(GatewayOriginTest, RootLabelsAreVersionOneBase32) {
   };
   for (const auto& c : cases) {
     CidBinary cid{};
-    ASSERT_EQ(cid_binary_from_text(c.cid, std::strlen(c.cid), &cid), 1) << c.cid;
+    ASSERT_EQ(cid_binary_from_text(c.cid, std::strlen(c.cid), &cid, nullptr), 1) << c.cid;
     std::string label;
     EXPECT_EQ(gateway_root_label(cid, &label), c.label[0] != '\0') << c.cid;
     if (c.label[0] != '\0') {
