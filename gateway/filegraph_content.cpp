@@ -19,6 +19,7 @@ namespace {
 struct NodeState {
   FilegraphLoaded loaded;  // the block resolve reached; a file's walk takes it over
   FilegraphFileReader reader;
+  bool trimmed = false;           // the walk's blocks were freed: the next read opens it again
   bool walk_failed = false;       // the next read seeks, which starts the walk again
   std::uint64_t piece_start = 0;  // file offset of piece[0]
   const unsigned char* piece = nullptr;
@@ -147,9 +148,19 @@ int lookup_entry(void* source, const GatewayNode* dir, const char* name, Gateway
   return make_node(store_of(source), state, result_of_walk(step, error), node, opt_error);
 }
 
-int read_file(void* /*source*/, GatewayNode* node, std::uint64_t offset, unsigned char* buf,
+int read_file(void* source, GatewayNode* node, std::uint64_t offset, unsigned char* buf,
               std::size_t buf_sz, std::size_t* read_sz, OsError* opt_error) {
   auto* state = static_cast<NodeState*>(node->state);
+  if (state->trimmed) {
+    OsError error{};
+    if (filegraph_file_open(&state->reader, store_of(source), &node->cid, &error) != 1) {
+      filegraph_file_free(&state->reader);
+      copy_error(error, opt_error);
+      return result_of(error);
+    }
+    state->trimmed = false;
+    state->walk_failed = true;  // the walk goes to the offset
+  }
   const std::uint64_t want =
       offset >= node->size ? 0 : std::min<std::uint64_t>(buf_sz, node->size - offset);
   std::size_t filled = 0;
@@ -217,6 +228,31 @@ int list_directory(void* /*source*/, GatewayNode* node, GatewayEntryVisitor visi
   return GATEWAY_CONTENT_OK;
 }
 
+// The blocks of the walk, as buffers and decoded tables.
+std::size_t held_file(void* /*source*/, const GatewayNode* node) {
+  const auto* state = static_cast<const NodeState*>(node->state);
+  if (state == nullptr || node->kind != GATEWAY_NODE_FILE) return 0;
+  std::size_t held = 0;
+  for (const auto& level : state->reader.levels) {
+    const FilegraphBlock& block = level.loaded.block;
+    held += level.loaded.buf.cap + block.node.link_cnt * sizeof(FilegraphLink) +
+            block.record.blocksize_cnt * sizeof(std::uint64_t);
+  }
+  return held;
+}
+
+// A trimmed walk holds no block; the file's root is fetched again by the
+// next read.
+void trim_file(void* /*source*/, GatewayNode* node) {
+  auto* state = static_cast<NodeState*>(node->state);
+  if (state == nullptr || node->kind != GATEWAY_NODE_FILE || state->trimmed) return;
+  filegraph_file_free(&state->reader);
+  state->reader = FilegraphFileReader{};
+  state->piece = nullptr;
+  state->piece_sz = 0;
+  state->trimmed = true;
+}
+
 void release_node(void* /*source*/, GatewayNode* node) {
   auto* state = static_cast<NodeState*>(node->state);
   if (state != nullptr) {
@@ -236,4 +272,6 @@ void gateway_filegraph_content(const FilegraphStore* store, GatewayContent* cont
   content->read = read_file;
   content->list = list_directory;
   content->release = release_node;
+  content->trim = trim_file;
+  content->held = held_file;
 }

@@ -1,6 +1,7 @@
 // The gateway's server: libmicrohttpd's connections, the request routing and
 // the responses built from a GatewayContent.
 
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +32,10 @@
 #include "gateway/request_rules.h"
 #include "zavu/gateway/gateway.h"
 
+namespace {
+struct Stream;
+}
+
 struct GatewayServer {
   GatewayContent content{};
   std::string root_redirect;
@@ -39,6 +46,16 @@ struct GatewayServer {
   std::uint16_t port = 0;
   std::string url;
   std::atomic<int> open_responses{0};  // streamed responses not yet released
+  // The file responses being sent, for the trimmer, which frees what the
+  // idle ones hold (trim_idle_streams).
+  std::mutex streams_mutex;
+  std::set<Stream*> streams;
+  std::thread trimmer;
+  std::condition_variable trimmer_wake;
+  bool stopping = false;  // under streams_mutex
+  // What the file responses' nodes hold for their next reads, together.
+  std::atomic<std::size_t> held{0};
+  std::size_t held_budget = GATEWAY_RESPONSES_HOLD_BUDGET;
   // The packed entries of the directories whose listings are being sent,
   // by CID text: clients of the same directory share one record.
   std::mutex listings_mutex;
@@ -69,7 +86,18 @@ struct Stream {
   std::uint64_t first;
   std::uint64_t length;
   std::vector<unsigned char> head;  // the first bytes sent, read before the status went out
+  // The library asks for bytes only as the client's socket drains; a
+  // response not asked for since kIdleBeforeTrim has its node trimmed.
+  std::mutex mutex;  // held by a read and by the trimmer
+  std::chrono::steady_clock::time_point last_read;
+  bool trimmed;
+  std::size_t held;  // this response's part of GatewayServer::held
 };
+
+// How long a file response waits for its client to read before the blocks
+// its walk holds are freed, and how often that is looked at.
+constexpr auto kIdleBeforeTrim = std::chrono::milliseconds(500);
+constexpr auto kTrimEvery = std::chrono::milliseconds(250);
 
 // The request target is read as it came: the library must not decode
 // percent-escapes, the gateway decodes them strictly itself.
@@ -238,10 +266,37 @@ MHD_Result send_not_modified(const GatewayServer* server, MHD_Connection* connec
   return queue(connection, MHD_HTTP_NOT_MODIFIED, response);
 }
 
+// Frees what the node of `stream` (whose mutex the caller holds) keeps for
+// its next read.
+void trim_stream(Stream* stream) {
+  GatewayServer* server = stream->server;
+  if (server->content.trim != nullptr) server->content.trim(server->content.source, &stream->node);
+  server->held.fetch_sub(stream->held);
+  stream->held = 0;
+  stream->trimmed = true;
+}
+
+// Counts what the node of `stream` holds after a read, and trims it at once
+// when it alone holds more than GATEWAY_RESPONSE_HOLD_MAX or all responses
+// together more than the budget: a file of wide nodes, or a crowd of
+// clients faster than the idle trimmer, then costs reads, not memory.
+void account_stream(Stream* stream) {
+  GatewayServer* server = stream->server;
+  if (server->content.held == nullptr) return;
+  const std::size_t held = server->content.held(server->content.source, &stream->node);
+  const std::size_t total = server->held.fetch_add(held) + held - stream->held;
+  server->held.fetch_sub(stream->held);
+  stream->held = held;
+  if (held > GATEWAY_RESPONSE_HOLD_MAX || total > server->held_budget) trim_stream(stream);
+}
+
 // The library asks for the next bytes of a streamed response: `pos` counts
 // from the start of what this response sends.
 ssize_t read_stream(void* cls, std::uint64_t pos, char* buf, size_t max) {
   auto* stream = static_cast<Stream*>(cls);
+  const std::lock_guard<std::mutex> lock(stream->mutex);
+  stream->last_read = std::chrono::steady_clock::now();
+  stream->trimmed = false;
   if (pos >= stream->length) return MHD_CONTENT_READER_END_OF_STREAM;
   if (pos < stream->head.size()) {
     const std::size_t n = std::min<std::size_t>(max, stream->head.size() - pos);
@@ -249,16 +304,23 @@ ssize_t read_stream(void* cls, std::uint64_t pos, char* buf, size_t max) {
     if (pos + n == stream->head.size()) std::vector<unsigned char>().swap(stream->head);
     return static_cast<ssize_t>(n);
   }
-  const std::size_t want =
-      static_cast<std::size_t>(std::min<std::uint64_t>(max, stream->length - pos));
-  std::size_t got = 0;
-  const int result = stream->server->content.read(
-      stream->server->content.source, &stream->node, stream->first + pos,
-      reinterpret_cast<unsigned char*>(buf), want, &got, nullptr);
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max, stream->length - pos));
   // A failure after the status line went out can only cut the response: the
-  // client sees fewer bytes than Content-Length promised.
-  if (result != GATEWAY_CONTENT_OK || got == 0) return MHD_CONTENT_READER_END_WITH_ERROR;
-  return static_cast<ssize_t>(got);
+  // client sees fewer bytes than Content-Length promised. A read that fails
+  // is tried again at half the size, so that every byte before the failing
+  // block still goes out, wherever the chunks fall.
+  for (;;) {
+    std::size_t got = 0;
+    const int result = stream->server->content.read(
+        stream->server->content.source, &stream->node, stream->first + pos,
+        reinterpret_cast<unsigned char*>(buf), want, &got, nullptr);
+    if (result == GATEWAY_CONTENT_OK && got != 0) {
+      account_stream(stream);
+      return static_cast<ssize_t>(got);
+    }
+    if (result == GATEWAY_CONTENT_OK || want == 1) return MHD_CONTENT_READER_END_WITH_ERROR;
+    want /= 2;
+  }
 }
 
 // Releases the stream and its node: a stream never handed to the library
@@ -271,6 +333,11 @@ void delete_stream(Stream* stream) {
 void release_stream(void* cls) {
   auto* stream = static_cast<Stream*>(cls);
   GatewayServer* server = stream->server;
+  {
+    const std::lock_guard<std::mutex> lock(server->streams_mutex);
+    server->streams.erase(stream);
+  }
+  server->held.fetch_sub(stream->held);
   delete_stream(stream);
   server->open_responses.fetch_sub(1);
 }
@@ -327,7 +394,8 @@ MHD_Result send_file(GatewayServer* server, MHD_Connection* connection, bool is_
     return queue(connection, MHD_HTTP_RANGE_NOT_SATISFIABLE, response);
   }
 
-  auto* stream = new (std::nothrow) Stream{server, *node, 0, size, {}};
+  auto* stream = new (std::nothrow)
+      Stream{server, *node, 0, size, {}, {}, std::chrono::steady_clock::now(), false, 0};
   if (stream == nullptr) {
     content.release(content.source, node);
     return MHD_NO;
@@ -341,14 +409,14 @@ MHD_Result send_file(GatewayServer* server, MHD_Connection* connection, bool is_
   }
 
   // The first bytes are read before the status is chosen, so that a block
-  // missing at the start is a 404, not a cut 200: a chunk for GET, enough to
-  // sniff for HEAD.
+  // missing at the start is a 404, not a cut 200: enough to sniff, which
+  // fetches the first leaf.
   OsError error{};
   int result = GATEWAY_CONTENT_OK;
   std::size_t head_sz = 0;
   try {
-    stream->head.resize(static_cast<std::size_t>(
-        std::min<std::uint64_t>(is_get ? GATEWAY_CHUNK_SIZE : kSniffBytes, stream->length)));
+    stream->head.resize(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kSniffBytes, stream->length)));
   } catch (const std::bad_alloc&) {
     delete_stream(stream);
     return MHD_NO;
@@ -377,6 +445,21 @@ MHD_Result send_file(GatewayServer* server, MHD_Connection* connection, bool is_
   if (!is_get) stream->head.clear();  // HEAD sends nothing of it
 
   server->open_responses.fetch_add(1);
+  {
+    const std::lock_guard<std::mutex> lock(server->streams_mutex);
+    try {
+      server->streams.insert(stream);
+    } catch (const std::bad_alloc&) {
+      server->open_responses.fetch_sub(1);
+      delete_stream(stream);
+      return MHD_NO;
+    }
+  }
+  {
+    // The first read fetched the walk's first nodes: they count from now.
+    const std::lock_guard<std::mutex> lock(stream->mutex);
+    account_stream(stream);
+  }
   MHD_Response* response = MHD_create_response_from_callback(stream->length, GATEWAY_CHUNK_SIZE,
                                                              read_stream, stream, release_stream);
   if (response == nullptr) {
@@ -722,6 +805,34 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
   return serve_content(server, connection, is_get, raw_path, path, host);
 }
 
+// The trimmer's thread: every kTrimEvery, the file responses that the
+// library has not asked for bytes since kIdleBeforeTrim (their clients do
+// not read) free the blocks of their walks, and the heap gives the pages
+// back, as it does after responses ended. A response being read at that
+// moment is passed over.
+void trim_idle_streams(GatewayServer* server) {
+  std::unique_lock<std::mutex> lock(server->streams_mutex);
+  std::size_t open_before = 0;
+  while (!server->stopping) {
+    server->trimmer_wake.wait_for(lock, kTrimEvery);
+    const auto now = std::chrono::steady_clock::now();
+    // Responses that ended left their memory to the heap, which keeps it
+    // until told otherwise.
+    const auto open = static_cast<std::size_t>(server->open_responses.load());
+    bool trimmed = open < open_before;
+    open_before = open;
+    for (Stream* stream : server->streams) {
+      std::unique_lock<std::mutex> reading(stream->mutex, std::try_to_lock);
+      if (!reading.owns_lock() || stream->trimmed || now - stream->last_read < kIdleBeforeTrim) {
+        continue;
+      }
+      trim_stream(stream);
+      trimmed = true;
+    }
+    if (trimmed) malloc_trim(0);
+  }
+}
+
 int open_listen_socket(const ListenAddress& address, std::uint16_t* port, OsError* opt_error) {
   const int fd = socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -794,6 +905,16 @@ bool take_configured_fields(const GatewayOptions* options, GatewayServer* server
   return true;
 }
 
+void stop_trimmer(GatewayServer* server) {
+  if (!server->trimmer.joinable()) return;
+  {
+    const std::lock_guard<std::mutex> lock(server->streams_mutex);
+    server->stopping = true;
+  }
+  server->trimmer_wake.notify_all();
+  server->trimmer.join();
+}
+
 }  // namespace
 
 int gateway_start(const GatewayOptions* options, const GatewayContent* content,
@@ -808,6 +929,7 @@ int gateway_start(const GatewayOptions* options, const GatewayContent* content,
     return 0;
   }
   made->content = *content;
+  if (options->hold_budget != 0) made->held_budget = options->hold_budget;
   if (!take_configured_fields(options, made, opt_error)) {
     delete made;
     return 0;
@@ -857,7 +979,13 @@ int gateway_start(const GatewayOptions* options, const GatewayContent* content,
     os_error_set(opt_error, 0, "the HTTP library could not start the gateway on %s", address.host);
     return 0;
   }
-  if (gateway_gate_start(made->gate, made->daemon, opt_error) != 1) {
+  try {
+    made->trimmer = std::thread(trim_idle_streams, made);
+  } catch (const std::system_error& e) {
+    os_error_set(opt_error, e.code().value(), "cannot start the gateway's trimming thread");
+  }
+  if (!made->trimmer.joinable() || gateway_gate_start(made->gate, made->daemon, opt_error) != 1) {
+    stop_trimmer(made);
     gateway_gate_stop(made->gate);
     MHD_stop_daemon(made->daemon);
     gateway_gate_free(made->gate);
@@ -883,6 +1011,7 @@ void gateway_stop(GatewayServer* server, unsigned grace_ms) {
     }
     MHD_stop_daemon(server->daemon);  // closes what is still open
   }
+  stop_trimmer(server);
   gateway_gate_free(server->gate);
   if (server->listen_fd >= 0) close(server->listen_fd);
   delete server;

@@ -8,6 +8,7 @@
 #include "kestro/crypto/hashing/sha256.h"
 
 struct FakeContentAccess {
+  static void count_trim(const FakeContent* self) { ++self->trims_; }
   static const FakeContent::Node* find(const FakeContent* self, const std::string& text) {
     const auto found = self->nodes_.find(text);
     return found == self->nodes_.end() ? nullptr : found->second.get();
@@ -118,6 +119,14 @@ int fake_lookup(void* source, const GatewayNode* dir, const char* name, GatewayN
   return fake_resolve(source, &dir->cid, &name, 1, out, opt_error);
 }
 
+void fake_trim(void* source, GatewayNode* /*node*/) {
+  FakeContentAccess::count_trim(self_of(source));
+}
+
+std::size_t fake_held(void* /*source*/, const GatewayNode* node) {
+  return static_cast<const Node*>(node->state)->held;
+}
+
 void fake_release(void* /*source*/, GatewayNode* node) { node->state = nullptr; }
 
 }  // namespace
@@ -129,6 +138,12 @@ FakeContent::FakeContent() {
   interface_.list = fake_list;
   interface_.release = fake_release;
   interface_.lookup = fake_lookup;
+  interface_.trim = fake_trim;
+  interface_.held = fake_held;
+}
+
+void FakeContent::hold_while_open(const std::string& cid, std::size_t bytes) {
+  nodes_.at(cid)->held = bytes;
 }
 
 FakeContent::Node& FakeContent::add(Node node) {

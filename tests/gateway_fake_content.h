@@ -10,6 +10,7 @@
 // Building (add_*, drop, fail_reads_after) is for one thread before the
 // gateway starts; serving (through `content()`) is then safe from many.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,6 +44,14 @@ class FakeContent {
   // byte `offset` fail.
   void fail_reads_after(const std::string& cid, std::uint64_t offset);
 
+  // trims counts the calls of the interface's trim (a file response whose
+  // client stopped reading for a while); the fake holds nothing to free.
+  unsigned trims() const { return trims_.load(); }
+
+  // hold_while_open makes the file `cid` report `bytes` held for its next
+  // read (the interface's held), as a file of wide nodes would.
+  void hold_while_open(const std::string& cid, std::size_t bytes);
+
   // The interface the gateway uses; its `source` is this object.
   const GatewayContent& content() const { return interface_; }
 
@@ -63,6 +72,7 @@ class FakeContent {
     std::vector<std::pair<std::string, std::string>> entries;  // name, child CID text
     bool missing = false;
     std::uint64_t fail_after = UINT64_MAX;
+    std::size_t held = 0;  // what a node of it reports held after a read
   };
 
  private:
@@ -71,6 +81,7 @@ class FakeContent {
   std::map<std::string, std::unique_ptr<Node>> nodes_;  // by CID text
   std::uint64_t serial_ = 0;
   GatewayContent interface_{};
+  mutable std::atomic<unsigned> trims_{0};
 
   friend struct FakeContentAccess;
 };

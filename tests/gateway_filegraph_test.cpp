@@ -187,6 +187,32 @@ TEST_F(GatewayFilegraphTest, EachBlockIsFetchedOnce) {
   }
 }
 
+// A trimmed file holds nothing and reads on where it was, from a walk it
+// starts again: what lets the gateway free an idle response's blocks.
+TEST_F(GatewayFilegraphTest, ATrimmedFileHoldsNothingAndReadsOn) {
+  const CidBinary root = cid_from_text(kMillion);
+  GatewayNode node{};
+  ASSERT_EQ(content_.resolve(content_.source, &root, nullptr, 0, &node, nullptr),
+            GATEWAY_CONTENT_OK);
+  std::string read;
+  unsigned char buf[100000];
+  for (std::uint64_t at = 0; at < node.size;) {
+    std::size_t got = 0;
+    ASSERT_EQ(content_.read(content_.source, &node, at, buf, sizeof buf, &got, nullptr),
+              GATEWAY_CONTENT_OK);
+    // The root and the leaf being read, which is larger than the piece.
+    EXPECT_GT(content_.held(content_.source, &node), sizeof buf) << at;
+    content_.trim(content_.source, &node);
+    EXPECT_EQ(content_.held(content_.source, &node), 0u) << at;
+    read.append(reinterpret_cast<const char*>(buf), got);
+    at += got;
+  }
+  EXPECT_TRUE(read == pattern(0, node.size));
+  content_.trim(content_.source, &node);  // twice in a row, and then released
+  content_.trim(content_.source, &node);
+  content_.release(content_.source, &node);
+}
+
 // A read that failed for a missing block leaves the node readable: once the
 // block is back, the same read gives the right bytes, whether it went on
 // from the previous piece or seeked.

@@ -1290,6 +1290,77 @@ TEST_F(GatewayServerTest, Ipv6) {
   EXPECT_EQ(response->body, "hello, gateway\n");
 }
 
+// A client that never reads, on a socket whose receive buffer is small.
+std::unique_ptr<HttpConnection> idle_client(std::uint16_t port, const std::string& cid) {
+  auto client = std::make_unique<HttpConnection>(port);
+  client->set_receive_buffer(4096);
+  EXPECT_TRUE(client->send("GET /zavu/" + cid + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  return client;
+}
+
+struct BudgetServer {
+  GatewayServer* server = nullptr;
+  BudgetServer(const GatewayContent& content, std::size_t hold_budget) {
+    GatewayOptions options{};
+    options.listen_address = "/ip4/127.0.0.1/tcp/0";
+    options.hold_budget = hold_budget;
+    OsError error{};
+    EXPECT_EQ(gateway_start(&options, &content, &server, &error), 1) << error.message;
+  }
+  ~BudgetServer() { gateway_stop(server, GATEWAY_STOP_GRACE_MS); }
+};
+
+TEST(GatewayMemoryTest, AResponseWhoseClientStopsReadingIsTrimmedAndResumes) {
+  // The library asks for bytes only as the socket drains; a response not
+  // asked for a while frees what its node holds, and then reads on exactly.
+  FakeContent content;
+  const std::uint64_t size = 64 * 1048576;  // more than the sockets' buffers take
+  const std::string cid = content.add_pattern_file(size);
+  content.hold_while_open(cid, 300000);
+  BudgetServer own(content.content(), 0);
+  ASSERT_NE(own.server, nullptr);
+  HttpConnection client(gateway_port(own.server));
+  ASSERT_TRUE(client.send("GET /zavu/" + cid + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_GE(content.trims(), 1u);
+  const std::optional<HttpResponse> response = client.read_response(false, 20000);
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 200);
+  EXPECT_TRUE(response->body == FakeContent::pattern(0, size));
+}
+
+TEST(GatewayMemoryTest, WhatOneResponseOrAllHoldIsBounded) {
+  struct Case {
+    std::size_t held;    // what the file's node holds after each read
+    std::size_t budget;  // for all responses together
+    unsigned clients;    // that never read
+    unsigned at_least;   // trims at once, before any response is idle
+    const char* why;
+  };
+  const Case cases[] = {
+      {GATEWAY_RESPONSE_HOLD_MAX + 1, 0, 4, 4, "one node holds more than a response may"},
+      {1048576, 4 * 1048576, 8, 4, "past the budget of all responses"},
+      {1048576, 0, 8, 0, "within both"},
+  };
+  for (const Case& c : cases) {
+    FakeContent content;
+    const std::string cid = content.add_pattern_file(64 * 1048576);
+    content.hold_while_open(cid, c.held);
+    BudgetServer own(content.content(), c.budget);
+    ASSERT_NE(own.server, nullptr);
+    std::vector<std::unique_ptr<HttpConnection>> clients;
+    for (unsigned i = 0; i < c.clients; ++i) {
+      clients.push_back(idle_client(gateway_port(own.server), cid));
+    }
+    for (auto& client : clients) EXPECT_FALSE(client->read_some(12, 2000).empty()) << c.why;
+    // The idle trimmer would take half a second more: these came at once.
+    EXPECT_GE(content.trims(), c.at_least) << c.why;
+    if (c.at_least == 0) {
+      EXPECT_EQ(content.trims(), 0u) << c.why;
+    }
+  }
+}
+
 TEST_F(GatewayServerTest, StopCutsOpenResponsesWithinTheGrace) {
   FakeContent huge;
   const std::string cid = huge.add_pattern_file(std::uint64_t{1} << 40);  // a terabyte

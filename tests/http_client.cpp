@@ -62,6 +62,10 @@ HttpConnection::HttpConnection(std::uint16_t port, bool ipv6) {
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+void HttpConnection::set_receive_buffer(int bytes) {
+  setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 HttpConnection::~HttpConnection() {
   if (fd_ >= 0) close(fd_);
 }

@@ -30,6 +30,11 @@ class HttpConnection {
 
   bool connected() const { return fd_ >= 0; }
 
+  // set_receive_buffer makes the socket's receive buffer about `bytes`, so
+  // that what a server sends waits in the server while this end does not
+  // read.
+  void set_receive_buffer(int bytes);
+
   // send writes all of `bytes`; false when the peer closed.
   bool send(const std::string& bytes);
 

@@ -103,4 +103,14 @@ struct GatewayContent {
   // success; after a failure *node holds nothing to release.
   int (*lookup)(void* source, const GatewayNode* dir, const char* name, GatewayNode* node,
                 OsError* opt_error);
+
+  // trim, which may be null, frees what the file `node` holds for its next
+  // read that the read can fetch again (the blocks of its walk): the gateway
+  // calls it for a response whose client has stopped reading for a while,
+  // so that an idle client costs little. The next read works as before.
+  void (*trim)(void* source, GatewayNode* node);
+
+  // held, which may be null (nothing is ever held), returns the bytes that
+  // the file `node` holds for its next read: what trim would free.
+  std::size_t (*held)(void* source, const GatewayNode* node);
 };

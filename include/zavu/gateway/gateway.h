@@ -17,11 +17,14 @@
 //
 // HTTP itself is the library's (libmicrohttpd): its threads, a fixed pool,
 // each serve many connections through epoll; a response streams from the
-// content in chunks of GATEWAY_CHUNK_SIZE, so memory stays bounded whatever
-// the sizes served, and a slow client holds only its own connection. A
-// listing is rendered a row at a time as the client reads it, from the
-// directory's entries packed once and shared by every response listing
-// that directory.
+// content in chunks of GATEWAY_CHUNK_SIZE, read only as the client's socket
+// drains, so memory stays bounded whatever the sizes served, and a slow
+// client holds only its own connection. A file response whose client has
+// not read for half a second has what its walk holds trimmed (the
+// content's `trim`), so that all responses together hold about
+// GATEWAY_CHUNK_SIZE per connection whatever the file's nodes. A listing is
+// rendered a row at a time as the client reads it, from the directory's
+// entries packed once and shared by every response listing that directory.
 //
 // Limits, each answered by the status named:
 //   - a request target (path and query) longer than GATEWAY_MAX_TARGET_LEN
@@ -66,8 +69,15 @@ inline constexpr std::size_t GATEWAY_MAX_TARGET_LEN = 8192;
 inline constexpr std::size_t GATEWAY_MAX_HEADER_BYTES = 16384;
 // Each connection's buffer for its request line and header section.
 inline constexpr std::size_t GATEWAY_CONNECTION_BUFFER = 65536;
-// Bytes read from the content per step of a streamed response.
-inline constexpr std::size_t GATEWAY_CHUNK_SIZE = 262144;
+// Bytes read from the content per step of a streamed response, and the
+// library's buffer for each one: what a response holds while its client
+// does not read, besides the socket's own buffer.
+inline constexpr std::size_t GATEWAY_CHUNK_SIZE = 65536;
+// What the content may hold for one file response's next read (the nodes of
+// its walk), and for all of them together by default: a response past
+// either has it trimmed after each read (content.h).
+inline constexpr std::size_t GATEWAY_RESPONSE_HOLD_MAX = 2 * 1048576;
+inline constexpr std::size_t GATEWAY_RESPONSES_HOLD_BUDGET = 64 * 1048576;
 // Defaults for the options left 0.
 inline constexpr unsigned GATEWAY_DEFAULT_THREADS = 4;
 inline constexpr unsigned GATEWAY_DEFAULT_CONNECTIONS = 1024;
@@ -105,6 +115,7 @@ struct GatewayOptions {
   const char* const* opt_public_hosts;
   unsigned public_host_cnt;
   int accept_any_host;
+  std::size_t hold_budget;    // 0: GATEWAY_RESPONSES_HOLD_BUDGET
 };
 
 struct GatewayServer;
