@@ -1294,7 +1294,7 @@ TEST_F(GatewayServerTest, Ipv6) {
 std::unique_ptr<HttpConnection> idle_client(std::uint16_t port, const std::string& cid) {
   auto client = std::make_unique<HttpConnection>(port);
   client->set_receive_buffer(4096);
-  EXPECT_TRUE(client->send("GET /zavu/" + cid + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(client->send("GET /zavu/" + cid + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   return client;
 }
 
@@ -1320,12 +1320,12 @@ TEST(GatewayMemoryTest, AResponseWhoseClientStopsReadingIsTrimmedAndResumes) {
   BudgetServer own(content.content(), 0);
   ASSERT_NE(own.server, nullptr);
   HttpConnection client(gateway_port(own.server));
-  ASSERT_TRUE(client.send("GET /zavu/" + cid + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET /zavu/" + cid + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_GE(content.trims(), 1u);
   const std::optional<HttpResponse> response = client.read_response(false, 20000);
   ASSERT_TRUE(response.has_value());
-  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->status, 200) << response->body;
   EXPECT_TRUE(response->body == FakeContent::pattern(0, size));
 }
 

@@ -115,7 +115,7 @@ struct GatewayOptions {
   const char* const* opt_public_hosts;
   unsigned public_host_cnt;
   int accept_any_host;
-  std::size_t hold_budget;    // 0: GATEWAY_RESPONSES_HOLD_BUDGET
+  std::size_t hold_budget;  // 0: GATEWAY_RESPONSES_HOLD_BUDGET
 };
 
 struct GatewayServer;
