@@ -387,35 +387,44 @@ int filegraph_pin_list(BlockStore* blocks, FilegraphPinVisit visit, void* ctx, O
   return 1;
 }
 
-int filegraph_pin_keeping(BlockStore* blocks, const unsigned char* multihash,
-                          std::size_t multihash_sz, CidBinary* pin, int* kind, OsError* opt_error) {
+int filegraph_pins_keeping(BlockStore* blocks, FilegraphKeeper* asked, std::size_t asked_cnt,
+                           OsError* opt_error) {
   std::vector<std::pair<CidBinary, int>> pins;
   if (filegraph_pin_list(blocks, pin_visit_collect, &pins, opt_error) == 0) return 0;
-  const std::string mh(reinterpret_cast<const char*>(multihash), multihash_sz);
+  std::size_t open = asked_cnt;  // blocks no pin was found for yet
+  const auto found = [&](FilegraphKeeper* keeper, const CidBinary& pin, int kind) {
+    keeper->pin = pin;
+    keeper->kind = kind;
+    --open;
+  };
+  for (std::size_t i = 0; i < asked_cnt; ++i) asked[i].kind = 0;
   // A pin of the block itself first: it names the block most plainly.
-  for (const auto& [cid, pin_kind] : pins) {
-    CidBinaryParts parts{};
-    if (cid_binary_parse(cid.bytes, cid.sz, &parts) && multihash_key(parts) == mh) {
-      *pin = cid;
-      *kind = pin_kind;
-      return 1;
+  for (std::size_t i = 0; i < asked_cnt; ++i) {
+    const std::string mh(reinterpret_cast<const char*>(asked[i].multihash), asked[i].multihash_sz);
+    for (const auto& [cid, kind] : pins) {
+      CidBinaryParts parts{};
+      if (cid_binary_parse(cid.bytes, cid.sz, &parts) && multihash_key(parts) == mh) {
+        found(&asked[i], cid, kind);
+        break;
+      }
     }
   }
-  for (const auto& [cid, pin_kind] : pins) {
-    if (pin_kind != FILEGRAPH_PIN_RECURSIVE) continue;
+  // Then each recursive pin's graph, walked once for all blocks asked.
+  for (const auto& [cid, kind] : pins) {
+    if (open == 0) break;
+    if (kind != FILEGRAPH_PIN_RECURSIVE) continue;
     Reached reached;
-    if (reach(blocks, {{cid, pin_kind}}, &reached, opt_error) == 0) {
+    if (reach(blocks, {{cid, kind}}, &reached, opt_error) == 0) {
       os_error_prefix(opt_error, "the pinned graph of %s cannot be walked",
                       cid_binary_text(&cid).text);
       return 0;
     }
-    if (reached.kept.count(mh)) {
-      *pin = cid;
-      *kind = pin_kind;
-      return 1;
+    for (std::size_t i = 0; i < asked_cnt; ++i) {
+      const std::string mh(reinterpret_cast<const char*>(asked[i].multihash),
+                           asked[i].multihash_sz);
+      if (asked[i].kind == 0 && reached.kept.count(mh)) found(&asked[i], cid, kind);
     }
   }
-  *kind = 0;
   return 1;
 }
 

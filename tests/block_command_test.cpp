@@ -247,6 +247,19 @@ TEST_F(BlockCommandTest, RemoveRefusesPinnedBlocks) {
   EXPECT_EQ(forced.exit_status, 0) << forced.err;
   EXPECT_EQ(forced.out, std::string("removed ") + kRawV1 + "\nremoved " + loose + "\n");
   EXPECT_EQ(zavu({"block", "stat", kRawV1}).exit_status, 1);
+
+  // The root's pin now misses a block below it: whether another block is
+  // pinned cannot be told, so it stays unless forced.
+  const ProcessResult other = zavu({"block", "put", write_file("other", "other bytes")});
+  ASSERT_EQ(other.exit_status, 0) << other.err;
+  const std::string other_cid = other.out.substr(0, other.out.size() - 1);
+  const ProcessResult unknown = zavu({"block", "rm", other_cid});
+  EXPECT_EQ(unknown.exit_status, 1);
+  EXPECT_EQ(unknown.err,
+            "zavu: block rm: cannot tell whether the blocks are pinned (--force "
+            "removes them anyway): the pinned graph of " +
+                root + " cannot be walked: block " + kRawV1 + " is not in the local store\n");
+  EXPECT_EQ(zavu({"block", "rm", "-f", other_cid}).out, "removed " + other_cid + "\n");
 }
 
 TEST_F(BlockCommandTest, StorageMaxFromTheConfig) {

@@ -253,22 +253,23 @@ int rm_run(Request* request) {
   // promising what the store no longer holds, and every later gc failing.
   const bool force = option(request, 0)->default_bool_val != 0;
   std::string pinned;
-  for (int i = 0; ok && !force && i < count; ++i) {
-    const CidBinaryParts& cid = cids[static_cast<std::size_t>(i)];
-    CidBinary pin{};
-    int kind = 0;
-    ok = filegraph_pin_keeping(local.store, cid.multihash, cid.multihash_sz, &pin, &kind,
-                               request->opt_error);
+  if (ok && !force) {
+    std::vector<FilegraphKeeper> asked(cids.size());
+    for (std::size_t i = 0; i < cids.size(); ++i) {
+      asked[i].multihash = cids[i].multihash;
+      asked[i].multihash_sz = cids[i].multihash_sz;
+    }
+    ok = filegraph_pins_keeping(local.store, asked.data(), asked.size(), request->opt_error);
     if (!ok) {
       os_error_prefix(request->opt_error,
-                      "block %s: cannot tell whether it is pinned (--force "
-                      "removes it anyway)",
-                      words[i]);
-    } else if (kind != 0) {
+                      "cannot tell whether the blocks are pinned (--force removes them anyway)");
+    }
+    for (std::size_t i = 0; ok && i < asked.size(); ++i) {
+      if (asked[i].kind == 0) continue;
       pinned += pinned.empty() ? "" : "; ";
       pinned += std::string("block ") + words[i] + " is kept by the " +
-                (kind == FILEGRAPH_PIN_RECURSIVE ? "recursive" : "direct") + " pin " +
-                cid_binary_text(&pin).text;
+                (asked[i].kind == FILEGRAPH_PIN_RECURSIVE ? "recursive" : "direct") + " pin " +
+                cid_binary_text(&asked[i].pin).text;
     }
   }
   if (ok && !pinned.empty()) {

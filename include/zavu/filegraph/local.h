@@ -82,16 +82,23 @@ typedef int (*FilegraphPinVisit)(void* ctx, const CidBinary* cid, int kind);
 [[nodiscard]] int filegraph_pin_list(BlockStore* blocks, FilegraphPinVisit visit, void* ctx,
                                      OsError* opt_error);
 
-// filegraph_pin_keeping finds a pin that keeps the block of the multihash
-// at multihash[multihash_sz]: a pin of that block (direct or recursive,
-// under any CID of the multihash), else the first recursive pin, in pin
-// order, whose graph reaches it. Sets *pin and *kind to it, or *kind to 0
-// when no pin keeps the block. Returns 1; 0 on a store failure, a damaged
-// pin record, or a recursive pin's graph that cannot be walked (ENOENT,
-// EBADMSG, naming the pin: then whether the block is kept is unknown).
-[[nodiscard]] int filegraph_pin_keeping(BlockStore* blocks, const unsigned char* multihash,
-                                        std::size_t multihash_sz, CidBinary* pin, int* kind,
-                                        OsError* opt_error);
+// A block asked about, and the pin found to keep it.
+struct FilegraphKeeper {
+  const unsigned char* multihash;  // in: the block's multihash (borrowed)
+  std::size_t multihash_sz;
+  CidBinary pin;  // out: the pin that keeps the block, when kind is not 0
+  int kind;       // out: that pin's kind; 0 when no pin keeps the block
+};
+
+// filegraph_pins_keeping finds, for each of the asked_cnt blocks at `asked`,
+// a pin that keeps it: a pin of that block (direct or recursive, under any
+// CID of the multihash), else the first recursive pin, in pin order, whose
+// graph reaches it. Each recursive pin's graph is walked once at most.
+// Returns 1; 0 on a store failure, a damaged pin record, or a recursive
+// pin's graph that cannot be walked (ENOENT, EBADMSG, naming the pin: then
+// whether the blocks are kept is unknown).
+[[nodiscard]] int filegraph_pins_keeping(BlockStore* blocks, FilegraphKeeper* asked,
+                                         std::size_t asked_cnt, OsError* opt_error);
 
 // A visitor of removed blocks: each block's name and size, the name valid
 // during the call. A block is named by the CID a link below a direct pin
