@@ -116,6 +116,25 @@ int start_api(Request* request, Daemon* daemon) {
 // that broke the protocol, bootstrap peers that did not answer.
 void log_network(void*, const char* line) { std::fprintf(stderr, "swarm: %s\n", line); }
 
+// Addresses set aside for documentation, which no node holds: the default
+// Bootstrap list is made of them, and a network that answers there (a
+// sandbox's interceptor) is not one a node should talk to. They are never
+// dialed at start.
+bool documentation_address(const char* text) {
+  static const char* const kRanges[] = {"/ip4/192.0.2.0/ipcidr/24", "/ip4/198.51.100.0/ipcidr/24",
+                                        "/ip4/203.0.113.0/ipcidr/24", "/ip6/2001:db8::/ipcidr/32"};
+  NetAddress address{};
+  if (net_address_parse(text, &address, nullptr) == 0) return false;
+  for (const char* range : kRanges) {
+    NetFilter filter{};
+    if (net_filter_parse(range, &filter, nullptr) == 1 &&
+        net_filter_match(&filter, &address) == 1) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Starts the node's peers: dials every Bootstrap address (and again with
 // backoff while below the low-water mark) and listens on every
 // Addresses.Swarm address, saying where.
@@ -125,7 +144,15 @@ int start_network(Request* request, Daemon* daemon) {
   std::vector<const char*> bootstrap;
   for (int i = 0; i < config.peer_addresses.num_peers; ++i) {
     const ZAVUAddr* peer = config.peer_addresses.peers[i];
-    if (peer != nullptr && peer->entire_string != nullptr) bootstrap.push_back(peer->entire_string);
+    if (peer == nullptr || peer->entire_string == nullptr) continue;
+    if (documentation_address(peer->entire_string)) {
+      std::fprintf(stderr,
+                   "swarm: bootstrap %s: a documentation address (RFC 5737, RFC 3849), which no "
+                   "node holds: not dialed\n",
+                   peer->entire_string);
+      continue;
+    }
+    bootstrap.push_back(peer->entire_string);
   }
   NetHostOptions options{};
   options.identity_der = reinterpret_cast<const unsigned char*>(config.identity.private_key.der);
