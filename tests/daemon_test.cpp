@@ -467,77 +467,79 @@ TEST_F(DaemonOriginTest, InABrowserAPageOfOneRootCannotReadAnother) {
   EXPECT_EQ(seen(browser_dom(chromium,
                              "http://127.0.0.1:" + port_now + "/zavu/" + probe + "/#" + other_now)),
             "SEEN storage=open fetch=the other root's file frame=blocked END");
-  TEST(DaemonBootstrapTest, TheDefaultDocumentationAddressesAreNeverDialed) {
-    // The default Bootstrap list is made of documentation addresses, which no
-    // node holds: a daemon with it says so and dials none of them. Run in a
-    // network namespace of its own holding only loopback, so that nothing
-    // could leave this machine if it did dial.
-    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
-      GTEST_SKIP() << "needs root and unshare(1) for a network namespace of its own";
-    }
-    TempDir dir;
-    const std::string root = dir / "node";
-    const auto zavu = [&](std::vector<std::string> args) {
-      args.insert(args.begin(), kTool);
-      return run_process(args, {"ZAVU_PATH=" + root});
-    };
-    ASSERT_EQ(zavu({"init", "--bits", "1024"}).exit_status, 0);
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"Addresses.Gateway", "/ip4/127.0.0.1/tcp/0"},
-             {"Addresses.API", "/ip4/127.0.0.1/tcp/0"}}) {
-      ASSERT_EQ(zavu({"config", key, value}).exit_status, 0);
-    }
-    ASSERT_EQ(
-        zavu({"config", "--json", "Addresses.Swarm", "[\"/ip4/127.0.0.1/tcp/0\"]"}).exit_status, 0);
-    const ProcessResult run =
-        run_process({"/usr/bin/unshare", "-n", "/bin/sh", "-c",
-                     "ip link set lo up && exec timeout -s INT 2 \"$0\" daemon", kTool},
-                    {"ZAVU_PATH=" + root});
-    if (run.err.find("Operation not permitted") != std::string::npos) {
-      GTEST_SKIP() << "network namespaces cannot be made here: " << run.err;
-    }
-    std::size_t skipped = 0;
-    for (std::size_t at = run.err.find("which no node holds: not dialed"); at != std::string::npos;
-         at = run.err.find("which no node holds: not dialed", at + 1)) {
-      ++skipped;
-    }
-    EXPECT_EQ(skipped, 9u) << run.err;
-    EXPECT_EQ(run.err.find("unreachable"), std::string::npos) << run.err;
-    EXPECT_NE(run.out.find("daemon ready"), std::string::npos) << run.out << run.err;
-  }
+}
 
-  TEST(DaemonRefusalTest, TellsWhyItCannotStart) {
-    TempDir dir;
-    const std::string root = dir / "node";
-    const auto zavu = [&](std::vector<std::string> args) {
-      args.insert(args.begin(), kTool);
-      return run_process(args, {"ZAVU_PATH=" + root});
-    };
-    const ProcessResult none = zavu({"daemon"});
-    EXPECT_EQ(none.exit_status, 1);
-    EXPECT_NE(none.err.find("no zavu repository"), std::string::npos) << none.err;
-
-    ASSERT_EQ(zavu({"init", "--bits", "1024"}).exit_status, 0);
-    const std::string config_path = root + "/config";
-    nlohmann::json config = nlohmann::json::parse(read_file(config_path).value());
-    struct Case {
-      const char* address;
-      const char* reason;
-    };
-    const Case cases[] = {
-        {"/dns4/localhost/tcp/8080", "'dns4' is not supported"},
-        {"/ip4/127.0.0.1/udp/8080", "followed by /tcp/<port>"},
-        {"/ip4/127.0.0.1/tcp/99999", "from 0 to 65535"},
-        {"/ip4/192.0.2.1/tcp/0", "Cannot assign requested address"},
-    };
-    for (const Case& c : cases) {
-      config["Addresses"]["Gateway"] = c.address;
-      ASSERT_TRUE(write_file(config_path, config.dump(2)));
-      const ProcessResult refused = zavu({"daemon"});
-      EXPECT_EQ(refused.exit_status, 1) << c.address;
-      EXPECT_NE(refused.err.find(c.reason), std::string::npos) << c.address << ": " << refused.err;
-      EXPECT_NE(refused.err.find("Addresses.Gateway"), std::string::npos) << refused.err;
-    }
+TEST(DaemonBootstrapTest, TheDefaultDocumentationAddressesAreNeverDialed) {
+  // The default Bootstrap list is made of documentation addresses, which no
+  // node holds: a daemon with it says so and dials none of them. Run in a
+  // network namespace of its own holding only loopback, so that nothing
+  // could leave this machine if it did dial.
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and unshare(1) for a network namespace of its own";
   }
+  TempDir dir;
+  const std::string root = dir / "node";
+  const auto zavu = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), kTool);
+    return run_process(args, {"ZAVU_PATH=" + root});
+  };
+  ASSERT_EQ(zavu({"init", "--bits", "1024"}).exit_status, 0);
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"Addresses.Gateway", "/ip4/127.0.0.1/tcp/0"},
+           {"Addresses.API", "/ip4/127.0.0.1/tcp/0"}}) {
+    ASSERT_EQ(zavu({"config", key, value}).exit_status, 0);
+  }
+  ASSERT_EQ(zavu({"config", "--json", "Addresses.Swarm", "[\"/ip4/127.0.0.1/tcp/0\"]"}).exit_status,
+            0);
+  const ProcessResult run =
+      run_process({"/usr/bin/unshare", "-n", "/bin/sh", "-c",
+                   "ip link set lo up && exec timeout -s INT 2 \"$0\" daemon", kTool},
+                  {"ZAVU_PATH=" + root});
+  if (run.err.find("Operation not permitted") != std::string::npos) {
+    GTEST_SKIP() << "network namespaces cannot be made here: " << run.err;
+  }
+  std::size_t skipped = 0;
+  for (std::size_t at = run.err.find("which no node holds: not dialed"); at != std::string::npos;
+       at = run.err.find("which no node holds: not dialed", at + 1)) {
+    ++skipped;
+  }
+  EXPECT_EQ(skipped, 9u) << run.err;
+  EXPECT_EQ(run.err.find("unreachable"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("daemon ready"), std::string::npos) << run.out << run.err;
+}
+
+TEST(DaemonRefusalTest, TellsWhyItCannotStart) {
+  TempDir dir;
+  const std::string root = dir / "node";
+  const auto zavu = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), kTool);
+    return run_process(args, {"ZAVU_PATH=" + root});
+  };
+  const ProcessResult none = zavu({"daemon"});
+  EXPECT_EQ(none.exit_status, 1);
+  EXPECT_NE(none.err.find("no zavu repository"), std::string::npos) << none.err;
+
+  ASSERT_EQ(zavu({"init", "--bits", "1024"}).exit_status, 0);
+  const std::string config_path = root + "/config";
+  nlohmann::json config = nlohmann::json::parse(read_file(config_path).value());
+  struct Case {
+    const char* address;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"/dns4/localhost/tcp/8080", "'dns4' is not supported"},
+      {"/ip4/127.0.0.1/udp/8080", "followed by /tcp/<port>"},
+      {"/ip4/127.0.0.1/tcp/99999", "from 0 to 65535"},
+      {"/ip4/192.0.2.1/tcp/0", "Cannot assign requested address"},
+  };
+  for (const Case& c : cases) {
+    config["Addresses"]["Gateway"] = c.address;
+    ASSERT_TRUE(write_file(config_path, config.dump(2)));
+    const ProcessResult refused = zavu({"daemon"});
+    EXPECT_EQ(refused.exit_status, 1) << c.address;
+    EXPECT_NE(refused.err.find(c.reason), std::string::npos) << c.address << ": " << refused.err;
+    EXPECT_NE(refused.err.find("Addresses.Gateway"), std::string::npos) << refused.err;
+  }
+}
 
 }  // namespace
