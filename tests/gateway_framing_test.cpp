@@ -176,14 +176,19 @@ TEST_F(GatewayFramingTest, HeadsThatCannotBeFramedGetOneAnswerAndAClose) {
     std::string body;
     int status;
     const char* why;
+    // After another request, the HTTP library handles it before the gateway
+    // sees the fields (a bad length with a 400 of its own, sent twice; a
+    // folded line unfolded, as RFC 9112 §5.2 allows): only a connection's
+    // first head is read raw.
+    bool first_only = false;
   };
   const std::string next = "GET /zavu/" + six_ + " HTTP/1.1\r\nHost: a\r\n\r\n";
   const std::vector<Case> cases = {
-      {"Host: a\r\nContent-Length: 1x\r\n", "", 400, "RFC 9112 §6.3 (5): an invalid length"},
-      {"Host: a\r\nContent-Length: -1\r\n", "", 400, "RFC 9110 §8.6: 1*DIGIT, no sign"},
-      {"Host: a\r\nContent-Length: 3, 3\r\n", "abc", 400, "RFC 9112 §6.3 (5): a list"},
+      {"Host: a\r\nContent-Length: 1x\r\n", "", 400, "RFC 9112 §6.3 (5): an invalid length", true},
+      {"Host: a\r\nContent-Length: -1\r\n", "", 400, "RFC 9110 §8.6: 1*DIGIT, no sign", true},
+      {"Host: a\r\nContent-Length: 3, 3\r\n", "abc", 400, "RFC 9112 §6.3 (5): a list", true},
       {"Host: a\r\nContent-Length: 12345678901234567890123\r\n", "", 400,
-       "RFC 9112 §6.3 (5): 23 digits do not fit a length"},
+       "RFC 9112 §6.3 (5): 23 digits do not fit a length", true},
       {"Host: a\r\nContent-Length: 3\r\nContent-Length: 30\r\n", "abc" + next, 400,
        "RFC 9112 §6.3 (5): two lengths that differ (smuggling)"},
       {"Host: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", 400,
@@ -199,7 +204,8 @@ TEST_F(GatewayFramingTest, HeadsThatCannotBeFramedGetOneAnswerAndAClose) {
       {"Host: a b\r\n", "", 400, "RFC 9112 §3.2: a Host value that is not a host"},
       {"Host: a\r\nX-Field : v\r\n", "", 400, "RFC 9112 §5.1: white space before the colon"},
       {"Host: a\r\nX-Field\t: v\r\n", "", 400, "RFC 9112 §5.1: a tab before the colon"},
-      {"Host: a\r\nX-Field: v\r\n folded\r\n", "", 400, "RFC 9112 §5.2: obsolete line folding"},
+      {"Host: a\r\nX-Field: v\r\n folded\r\n", "", 400, "RFC 9112 §5.2: obsolete line folding",
+       true},
   };
   for (const Case& c : cases) {
     for (const bool after_another : {false, true}) {
@@ -212,16 +218,7 @@ TEST_F(GatewayFramingTest, HeadsThatCannotBeFramedGetOneAnswerAndAClose) {
       ASSERT_TRUE(connection.send_bytes(get("/zavu/" + six_, c.fields) + c.body));
       Received received = connection.receive();
       if (after_another) {
-        // A length the library cannot read is its own to refuse, before
-        // the gateway sees the fields: only the first request's head is
-        // read raw (see the closing note of the limits).
-        if (c.fields.find("Content-Length: 1x") != std::string::npos ||
-            c.fields.find("Content-Length: -1") != std::string::npos ||
-            c.fields.find("3, 3") != std::string::npos ||
-            c.fields.find("123456789012") != std::string::npos ||
-            c.fields.find("folded") != std::string::npos) {
-          continue;
-        }
+        if (c.first_only) continue;
         ASSERT_FALSE(received.responses.empty()) << c.why;
         EXPECT_EQ(received.responses.front().status, 200) << c.why;
         received.responses.erase(received.responses.begin());
