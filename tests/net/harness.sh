@@ -60,6 +60,12 @@ lab_init() {
     echo "SKIP: cannot make a network namespace: $(cat "$LAB_DIR/netns.err")"
     exit 77
   fi
+  # ip netns exec also needs a mount namespace whose / it can make a slave
+  # mount, which a chroot whose root is no mount point refuses.
+  if ! ip netns exec "$LAB_PREFIX-hub" true 2>"$LAB_DIR/netns.err"; then
+    echo "SKIP: cannot run a program in a network namespace: $(cat "$LAB_DIR/netns.err")"
+    exit 77
+  fi
   ip -n "$LAB_PREFIX-hub" link add br0 type bridge
   ip -n "$LAB_PREFIX-hub" link set br0 up
 }
