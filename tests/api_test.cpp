@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -328,6 +329,32 @@ TEST_F(ApiTest, AKilledDaemonsFilesDoNotMislead) {
   // A new daemon replaces them.
   start(&node);
   EXPECT_EQ(node.zavu({"pin", "ls"}).exit_status, 0);
+}
+
+TEST_F(ApiTest, ADaemonThatStopsMidCommandIsSaid) {
+  Node node;
+  node.init(dir_ / "node");
+  std::string big(64u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
+  ASSERT_TRUE(write_file(dir_ / "big", big));
+  const ProcessResult add = node.zavu({"add", "-Q", dir_ / "big"});
+  ASSERT_EQ(add.exit_status, 0) << add.err;
+  start(&node);
+  // The reader takes its time, so the daemon is killed while it still sends.
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    daemon_.stop(SIGKILL, 5000);
+  });
+  const ProcessResult cat = run_process(
+      {"/bin/bash", "-c",
+       "\"$0\" cat \"$1\" | { sleep 1.5; cat >/dev/null; }; echo \"status ${PIPESTATUS[0]}\"",
+       kTool, add.out.substr(0, add.out.find('\n'))},
+      {"ZAVU_PATH=" + node.root});
+  killer.join();
+  EXPECT_NE(cat.out.find("status 1"), std::string::npos) << cat.out << cat.err;
+  EXPECT_NE(cat.err.find("zavu: cat: the daemon went away in the middle of the command"),
+            std::string::npos)
+      << cat.err;
 }
 
 TEST(ApiDocumentTest, TheEndpointsAreThoseOfTheCommandRecords) {
