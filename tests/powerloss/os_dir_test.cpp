@@ -91,7 +91,7 @@ TEST_F(OsDirOnSyncFsTest, WhatItMadeSurvivesAPowerLoss) {
 // On a disk whose directory syncs fail, a new name is not known to be on
 // disk: each call says so instead of succeeding.
 TEST_F(OsDirOnSyncFsTest, AFailedDirectorySyncIsReported) {
-  if (!syncfs_mount(image, mount, &fs, &reason, true)) GTEST_SKIP() << reason;
+  if (!syncfs_mount(image, mount, &fs, &reason, {"--fail-dir-syncs"})) GTEST_SKIP() << reason;
   const std::string made = mount + "/made";
   const std::string file = mount + "/file";
   OsError dir_error{};

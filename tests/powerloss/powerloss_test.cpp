@@ -7,6 +7,7 @@
 // it said it was done.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon_process.h"
 #include "repo_fixture.h"
 #include "syncfs_mount.h"
 
@@ -57,7 +59,11 @@ struct Tally {
   int lost = 0;
 };
 
-class PowerLossTest : public testing::Test {
+// What a power loss keeps of what was not synced: nothing, or also a random
+// part of each file's unsynced growth (a log cut anywhere in a record).
+enum class Model { kOnlySynced, kTornTails };
+
+class PowerLossTest : public testing::TestWithParam<Model> {
  protected:
   void SetUp() override {
     ASSERT_EQ(mkdir(base_.c_str(), 0755), 0);
@@ -105,7 +111,7 @@ class PowerLossTest : public testing::Test {
                     ("rm -rf '" + image_ + "' && cp -a '" + base_ + "' '" + image_ + "'").c_str()),
                 0);
       std::string reason;
-      ASSERT_TRUE(syncfs_mount(image_, mount_, &fs_, &reason)) << reason;
+      ASSERT_TRUE(syncfs_mount(image_, mount_, &fs_, &reason, model_options())) << reason;
       microseconds limit = kNoKill;
       if (i % 2 == 1) {
         std::uniform_int_distribution<long> moment(0, duration.count() * 6 / 5);
@@ -124,7 +130,14 @@ class PowerLossTest : public testing::Test {
   void reboot() {
     std::string reason;
     ASSERT_TRUE(syncfs_power_loss(&fs_, &reason)) << reason;
-    ASSERT_TRUE(syncfs_mount(image_, mount_, &fs_, &reason)) << reason;
+    ASSERT_TRUE(syncfs_mount(image_, mount_, &fs_, &reason, model_options())) << reason;
+  }
+
+  // The options of zavu_syncfs for the model under test: a new seed for
+  // each mount, from the test's seed.
+  std::vector<std::string> model_options() {
+    if (GetParam() == Model::kOnlySynced) return {};
+    return {"--torn-tails=" + std::to_string(random_())};
   }
 
   // Ends a trial: the mount goes, its durable state with it.
@@ -177,7 +190,7 @@ class PowerLossTest : public testing::Test {
   microseconds last_duration_{0};
 };
 
-TEST_F(PowerLossTest, InitKeepsTheRepositoryItReported) {
+TEST_P(PowerLossTest, InitKeepsTheRepositoryItReported) {
   Tally tally;
   trials([&](microseconds limit) {
     // Two parents of the root are missing: init makes them too.
@@ -203,7 +216,7 @@ TEST_F(PowerLossTest, InitKeepsTheRepositoryItReported) {
                            << " inits that exited 0 lost their repository";
 }
 
-TEST_F(PowerLossTest, AddKeepsWhatItPrinted) {
+TEST_P(PowerLossTest, AddKeepsWhatItPrinted) {
   init_node();
   stage_node();
   const std::string file = inputs_ + "/big";
@@ -232,7 +245,7 @@ TEST_F(PowerLossTest, AddKeepsWhatItPrinted) {
                            << " files printed as added were lost";
 }
 
-TEST_F(PowerLossTest, AddRecursiveKeepsWhatItPrinted) {
+TEST_P(PowerLossTest, AddRecursiveKeepsWhatItPrinted) {
   init_node();
   stage_node();
   // 52 files in three directories, most small, two of several leaves.
@@ -264,7 +277,7 @@ TEST_F(PowerLossTest, AddRecursiveKeepsWhatItPrinted) {
                            << " files and directories printed as added were lost";
 }
 
-TEST_F(PowerLossTest, BlockPutKeepsEachBlockItPrinted) {
+TEST_P(PowerLossTest, BlockPutKeepsEachBlockItPrinted) {
   init_node();
   stage_node();
   constexpr int kBlocks = 4;
@@ -303,7 +316,7 @@ TEST_F(PowerLossTest, BlockPutKeepsEachBlockItPrinted) {
                            << " blocks printed as stored were lost";
 }
 
-TEST_F(PowerLossTest, GcKeepsPinnedDataAndTheRemovalsItPrinted) {
+TEST_P(PowerLossTest, GcKeepsPinnedDataAndTheRemovalsItPrinted) {
   init_node();
   const std::string node = node_;
   std::map<std::string, std::string> contents;
@@ -353,7 +366,7 @@ TEST_F(PowerLossTest, GcKeepsPinnedDataAndTheRemovalsItPrinted) {
 
 namespace {
 
-TEST_F(PowerLossTest, RepairKeepsTheDatabaseItMadeAnew) {
+TEST_P(PowerLossTest, RepairKeepsTheDatabaseItMadeAnew) {
   init_node();
   ASSERT_TRUE(write_file(inputs_ + "/file", "lost with data/"));
   ASSERT_EQ(zavu(node_, {"add", inputs_ + "/file"}).exit_status, 0);
@@ -389,7 +402,7 @@ TEST_F(PowerLossTest, RepairKeepsTheDatabaseItMadeAnew) {
 
 namespace {
 
-TEST_F(PowerLossTest, ConfigKeepsTheValueItSet) {
+TEST_P(PowerLossTest, ConfigKeepsTheValueItSet) {
   init_node();
   stage_node();
   int set = 0;
@@ -419,11 +432,16 @@ namespace {
 
 // add -r through the daemon's API: the daemon stores, the client prints.
 // The daemon goes with the power, killed as it runs.
-TEST_F(PowerLossTest, AddThroughTheDaemonKeepsWhatItPrinted) {
+TEST_P(PowerLossTest, AddThroughTheDaemonKeepsWhatItPrinted) {
   init_node();
+  // Loopback only, on free ports, dialling no one.
   for (const char* address : {"Addresses.Gateway", "Addresses.API"}) {
     ASSERT_EQ(zavu(node_, {"config", address, "/ip4/127.0.0.1/tcp/0"}).exit_status, 0);
   }
+  ASSERT_EQ(zavu(node_, {"config", "--json", "Addresses.Swarm", R"(["/ip4/127.0.0.1/tcp/0"])"})
+                .exit_status,
+            0);
+  ASSERT_EQ(zavu(node_, {"config", "--json", "Bootstrap", "[]"}).exit_status, 0);
   stage_node();
   std::map<std::string, std::string> contents;
   ASSERT_EQ(mkdir((inputs_ + "/tree").c_str(), 0755), 0);
@@ -434,15 +452,14 @@ TEST_F(PowerLossTest, AddThroughTheDaemonKeepsWhatItPrinted) {
   }
   Tally tally;
   trials([&](microseconds limit) {
-    Started daemon;
-    ASSERT_TRUE(start_until_line({ZAVU_TOOL_PATH, "daemon"}, {"ZAVU_PATH=" + node_}, "daemon ready",
-                                 kNoKill, &daemon))
-        << daemon.out;
+    DaemonProcess daemon;
+    daemon.start(ZAVU_TOOL_PATH, node_);
+    ASSERT_TRUE(daemon.wait_for("daemon ready")) << daemon.out;
     const KilledRun add = timed([&] {
       return run_until({ZAVU_TOOL_PATH, "add", "-r", inputs_ + "/tree"}, {"ZAVU_PATH=" + node_},
                        limit);
     });
-    stop_started(&daemon);
+    daemon.stop(SIGKILL, 5000);
     reboot();
     expect_added(node_, add.out, contents, &tally);
     if (add.exit_status == 0) {
@@ -454,5 +471,15 @@ TEST_F(PowerLossTest, AddThroughTheDaemonKeepsWhatItPrinted) {
   EXPECT_EQ(tally.lost, 0) << tally.lost << " of " << tally.acknowledged
                            << " files and directories printed as added were lost";
 }
+
+}  // namespace
+
+namespace {
+
+INSTANTIATE_TEST_SUITE_P(Models, PowerLossTest,
+                         testing::Values(Model::kOnlySynced, Model::kTornTails),
+                         [](const testing::TestParamInfo<Model>& model) {
+                           return model.param == Model::kOnlySynced ? "OnlySynced" : "TornTails";
+                         });
 
 }  // namespace

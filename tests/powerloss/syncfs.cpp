@@ -1,6 +1,6 @@
-// zavu_syncfs [--fail-dir-syncs] IMAGE MOUNTPOINT: a file system in memory, mounted with FUSE,
-// that keeps across a power loss only what was made durable, as POSIX
-// promises it and no more:
+// zavu_syncfs [--fail-dir-syncs] [--torn-tails=SEED] IMAGE MOUNTPOINT: a file system in memory,
+// mounted with FUSE, that keeps across a power loss only what was made durable, as POSIX promises
+// it and no more:
 // - a file's bytes and size as they were at its last fsync or fdatasync;
 // - a directory's entries (name to inode) as they were at its last fsync;
 //   a new file, directory or link, a rename and an unlink are all lost
@@ -18,7 +18,11 @@
 // standard error), 1 on any other failure.
 //
 // With --fail-dir-syncs every fsync of a directory fails with EIO and keeps
-// nothing, as on a failing disk, so that a test can see it reported.
+// nothing, as on a failing disk, so that a test can see it reported. With
+// --torn-tails=SEED the power loss keeps more than what was synced, as a
+// disk that wrote some of an append may: each file whose bytes grew past
+// its synced ones keeps a random part of the growth (chosen from SEED),
+// so logs end in a record cut anywhere.
 //
 // Unnamed temporary files (O_TMPFILE) are refused with EOPNOTSUPP, as on
 // many file systems; locks are the kernel's own.
@@ -42,6 +46,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <system_error>
@@ -68,6 +73,8 @@ std::vector<std::unique_ptr<Node>> nodes;
 fuse_session* session = nullptr;
 volatile std::sig_atomic_t power_lost = 0;
 bool fail_dir_syncs = false;
+bool torn_tails = false;
+std::mt19937_64 tear;  // chooses how much of each unsynced growth stays
 
 Node* node_of(fuse_ino_t ino) {
   return ino >= 1 && ino <= nodes.size() ? nodes[ino - 1].get() : nullptr;
@@ -492,8 +499,13 @@ bool save(const std::filesystem::path& path, fuse_ino_t ino,
     } else if (S_ISLNK(node.mode)) {
       if (symlink(node.data.c_str(), target.c_str()) != 0) return false;
     } else if (S_ISREG(node.mode)) {
+      std::string kept = node.durable;
+      if (torn_tails && node.data.size() > kept.size() && node.data.starts_with(kept)) {
+        std::uniform_int_distribution<std::size_t> part(0, node.data.size() - kept.size());
+        kept = node.data.substr(0, kept.size() + part(tear));
+      }
       std::ofstream out(target, std::ios::binary);
-      out.write(node.durable.data(), static_cast<std::streamsize>(node.durable.size()));
+      out.write(kept.data(), static_cast<std::streamsize>(kept.size()));
       out.close();
       if (!out || chmod(target.c_str(), node.mode & 07777) != 0) return false;
     } else {
@@ -540,13 +552,19 @@ void serve() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--fail-dir-syncs") == 0) {
-    fail_dir_syncs = true;
-    --argc;
-    ++argv;
+  for (; argc > 3; --argc, ++argv) {
+    if (std::strcmp(argv[1], "--fail-dir-syncs") == 0) {
+      fail_dir_syncs = true;
+    } else if (std::strncmp(argv[1], "--torn-tails=", 13) == 0) {
+      torn_tails = true;
+      tear.seed(std::strtoull(argv[1] + 13, nullptr, 10));
+    } else {
+      break;
+    }
   }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: zavu_syncfs [--fail-dir-syncs] IMAGE MOUNTPOINT\n");
+    std::fprintf(stderr,
+                 "usage: zavu_syncfs [--fail-dir-syncs] [--torn-tails=SEED] IMAGE MOUNTPOINT\n");
     return 1;
   }
   const std::filesystem::path image = argv[1];

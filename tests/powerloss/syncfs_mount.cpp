@@ -51,7 +51,7 @@ void child_streams(int out_fd) {
 }  // namespace
 
 bool syncfs_mount(const std::string& image, const std::string& mount, SyncFs* fs,
-                  std::string* reason, bool fail_dir_syncs) {
+                  std::string* reason, const std::vector<std::string>& options) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     *reason = std::string("pipe: ") + std::strerror(errno);
@@ -67,13 +67,12 @@ bool syncfs_mount(const std::string& image, const std::string& mount, SyncFs* fs
     // The file system goes (and unmounts) with the test, whatever ends it.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (dup2(pipe_fds[1], 1) < 0 || dup2(err_fds[1], 2) < 0) _exit(126);
-    if (fail_dir_syncs) {
-      execl(ZAVU_SYNCFS_PATH, ZAVU_SYNCFS_PATH, "--fail-dir-syncs", image.c_str(), mount.c_str(),
-            static_cast<char*>(nullptr));
-    } else {
-      execl(ZAVU_SYNCFS_PATH, ZAVU_SYNCFS_PATH, image.c_str(), mount.c_str(),
-            static_cast<char*>(nullptr));
-    }
+    std::vector<const char*> args = {ZAVU_SYNCFS_PATH};
+    for (const std::string& option : options) args.push_back(option.c_str());
+    args.push_back(image.c_str());
+    args.push_back(mount.c_str());
+    args.push_back(nullptr);
+    execv(args[0], const_cast<char* const*>(args.data()));
     _exit(127);
   }
   close(pipe_fds[1]);
@@ -180,28 +179,4 @@ KilledRun run_until(const std::vector<std::string>& argv, const std::vector<std:
   close(out_fd);
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
-}
-
-bool start_until_line(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                      const std::string& line, std::chrono::microseconds limit, Started* started) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  started->pid = start(argv, env, &started->out_fd);
-  if (started->pid < 0) return false;
-  while (started->out.find(line + "\n") == std::string::npos) {
-    if (read_some(started->out_fd, &started->out, deadline) != 1) {
-      stop_started(started);
-      return false;
-    }
-  }
-  return true;
-}
-
-void stop_started(Started* started) {
-  if (started->pid > 0) {
-    kill(started->pid, SIGKILL);
-    waitpid(started->pid, nullptr, 0);
-  }
-  if (started->out_fd >= 0) close(started->out_fd);
-  started->pid = -1;
-  started->out_fd = -1;
 }

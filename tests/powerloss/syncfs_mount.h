@@ -20,10 +20,10 @@ struct SyncFs {
 // syncfs_mount serves the tree at `image` on `mount` (both directories that
 // exist). Returns true once it is mounted; false with *reason filled when it
 // cannot be (no /dev/fuse, not root, no FUSE in the kernel). The file system
-// ends with the test process if the test does not end it. With
-// `fail_dir_syncs` every fsync of a directory fails with EIO.
+// ends with the test process if the test does not end it. `options` go to
+// zavu_syncfs before the paths ("--fail-dir-syncs", "--torn-tails=SEED").
 bool syncfs_mount(const std::string& image, const std::string& mount, SyncFs* fs,
-                  std::string* reason, bool fail_dir_syncs = false);
+                  std::string* reason, const std::vector<std::string>& options = {});
 
 // syncfs_power_loss cuts the power: every change not made durable is lost,
 // the file system is unmounted and `fs->image` then holds the durable state
@@ -41,20 +41,3 @@ struct KilledRun {
 // input closed, and sends SIGKILL when it still runs after `limit`.
 KilledRun run_until(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     std::chrono::microseconds limit);
-
-// A program left running by start_until_line.
-struct Started {
-  pid_t pid = -1;
-  int out_fd = -1;  // the read end of its standard output
-  std::string out;  // what it printed up to the line waited for
-};
-
-// start_until_line starts `argv` as run_until does and returns true once it
-// has printed the line `line`; false, with the program killed, when it
-// ended or did not print it within `limit`.
-bool start_until_line(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                      const std::string& line, std::chrono::microseconds limit, Started* started);
-
-// stop_started kills a started program (SIGKILL), as a power loss would,
-// and waits for it.
-void stop_started(Started* started);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "repo_fixture.h"
@@ -194,6 +195,35 @@ TEST_F(SyncFsTest, WhatSurvivedAPowerLossSurvivesTheNext) {
   power_loss();
   EXPECT_EQ(read_file(image_ + "/d/f"), "F");
   EXPECT_EQ(read_file(image_ + "/g"), std::nullopt);
+}
+
+// With torn tails a power loss keeps the synced bytes and a part of what
+// was appended after them, cut anywhere; bytes rewritten in place are not
+// kept.
+TEST_F(SyncFsTest, TornTailsKeepAPartOfEachUnsyncedAppend) {
+  std::set<std::size_t> lengths;
+  for (int seed = 1; seed <= 20; ++seed) {
+    std::string reason;
+    if (!syncfs_mount(image_, mount_, &fs_, &reason, {"--torn-tails=" + std::to_string(seed)})) {
+      GTEST_SKIP() << reason;
+    }
+    durable(mount_, "log", "ab");
+    durable(mount_, "rewritten", "ab");
+    const int log = open((mount_ + "/log").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(log, 0);
+    ASSERT_EQ(write(log, "cdefgh", 6), 6);
+    close(log);
+    put(mount_ + "/rewritten", "xy", false);
+    power_loss();
+    const std::string kept = read_file(image_ + "/log").value_or("");
+    EXPECT_EQ(kept, std::string("abcdefgh").substr(0, kept.size())) << "seed " << seed;
+    EXPECT_GE(kept.size(), 2u) << "seed " << seed;
+    EXPECT_EQ(read_file(image_ + "/rewritten"), "ab") << "seed " << seed;
+    lengths.insert(kept.size());
+    ASSERT_EQ(system(("rm -rf '" + image_ + "' && mkdir '" + image_ + "'").c_str()), 0);
+  }
+  // The cut falls in different places, and not only at either end.
+  EXPECT_GE(lengths.size(), 3u);
 }
 
 }  // namespace
