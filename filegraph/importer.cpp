@@ -29,6 +29,14 @@ struct Child {
   std::uint64_t filesize;
 };
 
+// An entry imported and not yet reported: its path as shown to the user and
+// as named in messages.
+struct Unreported {
+  FilegraphImported entry;
+  std::string shown;
+  std::string where;
+};
+
 struct Import {
   const FilegraphImportOptions* options;
   const FilegraphStore* store;
@@ -37,13 +45,23 @@ struct Import {
   std::vector<unsigned char> chunk;    // kHead + chunk_size + kTail bytes
   std::vector<unsigned char> scratch;  // parent, directory and symlink nodes
   std::vector<std::vector<Child>> levels;
+  // Group commits: the blocks put since the last commit, and what was
+  // imported with them, to be reported once a commit has made it durable.
+  std::uint64_t uncommitted = 0;
+  std::vector<Unreported> unreported;
 };
+
+// Blocks are committed together up to this many bytes: a directory of small
+// files costs one sync, not one per file, and what waits to be reported
+// stays bounded.
+constexpr std::uint64_t kGroupCommitBytes = 64u << 20;
 
 // Stores one block; the store names it.
 int put_block(Import* im, std::uint64_t codec, const unsigned char* block, std::size_t sz,
               CidBinary* cid, OsError* opt_error) {
   // Raw blocks have version 1 CIDs: a version 0 CID names a protobuf node.
   const int version = codec == CID_RAW ? 1 : im->options->cid_version;
+  im->uncommitted += sz;
   return im->store->put(im->store->ctx, block, sz, version, codec, cid, opt_error);
 }
 
@@ -187,10 +205,43 @@ int read_full(const Source& source, unsigned char* buf, std::size_t want, std::s
   return 1;
 }
 
-int report(Import* im, const FilegraphImported& entry, const std::string& shown,
-           OsError* opt_error) {
+// Commits what was put and then reports what it made durable, in the order
+// it was imported: nothing is reported as added before it is on disk.
+// A failed commit is named after the entry imported last.
+int commit(Import* im, OsError* opt_error) {
+  if (im->store->commit(im->store->ctx, opt_error) == 0) {
+    if (!im->unreported.empty())
+      os_error_prefix(opt_error, "%s", im->unreported.back().where.c_str());
+    return 0;
+  }
+  im->uncommitted = 0;
+  std::vector<Unreported> done;
+  done.swap(im->unreported);
   if (im->hooks == nullptr || im->hooks->opt_added == nullptr) return 1;
-  return im->hooks->opt_added(im->hooks->ctx, &entry, shown.c_str(), opt_error);
+  for (const Unreported& one : done) {
+    if (im->hooks->opt_added(im->hooks->ctx, &one.entry, one.shown.c_str(), opt_error) == 0) {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// Ends an import: commits what waits. After a failure (`imported` 0, the
+// reason in *opt_error) the entries imported whole before it are still
+// committed and reported, as a store that refused a block (StorageMax) may
+// take them; the failure stays the import's result and reason.
+int finish_import(Import* im, int imported, OsError* opt_error) {
+  if (imported) return commit(im, opt_error);
+  if (!im->unreported.empty()) (void)commit(im, nullptr);
+  return 0;
+}
+
+// An entry is imported: it is reported with the commit that makes it
+// durable, at once when a group's worth of bytes waits for one.
+int report(Import* im, const FilegraphImported& entry, const std::string& shown,
+           const std::string& where, OsError* opt_error) {
+  im->unreported.push_back({entry, shown, where});
+  return im->uncommitted < kGroupCommitBytes ? 1 : commit(im, opt_error);
 }
 
 // Fails when the regular file open at `fd` no longer has the size and
@@ -250,12 +301,8 @@ int import_file(Import* im, const Source& source, const std::string& shown,
     return 0;
   }
   if (opt_opened != nullptr && unchanged(source.fd, *opt_opened, where, opt_error) == 0) return 0;
-  if (im->store->commit(im->store->ctx, opt_error) == 0) {
-    os_error_prefix(opt_error, "%s", where.c_str());
-    return 0;
-  }
   *out = FilegraphImported{root.cid, root.tsize, root.filesize};
-  return report(im, *out, shown, opt_error);
+  return report(im, *out, shown, where, opt_error);
 }
 
 int import_symlink(Import* im, int dirfd, const char* name, const std::string& shown,
@@ -276,14 +323,13 @@ int import_symlink(Import* im, int dirfd, const char* name, const std::string& s
   rec.data = reinterpret_cast<const unsigned char*>(target.data());
   rec.data_sz = static_cast<std::size_t>(len);
   std::size_t node_sz = 0;
-  if (put_node(im, {}, &rec, &out->cid, &node_sz, opt_error) == 0 ||
-      im->store->commit(im->store->ctx, opt_error) == 0) {
+  if (put_node(im, {}, &rec, &out->cid, &node_sz, opt_error) == 0) {
     os_error_prefix(opt_error, "%s", where.c_str());
     return 0;
   }
   out->tsize = node_sz;
   out->filesize = 0;
-  return report(im, *out, shown, opt_error);
+  return report(im, *out, shown, where, opt_error);
 }
 
 const char* special_kind(mode_t mode) {
@@ -374,14 +420,13 @@ int import_directory(Import* im, int fd, const std::string& shown, const std::st
   FilegraphRecord rec{};
   rec.type = FILEGRAPH_TYPE_DIRECTORY;
   std::size_t node_sz = 0;
-  if (put_node(im, links, &rec, &out->cid, &node_sz, opt_error) == 0 ||
-      im->store->commit(im->store->ctx, opt_error) == 0) {
+  if (put_node(im, links, &rec, &out->cid, &node_sz, opt_error) == 0) {
     os_error_prefix(opt_error, "%s", where.c_str());
     return 0;
   }
   out->tsize = tsize + node_sz;
   out->filesize = 0;
-  return report(im, *out, shown, opt_error);
+  return report(im, *out, shown, where, opt_error);
 }
 
 int import_at(Import* im, int dirfd, const char* name, const std::string& shown,
@@ -496,8 +541,10 @@ int filegraph_import_fd(const FilegraphImportOptions* options, const FilegraphSt
                         const char* shown, const FilegraphImportHooks* opt_hooks,
                         FilegraphImported* out, OsError* opt_error) {
   if (options_valid(options, opt_error) == 0) return 0;
-  Import im{options, store, opt_hooks, 0, {}, {}, {}};
-  return import_file(&im, Source{fd, nullptr, nullptr}, shown, shown, nullptr, out, opt_error);
+  Import im{options, store, opt_hooks, 0, {}, {}, {}, 0, {}};
+  return finish_import(
+      &im, import_file(&im, Source{fd, nullptr, nullptr}, shown, shown, nullptr, out, opt_error),
+      opt_error);
 }
 
 int filegraph_import_reader(const FilegraphImportOptions* options, const FilegraphStore* store,
@@ -505,16 +552,20 @@ int filegraph_import_reader(const FilegraphImportOptions* options, const Filegra
                             const FilegraphImportHooks* opt_hooks, FilegraphImported* out,
                             OsError* opt_error) {
   if (options_valid(options, opt_error) == 0) return 0;
-  Import im{options, store, opt_hooks, 0, {}, {}, {}};
-  return import_file(&im, Source{-1, read, read_cls}, shown, shown, nullptr, out, opt_error);
+  Import im{options, store, opt_hooks, 0, {}, {}, {}, 0, {}};
+  return finish_import(
+      &im, import_file(&im, Source{-1, read, read_cls}, shown, shown, nullptr, out, opt_error),
+      opt_error);
 }
 
 int filegraph_import_path(const FilegraphImportOptions* options, const FilegraphStore* store,
                           const char* path, const FilegraphImportHooks* opt_hooks,
                           FilegraphImported* out, OsError* opt_error) {
   if (options_valid(options, opt_error) == 0) return 0;
-  Import im{options, store, opt_hooks, 0, {}, {}, {}};
-  return import_at(&im, AT_FDCWD, path, last_component(path), path, 0, out, opt_error);
+  Import im{options, store, opt_hooks, 0, {}, {}, {}, 0, {}};
+  return finish_import(
+      &im, import_at(&im, AT_FDCWD, path, last_component(path), path, 0, out, opt_error),
+      opt_error);
 }
 
 int filegraph_import_survey(const FilegraphImportOptions* options, const char* path,

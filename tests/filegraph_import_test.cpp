@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -195,6 +196,36 @@ TEST(FilegraphImport, WorkedExampleDirectory) {
         << err.message;
     EXPECT_EQ(read_all(&store, file), pattern(300000));
   }
+}
+
+// A tree is committed as a group, not a file at a time: one commit for a
+// directory of small files, and every entry reported only after the commit
+// that made it durable.
+TEST(FilegraphImport, ATreeIsCommittedOnceAndReportedAfterTheCommit) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "many");
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(write_file(tmp / "many" + "/f" + std::to_string(i), pattern(1000 + i)));
+  }
+  MemoryStore mem;
+  struct Seen {
+    MemoryStore* mem;
+    std::vector<int> commits_at_report;
+  } seen{&mem, {}};
+  FilegraphImportHooks hooks{&seen, nullptr,
+                             [](void* ctx, const FilegraphImported*, const char*, OsError*) {
+                               auto* s = static_cast<Seen*>(ctx);
+                               s->commits_at_report.push_back(s->mem->commits);
+                               return 1;
+                             }};
+  const FilegraphImportOptions o = Options{}.get();
+  FilegraphStore store = mem.store();
+  FilegraphImported out{};
+  OsError err{};
+  const std::string path = tmp / "many";
+  ASSERT_EQ(filegraph_import_path(&o, &store, path.c_str(), &hooks, &out, &err), 1) << err.message;
+  EXPECT_EQ(mem.commits, 1);
+  EXPECT_EQ(seen.commits_at_report, std::vector<int>(41, 1));
 }
 
 // Runs the reference implementation on `path` and returns its lines; the
