@@ -211,21 +211,40 @@ int read_file(void* source, GatewayNode* node, std::uint64_t offset, unsigned ch
   return GATEWAY_CONTENT_OK;
 }
 
-int list_directory(void* /*source*/, GatewayNode* node, GatewayEntryVisitor visit, void* arg,
+// Each entry with its kind and, for a file, its bytes, as `zavu ls` shows
+// them: read from the entry's own block, one at a time. An entry whose block
+// cannot be read is listed with the size its directory records and no kind.
+int list_directory(void* source, GatewayNode* node, GatewayEntryVisitor visit, void* arg,
                    OsError* opt_error) {
+  const FilegraphStore* store = store_of(source);
   const auto* state = static_cast<const NodeState*>(node->state);
   const FilegraphNode& dir = state->loaded.block.node;
+  FilegraphLoaded child{};
+  int result = GATEWAY_CONTENT_OK;
   for (std::size_t i = 0; i < dir.link_cnt; ++i) {
     const FilegraphLink& link = dir.links[i];
     // The decoder checked that every link's bytes are a CID.
     const CidBinary cid = filegraph_link_cid(&link);
-    const GatewayEntry entry{link.name, link.name_sz, &cid, link.tsize};
+    GatewayEntry entry{link.name, link.name_sz, &cid, link.tsize, 0};
+    CidBinaryParts parts{};
+    if (cid_binary_parse(cid.bytes, cid.sz, &parts) == 1 && parts.codec == CID_RAW) {
+      entry.kind = GATEWAY_NODE_FILE;  // a raw block is a file of its own bytes: not read
+    } else if (filegraph_load(store, &cid, &child, nullptr) == 1) {
+      if (child.block.kind == FILEGRAPH_KIND_FILE) {
+        entry.kind = GATEWAY_NODE_FILE;
+        entry.size = child.block.filesize;
+      } else if (child.block.kind == FILEGRAPH_KIND_DIRECTORY) {
+        entry.kind = GATEWAY_NODE_DIRECTORY;
+      }
+    }
     if (visit(arg, &entry) != 1) {
       os_error_set(opt_error, 0, "the listing was stopped");
-      return GATEWAY_CONTENT_FAILED;
+      result = GATEWAY_CONTENT_FAILED;
+      break;
     }
   }
-  return GATEWAY_CONTENT_OK;
+  filegraph_loaded_free(&child);
+  return result;
 }
 
 // The blocks of the walk, as buffers and decoded tables.

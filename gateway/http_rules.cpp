@@ -484,7 +484,90 @@ std::string gateway_safe_text(std::string_view text, std::size_t max_len) {
 
 namespace {
 
-constexpr std::string_view kListingTail = "</table>\n</body>\n</html>\n";
+// The page's head: its style, and a favicon drawn inline, so that a
+// listing needs nothing but itself.
+constexpr std::string_view kPageHead =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "<link rel=\"icon\" href=\"data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' "
+    "viewBox='0 0 16 16'%3E%3Crect width='16' height='16' rx='3' fill='%23235a97'/%3E%3Cpath "
+    "d='M4 4.5h8L4 11.5h8' stroke='%23fff' stroke-width='2' fill='none'/%3E%3C/svg%3E\">\n"
+    "<style>\n"
+    "body{margin:0;font:15px/1.45 system-ui,-apple-system,'Segoe UI',sans-serif;color:#1c2330;"
+    "background:#f4f6f8}\n"
+    "main{max-width:64rem;margin:0 auto;padding:1.25rem 1rem 2rem}\n"
+    "h1{font-size:1.25rem;font-weight:600;margin:0 0 .25rem;overflow-wrap:anywhere}\n"
+    "h1 a{color:#235a97;text-decoration:none}h1 a:hover{text-decoration:underline}\n"
+    ".sub{margin:0 0 1rem;color:#5b6573;font-size:.85rem;overflow-wrap:anywhere}\n"
+    "code{font:.8rem/1.3 ui-monospace,'DejaVu Sans Mono',monospace}\n"
+    "table{width:100%;border-collapse:collapse;table-layout:fixed;background:#fff;"
+    "border:1px solid #dde2e8;border-radius:6px}\n"
+    "th,td{padding:.45rem .6rem;text-align:left;vertical-align:top;overflow-wrap:anywhere}\n"
+    "th{font-size:.75rem;text-transform:uppercase;letter-spacing:.04em;color:#5b6573;"
+    "border-bottom:1px solid #dde2e8}\n"
+    "td{border-top:1px solid #eef1f4}\n"
+    "th.size{width:6.5rem}th.cid{width:46%}\n"
+    "td.size{text-align:right;white-space:nowrap;color:#3a4452}\n"
+    "tr.dir td.size{color:#8a94a3}\n"
+    "td.name a{display:inline-flex;align-items:baseline;color:#1c2330;text-decoration:none}"
+    "td.name a:hover{color:#235a97;text-decoration:underline}\n"
+    "td.name a::before,td.unlinked::before{content:'';flex:none;display:inline-block;width:1em;"
+    "height:1em;margin-right:.4em;vertical-align:-.12em;background:no-repeat center/contain "
+    "url(\"data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'%3E"
+    "%3Cpath d='M3 1h7l3 3v11H3z' fill='%23e9edf2' stroke='%238a94a3'/%3E%3C/svg%3E\")}\n"
+    "tr.dir td.name a::before{background-image:url(\"data:image/svg+xml,%3Csvg "
+    "xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'%3E%3Cpath d='M1 3h5l2 2h7v9H1z' "
+    "fill='%23f2c45a' stroke='%23c99a2e'/%3E%3C/svg%3E\")}\n"
+    "tr.up td.name a::before{background:none;width:0;margin:0}\n"
+    "td.unlinked{color:#8a94a3;font-style:italic}\n"
+    "td.cid a{color:#235a97;text-decoration:none;user-select:all}\n"
+    "button.copy{margin-left:.4rem;padding:.05rem .4rem;font-size:.7rem;color:#235a97;"
+    "background:#fff;border:1px solid #b9c6d6;border-radius:4px;cursor:pointer}\n"
+    "button.copy:hover{background:#eef3f9}\n"
+    ".error{background:#fff;border:1px solid #dde2e8;border-left:4px solid #c0392b;"
+    "border-radius:6px;padding:.75rem 1rem;overflow-wrap:anywhere}\n"
+    "footer{margin-top:1rem;color:#8a94a3;font-size:.75rem}\n"
+    "@media (max-width:40rem){body{font-size:14px}main{padding:.75rem .5rem}thead{display:none}"
+    "table,tbody{display:block}tr{display:grid;grid-template-columns:minmax(0,1fr) auto;"
+    "border-top:1px solid #eef1f4}tr:first-child{border-top:0}td{border:0;padding:.4rem .5rem}"
+    "td.cid{grid-column:1/-1;padding-top:0}}\n"
+    "</style>\n";
+
+// Copies a row's CID: the clipboard where the page is a secure context
+// (localhost and its subdomains are), else a selected text area.
+constexpr std::string_view kListingTail =
+    "</tbody>\n</table>\n"
+    "<footer>Click a CID to select it, or copy it with its button.</footer>\n</main>\n"
+    "<script>\n"
+    "document.addEventListener('click', (event) => {\n"
+    "  const button = event.target.closest('button.copy');\n"
+    "  if (!button) return;\n"
+    "  const done = () => {\n"
+    "    button.textContent = 'copied';\n"
+    "    setTimeout(() => { button.textContent = 'copy'; }, 1500);\n"
+    "  };\n"
+    "  if (navigator.clipboard && window.isSecureContext) {\n"
+    "    navigator.clipboard.writeText(button.dataset.cid).then(done);\n"
+    "    return;\n"
+    "  }\n"
+    "  const area = document.createElement('textarea');\n"
+    "  area.value = button.dataset.cid;\n"
+    "  document.body.appendChild(area);\n"
+    "  area.select();\n"
+    "  document.execCommand('copy');\n"
+    "  area.remove();\n"
+    "  done();\n"
+    "});\n"
+    "</script>\n</body>\n</html>\n";
+
+// "../" `depth` times: the URL of the directory that many levels up,
+// relative to a directory's URL, which ends in '/'.
+std::string up(std::size_t depth) {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += "../";
+  return out.empty() ? "./" : out;
+}
 
 // A packed entry's numbers are varints. A recorded size above the largest
 // varint (a hostile directory's claim; no file is that large) is listed as
@@ -507,35 +590,33 @@ std::uint64_t read_varint(const std::string& in, std::size_t* at) {
 
 std::string listing_head(std::string_view root_cid, const std::vector<std::string>& names,
                          std::string_view dir_cid) {
-  std::string shown = gateway_join({"/zavu/", root_cid});
-  for (const std::string& name : names) {
-    shown += '/';
-    shown += name;
-  }
-  shown += "/";
-  const std::string title = gateway_html_escape(shown);
+  std::string shown = gateway_join({"/zavu/", root_cid, "/"});
+  for (const std::string& name : names) shown += gateway_join({name, "/"});
 
-  std::string html;
+  std::string html(kPageHead);
   html +=
-      "<!DOCTYPE html>\n"
-      "<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<title>";
-  html += title;
-  html +=
-      "</title>\n<style>\n"
-      "body{font-family:sans-serif;margin:2em;color:#222}\n"
-      "h1{font-size:1.4em;word-break:break-all}\n"
-      "table{border-collapse:collapse}\n"
-      "td,th{padding:.25em 1em;text-align:left;border-bottom:1px solid #ddd}\n"
-      "td.size{text-align:right;white-space:nowrap}\n"
-      "td.cid{font-family:monospace;font-size:.85em}\n"
-      "</style>\n</head>\n<body>\n<h1>Index of ";
-  html += title;
-  html += "</h1>\n<p class=\"cid\">";
+      gateway_join({"<title>", gateway_html_escape(shown), "</title>\n</head>\n<body>\n<main>\n"});
+  // The heading's path, each directory above this one a link to it.
+  html += "<h1>Index of <a href=\"";
+  html += up(names.size());
+  html += gateway_join({"\">/zavu/", gateway_html_escape(root_cid), "/</a>"});
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string name = gateway_join({"<bdi>", gateway_html_escape(names[i]), "</bdi>/"});
+    if (i + 1 == names.size()) {
+      html += name;
+    } else {
+      html += gateway_join({"<a href=\"", up(names.size() - 1 - i), "\">", name, "</a>"});
+    }
+  }
+  html += "</h1>\n<p class=\"sub\">directory <code>";
   html += gateway_html_escape(dir_cid);
-  html += "</p>\n<table>\n<tr><th>Name</th><th>Size</th><th>CID</th></tr>\n";
-  if (!names.empty()) html += "<tr><td><a href=\"../\">..</a></td><td></td><td></td></tr>\n";
+  html +=
+      "</code></p>\n<table>\n<thead><tr><th class=\"name\">Name</th><th class=\"size\">Size</th>"
+      "<th class=\"cid\">CID</th></tr></thead>\n<tbody>\n";
+  if (!names.empty()) {
+    html +=
+        "<tr class=\"up\"><td class=\"name\"><a href=\"../\">../</a></td><td></td><td></td></tr>\n";
+  }
   return html;
 }
 
@@ -547,43 +628,54 @@ bool linkable(std::string_view name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-// A row; its CID is linked at cid_links followed by the CID.
+// A row; its CID is linked at cid_links followed by the CID. A file shows
+// its bytes; a directory the bytes of all its blocks, as `zavu ls` shows it,
+// and links with its '/' (no redirect on the way).
 void append_row(std::string* html, std::string_view name, std::string_view cid_text,
-                std::uint64_t size, std::string_view cid_links) {
+                std::uint64_t size, int kind, std::string_view cid_links) {
+  const bool dir = kind == GATEWAY_LISTING_DIRECTORY;
+  *html += dir                            ? "<tr class=\"dir\">"
+           : kind == GATEWAY_LISTING_FILE ? "<tr class=\"file\">"
+                                          : "<tr>";
   // Each name in its own <bdi>: a name that begins with a right-to-left
   // mark must not turn the text after it around.
   if (linkable(name)) {
-    *html += "<tr><td><a href=\"./";
+    *html += "<td class=\"name\"><a href=\"./";
     *html += gateway_percent_encode(name, false);
-    *html += "\"><bdi>";
+    *html += dir ? "/\"><bdi>" : "\"><bdi>";
     *html += gateway_html_escape(name);
-    *html += "</bdi></a>";
+    *html += dir ? "</bdi>/</a>" : "</bdi></a>";
   } else {
-    *html += "<tr><td class=\"unlinked\" title=\"this name cannot be reached by a path\"><bdi>";
+    *html += "<td class=\"unlinked\" title=\"this name cannot be reached by a path\"><bdi>";
     *html += name.empty() ? "(empty name)" : gateway_html_escape(name);
     *html += "</bdi>";
   }
   *html += "</td><td class=\"size\" title=\"";
   *html += std::to_string(size);
-  *html += " bytes\">";
+  *html += dir ? " bytes in all its blocks\">" : " bytes\">";
   *html += human_size(size);
+  const std::string cid = gateway_html_escape(cid_text);
   *html += "</td><td class=\"cid\"><a href=\"";
   *html += cid_links;
   *html += gateway_percent_encode(cid_text, false);
-  *html += "\">";
-  *html += gateway_html_escape(cid_text);
-  *html += "</a></td></tr>\n";
+  *html += "\"><code>";
+  *html += cid;
+  *html += "</code></a><button type=\"button\" class=\"copy\" data-cid=\"";
+  *html += cid;
+  *html += "\" title=\"Copy the CID\">copy</button></td></tr>\n";
 }
 
 }  // namespace
 
 void gateway_listing_add(GatewayListingEntries* entries, std::string_view name,
-                         std::string_view cid_text, std::uint64_t size) {
+                         std::string_view cid_text, std::uint64_t size, int kind) {
   size = std::min(size, MH_VARINT_MAX);
+  if (kind != GATEWAY_LISTING_FILE && kind != GATEWAY_LISTING_DIRECTORY) kind = 0;
   std::string row;
-  append_row(&row, name, cid_text, size, "");
+  append_row(&row, name, cid_text, size, kind, "");
   entries->rows_size += row.size();
   ++entries->count;
+  append_varint(&entries->packed, static_cast<std::uint64_t>(kind));
   append_varint(&entries->packed, size);
   append_varint(&entries->packed, name.size());
   append_varint(&entries->packed, cid_text.size());
@@ -611,12 +703,13 @@ std::size_t gateway_listing_read(GatewayListing* listing, char* buf, std::size_t
       listing->piece_at = 0;
       if (listing->next < packed.size()) {
         std::size_t at = listing->next;
+        const auto kind = static_cast<int>(read_varint(packed, &at));
         const std::uint64_t size = read_varint(packed, &at);
         const auto name_sz = static_cast<std::size_t>(read_varint(packed, &at));
         const auto cid_sz = static_cast<std::size_t>(read_varint(packed, &at));
         const std::string_view name(packed.data() + at, name_sz);
         const std::string_view cid_text(packed.data() + at + name_sz, cid_sz);
-        append_row(&listing->piece, name, cid_text, size, listing->cid_links);
+        append_row(&listing->piece, name, cid_text, size, kind, listing->cid_links);
         listing->next = at + name_sz + cid_sz;
       } else if (!listing->tail_sent) {
         listing->piece = kListingTail;
@@ -638,11 +731,21 @@ std::string gateway_listing_html(std::string_view root_cid, const std::vector<st
                                  const std::vector<GatewayListingEntry>& entries) {
   GatewayListingEntries packed;
   for (const GatewayListingEntry& entry : entries) {
-    gateway_listing_add(&packed, entry.name, entry.cid_text, entry.size);
+    gateway_listing_add(&packed, entry.name, entry.cid_text, entry.size, entry.kind);
   }
   GatewayListing listing;
   gateway_listing_begin(&listing, root_cid, names, dir_cid, &packed, "/zavu/");
   std::string html(static_cast<std::size_t>(listing.page_size), '\0');
   html.resize(gateway_listing_read(&listing, html.data(), html.size()));
   return html;
+}
+
+std::string gateway_error_html(unsigned status, std::string_view status_text,
+                               std::string_view reason) {
+  const std::string heading =
+      gateway_join({std::to_string(status), " ", gateway_html_escape(status_text)});
+  return gateway_join({kPageHead, "<title>", heading, "</title>\n</head>\n<body>\n<main>\n<h1>",
+                       heading, "</h1>\n<p class=\"error\">", gateway_html_escape(reason),
+                       "</p>\n<footer>Content is at <code>/zavu/&lt;cid&gt;/&lt;path&gt;</code>."
+                       "</footer>\n</main>\n</body>\n</html>\n"});
 }

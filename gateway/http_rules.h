@@ -111,18 +111,31 @@ std::string gateway_percent_encode(std::string_view text, bool keep_slash);
 // \xNN, the cut marked by "...".
 std::string gateway_safe_text(std::string_view text, std::size_t max_len);
 
+// The kinds of entry a listing tells apart.
+inline constexpr int GATEWAY_LISTING_FILE = 1;
+inline constexpr int GATEWAY_LISTING_DIRECTORY = 2;
+
 // One row of a directory listing.
 struct GatewayListingEntry {
   std::string name;      // the entry's name, raw bytes
   std::string cid_text;  // its CID
-  std::uint64_t size;    // its recorded size
+  std::uint64_t size;    // a file's bytes; a directory's, or an unknown entry's, recorded size
+  int kind = 0;          // GATEWAY_LISTING_FILE, _DIRECTORY, or 0: another kind or not known
 };
 
+// gateway_error_html returns the HTML page of an error, styled as the
+// listing: "<status> <status_text>" as its title and heading, and the
+// reason.
+std::string gateway_error_html(unsigned status, std::string_view status_text,
+                               std::string_view reason);
+
 // gateway_listing_html returns the HTML page listing `entries` of the
-// directory `dir_cid` reached by `names` below `root_cid`: a title and a
-// heading with the path, a link to the parent when names is not empty, and
-// one row per entry with its name (linked relative to the directory's URL,
-// which ends in '/'), its size and its CID (linked to /zavu/<cid>). Each
+// directory `dir_cid` reached by `names` below `root_cid`: a title, a
+// heading with the path whose directories above link to themselves, a link
+// to the parent when names is not empty, and one row per entry with its
+// name (linked relative to the directory's URL, which ends in '/'; a
+// directory marked and linked with its '/'), its size and its CID (linked
+// to /zavu/<cid>, with a button that copies it). Each
 // name is isolated in a <bdi>; a name no path can reach ("", ".", "..", one
 // holding '/' or NUL) is shown without a link.
 std::string gateway_listing_html(std::string_view root_cid, const std::vector<std::string>& names,
@@ -153,11 +166,12 @@ struct GatewayListing {
   std::string cid_links;        // what each row's CID link begins with
 };
 
-// gateway_listing_add appends an entry (its raw name, its CID text and its
-// recorded size) to *entries and adds the length of its row to rows_size.
+// gateway_listing_add appends an entry (its raw name, its CID text, its
+// size and its kind as GatewayListingEntry holds them) to *entries and adds
+// the length of its row to rows_size.
 // Entries must not be added while a listing reads them.
 void gateway_listing_add(GatewayListingEntries* entries, std::string_view name,
-                         std::string_view cid_text, std::uint64_t size);
+                         std::string_view cid_text, std::uint64_t size, int kind);
 
 // gateway_listing_begin starts *listing over as the page of the directory
 // `dir_cid` reached by `names` below `root_cid`, with the rows of *entries,

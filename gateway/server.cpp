@@ -129,9 +129,30 @@ MHD_Response* text_response(const GatewayServer* server, const std::string& text
   return response;
 }
 
+// An error for a browser (its Accept names text/html): a page styled as the
+// listings. Every other client gets the reason as plain text.
+MHD_Response* error_page(const GatewayServer* server, MHD_Connection* connection, unsigned status,
+                         const std::string& text) {
+  const char* accept =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT);
+  if (accept == nullptr || std::strstr(accept, "text/html") == nullptr) {
+    MHD_Response* response = text_response(server, text);
+    if (response != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept");
+    return response;
+  }
+  const std::string page = gateway_error_html(status, MHD_get_reason_phrase_for(status), text);
+  MHD_Response* response = MHD_create_response_from_buffer(
+      page.size(), const_cast<char*>(page.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return nullptr;
+  add_common_headers(server, response);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
+  MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept");
+  return response;
+}
+
 MHD_Result send_error(const GatewayServer* server, MHD_Connection* connection, unsigned status,
                       const std::string& text) {
-  MHD_Response* response = text_response(server, text);
+  MHD_Response* response = error_page(server, connection, status, text);
   if (response != nullptr && status == MHD_HTTP_METHOD_NOT_ALLOWED) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, kAllow);
   }
@@ -501,7 +522,10 @@ int collect_entry(void* arg, const GatewayEntry* entry) {
   const CidText cid_text = cid_binary_text(entry->cid);
   gateway_listing_add(&collected->entries,
                       std::string_view(reinterpret_cast<const char*>(entry->name), entry->name_sz),
-                      cid_text.text, entry->size);
+                      cid_text.text, entry->size,
+                      entry->kind == GATEWAY_NODE_FILE        ? GATEWAY_LISTING_FILE
+                      : entry->kind == GATEWAY_NODE_DIRECTORY ? GATEWAY_LISTING_DIRECTORY
+                                                              : 0);
   return 1;
 }
 

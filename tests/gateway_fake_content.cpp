@@ -104,7 +104,7 @@ int fake_list(void* source, GatewayNode* node, GatewayEntryVisitor visit, void* 
       return GATEWAY_CONTENT_FAILED;
     }
     const GatewayEntry entry{reinterpret_cast<const unsigned char*>(name.data()), name.size(), &cid,
-                             child->size};
+                             child->size, child->kind};
     if (visit(arg, &entry) != 1) {
       os_error_set(opt_error, 0, "listing stopped");
       return GATEWAY_CONTENT_FAILED;

@@ -113,7 +113,13 @@ TEST_F(GatewayFilegraphTest, FilesAndDirectoriesOfTheWorkedExample) {
   EXPECT_EQ(listing.status, 200);
   EXPECT_EQ(listing.header("ETag").value_or(""), std::string("\"") + kExampleDir + "\"");
   EXPECT_NE(listing.body.find("href=\"./a.txt\""), std::string::npos);
-  EXPECT_NE(listing.body.find("href=\"./sub\""), std::string::npos);
+  EXPECT_NE(listing.body.find("href=\"./sub/\""), std::string::npos);
+  // a.txt's 5 bytes, as `zavu ls` shows them, not the 13 of its block.
+  EXPECT_NE(listing.body.find("<bdi>a.txt</bdi></a></td><td class=\"size\" title=\"5 bytes\">5 B<"),
+            std::string::npos)
+      << listing.body;
+  EXPECT_NE(listing.body.find("<tr class=\"dir\"><td class=\"name\"><a href=\"./sub/\">"),
+            std::string::npos);
   EXPECT_NE(listing.body.find(std::string("href=\"/zavu/") + kZavuFile + "\""), std::string::npos);
 
   const HttpResponse a = get(dir + "/a.txt");
@@ -169,7 +175,11 @@ TEST_F(GatewayFilegraphTest, EachBlockIsFetchedOnce) {
   const Case cases[] = {
       {dir + "/a.txt", {}, 2, "the directory, then the file's one block"},
       {std::string("/zavu/") + kMillion, {}, 5, "the root, then its four leaves"},
-      {dir + "/", {}, 1, "the directory alone: index.html is looked for in it as fetched"},
+      {dir + "/",
+       {},
+       3,
+       "the directory (index.html is looked for in it as fetched), then each entry's block for "
+       "its kind and size"},
       {dir + "/sub/pattern.bin",
        {"Range: bytes=262144-262147"},
        4,

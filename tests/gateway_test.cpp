@@ -245,7 +245,7 @@ TEST(GatewayRulesTest, ListingEscapesNamesAndEncodesLinks) {
       {"<img src=x onerror=alert(1)>", "QmE", 1},
   };
   const std::string html = gateway_listing_html("QmRoot", {"sub dir"}, "QmDir", entries);
-  EXPECT_EQ(html.find("<script>"), std::string::npos);
+  EXPECT_EQ(html.find("<script>alert"), std::string::npos);
   EXPECT_EQ(html.find("<img"), std::string::npos);
   EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
   // Its '/' makes it a name no path reaches: it is shown, not linked.
@@ -258,7 +258,7 @@ TEST(GatewayRulesTest, ListingEscapesNamesAndEncodesLinks) {
   EXPECT_NE(html.find("href=\"./javascript%3Aalert%281%29\""), std::string::npos);
   EXPECT_NE(html.find("href=\"/zavu/QmA\""), std::string::npos);
   EXPECT_NE(html.find("href=\"../\""), std::string::npos);
-  EXPECT_NE(html.find("Index of /zavu/QmRoot/sub dir/"), std::string::npos);
+  EXPECT_NE(html.find("<title>/zavu/QmRoot/sub dir/</title>"), std::string::npos);
   EXPECT_NE(html.find("2.0 KiB"), std::string::npos);
   // The root of a listing has no parent link.
   EXPECT_EQ(gateway_listing_html("QmRoot", {}, "QmRoot", entries).find("href=\"../\""),
@@ -311,50 +311,76 @@ TEST(GatewayRulesTest, ListingOfHandMadeNames) {
 }
 
 TEST(GatewayRulesTest, ListingPageIsExact) {
-  // The whole page, byte for byte: browsers and caches have seen this one.
+  // Byte for byte from the title to the last row: everything the directory
+  // and its path decide. Before it stand the fixed style and favicon, after
+  // it the fixed script that copies CIDs.
   const std::vector<GatewayListingEntry> entries = {
-      {"a<b>&\"c'.txt", "QmA", 5},
-      {"50% off?\x01.txt", "bafyB", 2048},
-      {"", "QmC", 3ull << 30},
+      {"a<b>&\"c'.txt", "QmA", 5, GATEWAY_LISTING_FILE},
+      {"50% off?\x01.txt", "bafyB", 2048, GATEWAY_LISTING_FILE},
+      {"", "QmC", 3ull << 30, GATEWAY_LISTING_FILE},
+      {"d\xe2\x80\xae", "QmD", 1200, GATEWAY_LISTING_DIRECTORY},
+      {"link", "QmE", 9, 0},
   };
   const std::string expected =
-      "<!DOCTYPE html>\n"
-      "<html lang=\"en\">\n"
-      "<head>\n"
-      "<meta charset=\"utf-8\">\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<title>/zavu/Qm&lt;Root&gt;/sub dir/x&amp;y/</title>\n"
-      "<style>\n"
-      "body{font-family:sans-serif;margin:2em;color:#222}\n"
-      "h1{font-size:1.4em;word-break:break-all}\n"
-      "table{border-collapse:collapse}\n"
-      "td,th{padding:.25em 1em;text-align:left;border-bottom:1px solid #ddd}\n"
-      "td.size{text-align:right;white-space:nowrap}\n"
-      "td.cid{font-family:monospace;font-size:.85em}\n"
-      "</style>\n"
       "</head>\n"
       "<body>\n"
-      "<h1>Index of /zavu/Qm&lt;Root&gt;/sub dir/x&amp;y/</h1>\n"
-      "<p class=\"cid\">Qm&quot;Dir</p>\n"
+      "<main>\n"
+      "<h1>Index of <a href=\"../../\">/zavu/Qm&lt;Root&gt;/</a><a href=\"../\"><bdi>sub "
+      "dir</bdi>/</a><bdi>x&amp;y</bdi>/</h1>\n"
+      "<p class=\"sub\">directory <code>Qm&quot;Dir</code></p>\n"
       "<table>\n"
-      "<tr><th>Name</th><th>Size</th><th>CID</th></tr>\n"
-      "<tr><td><a href=\"../\">..</a></td><td></td><td></td></tr>\n"
-      "<tr><td><a "
+      "<thead><tr><th class=\"name\">Name</th><th class=\"size\">Size</th><th "
+      "class=\"cid\">CID</th></tr></thead>\n"
+      "<tbody>\n"
+      "<tr class=\"up\"><td class=\"name\"><a href=\"../\">../</a></td><td></td><td></td></tr>\n"
+      "<tr class=\"file\"><td class=\"name\"><a "
       "href=\"./a%3Cb%3E%26%22c%27.txt\"><bdi>a&lt;b&gt;&amp;&quot;c&#39;.txt</bdi></a></td><td "
       "class=\"size\" title=\"5 bytes\">5 B</td><td class=\"cid\"><a "
-      "href=\"/zavu/QmA\">QmA</a></td></tr>\n"
-      "<tr><td><a href=\"./50%25%20off%3F%01.txt\"><bdi>50% off?\xef"
+      "href=\"/zavu/QmA\"><code>QmA</code></a><button type=\"button\" class=\"copy\" "
+      "data-cid=\"QmA\" title=\"Copy the CID\">copy</button></td></tr>\n"
+      "<tr class=\"file\"><td class=\"name\"><a href=\"./50%25%20off%3F%01.txt\"><bdi>50% off?\xef"
       "\xbf"
       "\xbd"
-      ".txt</bdi></a></td><td class=\"size\" title=\"2048 bytes\">2.0 KiB</td><td class=\"cid\"><a "
-      "href=\"/zavu/bafyB\">bafyB</a></td></tr>\n"
-      "<tr><td class=\"unlinked\" title=\"this name cannot be reached by a path\"><bdi>(empty "
-      "name)</bdi></td><td class=\"size\" title=\"3221225472 bytes\">3.0 "
-      "GiB</td><td class=\"cid\"><a href=\"/zavu/QmC\">QmC</a></td></tr>\n"
-      "</table>\n"
-      "</body>\n"
-      "</html>\n";
-  EXPECT_EQ(gateway_listing_html("Qm<Root>", {"sub dir", "x&y"}, "Qm\"Dir", entries), expected);
+      ".txt</bdi></a></td><td class=\"size\" title=\"2048 bytes\">2.0 KiB</td><td "
+      "class=\"cid\"><a href=\"/zavu/bafyB\"><code>bafyB</code></a><button type=\"button\" "
+      "class=\"copy\" data-cid=\"bafyB\" title=\"Copy the CID\">copy</button></td></tr>\n"
+      "<tr class=\"file\"><td class=\"unlinked\" title=\"this name cannot be reached by a "
+      "path\"><bdi>(empty name)</bdi></td><td class=\"size\" title=\"3221225472 bytes\">3.0 "
+      "GiB</td><td class=\"cid\"><a href=\"/zavu/QmC\"><code>QmC</code></a><button "
+      "type=\"button\" class=\"copy\" data-cid=\"QmC\" title=\"Copy the "
+      "CID\">copy</button></td></tr>\n"
+      "<tr class=\"dir\"><td class=\"name\"><a "
+      "href=\"./d%E2%80%AE/\"><bdi>d\xe2\x80\xae</bdi>/</a></td><td "
+      "class=\"size\" title=\"1200 bytes in all its blocks\">1.2 KiB</td><td class=\"cid\"><a "
+      "href=\"/zavu/QmD\"><code>QmD</code></a><button type=\"button\" class=\"copy\" "
+      "data-cid=\"QmD\" title=\"Copy the CID\">copy</button></td></tr>\n"
+      "<tr><td class=\"name\"><a href=\"./link\"><bdi>link</bdi></a></td><td class=\"size\" "
+      "title=\"9 bytes\">9 B</td><td class=\"cid\"><a "
+      "href=\"/zavu/QmE\"><code>QmE</code></a><button "
+      "type=\"button\" class=\"copy\" data-cid=\"QmE\" title=\"Copy the "
+      "CID\">copy</button></td></tr>\n"
+      "</tbody>\n";
+  const std::string page = gateway_listing_html("Qm<Root>", {"sub dir", "x&y"}, "Qm\"Dir", entries);
+  ASSERT_EQ(
+      page.rfind("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n", 0), 0u);
+  const std::size_t from = page.find("<title>");
+  const std::size_t to = page.find("</tbody>\n");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  EXPECT_EQ(page.substr(from, to + 9 - from), expected);
+  // What stands around it holds no text of the directory's.
+  for (const std::string_view part :
+       {std::string_view(page).substr(0, from), std::string_view(page).substr(to)}) {
+    EXPECT_EQ(part.find("Qm"), std::string_view::npos);
+    EXPECT_EQ(part.find("sub dir"), std::string_view::npos);
+  }
+  EXPECT_TRUE(page.ends_with("</script>\n</body>\n</html>\n"));
+  EXPECT_NE(page.find("<link rel=\"icon\" href=\"data:image/svg+xml,"), std::string::npos);
+  // The root's own listing: its heading's root is not a link.
+  const std::string root_page = gateway_listing_html("QmRoot", {}, "QmRoot", entries);
+  EXPECT_NE(root_page.find("<h1>Index of <a href=\"./\">/zavu/QmRoot/</a></h1>"),
+            std::string::npos);
 }
 
 TEST(GatewayRulesTest, ListingReadInPiecesIsThePage) {
@@ -383,7 +409,7 @@ TEST(GatewayRulesTest, ListingReadInPiecesIsThePage) {
     const std::string page = gateway_listing_html("QmRoot", d.names, "QmDir", d.entries);
     GatewayListingEntries entries;
     for (const GatewayListingEntry& e : d.entries) {
-      gateway_listing_add(&entries, e.name, e.cid_text, e.size);
+      gateway_listing_add(&entries, e.name, e.cid_text, e.size, e.kind);
     }
     for (const std::size_t piece :
          {std::size_t{1}, std::size_t{7}, std::size_t{65536}, page.size() + 100}) {
@@ -413,7 +439,8 @@ TEST(GatewayRulesTest, ListingsShareTheirEntries) {
   std::vector<GatewayListingEntry> rows;
   for (int i = 0; i < 500; ++i) {
     rows.push_back({"name & " + std::to_string(i), "Qm" + std::to_string(i), 42});
-    gateway_listing_add(&entries, rows.back().name, rows.back().cid_text, rows.back().size);
+    gateway_listing_add(&entries, rows.back().name, rows.back().cid_text, rows.back().size,
+                        rows.back().kind);
   }
   const std::vector<std::string> deep = {"a", "b"};
   GatewayListing direct;
@@ -805,7 +832,7 @@ TEST_F(GatewayServerTest, DirectoryListing) {
   // directory's URL, reaches the entry.
   const std::vector<std::pair<std::string, int>> links = {
       {"./hello.txt", 200},    {"./a%20%3Cb%3E%20%26%20%22c%22.txt", 200},
-      {"./50%25%20done", 200}, {"./sub", 301},
+      {"./50%25%20done", 200}, {"./sub/", 200},
       {"./image", 200},        {"./gone.txt", 404},
   };
   for (const auto& [href, status] : links) {
@@ -819,7 +846,8 @@ TEST_F(GatewayServerTest, DirectoryListing) {
 TEST_F(GatewayServerTest, LargeListingStreamsWhole) {
   std::vector<GatewayListingEntry> entries;
   for (int i = 0; i < kManyEntries; ++i) {
-    entries.push_back({"entry " + std::to_string(i) + " <&>", ids_.hello, 15});
+    entries.push_back(
+        {"entry " + std::to_string(i) + " <&>", ids_.hello, 15, GATEWAY_LISTING_FILE});
   }
   const std::string page = gateway_listing_html(ids_.many, {}, ids_.many, entries);
   const HttpResponse response = get(zavu(ids_.many, "/"));
@@ -1014,6 +1042,41 @@ TEST_F(GatewayServerTest, ErrorsArePlainTextWithTheReason) {
     EXPECT_NE(response.body.find(c.reason), std::string::npos) << c.why << ": " << response.body;
     EXPECT_FALSE(response.header("ETag").has_value()) << c.why;
     expect_common_headers(response, c.why);
+  }
+}
+
+TEST_F(GatewayServerTest, ErrorsAreAPageForABrowser) {
+  // A browser's Accept names text/html: the error as a page styled as the
+  // listings, with the status and the reason, escaped.
+  const struct {
+    std::string target;
+    int status;
+    const char* heading;
+    const char* reason;
+  } cases[] = {
+      {zavu(ids_.dir, "/nothing<b>"), 404, "404 Not Found", "nothing&lt;b&gt;"},
+      {"/zavu/notacid", 400, "400 Bad Request", "&#39;notacid&#39; is not a CID"},
+  };
+  for (const auto& c : cases) {
+    const HttpResponse page =
+        get(c.target, {"Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"});
+    EXPECT_EQ(page.status, c.status) << c.target;
+    EXPECT_EQ(page.header("Content-Type").value_or(""), "text/html; charset=utf-8") << c.target;
+    EXPECT_EQ(page.header("Vary").value_or(""), "Accept") << c.target;
+    EXPECT_NE(page.body.find(std::string("<title>") + c.heading + "</title>"), std::string::npos)
+        << page.body;
+    EXPECT_NE(page.body.find(std::string("<h1>") + c.heading + "</h1>"), std::string::npos);
+    EXPECT_NE(page.body.find(c.reason), std::string::npos) << page.body;
+    EXPECT_EQ(page.body.find("<b>"), std::string::npos);
+    // The listing's look: its style sheet and favicon.
+    EXPECT_NE(page.body.find("<link rel=\"icon\""), std::string::npos);
+    EXPECT_NE(page.body.find("class=\"error\""), std::string::npos);
+    expect_common_headers(page, c.target);
+
+    const HttpResponse text = get(c.target, {"Accept: */*"});
+    EXPECT_EQ(text.status, c.status);
+    EXPECT_EQ(text.header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+    EXPECT_EQ(text.header("Vary").value_or(""), "Accept");
   }
 }
 

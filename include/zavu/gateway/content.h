@@ -65,7 +65,10 @@ struct GatewayEntry {
   const unsigned char* name;  // name_sz bytes, not terminated; any bytes the directory holds
   std::size_t name_sz;
   const CidBinary* cid;  // the entry's CID
-  std::uint64_t size;    // the size the directory records for the entry (bytes of all its blocks)
+  // A file's bytes; for anything else, or an entry whose block is not in the
+  // store, the size the directory records (the bytes of all its blocks).
+  std::uint64_t size;
+  int kind;  // GATEWAY_NODE_FILE or GATEWAY_NODE_DIRECTORY; 0: another kind, or not known
 };
 
 // A visitor of directory entries: returns 1 to go on, 0 to stop the listing

@@ -11,7 +11,8 @@
 // name's extension or from the first bytes, and one byte range on request
 // (206, or 416 when the range cannot be met). GET, HEAD and OPTIONS are
 // served; every other method gets 405. Errors are plain text with the
-// reason. With use_subdomains, each root is served on its own origin,
+// reason, or, for a client whose Accept names text/html, a page styled as
+// the listings. With use_subdomains, each root is served on its own origin,
 // http://<cid>.zavu.localhost:PORT/<path>; a request for a host name the
 // options do not name is refused with 400 (see GatewayOptions).
 //
