@@ -313,6 +313,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 void Conn::start_handshake(Clock::duration deadline) {
   auto self = shared_from_this();
+  // Frames are small and answered at once (pings, credit): no Nagle delay.
+  asio::error_code nodelay;
+  tls.next_layer().set_option(Tcp::no_delay(true), nodelay);
   if (deadline.count() > 0) {
     timer.expires_after(deadline);
     timer.async_wait([self](const asio::error_code& ec) {
