@@ -253,6 +253,10 @@ bool set_value(Request* request, const char* key, const char* given, bool as_jso
 
 }  // namespace
 
+int zavu_cmd_zavu_config_set(Request* request, const char* key, const char* json_text) {
+  return set_value(request, key, json_text, true, false) ? 1 : 0;
+}
+
 int zavu_cmd_zavu_config_command_new(Command* cmd) {
   cmd->children = kConfigCommands;
   cmd->child_count = static_cast<int>(std::size(kConfigCommands));

@@ -5,6 +5,7 @@
 
 #include "cmd/zavu/api_commands.h"
 #include "zavu/cmd/zavu/block.h"
+#include "zavu/cmd/zavu/bootstrap.h"
 #include "zavu/cmd/zavu/cid.h"
 #include "zavu/cmd/zavu/config.h"
 #include "zavu/cmd/zavu/daemon.h"
@@ -37,6 +38,7 @@ const CommandEntry kCommands[] = {
     {"block", zavu_cmd_zavu_block_command_new, zavu_cmd_zavu_block_command_free},
     {"repo", zavu_cmd_zavu_repo_command_new, zavu_cmd_zavu_repo_command_free},
     {"swarm", zavu_cmd_zavu_swarm_command_new, zavu_cmd_zavu_swarm_command_free},
+    {"bootstrap", zavu_cmd_zavu_bootstrap_command_new, zavu_cmd_zavu_bootstrap_command_free},
 };
 
 constexpr const char* kTagline = "zavu: a node of a content-addressed peer-to-peer file store.";

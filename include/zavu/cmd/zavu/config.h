@@ -35,6 +35,13 @@ int zavu_cmd_zavu_config_command_new(Command* cmd);
 // Returns 1.
 int zavu_cmd_zavu_config_command_free(Command* cmd);
 
+// zavu_cmd_zavu_config_set sets the config's `key` to the JSON value
+// `json_text` as `zavu config --json KEY VALUE` does: under the repository's
+// lock (unless the request's context holds it), checked by the reader, the
+// file replaced whole. Returns 1; 0 with the reason in request->opt_error and
+// the file as it was.
+int zavu_cmd_zavu_config_set(Request* request, const char* key, const char* json_text);
+
 // zavu_cmd_zavu_config_show_command_new and _free: the subcommand "show",
 // no arguments or options, the run hook config_show_run.
 int zavu_cmd_zavu_config_show_command_new(Command* cmd);
