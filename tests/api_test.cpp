@@ -105,6 +105,16 @@ TEST_F(ApiTest, EveryCommandGivesWhatItGivesLocally) {
   local.init(dir_ / "local");
   Node remote;
   remote.init(dir_ / "remote");
+  // A tree with a file, then a directory too large for one node.
+  const std::string wide = dir_ / "too-wide";
+  ASSERT_EQ(mkdir(wide.c_str(), 0700), 0);
+  ASSERT_TRUE(write_file(wide + "/a.txt", "first\n"));
+  ASSERT_EQ(mkdir((wide + "/zz").c_str(), 0700), 0);
+  for (int i = 0; i < 3567; ++i) {
+    std::string name = std::to_string(i);
+    name.resize(250, 'n');
+    ASSERT_TRUE(write_file(wide + "/zz/" + name, ""));
+  }
   const std::string hello = sample_ + "/hello.txt";
   const std::string block = dir_ / "block.bin";
   const std::string root_cid = "QmRoot";  // replaced once known
@@ -132,6 +142,9 @@ TEST_F(ApiTest, EveryCommandGivesWhatItGivesLocally) {
       {{"get", "{root}/hello.txt", "-o", "-"}},
       {{"ls", "--json", "{root}"}},
       {{"add", "--json", "-r", sample_}},
+      // Refused before anything is stored, a.txt included: repo stat below
+      // counts the same blocks both ways.
+      {{"add", "-r", dir_ / "too-wide"}},
       {{"get", "--json", "{root}", "-o", "{out}/tree-again"}},
       {{"pin", "ls"}},
       {{"pin", "rm", "{root}"}},

@@ -126,6 +126,9 @@ int import_remote_tree(Request* request, const FilegraphImportOptions* options,
       staging_fd >= 0 && os_tar_extract(read_fd, request->in_stream, staging_fd, name.c_str(), err);
   if (staging_fd < 0) os_error_set_errno(err, errno, "cannot open %s", staging.c_str());
   const std::string copy = staging + "/" + name;
+  // As a local add: a directory too large to add is refused before anything is stored.
+  std::uint64_t bytes = 0;
+  if (ok) ok = filegraph_import_survey(options, copy.c_str(), &bytes, err);
   if (ok) ok = filegraph_import_path(options, store, copy.c_str(), hooks, root, err);
   if (!ok && err != nullptr) {
     std::string message = err->message;
