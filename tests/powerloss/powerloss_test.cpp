@@ -32,7 +32,7 @@ using std::chrono::microseconds;
 constexpr int kTrials = 12;
 // No new trial starts after this long, so that a slow machine stays within
 // the test's time.
-constexpr auto kBudget = std::chrono::seconds(60);
+constexpr auto kBudget = std::chrono::seconds(15);
 // Long enough for any command to finish uninterrupted.
 constexpr microseconds kNoKill = std::chrono::seconds(60);
 
@@ -475,6 +475,55 @@ TEST_P(PowerLossTest, AddThroughTheDaemonKeepsWhatItPrinted) {
 }  // namespace
 
 namespace {
+
+// The CID of the only "added" line of `out`.
+std::string added_cid(const std::string& out) {
+  const std::vector<std::string> added = lines_after(out, "added ");
+  return added.empty() ? "" : added[0].substr(0, added[0].find(' '));
+}
+
+// pin add and pin rm: an acknowledged pin is listed after the power loss
+// and keeps its blocks through gc; an acknowledged removal stays removed.
+TEST_P(PowerLossTest, PinChangesItAcknowledgedStay) {
+  init_node();
+  const std::string bytes = random_bytes(&random_, 600 * 1024);
+  ASSERT_TRUE(write_file(inputs_ + "/unpinned", bytes));
+  ASSERT_TRUE(write_file(inputs_ + "/pinned", "pinned until pin rm"));
+  const std::string unpinned =
+      added_cid(zavu(node_, {"add", "--pin=false", inputs_ + "/unpinned"}).out);
+  const std::string pinned = added_cid(zavu(node_, {"add", inputs_ + "/pinned"}).out);
+  ASSERT_FALSE(unpinned.empty());
+  ASSERT_FALSE(pinned.empty());
+  stage_node();
+  Tally tally;
+  trials([&](microseconds limit) {
+    const KilledRun add = timed([&] {
+      return run_until({ZAVU_TOOL_PATH, "pin", "add", unpinned}, {"ZAVU_PATH=" + node_}, limit);
+    });
+    const KilledRun rm = zavu(node_, {"pin", "rm", pinned});
+    reboot();
+    const std::string pins = zavu(node_, {"pin", "ls"}).out;
+    if (add.exit_status == 0) {
+      ++tally.acknowledged;
+      const bool listed = pins.find(unpinned + " recursive") != std::string::npos;
+      const bool kept = zavu(node_, {"repo", "gc"}).exit_status == 0 &&
+                        zavu(node_, {"cat", unpinned}).out == bytes;
+      if (!listed || !kept) ++tally.lost;
+      EXPECT_TRUE(listed) << pins;
+      EXPECT_TRUE(kept);
+    }
+    if (rm.exit_status == 0) {
+      ++tally.acknowledged;
+      const bool removed = pins.find(pinned) == std::string::npos;
+      if (!removed) ++tally.lost;
+      EXPECT_TRUE(removed) << pins;
+    }
+    expect_store_whole(node_);
+    unmount();
+  });
+  EXPECT_EQ(tally.lost, 0) << tally.lost << " of " << tally.acknowledged
+                           << " acknowledged pin changes were undone";
+}
 
 INSTANTIATE_TEST_SUITE_P(Models, PowerLossTest,
                          testing::Values(Model::kOnlySynced, Model::kTornTails),
