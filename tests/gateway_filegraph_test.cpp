@@ -285,6 +285,14 @@ TEST_F(GatewayFilegraphTest, MissingAndMalformedBlocks) {
   EXPECT_NE(gone.body.find(std::string("block ") + kZavuFile + " is not in the local store"),
             std::string::npos)
       << gone.body;
+  // The directory is still listed: the entry whose block is gone with the
+  // size its directory records, and no kind.
+  const HttpResponse listed = get(dir + "/");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_NE(listed.body.find("<tr><td class=\"name\"><a href=\"./a.txt\"><bdi>a.txt</bdi></a></td>"
+                             "<td class=\"size\" title=\"13 bytes\">"),
+            std::string::npos)
+      << listed.body;
 
   // The reasons are the file graph's resolver's, as the commands give them.
   EXPECT_EQ(get(dir + "/nope").status, 404);
