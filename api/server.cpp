@@ -34,6 +34,11 @@ constexpr int kListenBacklog = 128;
 constexpr std::size_t kOutputBeforeResponse = 64u << 20;
 constexpr std::size_t kResponseBlock = 262144;
 constexpr const char* kResultTrailer = "X-Zavu-Result";
+// Each connection's buffer: its request head, then the pieces of its body
+// the library hands over, so bigger pieces mean fewer hand-overs. 1 GiB
+// added through the API: 1.33 s with 48 KiB, 1.22 s with 256 KiB (the
+// local add 1.24 to 1.38 s in the same run).
+constexpr std::size_t kConnectionMemory = 262144;
 
 }  // namespace
 
@@ -498,9 +503,8 @@ int api_server_start(const ApiServerOptions* options, ApiServer** server, OsErro
   made->daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, on_request, made, MHD_OPTION_LISTEN_SOCKET, made->listen_fd,
       MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_CONNECTION_TIMEOUT, timeout,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, API_MAX_HEAD_BYTES + API_MAX_TARGET_LEN,
-      MHD_OPTION_URI_LOG_CALLBACK, measure_target, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
-      on_completed, made, MHD_OPTION_END);
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK,
+      measure_target, nullptr, MHD_OPTION_NOTIFY_COMPLETED, on_completed, made, MHD_OPTION_END);
   if (made->daemon == nullptr) {
     close(made->listen_fd);
     delete made;
