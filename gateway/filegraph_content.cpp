@@ -211,15 +211,22 @@ int read_file(void* source, GatewayNode* node, std::uint64_t offset, unsigned ch
   return GATEWAY_CONTENT_OK;
 }
 
+// The bytes of entries' blocks one listing reads for their kinds and sizes:
+// a hostile directory of 1 MiB blocks must not turn one request into
+// gigabytes of reads. Entries past it are listed as their directory records.
+constexpr std::size_t kListingReadBudget = 64u << 20;
+
 // Each entry with its kind and, for a file, its bytes, as `zavu ls` shows
 // them: read from the entry's own block, one at a time. An entry whose block
-// cannot be read is listed with the size its directory records and no kind.
+// cannot be read, or that comes after kListingReadBudget bytes of blocks,
+// is listed with the size its directory records and no kind.
 int list_directory(void* source, GatewayNode* node, GatewayEntryVisitor visit, void* arg,
                    OsError* opt_error) {
   const FilegraphStore* store = store_of(source);
   const auto* state = static_cast<const NodeState*>(node->state);
   const FilegraphNode& dir = state->loaded.block.node;
   FilegraphLoaded child{};
+  std::size_t read = 0;
   int result = GATEWAY_CONTENT_OK;
   for (std::size_t i = 0; i < dir.link_cnt; ++i) {
     const FilegraphLink& link = dir.links[i];
@@ -229,7 +236,8 @@ int list_directory(void* source, GatewayNode* node, GatewayEntryVisitor visit, v
     CidBinaryParts parts{};
     if (cid_binary_parse(cid.bytes, cid.sz, &parts) == 1 && parts.codec == CID_RAW) {
       entry.kind = GATEWAY_NODE_FILE;  // a raw block is a file of its own bytes: not read
-    } else if (filegraph_load(store, &cid, &child, nullptr) == 1) {
+    } else if (read < kListingReadBudget && filegraph_load(store, &cid, &child, nullptr) == 1) {
+      read += child.buf.sz;
       if (child.block.kind == FILEGRAPH_KIND_FILE) {
         entry.kind = GATEWAY_NODE_FILE;
         entry.size = child.block.filesize;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -307,6 +308,39 @@ TEST_F(GatewayFilegraphTest, MissingAndMalformedBlocks) {
 
   memory_.blocks.erase(key_of(kExampleDir));
   EXPECT_NE(get(dir + "/").body.find("is not in the local store"), std::string::npos);
+}
+
+TEST_F(GatewayFilegraphTest, AListingReadsABoundedAmountOfItsEntriesBlocks) {
+  // 100 entries that all name one file node of 1 MB: a listing reads 64 MiB
+  // of them for their kinds and sizes, and lists the rest as recorded.
+  const CidBinary big = fake_cid(0x61);
+  const std::size_t big_sz =
+      put_node(&memory_, big, FILEGRAPH_TYPE_FILE, {}, std::string(1000000, 'x'));
+  std::vector<CraftedLink> entries;
+  for (int i = 0; i < 100; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d", i);
+    entries.push_back({big, name, 7, 7});
+  }
+  const CidBinary dir = fake_cid(0x62);
+  put_node(&memory_, dir, FILEGRAPH_TYPE_DIRECTORY, entries);
+  const int before = memory_.gets;
+  const HttpResponse listing = get(std::string("/zavu/") + cid_binary_text(&dir).text + "/");
+  EXPECT_EQ(listing.status, 200);
+  const int read = static_cast<int>((std::size_t{64} << 20) / big_sz) + 1;  // up to the budget
+  EXPECT_EQ(memory_.gets - before, 1 + read);
+  const auto row_of = [&](int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d", i);
+    const std::size_t at = listing.body.find(std::string("<bdi>") + name + "</bdi>");
+    const std::size_t row = listing.body.rfind("<tr", at);
+    return listing.body.substr(row, at - row);
+  };
+  EXPECT_NE(row_of(0).find("class=\"file\""), std::string::npos);
+  EXPECT_NE(row_of(read - 1).find("class=\"file\""), std::string::npos);
+  EXPECT_EQ(row_of(read).find("class=\"file\""), std::string::npos) << row_of(read);
+  EXPECT_NE(listing.body.find("title=\"1000000 bytes\""), std::string::npos);
+  EXPECT_NE(listing.body.find("title=\"7 bytes\""), std::string::npos);
 }
 
 // Kinds of node the file graph knows but does not read are the gateway's
