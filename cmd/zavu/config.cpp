@@ -187,13 +187,18 @@ bool set_locked(Request* request, const char* root, const char* key, const Json&
     Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     Json* target = doc.is_discarded() ? nullptr : find_key(doc, key);
     if (target == nullptr && !doc.is_discarded() && repo_config_optional_default(key) != nullptr) {
-      // An optional key the file leaves out: added where it belongs.
-      const std::string_view dotted(key);
-      const std::size_t dot = dotted.rfind('.');
-      Json* parent = find_key(doc, dotted.substr(0, dot));
-      if (parent != nullptr && parent->is_object()) {
-        target = &(*parent)[std::string(dotted.substr(dot + 1))];
+      // An optional key the file leaves out: added where it belongs, with
+      // the optional sections it sits in (Swarm.ConnMgr).
+      std::string_view dotted(key);
+      Json* at = &doc;
+      while (at != nullptr && at->is_object()) {
+        const std::size_t dot = dotted.find('.');
+        at = &(*at)[std::string(dotted.substr(0, dot))];
+        if (dot == std::string_view::npos) break;
+        if (at->is_null()) *at = Json::object();
+        dotted.remove_prefix(dot + 1);
       }
+      target = at;
     }
     if (target == nullptr) {
       os_error_set(err, 0, "%s: no such key", key);

@@ -159,6 +159,11 @@ int start_network(Request* request, Daemon* daemon) {
   options.identity_der_sz = config.identity.private_key.der_length;
   options.opt_bootstrap = bootstrap.data();
   options.bootstrap_cnt = bootstrap.size();
+  options.opt_filters = config.swarm.addr_filters;
+  options.filter_cnt = static_cast<std::size_t>(config.swarm.num_addr_filters);
+  options.low_water = config.swarm.low_water;
+  options.high_water = config.swarm.high_water;
+  options.half_open_max = config.swarm.half_open;
   options.opt_log = log_network;
   if (net_host_start(&options, &daemon->net, err) == 0) {
     os_error_prefix(err, "cannot start the network");
@@ -271,8 +276,10 @@ int zavu_cmd_zavu_daemon_command_new(Command* cmd) {
           "It meets other nodes: it listens for peers on every Addresses.Swarm\n"
           "address, saying \"swarm listening on /ip4/HOST/tcp/PORT/zavu/<peer id>\",\n"
           "dials every Bootstrap address, again with backoff while it has fewer than\n"
-          "8 connections, and logs refused and broken connections on standard error\n"
-          "(zavu swarm shows its peers).",
+          "Swarm.ConnMgr.LowWater (8) connections, holds at most HighWater (256) and\n"
+          "HalfOpen (64) handshakes at once, neither dials nor accepts addresses in\n"
+          "Swarm.AddrFilters, and logs refused and broken connections on standard\n"
+          "error (zavu swarm shows its peers).",
           daemon_run, 0, 0) == 0) {
     return 0;
   }

@@ -34,6 +34,7 @@ int repo_config_init(RepoConfig* config, unsigned int num_bits_for_keypair, cons
     return 0;
   }
 
+  repo_config_swarm_settings_defaults(&config->swarm);
   config->discovery.mdns.enabled = 1;
   config->discovery.mdns.interval = 10;
   config->mounts.zavu = os_copy_text("/zavu");
@@ -61,6 +62,7 @@ int repo_config_free(RepoConfig* config) {
   repo_config_identity_free(&config->identity);
   repo_config_gateway_http_header_free(&config->gateway.http_headers);
   repo_config_gateway_public_gateways_free(&config->gateway);
+  repo_config_swarm_settings_free(&config->swarm);
   for (char** text : {&config->mounts.zavu, &config->mounts.mirt, &config->reprovider.interval,
                       &config->gateway.root_redirect}) {
     std::free(*text);

@@ -273,6 +273,8 @@ class LayoutReader {
   bool datastore(const Json& value, Datastore* out);
   bool addresses(const Json& value, Addresses* out);
   bool gateway(const Json& value, Gateway* out);
+  bool swarm(const Json& value, SwarmSettings* out);
+  bool limit(const Json& conn_mgr, const char* key, unsigned* out, int* has);
 
   OsError* error_;
 };
@@ -387,6 +389,54 @@ bool LayoutReader::addresses(const Json& value, Addresses* out) {
     return fail(path, "out of memory");
   }
   return text(value, path, "API", &out->api) && text(value, path, "Gateway", &out->gateway);
+}
+
+// Swarm.ConnMgr.<key>: a whole number from 1 to 65535 when there.
+bool LayoutReader::limit(const Json& conn_mgr, const char* key, unsigned* out, int* has) {
+  if (!conn_mgr.contains(key)) return true;
+  int n = 0;
+  if (!whole(conn_mgr, "Swarm.ConnMgr", key, &n)) return false;
+  if (n < 1 || n > 65535) {
+    return fail(std::string("Swarm.ConnMgr.") + key,
+                "expected a whole number from 1 to 65535, found " + std::to_string(n));
+  }
+  *out = static_cast<unsigned>(n);
+  *has = 1;
+  return true;
+}
+
+// The Swarm section: AddrFilters (null or a list of texts; the daemon reads
+// the masks), and the optional ConnMgr limits.
+bool LayoutReader::swarm(const Json& value, SwarmSettings* out) {
+  repo_config_swarm_settings_defaults(out);
+  if (!object(value, "Swarm", {"AddrFilters"}, {"ConnMgr"})) return false;
+  const Json& filters = value.at("AddrFilters");
+  if (!filters.is_null()) {
+    std::vector<const char*> masks;
+    if (!texts(filters, "Swarm.AddrFilters", &masks)) return false;
+    SwarmAddresses copies{};
+    if (repo_config_swarm_address_init(&copies, masks.data(), static_cast<int>(masks.size())) !=
+        1) {
+      return fail("Swarm.AddrFilters", "out of memory");
+    }
+    out->has_addr_filters = 1;
+    out->num_addr_filters = copies.num_addresses;
+    out->addr_filters = copies.addresses;
+  }
+  if (!value.contains("ConnMgr")) return true;
+  const Json& conn_mgr = value.at("ConnMgr");
+  out->has_conn_mgr = 1;
+  if (!object(conn_mgr, "Swarm.ConnMgr", {}, {"LowWater", "HighWater", "HalfOpen"}) ||
+      !limit(conn_mgr, "LowWater", &out->low_water, &out->has_low_water) ||
+      !limit(conn_mgr, "HighWater", &out->high_water, &out->has_high_water) ||
+      !limit(conn_mgr, "HalfOpen", &out->half_open, &out->has_half_open)) {
+    return false;
+  }
+  if (out->low_water > out->high_water) {
+    return fail("Swarm.ConnMgr.LowWater", "must not exceed Swarm.ConnMgr.HighWater (" +
+                                              std::to_string(out->high_water) + ")");
+  }
+  return true;
 }
 
 bool LayoutReader::gateway(const Json& value, Gateway* out) {
@@ -537,7 +587,7 @@ bool LayoutReader::read(Json& doc, RepoConfig* out, const Identity* opt_identity
   const struct {
     const char* section;
     const char* key;
-  } nulls[] = {{"SupernodeRouting", "Servers"}, {"API", "HTTPHeaders"}, {"Swarm", "AddrFilters"}};
+  } nulls[] = {{"SupernodeRouting", "Servers"}, {"API", "HTTPHeaders"}};
   for (const auto& n : nulls) {
     const Json& section = doc.at(n.section);
     if (!object(section, n.section, {n.key}) ||
@@ -545,6 +595,8 @@ bool LayoutReader::read(Json& doc, RepoConfig* out, const Identity* opt_identity
       return false;
     }
   }
+
+  if (!swarm(doc.at("Swarm"), &out->swarm)) return false;
 
   // Not in the file: the default.
   out->reprovider.interval = os_copy_text("12h");
@@ -687,6 +739,9 @@ const char* repo_config_optional_default(const char* key) {
   } kOptional[] = {
       {"Gateway.UseSubdomains", REPO_CONFIG_GATEWAY_USE_SUBDOMAINS_DEFAULT},
       {"Gateway.PublicGateways", REPO_CONFIG_GATEWAY_PUBLIC_GATEWAYS_DEFAULT},
+      {"Swarm.ConnMgr.LowWater", "8"},
+      {"Swarm.ConnMgr.HighWater", "256"},
+      {"Swarm.ConnMgr.HalfOpen", "64"},
   };
   for (const auto& optional : kOptional) {
     if (std::strcmp(optional.key, key) == 0) return optional.value;

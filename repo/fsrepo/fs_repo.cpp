@@ -232,7 +232,35 @@ bool write_layout(ConfigOut& out, const RepoConfig& config, bool with_key = true
   out.piece("\n },\n \"SupernodeRouting\": {\n");
   out.piece("  \"Servers\": null\n },");
   out.piece(" \"API\": {\n  \"HTTPHeaders\": null\n },\n");
-  out.piece(" \"Swarm\": {\n  \"AddrFilters\": null\n }\n}");
+  const SwarmSettings& swarm = config.swarm;
+  if (swarm.has_addr_filters == 0) {
+    out.piece(" \"Swarm\": {\n  \"AddrFilters\": null");
+  } else {
+    out.piece(" \"Swarm\": {\n  \"AddrFilters\": [\n");
+    for (int i = 0; i < swarm.num_addr_filters; ++i) {
+      out.piece("   \"%s\"", {swarm.addr_filters[i]});
+      out.separator(i, swarm.num_addr_filters);
+    }
+    out.piece("  ]");
+  }
+  if (swarm.has_conn_mgr != 0) {
+    out.piece(",\n  \"ConnMgr\": {");
+    const struct {
+      int has;
+      const char* key;
+      unsigned value;
+    } limits[] = {{swarm.has_low_water, "LowWater", swarm.low_water},
+                  {swarm.has_high_water, "HighWater", swarm.high_water},
+                  {swarm.has_half_open, "HalfOpen", swarm.half_open}};
+    const char* comma = "";
+    for (const auto& l : limits) {
+      if (l.has == 0) continue;
+      out.piece("%s\n   \"%s\": %d", {comma, l.key, static_cast<int>(l.value)});
+      comma = ",";
+    }
+    out.piece("\n  }");
+  }
+  out.piece("\n }\n}");
   return true;
 }
 

@@ -44,7 +44,12 @@ expect_result fail $? "$dir/out" "the peer at /ip4/198.18.0.1/tcp/4001 is $(lab_
   "wrong peer id"
 lab_kill 7
 
-# The line: 2 bootstraps from 1, 3 from 2, ... 5 from 4.
+# The line: 2 bootstraps from 1, 3 from 2, ... 5 from 4. Node 5 takes one
+# connection at most (Swarm.ConnMgr.HighWater), node 3 accepts nothing from
+# node 7's address (Swarm.AddrFilters).
+ZAVU_PATH="$dir/n5" "$tool" config --json Swarm.ConnMgr.LowWater 1
+ZAVU_PATH="$dir/n5" "$tool" config --json Swarm.ConnMgr.HighWater 1
+ZAVU_PATH="$dir/n3" "$tool" config --json Swarm.AddrFilters '["/ip4/198.18.0.7/ipcidr/32"]'
 for i in 2 3 4 5; do lab_start "$i" || fail "node $i did not start: $(cat "$dir/n$i.err")"; done
 for i in 2 3 4 5; do
   lab_wait 100 has_peer "$i" $((i - 1)) || fail "node $i is not connected to node $((i - 1))"
@@ -53,6 +58,15 @@ done
 sleep 0.5
 for i in 1 5; do [ "$(peer_count "$i")" -eq 1 ] || fail "node $i has $(peer_count "$i") peers, not 1"; done
 for i in 2 3 4; do [ "$(peer_count "$i")" -eq 2 ] || fail "node $i has $(peer_count "$i") peers, not 2"; done
+
+lab_start 7 || fail "node 7 did not start again"
+lab_zavu 7 swarm connect "$(lab_addr 5)" >/dev/null 2>&1
+lab_wait 50 sh -c "ZAVU_PATH='$dir/n5' ip netns exec $LAB_PREFIX-n5 '$tool' swarm peers --verbose |
+  grep -q ', 1 over the connection limit'" || fail "node 5 let a second peer in: $(lab_zavu 5 swarm peers --verbose)"
+lab_zavu 7 swarm connect "$(lab_addr 3)" >/dev/null 2>&1 && fail "node 3 took node 7, which it filters"
+lab_zavu 3 swarm peers --verbose | grep -q ', 1 filtered' || fail "node 3 did not count the filtered dial"
+[ "$(peer_count 5)" -eq 1 ] || fail "node 5 has $(peer_count 5) peers, not 1"
+lab_kill 7
 
 # Node 2's bootstrap peer, node 1, killed: node 2 dials it again with backoff
 # (1 s, then 2 s, ...) and reaches it once it is back on its address.

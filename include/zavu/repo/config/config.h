@@ -15,6 +15,7 @@
 #include "zavu/repo/config/datastore.h"
 #include "zavu/repo/config/gateway.h"
 #include "zavu/repo/config/identity.h"
+#include "zavu/repo/config/swarm.h"
 
 struct MDNS {
   int enabled;  // flag
@@ -48,6 +49,7 @@ struct RepoConfig {
   BootstrapPeers peer_addresses;
   Gateway gateway;
   Reprovider reprovider;
+  SwarmSettings swarm;  // Swarm.AddrFilters and Swarm.ConnMgr
 };
 
 // repo_config_init fills a record cleared to zero with the defaults, in this
