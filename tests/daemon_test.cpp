@@ -508,6 +508,65 @@ TEST(DaemonBootstrapTest, TheDefaultDocumentationAddressesAreNeverDialed) {
   EXPECT_NE(run.out.find("daemon ready"), std::string::npos) << run.out << run.err;
 }
 
+// A page that looks at a listing of its own root, laid out 390 pixels wide
+// in a frame, and reports what a reader would see of it.
+constexpr const char* kLooksProbe = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>looks</title></head><body><pre id="out">running</pre>
+<iframe id="frame" src="listed/deeper/" style="width:390px;height:844px;border:0"></iframe>
+<script>
+document.getElementById("frame").onload = () => {
+  const d = document.getElementById("frame").contentDocument;
+  const width = d.documentElement.clientWidth;
+  const cids = [...d.querySelectorAll("td.cid code")];
+  const seen = {
+    title: d.title,
+    icon: d.querySelector('link[rel="icon"][href^="data:image/svg+xml"]') !== null,
+    crumbs: [...d.querySelectorAll("h1 a")].map((a) => a.getAttribute("href")).join(" "),
+    dirs: [...d.querySelectorAll("tr.dir bdi")].map((b) => b.textContent).join(" "),
+    sizes: [...d.querySelectorAll("tr.file td.size")].map((t) => t.textContent).join(" "),
+    copy: d.querySelectorAll("button.copy").length,
+    cids: cids.length,
+    inview: cids.every((c) => {
+      const r = c.getBoundingClientRect();
+      return r.width > 0 && r.left >= 0 && r.right <= width;
+    }),
+    width,
+  };
+  document.getElementById("out").textContent =
+      "LOOKS " + Object.entries(seen).map(([k, v]) => k + "=" + v).join(";") + " END";
+};
+</script></body></html>
+)";
+
+TEST_F(DaemonOriginTest, InABrowserAListingShowsWhatItShouldOnAPhone) {
+  const std::string chromium = find_program("chromium");
+  if (chromium.empty()) GTEST_SKIP() << "no chromium on PATH: the browser check needs it";
+  const std::string looks = dir_ / "looks";
+  for (const char* d : {"", "/listed", "/listed/deeper", "/listed/deeper/inner"}) {
+    ASSERT_EQ(mkdir((looks + d).c_str(), 0700), 0) << d;
+  }
+  ASSERT_TRUE(write_file(looks + "/index.html", kLooksProbe));
+  ASSERT_TRUE(write_file(looks + "/listed/deeper/a.txt", "twelve bytes"));
+  ASSERT_TRUE(write_file(looks + "/listed/deeper/b.bin", pattern(300000)));
+  ASSERT_TRUE(write_file(looks + "/listed/deeper/inner/x", "x"));
+  const ProcessResult add = zavu({"add", "-r", "-Q", looks});
+  ASSERT_EQ(add.exit_status, 0) << add.err;
+  const std::string root = add.out.substr(0, add.out.find('\n'));
+  restart([](nlohmann::json& c) { c["Gateway"].erase("UseSubdomains"); });
+
+  const std::string dom =
+      browser_dom(chromium, "http://127.0.0.1:" + std::to_string(port_) + "/zavu/" + root + "/");
+  const std::size_t at = dom.find("LOOKS ");
+  ASSERT_NE(at, std::string::npos) << dom;
+  // The files' own bytes (not their blocks'), the directory marked, the
+  // heading's directories linked, a copy button per CID, and every CID in
+  // view at 390 pixels.
+  EXPECT_EQ(dom.substr(at, dom.find(" END", at) - at),
+            "LOOKS title=/zavu/" + version_one(root) +
+                "/listed/deeper/;icon=true;crumbs=../../ ../;dirs=inner;sizes=12 B 293.0 "
+                "KiB;copy=3;cids=3;inview=true;width=390");
+}
+
 TEST(DaemonRefusalTest, TellsWhyItCannotStart) {
   TempDir dir;
   const std::string root = dir / "node";
