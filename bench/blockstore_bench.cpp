@@ -11,6 +11,8 @@
 // from the page cache (the data was just written), in a shuffled order.
 // The checksums that every read verifies are measured on the tables of the
 // first run: the same blocks read with and without them, alternated.
+// `repo verify`'s walk over the 256 KiB blocks is timed against `openssl
+// dgst -sha256` over the same bytes.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,6 +30,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestro/crypto/hashing/hashing.h"
@@ -179,6 +182,43 @@ void checksum_cost(const std::string& dir, int rounds, double* checked, double* 
   *unchecked = median(without);
 }
 
+// Seconds blockstore_verify takes over the store at `dir` (every block
+// re-hashed, on the cores it uses).
+double verify_all(const std::string& dir) {
+  BlockStore* store = open_store(dir, 0, 0);
+  OsError error{};
+  std::uint64_t checked = 0;
+  std::uint64_t bad = 0;
+  const Clock::time_point start = Clock::now();
+  if (!blockstore_verify(store, nullptr, nullptr, &checked, &bad, &error)) die("verify", error);
+  const double elapsed = seconds_since(start);
+  blockstore_close(store);
+  if (bad != 0) std::abort();
+  return elapsed;
+}
+
+// The anchor of verify: `openssl dgst -sha256` over the same bytes, from a
+// file in the page cache.
+double openssl_digest(const std::string& dir, const Workload& w) {
+  const std::string file = dir + "/bytes";
+  {
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 ||
+        write(fd, w.content.data(), w.content.size()) != static_cast<ssize_t>(w.content.size())) {
+      std::perror("openssl input");
+      std::exit(1);
+    }
+    close(fd);
+  }
+  const std::string command = "openssl dgst -sha256 " + file + " > /dev/null";
+  if (std::system(command.c_str()) != 0) std::abort();  // once to warm the cache
+  const Clock::time_point start = Clock::now();
+  if (std::system(command.c_str()) != 0) std::abort();
+  const double elapsed = seconds_since(start);
+  std::filesystem::remove(file);
+  return elapsed;
+}
+
 void report_checksum_cost(const char* name, double checked, double unchecked) {
   std::printf("%-44s %10.0f ns per block verified, %.0f unverified: +%.0f ns (%.1f%%)\n", name,
               checked, unchecked, checked - unchecked, 100.0 * (checked - unchecked) / unchecked);
@@ -270,6 +310,7 @@ void run(const Options& options) {
   std::uint64_t disk = 0;
   double large_checked = 0;
   double large_unchecked = 0;
+  std::vector<double> verify_secs, openssl_secs;
   for (int run_index = 0; run_index < options.runs; ++run_index) {
     std::vector<Bytes> mhs;
     for (const int no_sync : {0, 1}) {
@@ -288,6 +329,8 @@ void run(const Options& options) {
           blockstore_close(store);
           disk = disk_usage(dir);
           if (run_index == 0) checksum_cost(dir, 5, &large_checked, &large_unchecked);
+          verify_secs.push_back(verify_all(dir));
+          openssl_secs.push_back(openssl_digest(options.dir, large));
         } else {
           blockstore_close(store);
         }
@@ -307,6 +350,10 @@ void run(const Options& options) {
   report("get, HashOnRead true", get_hashed, large_mb, "MB/s");
   report("baseline: read one file per block", file_get, large_mb, "MB/s");
   report_checksum_cost("read of a block, checksums verified", large_checked, large_unchecked);
+  report("verify (every block re-hashed)", verify_secs, large_mb, "MB/s");
+  report("anchor: openssl dgst -sha256, same bytes", openssl_secs, large_mb, "MB/s");
+  std::printf("ratio of medians: verify / openssl dgst %.2f (%u cores)\n",
+              median(openssl_secs) / median(verify_secs), std::thread::hardware_concurrency());
   std::printf(
       "ratios of medians: batched synced put / file baseline %.2f; get / file read %.2f; "
       "HashOnRead get / plain get %.2f\n",

@@ -246,6 +246,18 @@ CidBinary name_by_content(BlockStore* blocks, const unsigned char* mh, std::size
   return cid;
 }
 
+// Blocks removed together, with one sync: a gc of many blocks is not one
+// sync per block.
+constexpr std::size_t kSweepBatch = 4096;
+
+// A block to remove, with what its removal reports.
+struct Doomed {
+  std::string mh;
+  std::uint64_t size;
+  CidBinary name;
+  bool below_direct;
+};
+
 struct Sweep {
   BlockStore* blocks;
   const Reached* reached;
@@ -255,7 +267,32 @@ struct Sweep {
   FilegraphGcCounts counts;
   int failed;
   OsError* opt_error;
+  std::vector<Doomed> doomed;  // gathered, not yet removed
 };
+
+// Removes the gathered blocks, then counts and reports each.
+int sweep_flush(Sweep* sweep) {
+  std::vector<const unsigned char*> keys;
+  std::vector<std::size_t> sizes;
+  for (const Doomed& one : sweep->doomed) {
+    keys.push_back(reinterpret_cast<const unsigned char*>(one.mh.data()));
+    sizes.push_back(one.mh.size());
+  }
+  if (!keys.empty() && blockstore_delete_many(sweep->blocks, keys.data(), sizes.data(), keys.size(),
+                                              nullptr, nullptr, sweep->opt_error) == 0) {
+    sweep->failed = 1;
+    return 0;
+  }
+  std::vector<Doomed> done;
+  done.swap(sweep->doomed);
+  for (const Doomed& one : done) {
+    ++sweep->counts.removed_cnt;
+    sweep->counts.removed_bytes += one.size;
+    if (one.below_direct) ++sweep->counts.below_direct_cnt;
+    if (sweep->removed != nullptr && sweep->removed(sweep->ctx, &one.name, one.size) == 0) return 0;
+  }
+  return 1;
+}
 
 int sweep_visit(void* context, const unsigned char* key, std::size_t key_sz, std::uint64_t size) {
   auto* sweep = static_cast<Sweep*>(context);
@@ -267,15 +304,8 @@ int sweep_visit(void* context, const unsigned char* key, std::size_t key_sz, std
     name = below != sweep->below_direct->end() ? below->second
                                                : name_by_content(sweep->blocks, key, key_sz);
   }
-  if (blockstore_delete(sweep->blocks, key, key_sz, sweep->opt_error) == 0) {
-    sweep->failed = 1;
-    return 0;
-  }
-  ++sweep->counts.removed_cnt;
-  sweep->counts.removed_bytes += size;
-  if (below != sweep->below_direct->end()) ++sweep->counts.below_direct_cnt;
-  if (sweep->removed != nullptr && sweep->removed(sweep->ctx, &name, size) == 0) return 0;
-  return 1;
+  sweep->doomed.push_back({mh, size, name, below != sweep->below_direct->end()});
+  return sweep->doomed.size() < kSweepBatch ? 1 : sweep_flush(sweep);
 }
 
 }  // namespace
@@ -442,8 +472,9 @@ int filegraph_gc(BlockStore* blocks, FilegraphRemovedVisit opt_removed, void* ct
     os_error_prefix(opt_error, "nothing was removed");
     return 0;
   }
-  Sweep sweep{blocks, &reached, &below_direct, opt_removed, ctx, {}, 0, opt_error};
-  const int ok = blockstore_iterate(blocks, sweep_visit, &sweep, opt_error) && !sweep.failed;
+  Sweep sweep{blocks, &reached, &below_direct, opt_removed, ctx, {}, 0, opt_error, {}};
+  const int ok = blockstore_iterate(blocks, sweep_visit, &sweep, opt_error) && !sweep.failed &&
+                 sweep_flush(&sweep);
   if (opt_counts != nullptr) *opt_counts = sweep.counts;
   return ok;
 }

@@ -36,8 +36,11 @@
 // sync of every file whose path holds g_failing_sync fail as a disk would
 // (EIO), after the bytes were written.
 std::atomic<const char*> g_failing_sync{nullptr};
+// Every fdatasync of the program is counted here.
+std::atomic<int> g_syncs{0};
 
 extern "C" int fdatasync(int fd) {
+  g_syncs.fetch_add(1);
   const char* failing = g_failing_sync.load();
   if (failing != nullptr) {
     char link[64];
@@ -475,6 +478,49 @@ TEST_F(BlockStoreTest, DeleteIterateAndMissingBlocks) {
   EXPECT_EQ(get(mhs[2], &out), ENOENT);
   ASSERT_EQ(get(mhs[3], &out), 0);
   EXPECT_EQ(out, random_bytes(103, 3));
+}
+
+// Many blocks removed at once cost one sync, not one per block; what is
+// not stored is skipped, and the removal holds after a reopen.
+TEST_F(BlockStoreTest, ManyBlocksAreRemovedWithOneSync) {
+  open_store();
+  std::vector<Bytes> mhs;
+  for (unsigned i = 0; i < 100; ++i) mhs.push_back(put(random_bytes(300 + i, i)));
+  const Bytes absent = multihash_of(MH_H_SHA2_256, random_bytes(10, 999));
+  std::vector<const unsigned char*> keys;
+  std::vector<std::size_t> sizes;
+  std::uint64_t expected_bytes = 0;
+  for (unsigned i = 0; i < 100; i += 2) {
+    keys.push_back(mhs[i].data());
+    sizes.push_back(mhs[i].size());
+    expected_bytes += 300 + i;
+  }
+  keys.push_back(absent.data());
+  sizes.push_back(absent.size());
+  std::uint64_t removed = 0;
+  std::uint64_t removed_bytes = 0;
+  OsError error{};
+  const int syncs_before = g_syncs.load();
+  ASSERT_EQ(blockstore_delete_many(store_, keys.data(), sizes.data(), keys.size(), &removed,
+                                   &removed_bytes, &error),
+            1)
+      << error.message;
+  EXPECT_EQ(g_syncs.load() - syncs_before, 1);
+  EXPECT_EQ(removed, 50u);
+  EXPECT_EQ(removed_bytes, expected_bytes);
+  EXPECT_EQ(stat().block_count, 50u);
+  // A malformed multihash among them: nothing is removed.
+  const Bytes not_mh = {0x12, 0x20, 0x01};
+  const unsigned char* bad_keys[] = {mhs[1].data(), not_mh.data()};
+  const std::size_t bad_sizes[] = {mhs[1].size(), not_mh.size()};
+  EXPECT_EQ(blockstore_delete_many(store_, bad_keys, bad_sizes, 2, nullptr, nullptr, &error), 0);
+  EXPECT_EQ(error.errno_value, EINVAL);
+  open_store();
+  EXPECT_EQ(stat().block_count, 50u);
+  for (unsigned i = 0; i < 100; ++i) {
+    Bytes out;
+    EXPECT_EQ(get(mhs[i], &out), i % 2 == 0 ? ENOENT : 0) << i;
+  }
 }
 
 TEST_F(BlockStoreTest, RecordsUnderACallersPrefix) {

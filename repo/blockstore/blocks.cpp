@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestro/crypto/hashing/hashing.h"
 #include "repo/blockstore/store.h"
@@ -141,6 +142,46 @@ int blockstore_size(BlockStore* store, const unsigned char* multihash, std::size
   return 1;
 }
 
+namespace {
+
+// Removes the blocks of `keys` (index keys) that are stored, under the
+// store's mutex, with one synced write of the index: the entries go first,
+// with trash entries that let the next open finish the removal if the bytes
+// are not deleted before a crash. Counts what it removed into *removed and
+// *bytes.
+bool remove_keys(BlockStore* store, const std::vector<std::string>& keys, std::uint64_t* removed,
+                 std::uint64_t* bytes, OsError* opt_error) {
+  if (!store->read_only && store->removal_room.exchange(1) == 0) {
+    release_reserve_for_removal(store->path);
+  }
+  State next = store->state;
+  leveldb::WriteBatch index;
+  std::vector<std::uint64_t> seqs;
+  for (const std::string& key : keys) {
+    std::uint64_t seq = 0;
+    std::uint64_t size = 0;
+    const int found = lookup(store, key, &seq, &size, opt_error);
+    if (found < 0) return false;
+    if (found == 0) continue;
+    next.count -= 1;
+    next.bytes -= size;
+    index.Delete(key);
+    index.Put(trash_key(seq), "");
+    seqs.push_back(seq);
+    *bytes += size;
+  }
+  if (seqs.empty()) return true;
+  index.Put(kStateKey, state_value(next));
+  if (!store_write(store, true, write_options(store), &index, "removing the block", opt_error)) {
+    return false;
+  }
+  store->state = next;
+  *removed += seqs.size();
+  return drop_trashed(store, seqs, opt_error);
+}
+
+}  // namespace
+
 int blockstore_delete(BlockStore* store, const unsigned char* multihash, std::size_t multihash_sz,
                       OsError* opt_error) {
   if (!valid_multihash(multihash, multihash_sz, opt_error)) return 0;
@@ -149,23 +190,28 @@ int blockstore_delete(BlockStore* store, const unsigned char* multihash, std::si
   std::uint64_t seq = 0;
   std::uint64_t size = 0;
   if (!lookup_stored(store, key, &seq, &size, opt_error)) return 0;
-  if (!store->read_only && store->removal_room.exchange(1) == 0) {
-    release_reserve_for_removal(store->path);
+  std::uint64_t removed = 0;
+  std::uint64_t bytes = 0;
+  return remove_keys(store, {key}, &removed, &bytes, opt_error) ? 1 : 0;
+}
+
+int blockstore_delete_many(BlockStore* store, const unsigned char* const* multihashes,
+                           const std::size_t* multihash_sizes, std::size_t count,
+                           std::uint64_t* removed, std::uint64_t* removed_bytes,
+                           OsError* opt_error) {
+  std::vector<std::string> keys;
+  keys.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!valid_multihash(multihashes[i], multihash_sizes[i], opt_error)) return 0;
+    keys.push_back(block_key(multihashes[i], multihash_sizes[i]));
   }
-  // The index entry goes first, with a trash entry that lets the next open
-  // finish the removal if the bytes are not deleted before a crash.
-  State next = store->state;
-  next.count -= 1;
-  next.bytes -= size;
-  leveldb::WriteBatch index;
-  index.Delete(key);
-  index.Put(trash_key(seq), "");
-  index.Put(kStateKey, state_value(next));
-  if (!store_write(store, true, write_options(store), &index, "removing the block", opt_error)) {
-    return 0;
-  }
-  store->state = next;
-  return drop_trashed(store, {seq}, opt_error) ? 1 : 0;
+  std::uint64_t done = 0;
+  std::uint64_t bytes = 0;
+  std::lock_guard<std::mutex> hold(store->mutex);
+  if (!remove_keys(store, keys, &done, &bytes, opt_error)) return 0;
+  if (removed != nullptr) *removed = done;
+  if (removed_bytes != nullptr) *removed_bytes = bytes;
+  return 1;
 }
 
 int blockstore_iterate(BlockStore* store, BlockStoreVisit visit, void* context,

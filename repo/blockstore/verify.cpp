@@ -1,4 +1,9 @@
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "kestro/crypto/hashing/hashing.h"
 #include "repo/blockstore/store.h"
@@ -32,51 +37,121 @@ int recheck_missing(BlockStore* store, const unsigned char* key, std::size_t key
 
 }  // namespace
 
+namespace {
+
+// Blocks checked together: read and hashed by a few threads, then reported
+// in index order by the caller's thread.
+constexpr std::size_t kVerifyBatch = 4096;
+constexpr unsigned kVerifyThreadsMax = 8;
+
+// One index entry of a batch, and what checking it found.
+struct Checked {
+  std::string key;  // the multihash
+  std::uint64_t seq = 0;
+  bool entry_ok = false;  // the index entry could be read
+  int status = 0;         // 1 read, 0 not found in the snapshot, -1 damaged, -2 failure
+  int result = BLOCKSTORE_VERIFY_MISSING;
+  leveldb::Status failure;
+};
+
+// Reads and hashes entries[next..] as they come, from any thread.
+void check_some(BlockStore* store, const leveldb::ReadOptions& read, std::vector<Checked>* entries,
+                std::atomic<std::size_t>* next) {
+  std::string bytes;
+  for (std::size_t i = next->fetch_add(1); i < entries->size(); i = next->fetch_add(1)) {
+    Checked& one = (*entries)[i];
+    if (!one.entry_ok) continue;
+    const leveldb::Status status = store->data->Get(read, seq_key(one.seq), &bytes);
+    if (status.ok()) {
+      one.status = 1;
+      one.result = kestro_crypto_hashing_verify(
+          reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+          reinterpret_cast<const unsigned char*>(one.key.data()), one.key.size());
+    } else if (status.IsNotFound()) {
+      one.status = 0;
+    } else if (status.IsCorruption()) {
+      one.status = -1;
+      one.result = BLOCKSTORE_VERIFY_DAMAGED;
+    } else {
+      one.status = -2;
+      one.failure = status;
+    }
+  }
+}
+
+// Checks a batch on `threads` threads, this one among them.
+void check_batch(BlockStore* store, const leveldb::ReadOptions& read, std::vector<Checked>* entries,
+                 unsigned threads) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) {
+    helpers.emplace_back(check_some, store, std::cref(read), entries, &next);
+  }
+  check_some(store, read, entries, &next);
+  for (std::thread& helper : helpers) helper.join();
+}
+
+}  // namespace
+
 int blockstore_verify(BlockStore* store, BlockStoreVerifyVisit bad, void* context,
                       std::uint64_t* checked, std::uint64_t* bad_count, OsError* opt_error) {
   const leveldb::ReadOptions options = read_options(false);
   const leveldb::Snapshot* snapshot = store->data->GetSnapshot();
   leveldb::ReadOptions data_options = options;
   data_options.snapshot = snapshot;
+  const unsigned threads =
+      std::max(1u, std::min(kVerifyThreadsMax, std::thread::hardware_concurrency()));
   std::unique_ptr<leveldb::Iterator> it(store->index->NewIterator(options));
   const std::string_view prefix(BLOCKSTORE_PREFIX_BLOCKS);
   std::uint64_t seen = 0;
   std::uint64_t failed = 0;
   int ok = 1;
+  bool stopped = false;
+  std::vector<Checked> batch;
   std::string bytes;
-  for (it->Seek(BLOCKSTORE_PREFIX_BLOCKS); it->Valid() && it->key().starts_with(prefix.data());
-       it->Next()) {
-    std::uint64_t fields[2];
-    const auto* key = reinterpret_cast<const unsigned char*>(it->key().data()) + prefix.size();
-    const std::size_t key_sz = it->key().size() - prefix.size();
-    int result = BLOCKSTORE_VERIFY_MISSING;
-    if (read_varints(it->value().ToString(), fields, 2)) {
-      leveldb::Status status = store->data->Get(data_options, seq_key(fields[0]), &bytes);
-      if (status.IsNotFound()) {
-        const int again = recheck_missing(store, key, key_sz, &bytes, opt_error);
+  it->Seek(BLOCKSTORE_PREFIX_BLOCKS);
+  while (ok && !stopped) {
+    batch.clear();
+    for (; batch.size() < kVerifyBatch && it->Valid() && it->key().starts_with(prefix.data());
+         it->Next()) {
+      Checked one;
+      one.key.assign(it->key().data() + prefix.size(), it->key().size() - prefix.size());
+      std::uint64_t fields[2] = {0, 0};
+      one.entry_ok = read_varints(it->value().ToString(), fields, 2);
+      one.seq = fields[0];
+      batch.push_back(std::move(one));
+    }
+    if (batch.empty()) break;
+    check_batch(store, data_options, &batch, threads);
+    for (Checked& one : batch) {
+      const auto* key = reinterpret_cast<const unsigned char*>(one.key.data());
+      if (one.entry_ok && one.status == -2) {
+        leveldb_error(opt_error, "reading a block", one.failure);
+        ok = 0;
+        break;
+      }
+      if (one.entry_ok && one.status == 0) {
+        const int again = recheck_missing(store, key, one.key.size(), &bytes, opt_error);
         if (again == -2) {
           ok = 0;
           break;
         }
         if (again == 0) continue;  // removed meanwhile: no longer a block of the store
-        if (again == 1) status = leveldb::Status::OK();
-        if (again == -3) result = BLOCKSTORE_VERIFY_DAMAGED;
-      } else if (status.IsCorruption()) {
-        result = BLOCKSTORE_VERIFY_DAMAGED;
-      } else if (!status.ok()) {
-        leveldb_error(opt_error, "reading a block", status);
-        ok = 0;
-        break;
+        if (again == 1) {
+          one.result =
+              kestro_crypto_hashing_verify(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                           bytes.size(), key, one.key.size());
+        }
+        if (again == -3) one.result = BLOCKSTORE_VERIFY_DAMAGED;
       }
-      if (status.ok()) {
-        result = kestro_crypto_hashing_verify(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                              bytes.size(), key, key_sz);
+      ++seen;
+      if (one.result != KESTRO_HASHING_OK) {
+        ++failed;
+        if (bad != nullptr && !bad(context, key, one.key.size(), one.result)) {
+          stopped = true;
+          break;
+        }
       }
-    }
-    ++seen;
-    if (result != KESTRO_HASHING_OK) {
-      ++failed;
-      if (bad != nullptr && !bad(context, key, key_sz, result)) break;
     }
   }
   if (ok && !it->status().ok()) {

@@ -192,6 +192,17 @@ void blockstore_close(BlockStore* store);
 [[nodiscard]] int blockstore_delete(BlockStore* store, const unsigned char* multihash,
                                     std::size_t multihash_sz, OsError* opt_error);
 
+// blockstore_delete_many removes the `count` blocks named by multihashes[i]
+// (multihash_sizes[i] bytes each) with one synced write, where a loop of
+// blockstore_delete syncs once per block: a gc of many blocks. A block that
+// is not stored is skipped. *removed and *removed_bytes (either may be null)
+// receive how many blocks were removed and their bytes. Returns 1; 0 with
+// EINVAL (a malformed multihash: nothing is removed) or EIO.
+[[nodiscard]] int blockstore_delete_many(BlockStore* store, const unsigned char* const* multihashes,
+                                         const std::size_t* multihash_sizes, std::size_t count,
+                                         std::uint64_t* removed, std::uint64_t* removed_bytes,
+                                         OsError* opt_error);
+
 // A visitor of blockstore_iterate and blockstore_record_iterate: receives
 // each key (a multihash, or a record key without its prefix) with the
 // block's size or the record's value, valid only during the call. Returns 1
