@@ -650,4 +650,31 @@ TEST_F(GraphCommandsTest, ADirectoryTooLargeDeepInATreeIsRefusedFirst) {
   EXPECT_EQ(nlohmann::json::parse(stat.out)["NumBlocks"], 0) << stat.out;
 }
 
+// A get ended by a signal part-way leaves nothing: not OUT, not its
+// staging directory, for a tree as for a file.
+TEST_F(GraphCommandsTest, AnInterruptedGetLeavesNothing) {
+  const std::string tree = tmp_ / "tree";
+  ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
+  ASSERT_TRUE(write_file(tree + "/a", pattern(30000000)));
+  ASSERT_TRUE(write_file(tree + "/b", pattern(30000001)));
+  const ProcessResult add = zavu({"add", "-r", "-Q", tree});
+  ASSERT_EQ(add.exit_status, 0) << add.err;
+  const std::string work = tmp_ / "work";
+  ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+  // The signal goes once the first file is being written under the staging name.
+  const std::string script =
+      "cd \"$1\" && \"$0\" get \"$2\" -o out & pid=$!; i=0; "
+      "until ls -d \"$1\"/.zavu-get-*/out/a >/dev/null 2>&1 || [ $i -gt 20000 ]; do "
+      "i=$((i+1)); done; kill -TERM $pid; wait $pid; echo $?";
+  const ProcessResult r = run_process(
+      {"/bin/sh", "-c", script, ZAVU_TOOL_PATH, work, add.out.substr(0, add.out.size() - 1)},
+      {"ZAVU_PATH=" + root_});
+  if (directory_entries(work) == std::set<std::string>{"out"}) {
+    GTEST_SKIP() << "get finished before the signal reached it";
+  }
+  EXPECT_EQ(r.out, "143\n") << r.err;                         // ended by SIGTERM
+  EXPECT_EQ(r.err.find("zavu"), std::string::npos) << r.err;  // the shell says "Terminated"
+  EXPECT_EQ(directory_entries(work), std::set<std::string>{});
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // `zavu get`: a file or a directory tree out of the store.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "cmd/zavu/graph_common.h"
@@ -62,29 +64,50 @@ int get_to_stdout(Request* request, const FilegraphStore* store, const CidBinary
                               request->opt_error);
 }
 
-// What a signal that ends `get` part-way leaves: the staging directory, with
-// the one file written so far inside it when `file` is set. Set before the
-// handlers, read only by them.
+// What a signal that ends `get` part-way must remove: the staging
+// directory, and the line said when it cannot. Set before the handlers,
+// read only by them.
 struct Staged {
   char directory[4096];
-  char file[4096];
-  char note[4200];  // the line said for a tree that is left
+  char note[4200];
   std::size_t note_sz;
   volatile sig_atomic_t active;
 };
 Staged staged{};
 
-// A file being written is removed (unlink and rmdir may be called in a
-// handler); a tree cannot be walked there, so its place is said. Then the
-// signal ends the tool as it would have.
-extern "C" void on_interrupt(int sig) {
-  if (staged.active != 0) {
-    if (staged.file[0] != '\0') {
-      (void)unlink(staged.file);
-      (void)rmdir(staged.directory);
-    } else {
-      (void)!write(STDERR_FILENO, staged.note, staged.note_sz);
+// Removes `name` in `dirfd` and everything below it, never following a
+// link, with only calls a signal handler may make (getdents64 is the bare
+// system call). Returns true when it is gone.
+bool remove_in_handler(int dirfd, const char* name, int depth) {
+  if (unlinkat(dirfd, name, 0) == 0) return true;
+  if (depth > FILEGRAPH_PATH_DEPTH_MAX + 1) return false;
+  const int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Entries removed while the directory is read may shift the rest: it is
+  // read again until a pass finds nothing it can remove.
+  for (bool removed = true; removed;) {
+    removed = false;
+    (void)lseek(fd, 0, SEEK_SET);
+    alignas(dirent64) char buf[2048];
+    for (ssize_t n; (n = getdents64(fd, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+        at += entry->d_reclen;
+        const char* entry_name = entry->d_name;
+        if (std::strcmp(entry_name, ".") == 0 || std::strcmp(entry_name, "..") == 0) continue;
+        if (remove_in_handler(fd, entry_name, depth + 1)) removed = true;
+      }
     }
+  }
+  close(fd);
+  return unlinkat(dirfd, name, AT_REMOVEDIR) == 0;
+}
+
+// A signal removes what was written so far, or says where it is left, then
+// ends the tool as it would have.
+extern "C" void on_interrupt(int sig) {
+  if (staged.active != 0 && !remove_in_handler(AT_FDCWD, staged.directory, 0)) {
+    (void)!write(STDERR_FILENO, staged.note, staged.note_sz);
   }
   std::signal(sig, SIG_DFL);
   std::raise(sig);
@@ -122,13 +145,8 @@ int get_to_path(Request* request, const FilegraphStore* store, const CidBinary* 
   const std::string staging_name = staging.substr(staging.rfind('/') + 1);
   const std::string inside = staging + "/" + name;
 
-  FilegraphLoaded root{};
-  const int loaded = filegraph_load(store, cid, &root, err);
-  const bool tree = loaded != 0 && root.block.kind == FILEGRAPH_KIND_DIRECTORY;
-  filegraph_loaded_free(&root);
-  if (staging.size() < sizeof staged.directory && inside.size() < sizeof staged.file) {
+  if (staging.size() < sizeof staged.directory) {
     std::snprintf(staged.directory, sizeof staged.directory, "%s", staging.c_str());
-    std::snprintf(staged.file, sizeof staged.file, "%s", tree ? "" : inside.c_str());
     const int n = std::snprintf(staged.note, sizeof staged.note,
                                 "zavu: get: interrupted: what was written of %s is left in %s\n",
                                 out.c_str(), staging.c_str());
@@ -141,7 +159,7 @@ int get_to_path(Request* request, const FilegraphStore* store, const CidBinary* 
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
   for (int i = 0; i < 3; ++i) sigaction(signals[i], &action, &old[i]);
 
-  int ok = loaded != 0 && filegraph_export(store, cid, inside.c_str(), err);
+  int ok = filegraph_export(store, cid, inside.c_str(), err);
   if (ok) {
     const int staging_fd =
         openat(parent_fd, staging_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -153,7 +171,7 @@ int get_to_path(Request* request, const FilegraphStore* store, const CidBinary* 
       ok = 0;
     }
     if (staging_fd >= 0) close(staging_fd);
-  } else if (loaded != 0) {
+  } else {
     // The reason names the staging path: it names OUT instead.
     const std::string reason = err != nullptr ? err->message : "";
     const std::size_t at = reason.find(inside);
