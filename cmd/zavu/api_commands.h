@@ -24,6 +24,7 @@ struct ZavuApiHost {
   std::string root;          // the repository root
   BlockStore* store;         // the daemon's open store
   NetHost* net;              // the daemon's peers (the swarm commands), or null
+  std::string listen_addrs;  // where it listens for peers, one a line (zavu id)
   // Garbage collection takes it alone; commands that add and pin share it,
   // so no collection runs between an add's blocks and its pin.
   std::shared_mutex collecting;

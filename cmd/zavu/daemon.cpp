@@ -178,6 +178,7 @@ int start_network(Request* request, Daemon* daemon) {
       return 0;
     }
     if (cli_say(request, "swarm listening on %s", bound) == 0) return 0;
+    daemon->api_host.listen_addrs += std::string(bound) + "\n";
   }
   return 1;
 }

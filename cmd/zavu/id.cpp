@@ -93,7 +93,16 @@ int id_run(Request* request) {
     nlohmann::ordered_json id;
     id["ID"] = repo.config.identity.peer_id;
     id["PublicKey"] = public_key;
+    // While the daemon runs (this runs in it), where it listens for peers.
     id["Addresses"] = nlohmann::ordered_json::array();
+    const char* addrs =
+        request->invoc_context != nullptr ? request->invoc_context->opt_listen_addrs : nullptr;
+    for (const char* at = addrs; at != nullptr && *at != '\0';) {
+      const char* end = std::strchr(at, '\n');
+      if (end == nullptr) end = at + std::strlen(at);
+      id["Addresses"].push_back(std::string(at, end));
+      at = *end == '\n' ? end + 1 : end;
+    }
     shown = id.dump(2);
   }
   std::free(public_key);

@@ -33,6 +33,8 @@ lab_start 1 || fail "node 1 did not start: $(cat "$dir/n1.out" "$dir/n1.err")"
 grep -q "^swarm listening on $(lab_addr 1)\$" "$dir/n1.out" || fail "node 1 says: $(cat "$dir/n1.out")"
 lab_repo 6
 lab_node 7 && lab_start 7 || fail "node 7 did not start"
+lab_zavu 1 id >"$dir/out" 2>&1
+expect_result pass $? "$dir/out" "\"$(lab_addr 1)\"" "zavu id shows the listening address"
 lab_zavu 7 swarm connect "$(lab_addr 1)" >"$dir/out" 2>&1
 expect_result pass $? "$dir/out" "connected to $(lab_id 1) at $(lab_addr 1)" "swarm connect"
 lab_wait 50 has_peer 1 7 || fail "node 1 does not list node 7: $(lab_zavu 1 swarm peers)"

@@ -25,6 +25,7 @@ struct Context {
   BlockStore* opt_shared_store;  // the store the daemon holds: commands borrow it
   int remote;          // flag: the client's paths, files and terminal are not this process's
   int repo_lock_held;  // flag: this process holds the repository's lock already
-  const char* opt_remote_type;  // the client's input's Content-Type (a tar: a tree), or null
-  NetHost* opt_net_host;        // the daemon's peers, for the swarm commands, or null
+  const char* opt_remote_type;   // the client's input's Content-Type (a tar: a tree), or null
+  NetHost* opt_net_host;         // the daemon's peers, for the swarm commands, or null
+  const char* opt_listen_addrs;  // the daemon's swarm addresses, one a line, or null
 };
