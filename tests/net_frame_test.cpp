@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -379,6 +380,42 @@ TEST(NetFrame, ErrorNames) {
   EXPECT_STREQ(net_error_name(NET_ERR_FLOW_CONTROL), "FLOW_CONTROL");
   EXPECT_STREQ(net_error_name(NET_ERR_CANCEL), "CANCEL");
   EXPECT_STREQ(net_error_name(NET_ERR_CANCEL + 1), "UNKNOWN");
+}
+
+}  // namespace
+
+namespace {
+
+// The verdicts of tests/net_frame_reference.py, a decoder written in Python
+// from docs/protocol.md alone, on frames of every type and their mutations.
+TEST(NetFrame, AgreesWithAnIndependentDecoder) {
+  std::ifstream in(ZAVU_NET_FRAME_VECTORS);
+  std::string hex;
+  int expected = 0;
+  std::size_t cases = 0;
+  while (in >> hex >> expected) {
+    std::size_t size_or_code = 0;
+    if (expected != 0) in >> size_or_code;
+    SCOPED_TRACE(hex.substr(0, 80));
+    const std::vector<unsigned char> bytes =
+        hex == "-" ? std::vector<unsigned char>{} : from_hex(hex);
+    NetFrame frame{};
+    std::size_t used = 0;
+    std::uint32_t code = 0;
+    const int result =
+        net_frame_decode(bytes.data(), bytes.size(), &frame, &used, nullptr, &code, nullptr);
+    ASSERT_EQ(result, expected);
+    if (result == 1) {
+      ASSERT_EQ(used, size_or_code);
+      std::vector<unsigned char> out(used);
+      ASSERT_EQ(net_frame_encode(&frame, out.data(), out.size()), used);
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), bytes.begin()));
+    } else if (result < 0) {
+      EXPECT_EQ(code, size_or_code);
+    }
+    ++cases;
+  }
+  EXPECT_GT(cases, 1000u) << "no vectors read from " << ZAVU_NET_FRAME_VECTORS;
 }
 
 }  // namespace
