@@ -93,9 +93,11 @@ build-sanitize: deps
 	cmake --preset sanitize
 	cmake --build --preset sanitize
 
+# The libFuzzer programs alone (fuzz_targets): the rest of the fuzz build is
+# not run.
 build-fuzz: deps
 	cmake --preset fuzz
-	cmake --build --preset fuzz
+	cmake --build --preset fuzz --target fuzz_targets
 
 # Every build type with both compilers, warnings as errors, in build-types/.
 # Not part of `make test` (eight full builds); run it after changing the build.
