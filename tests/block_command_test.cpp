@@ -7,8 +7,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +19,10 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "mh/hashes.h"
 #include "repo_fixture.h"
 #include "run_process.h"
 #include "small_disk.h"
@@ -330,6 +334,62 @@ TEST_F(BlockCommandTest, VerifyListsABlockChangedOnDisk) {
   EXPECT_EQ(get.err, std::string("zavu: block get: block ") + kRawV1 +
                          ": the stored block does not match its hash: the content does not "
                          "match its hash\n");
+}
+
+// Commands that only read write nothing to the store, even when a crash
+// left its logs to replay: a process that put a file's blocks and died
+// without closing the store, then cat, ls, get, pin ls, repo stat and repo
+// verify.
+TEST_F(BlockCommandTest, CommandsThatReadWriteNothingAfterACrash) {
+  const ProcessResult added = zavu({"add", "-Q", hello_});
+  ASSERT_EQ(added.exit_status, 0) << added.err;
+  const std::string cid = added.out.substr(0, added.out.find('\n'));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string path = root_ + "/datastore";
+    BlockStoreSettings settings{path.c_str(), 0, 0, 0};
+    BlockStore* store = nullptr;
+    unsigned char mh[64];
+    std::size_t mh_sz = sizeof mh;
+    const char other[] = "bytes of a put whose process died";
+    if (!blockstore_open(&settings, &store, nullptr) ||
+        !blockstore_put(store, reinterpret_cast<const unsigned char*>(other), sizeof other,
+                        MH_H_SHA2_256, mh, &mh_sz, nullptr)) {
+      _exit(2);
+    }
+    _exit(0);  // no close: the log keeps the put, to be replayed
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto files = [this] {
+    std::vector<std::tuple<std::string, std::uintmax_t, std::int64_t>> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_ + "/datastore")) {
+      struct stat st {};
+      if (entry.is_regular_file() && ::stat(entry.path().c_str(), &st) == 0) {
+        out.emplace_back(
+            entry.path().string(), entry.file_size(),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = files();
+  const std::string out_file = dir_.path() + "/got";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"cat", cid},
+                                             {"ls", cid},
+                                             {"get", "-o", out_file, cid},
+                                             {"pin", "ls"},
+                                             {"repo", "stat"},
+                                             {"repo", "verify"}}) {
+    const ProcessResult run = zavu(args);
+    EXPECT_EQ(run.exit_status, 0) << args[0] << ": " << run.err;
+    EXPECT_EQ(files(), before) << args[0] << " " << args[1] << " wrote to the store";
+  }
+  EXPECT_EQ(zavu({"repo", "stat"}).out.substr(0, 13), "NumBlocks: 2\n");
 }
 
 // A relative Datastore.Path names a place under the repository root, the

@@ -18,13 +18,14 @@
 namespace {
 
 int cat_run(Request* request) {
-  return graph_each_argument(request,
-                             [request](GraphNode& node, const CidBinary& cid, const char* word) {
-                               if (graph_write_file(request, &node.local.store, &cid) == 1)
-                                 return 1;
-                               os_error_prefix(request->opt_error, "%s", word);
-                               return 0;
-                             });
+  return graph_each_argument(
+      request,
+      [request](GraphNode& node, const CidBinary& cid, const char* word) {
+        if (graph_write_file(request, &node.local.store, &cid) == 1) return 1;
+        os_error_prefix(request->opt_error, "%s", word);
+        return 0;
+      },
+      true);
 }
 
 // One line per entry: its CID, its size (file bytes for a file, the total
@@ -35,8 +36,9 @@ int ls_run(Request* request) {
   (void)cli_argument_values(request, 0, &count);
   FilegraphLoaded dir{};
   FilegraphLoaded entry{};
-  const int ok =
-      graph_each_argument(request, [&](GraphNode& node, const CidBinary& cid, const char* word) {
+  const int ok = graph_each_argument(
+      request,
+      [&](GraphNode& node, const CidBinary& cid, const char* word) {
         const FilegraphStore* store = &node.local.store;
         if (filegraph_load(store, &cid, &dir, request->opt_error) == 0) return 0;
         if (!json && count > 1 && cli_say(request, "%s:", word) == 0) return 0;
@@ -74,7 +76,8 @@ int ls_run(Request* request) {
           if (cli_write_line(request, "", 0) == 0) return 0;
         }
         return 1;
-      });
+      },
+      true);
   filegraph_loaded_free(&entry);
   filegraph_loaded_free(&dir);
   return ok;

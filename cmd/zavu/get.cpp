@@ -192,7 +192,7 @@ int get_run(Request* request) {
   const char* const* args = cli_argument_values(request, 0, &count);
   CommandOption* output = graph_option(request, "output");
   GraphNode node{};
-  if (graph_node_open(request, nullptr, &node) == 0) return 0;
+  if (graph_node_open_for_reading(request, &node) == 0) return 0;
   CidBinary cid{};
   int ok = graph_resolve(request, &node.local.store, args[0], &cid);
   if (!ok) {

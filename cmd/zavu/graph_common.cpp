@@ -12,14 +12,28 @@
 #include "zavu/filegraph/export.h"
 #include "zavu/filegraph/reader.h"
 
-int graph_node_open(Request* request, const char* opt_holder, GraphNode* node) {
+namespace {
+
+int open_node(Request* request, const char* opt_holder, bool for_reading, GraphNode* node) {
   *node = GraphNode{};
-  if (zavu_cmd_zavu_open_local_store(request, opt_holder, &node->base) == 1 &&
+  const int opened = for_reading ? zavu_cmd_zavu_open_local_store_for_reading(request, &node->base)
+                                 : zavu_cmd_zavu_open_local_store(request, opt_holder, &node->base);
+  if (opened == 1 &&
       filegraph_local_init(&node->local, node->base.store, request->opt_error) == 1) {
     return 1;
   }
   graph_node_close(node);
   return 0;
+}
+
+}  // namespace
+
+int graph_node_open(Request* request, const char* opt_holder, GraphNode* node) {
+  return open_node(request, opt_holder, false, node);
+}
+
+int graph_node_open_for_reading(Request* request, GraphNode* node) {
+  return open_node(request, nullptr, true, node);
 }
 
 void graph_node_close(GraphNode* node) {

@@ -27,6 +27,11 @@ struct GraphNode {
 // file graph's store over it, into *node.
 int graph_node_open(Request* request, const char* opt_holder, GraphNode* node);
 
+// graph_node_open_for_reading is graph_node_open without a holder for a
+// command that only reads: the block store is opened for reading, which
+// writes nothing, also on a full disk.
+int graph_node_open_for_reading(Request* request, GraphNode* node);
+
 // graph_node_close closes what graph_node_open opened; safe on a zeroed
 // record and after a failed open.
 void graph_node_close(GraphNode* node);
@@ -53,13 +58,17 @@ int graph_resolve(Request* request, const FilegraphStore* store, const char* tex
 // of the request's first argument, in order, resolves it (graph_resolve) and
 // calls act(node, cid, word), stopping at the first failure; then closes the
 // node. `act` returns 1 or 0 with the reason in request->opt_error. Returns
-// 1 when every word was done.
+// 1 when every word was done. With `for_reading` the node is opened with
+// graph_node_open_for_reading: `act` only reads.
 template <typename Act>
-int graph_each_argument(Request* request, Act act) {
+int graph_each_argument(Request* request, Act act, bool for_reading = false) {
   int count = 0;
   const char* const* words = cli_argument_values(request, 0, &count);
   GraphNode node{};
-  if (graph_node_open(request, nullptr, &node) == 0) return 0;
+  if ((for_reading ? graph_node_open_for_reading(request, &node)
+                   : graph_node_open(request, nullptr, &node)) == 0) {
+    return 0;
+  }
   int ok = 1;
   for (int i = 0; ok && i < count; ++i) {
     CidBinary cid{};

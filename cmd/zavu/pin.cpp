@@ -57,7 +57,7 @@ int say_pin(void* ctx, const CidBinary* cid, int kind) {
 
 int pin_ls_run(Request* request) {
   GraphNode node{};
-  if (graph_node_open(request, nullptr, &node) == 0) return 0;
+  if (graph_node_open_for_reading(request, &node) == 0) return 0;
   const int ok = filegraph_pin_list(node.base.store, say_pin, request, request->opt_error);
   graph_node_close(&node);
   return ok;
