@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "gateway/http_rules.h"
+
 namespace {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -125,10 +127,11 @@ GatewayHeadCheck gateway_check_fields(const GatewayField* fields, std::size_t fi
     return refuse(400, "chunked must be the one and last transfer coding");
   }
   if (!codings.unknown.empty()) {
-    std::string reason = "the transfer coding '";
-    reason.append(codings.unknown.substr(0, 64));
-    reason += "' is not implemented: only chunked is";
-    return refuse(501, std::move(reason));
+    // The coding's name comes from the request: escaped, as all outside
+    // text in an error is.
+    return refuse(501,
+                  gateway_join({"the transfer coding '", gateway_safe_text(codings.unknown, 64),
+                                "' is not implemented: only chunked is"}));
   }
   return {};
 }

@@ -556,6 +556,10 @@ TEST(GatewayRequestRulesTest, Heads) {
       EXPECT_FALSE(gateway_check_head(c.head).reason.empty()) << c.why;
     }
   }
+  // A coding's name from the request is escaped in the reason.
+  EXPECT_EQ(
+      gateway_check_head("GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: g\xffz\r\n\r\n").reason,
+      "the transfer coding 'g\\xffz' is not implemented: only chunked is");
 }
 
 TEST(GatewayRequestRulesTest, HeadSizes) {
