@@ -106,11 +106,23 @@ MHD_Response* json_response(const ApiOutcome& outcome) {
   return response;
 }
 
+// A page of an allowed origin reads the answer only when it names that
+// origin (the fetch standard's CORS check); it varies with the Origin field.
+void add_origin_headers(MHD_Connection* connection, MHD_Response* response) {
+  const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin");
+  if (response == nullptr || origin == nullptr) return;
+  MHD_add_response_header(response, "Access-Control-Allow-Origin", origin);
+  MHD_add_response_header(response, "Vary", "Origin");
+}
+
 MHD_Result refuse(MHD_Connection* connection, unsigned status, int code, const std::string& text) {
   ApiOutcome outcome{};
   outcome.status = code;
   std::snprintf(outcome.message, sizeof outcome.message, "%s", text.c_str());
   MHD_Response* response = json_response(outcome);
+  // Only a refusal of an allowed origin's page may be read by it; for any
+  // other origin the check came first and nothing is added here.
+  if (status != MHD_HTTP_FORBIDDEN) add_origin_headers(connection, response);
   if (response != nullptr && status == MHD_HTTP_METHOD_NOT_ALLOWED) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "POST");
   }
@@ -156,6 +168,17 @@ bool origin_allowed(const ApiServer* server, MHD_Connection* connection) {
     if (allowed == origin) return true;
   }
   return false;
+}
+
+// The preflight a browser sends before a page's POST with Authorization.
+MHD_Result answer_preflight(MHD_Connection* connection) {
+  MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+  if (response == nullptr) return MHD_NO;
+  add_origin_headers(connection, response);
+  MHD_add_response_header(response, "Access-Control-Allow-Methods", "POST");
+  MHD_add_response_header(response, "Access-Control-Allow-Headers", "Authorization, Content-Type");
+  MHD_add_response_header(response, "Access-Control-Max-Age", "600");
+  return queue_response(connection, MHD_HTTP_NO_CONTENT, response);
 }
 
 struct HeadSize {
@@ -299,7 +322,9 @@ MHD_Result answer(ApiCall* call, MHD_Connection* connection) {
   if (failed_silently) {
     const unsigned status =
         call->outcome.status == 2 ? MHD_HTTP_BAD_REQUEST : MHD_HTTP_INTERNAL_SERVER_ERROR;
-    return queue_response(connection, status, json_response(call->outcome));
+    MHD_Response* refusal = json_response(call->outcome);
+    add_origin_headers(connection, refusal);
+    return queue_response(connection, status, refusal);
   }
   api_queue_set_cap(&call->out, API_OUTPUT_QUEUE_BYTES);
   MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kResponseBlock,
@@ -308,6 +333,7 @@ MHD_Result answer(ApiCall* call, MHD_Connection* connection) {
   call->response = response;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
   MHD_add_response_header(response, "Trailer", kResultTrailer);
+  add_origin_headers(connection, response);
   const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
   MHD_destroy_response(response);
   return queued;
@@ -338,14 +364,19 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     return refuse(connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, 1,
                   "the header fields are too large");
   }
-  if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
-    return refuse(connection, MHD_HTTP_METHOD_NOT_ALLOWED, 1,
-                  "every endpoint of the API takes POST");
-  }
+  const bool has_origin =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin") != nullptr;
   if (!origin_allowed(server, connection)) {
     return refuse(connection, MHD_HTTP_FORBIDDEN, 1,
                   "requests from web pages are refused: their origin is not among "
                   "API.HTTPHeaders' Access-Control-Allow-Origin values");
+  }
+  if (has_origin && std::strcmp(method, MHD_HTTP_METHOD_OPTIONS) == 0) {
+    return answer_preflight(connection);
+  }
+  if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
+    return refuse(connection, MHD_HTTP_METHOD_NOT_ALLOWED, 1,
+                  "every endpoint of the API takes POST");
   }
   if (!authorized(server, connection)) {
     return refuse(connection, MHD_HTTP_UNAUTHORIZED, 1,

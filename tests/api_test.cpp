@@ -275,6 +275,48 @@ TEST_F(ApiTest, RefusesWhatIsNotItsOwner) {
   EXPECT_FALSE(read_file(node.root + "/api.token").has_value());
 }
 
+TEST_F(ApiTest, AnAllowedOriginsPageMayCallAndOnlyIt) {
+  Node node;
+  node.init(dir_ / "node");
+  ASSERT_EQ(node.zavu({"config", "--json", "API.HTTPHeaders",
+                       R"({"Access-Control-Allow-Origin": ["http://localhost:3000"]})"})
+                .exit_status,
+            0);
+  start(&node);
+  const auto head_of = [&](const std::string& request) {
+    HttpConnection connection(node.api_port());
+    connection.send(request);
+    const std::string got = connection.read_some(4096, 700);
+    return got.substr(0, got.find("\r\n\r\n"));
+  };
+  const std::string auth = "Authorization: Bearer " + node.token() + "\r\n";
+  // The browser's preflight, then the call itself, from the allowed origin.
+  const std::string preflight = head_of(
+      "OPTIONS /api/repo/stat HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:3000\r\n"
+      "Access-Control-Request-Method: POST\r\n\r\n");
+  EXPECT_EQ(preflight.rfind("HTTP/1.1 204", 0), 0u) << preflight;
+  EXPECT_NE(preflight.find("Access-Control-Allow-Origin: http://localhost:3000"),
+            std::string::npos);
+  EXPECT_NE(preflight.find("Access-Control-Allow-Headers: Authorization"), std::string::npos);
+  const std::string call = head_of("POST /api/repo/stat HTTP/1.1\r\nHost: x\r\n" + auth +
+                                   "Origin: http://localhost:3000\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(call.rfind("HTTP/1.1 200", 0), 0u) << call;
+  EXPECT_NE(call.find("Access-Control-Allow-Origin: http://localhost:3000"), std::string::npos);
+  // Another origin, its preflight included, and the allowed one without the token.
+  for (const std::string& request : std::vector<std::string>{
+           "OPTIONS /api/repo/stat HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:3001\r\n\r\n",
+           "POST /api/repo/stat HTTP/1.1\r\nHost: x\r\n" + auth +
+               "Origin: http://localhost:3001\r\nContent-Length: 0\r\n\r\n"}) {
+    const std::string refused = head_of(request);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 403", 0), 0u) << refused;
+    EXPECT_EQ(refused.find("Access-Control-Allow-Origin"), std::string::npos) << refused;
+  }
+  EXPECT_EQ(head_of("POST /api/repo/stat HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:3000"
+                    "\r\nContent-Length: 0\r\n\r\n")
+                .rfind("HTTP/1.1 401", 0),
+            0u);
+}
+
 TEST_F(ApiTest, AClientThatGoesAwayMidAddLeavesNoPin) {
   Node node;
   node.init(dir_ / "node");

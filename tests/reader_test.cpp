@@ -265,6 +265,32 @@ TEST_F(ReaderTest, OptionalGatewayKeysReadTheirDefaultAndTravelOnlyWhenGiven) {
   EXPECT_EQ(repo_config_optional_default("Gateway.Writable"), nullptr);
 }
 
+TEST_F(ReaderTest, TheApiOriginsTravelAndNullStaysNull) {
+  const std::string today = written(base());
+  const std::string null_api = " \"API\": {\n  \"HTTPHeaders\": null\n },\n";
+  ASSERT_NE(today.find(null_api), std::string::npos);
+  RepoConfig read;
+  std::memset(&read, 0, sizeof read);
+  ASSERT_EQ(repo_config_parse_config_text(today.data(), today.size(), &read, nullptr), 1);
+  EXPECT_EQ(read.api.num_allowed_origins, 0);
+  repo_config_free(&read);
+
+  std::string text = today;
+  text.replace(text.find(null_api), null_api.size(),
+               " \"API\": {\n  \"HTTPHeaders\": {\n   \"Access-Control-Allow-Origin\": [\n"
+               "    \"http://localhost:3000\",\n    \"https://app.example\"\n   ]\n  }\n },\n");
+  std::memset(&read, 0, sizeof read);
+  OsError error{};
+  ASSERT_EQ(repo_config_parse_config_text(text.data(), text.size(), &read, &error), 1)
+      << error.message;
+  ASSERT_EQ(read.api.num_allowed_origins, 2);
+  EXPECT_STREQ(read.api.allowed_origins[0], "http://localhost:3000");
+  EXPECT_STREQ(read.api.allowed_origins[1], "https://app.example");
+  EXPECT_EQ(written(read), text) << "written back as given";
+  repo_config_free(&read);
+  EXPECT_EQ(read.api.allowed_origins, nullptr);
+}
+
 // The text of the base config as a JSON document, changed by `edit`.
 std::string edited(const std::string& text, const std::function<void(Json&)>& edit) {
   Json doc = Json::parse(text);
@@ -361,6 +387,26 @@ TEST_F(ReaderTest, RefusalsNameTheKeyAndTheReason) {
        "Bootstrap[3]: expected a text, found a number"},
       {"an object for a section", edit([](Json& d) { d["Mounts"] = Json::array(); }),
        "Mounts: expected an object, found a list"},
+      {"an API origin of any origin", edit([](Json& d) {
+         d["API"]["HTTPHeaders"] = {{"Access-Control-Allow-Origin", {"*"}}};
+       }),
+       "API.HTTPHeaders.Access-Control-Allow-Origin[0]: an origin is a scheme, a host and maybe a "
+       "port (\"http://localhost:3000\"), not \"*\", without control characters, at most 256 "
+       "bytes"},
+      {"an API origin with a line break", edit([](Json& d) {
+         d["API"]["HTTPHeaders"] = {{"Access-Control-Allow-Origin", {"http://a\r\nX: 1"}}};
+       }),
+       "API.HTTPHeaders.Access-Control-Allow-Origin[0]: an origin is a scheme, a host and maybe a "
+       "port (\"http://localhost:3000\"), not \"*\", without control characters, at most 256 "
+       "bytes"},
+      {"an API header other than the origins", edit([](Json& d) {
+         d["API"]["HTTPHeaders"] = {{"X-Other", {"1"}}};
+       }),
+       "API.HTTPHeaders.X-Other: unknown key"},
+      {"API origins as one text", edit([](Json& d) {
+         d["API"]["HTTPHeaders"] = {{"Access-Control-Allow-Origin", "*"}};
+       }),
+       "API.HTTPHeaders.Access-Control-Allow-Origin: expected a list of texts, found a text"},
       {"a header with a bare text",
        edit([](Json& d) { d["Gateway"]["HTTPHeaders"]["Access-Control-Allow-Origin"] = "*"; }),
        "Gateway.HTTPHeaders.Access-Control-Allow-Origin: expected a list of one text, found a "

@@ -89,6 +89,8 @@ int start_api(Request* request, Daemon* daemon) {
   options.handler = zavu_cmd_zavu_api_serve;
   options.route_check = zavu_cmd_zavu_api_route;
   options.handler_cls = &daemon->api_host;
+  options.opt_allowed_origins = config.api.allowed_origins;
+  options.allowed_origin_cnt = static_cast<std::size_t>(config.api.num_allowed_origins);
   if (api_server_start(&options, &daemon->api, err) == 0) {
     os_error_prefix(err, "cannot start the API (Addresses.API)");
     explicit_bzero(token, sizeof token);

@@ -63,6 +63,12 @@ int repo_config_free(RepoConfig* config) {
   repo_config_gateway_http_header_free(&config->gateway.http_headers);
   repo_config_gateway_public_gateways_free(&config->gateway);
   repo_config_swarm_settings_free(&config->swarm);
+  for (int i = 0; config->api.allowed_origins != nullptr && i < config->api.num_allowed_origins;
+       ++i) {
+    std::free(config->api.allowed_origins[i]);
+  }
+  std::free(static_cast<void*>(config->api.allowed_origins));
+  config->api = ApiSettings{};
   for (char** text : {&config->mounts.zavu, &config->mounts.mirt, &config->reprovider.interval,
                       &config->gateway.root_redirect}) {
     std::free(*text);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestro/crypto/encoding/base64.h"
@@ -272,6 +273,7 @@ class LayoutReader {
   bool identity(Json& value, Identity* out);
   bool datastore(const Json& value, Datastore* out);
   bool addresses(const Json& value, Addresses* out);
+  bool api(const Json& value, ApiSettings* out);
   bool gateway(const Json& value, Gateway* out);
   bool swarm(const Json& value, SwarmSettings* out);
   bool limit(const Json& conn_mgr, const char* key, unsigned* out, int* has);
@@ -439,6 +441,47 @@ bool LayoutReader::swarm(const Json& value, SwarmSettings* out) {
   return true;
 }
 
+// API.HTTPHeaders: null, or the web origins whose pages may call the API.
+bool LayoutReader::api(const Json& value, ApiSettings* out) {
+  if (!object(value, "API", {"HTTPHeaders"})) return false;
+  const Json& headers = value.at("HTTPHeaders");
+  if (headers.is_null()) return true;
+  if (!headers.is_object()) return wrong_type("API.HTTPHeaders", "null or an object", headers);
+  if (!object(headers, "API.HTTPHeaders", {"Access-Control-Allow-Origin"})) return false;
+  const std::string at = "API.HTTPHeaders.Access-Control-Allow-Origin";
+  std::vector<const char*> origins;
+  if (!texts(headers.at("Access-Control-Allow-Origin"), at, &origins)) return false;
+  if (origins.size() > static_cast<std::size_t>(REPO_CONFIG_API_ORIGINS_MAX)) {
+    return fail(at, "at most " + std::to_string(REPO_CONFIG_API_ORIGINS_MAX) + " origins");
+  }
+  for (std::size_t i = 0; i < origins.size(); ++i) {
+    const std::string_view origin(origins[i]);
+    const bool control = std::any_of(origin.begin(), origin.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (origin.empty() || origin.size() > REPO_CONFIG_API_ORIGIN_MAX_LEN || control ||
+        origin == "*") {
+      return fail(at + "[" + std::to_string(i) + "]",
+                  "an origin is a scheme, a host and maybe a port (\"http://localhost:3000\"), "
+                  "not \"*\", without control characters, at most " +
+                      std::to_string(REPO_CONFIG_API_ORIGIN_MAX_LEN) + " bytes");
+    }
+  }
+  auto** copies = static_cast<char**>(std::calloc(origins.size() + 1, sizeof(char*)));
+  if (copies == nullptr) return fail("API", "out of memory");
+  for (std::size_t i = 0; i < origins.size(); ++i) {
+    copies[i] = os_copy_text(origins[i]);
+    if (copies[i] == nullptr) {
+      for (std::size_t k = 0; k < i; ++k) std::free(copies[k]);
+      std::free(static_cast<void*>(copies));
+      return fail("API", "out of memory");
+    }
+  }
+  out->allowed_origins = copies;
+  out->num_allowed_origins = static_cast<int>(origins.size());
+  return true;
+}
+
 bool LayoutReader::gateway(const Json& value, Gateway* out) {
   const std::string path = "Gateway";
   if (!object(value, path, {"HTTPHeaders", "RootRedirect", "Writable", "PathPrefixes"},
@@ -587,7 +630,7 @@ bool LayoutReader::read(Json& doc, RepoConfig* out, const Identity* opt_identity
   const struct {
     const char* section;
     const char* key;
-  } nulls[] = {{"SupernodeRouting", "Servers"}, {"API", "HTTPHeaders"}};
+  } nulls[] = {{"SupernodeRouting", "Servers"}};
   for (const auto& n : nulls) {
     const Json& section = doc.at(n.section);
     if (!object(section, n.section, {n.key}) ||
@@ -596,6 +639,7 @@ bool LayoutReader::read(Json& doc, RepoConfig* out, const Identity* opt_identity
     }
   }
 
+  if (!api(doc.at("API"), &out->api)) return false;
   if (!swarm(doc.at("Swarm"), &out->swarm)) return false;
 
   // Not in the file: the default.

@@ -231,7 +231,17 @@ bool write_layout(ConfigOut& out, const RepoConfig& config, bool with_key = true
   }
   out.piece("\n },\n \"SupernodeRouting\": {\n");
   out.piece("  \"Servers\": null\n },");
-  out.piece(" \"API\": {\n  \"HTTPHeaders\": null\n },\n");
+  const ApiSettings& api = config.api;
+  if (api.num_allowed_origins == 0) {
+    out.piece(" \"API\": {\n  \"HTTPHeaders\": null\n },\n");
+  } else {
+    out.piece(" \"API\": {\n  \"HTTPHeaders\": {\n   \"Access-Control-Allow-Origin\": [\n");
+    for (int i = 0; i < api.num_allowed_origins; ++i) {
+      out.piece("    \"%s\"", {api.allowed_origins[i]});
+      out.separator(i, api.num_allowed_origins);
+    }
+    out.piece("   ]\n  }\n },\n");
+  }
   const SwarmSettings& swarm = config.swarm;
   if (swarm.has_addr_filters == 0) {
     out.piece(" \"Swarm\": {\n  \"AddrFilters\": null");

@@ -13,6 +13,8 @@
 //   - the method POST (405 with "Allow: POST" otherwise);
 //   - no Origin field, or one listed in the options' allowed origins (403
 //     otherwise): a web page in the owner's browser must not drive the node;
+//     an allowed origin's preflight (OPTIONS) is answered with 204, and its
+//     answers carry Access-Control-Allow-Origin with that origin;
 //   - "Authorization: Bearer <token>" with the server's token, compared in
 //     constant time (401 otherwise);
 //   - a path under /api/ that the handler's route check accepts (404).

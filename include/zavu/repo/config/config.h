@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 // The node's configuration: one record, RepoConfig, holding every setting,
 // and the operations that fill it with the node's defaults and release it.
 //
@@ -39,6 +41,20 @@ struct Reprovider {
   char* interval;  // malloc'd; not in the config file
 };
 
+// API.HTTPHeaders: null in the file unless origins are allowed; then an
+// object whose one key "Access-Control-Allow-Origin" lists the web origins
+// (as browsers send them in Origin: "http://localhost:3000") whose pages may
+// call the daemon's API. Any other origin is refused.
+struct ApiSettings {
+  char** allowed_origins;  // malloc'd array of malloc'd texts, or null
+  int num_allowed_origins;
+};
+
+// REPO_CONFIG_API_ORIGINS_MAX bounds the list; REPO_CONFIG_API_ORIGIN_MAX_LEN
+// each origin's length.
+inline constexpr int REPO_CONFIG_API_ORIGINS_MAX = 64;
+inline constexpr std::size_t REPO_CONFIG_API_ORIGIN_MAX_LEN = 256;
+
 struct RepoConfig {
   Identity identity;
   Datastore datastore;
@@ -50,6 +66,7 @@ struct RepoConfig {
   Gateway gateway;
   Reprovider reprovider;
   SwarmSettings swarm;  // Swarm.AddrFilters and Swarm.ConnMgr
+  ApiSettings api;      // API.HTTPHeaders
 };
 
 // repo_config_init fills a record cleared to zero with the defaults, in this

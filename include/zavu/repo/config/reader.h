@@ -10,9 +10,11 @@
 // each value of the layout's type: texts, whole numbers that fit an int,
 // true or false for flags, lists of texts; the members the record does not
 // carry (Datastore.Params, Mounts.FuseAllowOther, Mirt.RepublishedPeriod and
-// RecordLifetime, Tour.Last, Gateway.PathPrefixes, SupernodeRouting.Servers,
-// API.HTTPHeaders, Swarm.AddrFilters) must hold the one value the writer
-// writes, and each gateway header must hold a list of exactly one text. Texts
+// RecordLifetime, Tour.Last, Gateway.PathPrefixes, SupernodeRouting.Servers)
+// must hold the one value the writer writes, each gateway header must hold a
+// list of exactly one text, and API.HTTPHeaders is null or an object whose one
+// key, Access-Control-Allow-Origin, lists the web origins allowed to call the
+// daemon's API (see ApiSettings in config.h). Texts
 // may not hold the character U+0000. Member order is free.
 //
 // The identity is checked: Identity.PrivKey must be the Base64 text of the
