@@ -410,36 +410,6 @@ void on_completed(void* cls, MHD_Connection* /*connection*/, void** con_cls,
   delete call;
 }
 
-int open_listen_socket(const ListenAddress& address, std::uint16_t* port, OsError* opt_error) {
-  const int fd = socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    os_error_set_errno(opt_error, errno, "cannot make a socket for the API");
-    return -1;
-  }
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (address.family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address.socket), address.socket_len) != 0 ||
-      listen(fd, kListenBacklog) != 0) {
-    const int saved = errno;
-    close(fd);
-    os_error_set_errno(opt_error, saved, "cannot listen on %s port %u", address.host,
-                       static_cast<unsigned>(address.port));
-    return -1;
-  }
-  sockaddr_storage bound{};
-  socklen_t bound_len = sizeof bound;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
-    const int saved = errno;
-    close(fd);
-    os_error_set_errno(opt_error, saved, "cannot read the API's port");
-    return -1;
-  }
-  *port = ntohs(address.family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                           : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  return fd;
-}
-
 void append_escaped(std::string* out, std::string_view text) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::size_t i = 0;
@@ -514,7 +484,8 @@ int api_server_start(const ApiServerOptions* options, ApiServer** server, OsErro
   made->route_check = options->route_check;
   made->cls = options->handler_cls;
   std::uint16_t port = 0;
-  made->listen_fd = open_listen_socket(address, &port, opt_error);
+  made->listen_fd =
+      repo_config_listen_address_open(&address, kListenBacklog, "the API", &port, opt_error);
   if (made->listen_fd < 0) {
     delete made;
     return 0;

@@ -857,38 +857,6 @@ void trim_idle_streams(GatewayServer* server) {
   }
 }
 
-int open_listen_socket(const ListenAddress& address, std::uint16_t* port, OsError* opt_error) {
-  const int fd = socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    os_error_set_errno(opt_error, errno, "cannot make a socket for the gateway");
-    return -1;
-  }
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  // An ip6 address means IPv6 only: the gateway listens only where the
-  // config says.
-  if (address.family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address.socket), address.socket_len) != 0 ||
-      listen(fd, kListenBacklog) != 0) {
-    const int saved = errno;
-    close(fd);
-    os_error_set_errno(opt_error, saved, "cannot listen on %s port %u", address.host,
-                       static_cast<unsigned>(address.port));
-    return -1;
-  }
-  sockaddr_storage bound{};
-  socklen_t bound_len = sizeof bound;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
-    const int saved = errno;
-    close(fd);
-    os_error_set_errno(opt_error, saved, "cannot read the gateway's port");
-    return -1;
-  }
-  *port = ntohs(address.family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                           : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  return fd;
-}
-
 // Copies the root redirect and the configured headers into *server. A
 // header the gateway sets itself is left out: its own Content-Type,
 // nosniff and the rest must be the only ones sent. Refuses a field that
@@ -959,7 +927,8 @@ int gateway_start(const GatewayOptions* options, const GatewayContent* content,
     return 0;
   }
 
-  made->listen_fd = open_listen_socket(address, &made->port, opt_error);
+  made->listen_fd = repo_config_listen_address_open(&address, kListenBacklog, "the gateway",
+                                                    &made->port, opt_error);
   if (made->listen_fd < 0) {
     delete made;
     return 0;

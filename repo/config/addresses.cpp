@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,4 +126,36 @@ int repo_config_listen_address_parse(const char* text, ListenAddress* address, O
   inet_ntop(AF_INET6, &in6.sin6_addr, shown, sizeof shown);
   std::snprintf(address->host, sizeof address->host, "[%s]", shown);
   return 1;
+}
+
+int repo_config_listen_address_open(const ListenAddress* address, int backlog, const char* what,
+                                    std::uint16_t* port, OsError* opt_error) {
+  const int fd = socket(address->family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    os_error_set_errno(opt_error, errno, "cannot make a socket for %s", what);
+    return -1;
+  }
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // An ip6 address means IPv6 only: listen only where the config says.
+  if (address->family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address->socket), address->socket_len) != 0 ||
+      listen(fd, backlog) != 0) {
+    const int saved = errno;
+    close(fd);
+    os_error_set_errno(opt_error, saved, "cannot listen on %s port %u", address->host,
+                       static_cast<unsigned>(address->port));
+    return -1;
+  }
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
+    const int saved = errno;
+    close(fd);
+    os_error_set_errno(opt_error, saved, "cannot read the port of %s", what);
+    return -1;
+  }
+  *port = ntohs(address->family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return fd;
 }

@@ -47,3 +47,13 @@ struct ListenAddress {
 // the reason in *opt_error and *address unspecified.
 [[nodiscard]] int repo_config_listen_address_parse(const char* text, ListenAddress* address,
                                                    OsError* opt_error);
+
+// repo_config_listen_address_open makes a TCP socket listening on *address
+// with `backlog` (SO_REUSEADDR; an IPv6 address listens on IPv6 only, as the
+// config says) and sets *port to the port bound, the one chosen when
+// address->port is 0. `what` names the listener in messages ("the gateway").
+// Returns the descriptor (close-on-exec), or -1 with the reason: "cannot
+// make a socket for <what>", "cannot listen on HOST port P: ...".
+[[nodiscard]] int repo_config_listen_address_open(const ListenAddress* address, int backlog,
+                                                  const char* what, std::uint16_t* port,
+                                                  OsError* opt_error);
