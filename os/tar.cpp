@@ -193,6 +193,9 @@ bool parse_pax(std::string_view data, Pax* pax) {
     } else if (key == "linkpath") {
       pax->has_link = true;
       pax->link = value;
+    } else if (key.rfind("GNU.sparse", 0) == 0) {
+      // A sparse file's map would be read as its bytes.
+      return false;
     } else if (key == "size") {
       const auto s = std::from_chars(value.data(), value.data() + value.size(), pax->size);
       if (s.ec != std::errc() || s.ptr != value.data() + value.size()) return false;
@@ -289,7 +292,9 @@ int os_tar_next(OsTarReader* reader, OsTarEntry* entry, OsError* opt_error) {
         return 0;
       }
       if (type == 'g') continue;  // defaults for every entry: nothing of ours
-      if (!parse_pax(data, &pax)) return invalid(opt_error, "a pax header is malformed");
+      if (!parse_pax(data, &pax)) {
+        return invalid(opt_error, "a pax header is malformed or describes a sparse file");
+      }
       have_pax = true;
       continue;
     }

@@ -195,6 +195,11 @@ TEST(OsTar, TheReaderRefusesWhatItCannotTrust) {
   std::string flipped = good;
   flipped[10] = 'x';  // in the name, the checksum left as it was
   const std::string name100(100, '\0');
+  // A pax header whose one record belongs to a sparse file.
+  std::string sparse = write_stream({{OS_TAR_FILE, std::string(120, 's'), 5, ""}});
+  const std::string record = "18 GNU.sparse.x=1\n";
+  sparse.replace(kBlock, record.size(), record);
+  sparse = patched(sparse, 0, 124, "00000000022 ");
   const struct {
     const char* what;
     std::string stream;
@@ -204,6 +209,7 @@ TEST(OsTar, TheReaderRefusesWhatItCannotTrust) {
       {"no magic", patched(good, 0, 257, std::string(8, '\0')), "a tar header is not ustar"},
       {"a size not octal", patched(good, 0, 124, "0000000009 "),
        "a tar header's size is not octal (write the tar as pax)"},
+      {"a sparse file", sparse, "a pax header is malformed or describes a sparse file"},
       {"a hard link", patched(good, 0, 156, "1"),
        "an entry is neither a file, a directory nor a symbolic link (or uses a tar extension: "
        "write the tar as pax)"},
