@@ -86,7 +86,7 @@ int send(NetHost* host, Sink* sink, const char* address, unsigned long mib) {
   OsError err{};
   NetStream* stream = nullptr;
   if (net_host_connect(host, address, 0, &who, &err) != 1 ||
-      net_stream_open(host, who.peer_id, "sink/1", &stream, &err) != 1) {
+      net_stream_open(host, who.peer_id, "sink/1", nullptr, &stream, &err) != 1) {
     std::fprintf(stderr, "net_bench_node: %s\n", err.message);
     return 1;
   }

@@ -707,8 +707,8 @@ NetStream* open_collected(NetHost* host, const char* peer, Collected* into,
                           const char* name = "echo/1") {
   NetStream* s = nullptr;
   OsError err{};
-  EXPECT_EQ(net_stream_open(host, peer, name, &s, &err), 1) << err.message;
-  if (s != nullptr) net_stream_set_user(s, into);
+  EXPECT_EQ(net_stream_open(host, peer, name, into, &s, &err), 1) << err.message;
+  EXPECT_EQ(s != nullptr ? net_stream_user(s) : nullptr, into);
   return s;
 }
 
@@ -785,7 +785,7 @@ TEST_F(NetHostTest, StreamsOfUnservedProtocolsBeyondTheLimitOrOfALostConnectionE
       net_stream_write(handles[1], reinterpret_cast<const unsigned char*>("x"), 1, 0, nullptr), 0);
   for (NetStream* h : handles) net_stream_free(h);
   NetStream* none = nullptr;
-  EXPECT_EQ(net_stream_open(a.host, peer, "echo/1", &none, &err), 0);
+  EXPECT_EQ(net_stream_open(a.host, peer, "echo/1", nullptr, &none, &err), 0);
   EXPECT_EQ(none, nullptr);
 }
 

@@ -172,13 +172,15 @@ struct NetProtocol {
                                         OsError* opt_error);
 
 // net_stream_open opens a stream of `protocol` (served by this host too: its
-// callbacks receive the peer's answer) with the connected peer `peer_id`.
+// callbacks receive the peer's answer) with the connected peer `peer_id`,
+// its user pointer (net_stream_user) set to opt_user before the peer hears of
+// it, so that the callbacks see it from their first call.
 // Returns 1 with *stream set to a handle the caller releases with
 // net_stream_free, whenever it likes (after the stream is over, the handle
 // still answers, with failures); 0 with *stream null when the peer is not
 // connected, the protocol is not served here, or the connection is closing.
 [[nodiscard]] int net_stream_open(NetHost* host, const char* peer_id, const char* protocol,
-                                  NetStream** stream, OsError* opt_error);
+                                  void* opt_user, NetStream** stream, OsError* opt_error);
 
 // net_stream_write queues the sz bytes at `bytes` (copied) to send on
 // `stream`, and with end 1 ends this side's half after them. Off the network

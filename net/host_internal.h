@@ -1,0 +1,270 @@
+#pragma once
+
+// The host's insides, shared by its sources (private to the net library):
+// the connection (conn.cpp: handshake, frames, pings, close), its streams
+// (stream.cpp), and the host that dials, accepts and redials (host.cpp).
+//
+// One io_context runs on the host's thread. Each connection is a Conn with
+// its own strand; every socket, stream and timer of a connection is bound to
+// it, so that its handlers never run at once. The host's tables (the
+// connections by peer id, the counters, the bootstrap entries, the
+// protocols) are shared by all connections and guarded by `mu`. No handler
+// blocks: every wait is a timer.
+
+#include <arpa/inet.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/tls.h"
+#include "zavu/net/frame.h"
+#include "zavu/net/host.h"
+
+namespace zavu_net_internal {
+
+using Clock = std::chrono::steady_clock;
+using Tcp = asio::ip::tcp;
+
+// Section 5's windows, and how many answers (PING ACK, WINDOW, RESET) may
+// wait unsent before a peer that keeps asking is cut off.
+constexpr std::uint32_t kConnectionWindow = 1048576;
+constexpr std::size_t kControlQueueMax = 256;
+constexpr std::size_t kReadBufferSz = 2 * NET_FRAME_SIZE_MAX;
+constexpr auto kCloseGrace = std::chrono::seconds(2);
+constexpr unsigned kBootstrapTickMs = 250;
+
+struct Conn;
+
+// The outcome a net_host_connect caller waits for.
+struct DialResult {
+  int ok = 0;
+  NetPeerInfo info{};
+  std::string reason;
+};
+using DialThen = std::function<void(const DialResult&)>;
+
+// A protocol the host serves: the caller's table, its name copied.
+struct ProtocolEntry {
+  std::string name;
+  NetProtocol table{};
+};
+
+// One stream, shared by the connection (on its strand) and the handles.
+struct StreamImpl {
+  std::weak_ptr<Conn> conn;
+  std::uint32_t id = 0;
+  const ProtocolEntry* protocol = nullptr;
+  char peer_id[REPO_CONFIG_PEER_ID_SIZE] = {};
+  std::atomic<void*> user{nullptr};
+
+  // On the connection's strand.
+  std::deque<std::vector<unsigned char>> queue;  // bytes to send, in order
+  std::size_t front_at = 0;                      // bytes of queue.front() already sent
+  bool end_queued = false;                       // the writer's END follows the queue
+  bool end_sent = false;
+  bool end_received = false;
+  std::int64_t send_window = NET_STREAM_WINDOW;   // what the peer lets this side send
+  std::uint64_t recv_window = NET_STREAM_WINDOW;  // what this side lets the peer send
+  std::uint64_t consumed = 0;                     // received and not yet credited back
+
+  // Between writers on other threads and the strand.
+  std::mutex mu;
+  std::condition_variable drained;
+  std::size_t queued_bytes = 0;  // written and not yet framed
+  bool over = false;             // ended, reset or gone: writes fail
+  bool end_written = false;      // the writer asked for END
+};
+
+struct BootstrapEntry {
+  std::string text;
+  NetAddress address{};
+  unsigned backoff_ms = 0;  // 0: not failed since the last success
+  Clock::time_point next_try{};
+  bool dialing = false;
+};
+
+}  // namespace zavu_net_internal
+
+// A handle on a stream: the library's own, passed to the callbacks, or one
+// net_stream_open gave.
+struct NetStream {
+  std::shared_ptr<zavu_net_internal::StreamImpl> impl;
+};
+
+struct NetHost {
+  NetHostOptions options{};
+  std::vector<zavu_net_internal::BootstrapEntry> bootstrap;
+  std::vector<NetFilter> filters;
+  NetTlsIdentity identity{};
+  std::unique_ptr<asio::ssl::context> tls;  // before io: outlives every stream
+  asio::io_context io{1};
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::unique_ptr<zavu_net_internal::Tcp::acceptor>> acceptors;
+  std::unique_ptr<asio::strand<asio::io_context::executor_type>> bootstrap_strand;
+  std::unique_ptr<asio::steady_timer> bootstrap_timer;  // on bootstrap_strand
+  std::thread thread;
+
+  std::mutex mu;  // guards what follows
+  std::condition_variable changed;
+  std::vector<std::string> listen_addrs;
+  std::map<std::string, std::shared_ptr<zavu_net_internal::Conn>> peers;  // established, by peer id
+  std::uint64_t next_order = 0;
+  NetHostStats stats{};
+  bool stopping = false;
+  std::uint64_t live_conns =
+      0;  // zavu_net_internal::Conn objects not yet done, handshakes included
+  std::deque<zavu_net_internal::ProtocolEntry>
+      protocols;  // stable addresses: streams point at entries
+};
+
+namespace zavu_net_internal {
+
+// Helpers of conn.cpp that the other sources use too.
+void host_log(NetHost* host, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int conn_index();
+NetAddress address_of(const Tcp::endpoint& endpoint);
+Tcp::endpoint endpoint_of(const NetAddress& a);
+std::string text_of(const NetAddress& a);
+bool filtered(NetHost* host, const NetAddress& a);
+std::uint64_t elapsed_ms(Clock::time_point since);
+
+enum class ConnState { handshake, open, closing, done };
+
+// One connection, from the TCP connect or accept to its end.
+struct Conn : std::enable_shared_from_this<Conn> {
+  NetHost* host;
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::ssl::stream<Tcp::socket> tls;
+  asio::steady_timer timer;  // the handshake deadline, then the ping tick
+  asio::steady_timer close_timer;
+  int direction;
+  NetAddress remote{};
+  std::string wanted_id;  // the id an outbound dial asked for, or ""
+  char peer_id[REPO_CONFIG_PEER_ID_SIZE] = {};
+  std::string refusal;  // why the peer's certificate was refused
+  ConnState state = ConnState::handshake;
+  bool counted_half_open = false;
+  bool close_timer_armed = false;
+  DialThen then;  // who waits for the handshake's outcome, if anyone
+  std::uint64_t order = 0;
+
+  std::vector<unsigned char> rbuf = std::vector<unsigned char>(kReadBufferSz);
+  std::size_t rlen = 0;
+  std::deque<std::vector<unsigned char>> control;  // encoded frames to send first
+  std::vector<unsigned char> wbuf;
+  bool writing = false;
+  bool close_queued = false;  // CLOSE is the last frame: nothing after it
+
+  Clock::time_point established_at{};
+  Clock::time_point last_rx{};
+  Clock::time_point ping_sent_at{};
+  unsigned char ping_data[8] = {};
+  bool ping_outstanding = false;
+  std::uint64_t rtt_us = 0;
+  std::uint64_t bytes_in = 0;
+  std::uint64_t bytes_out = 0;
+  std::uint32_t last_peer_stream = 0;             // the highest stream id the peer opened
+  std::uint64_t recv_window = kConnectionWindow;  // what the peer may still send
+  std::uint64_t consumed = 0;                     // received and not yet credited back
+  std::uint64_t send_window = kConnectionWindow;
+
+  // The streams, by id, each with the library's handle on it.
+  struct Slot {
+    std::shared_ptr<StreamImpl> impl;
+    std::unique_ptr<NetStream> handle;
+  };
+  std::map<std::uint32_t, Slot> streams;
+  std::uint32_t next_stream = 0;  // the id of the next stream this side opens
+  std::uint32_t rr_after = 0;     // round robin: the stream served last
+  unsigned peer_streams = 0;      // streams the peer opened and that are not over
+
+  Conn(NetHost* h, int dir)
+      : host(h),
+        strand(asio::make_strand(h->io)),
+        tls(Tcp::socket(strand), *h->tls),
+        timer(strand),
+        close_timer(strand),
+        direction(dir),
+        next_stream(dir == NET_OUTBOUND ? 1 : 2) {}
+
+  NetPeerInfo info() const {
+    NetPeerInfo i{};
+    std::memcpy(i.peer_id, peer_id, sizeof peer_id);
+    NetAddress a = remote;
+    std::memcpy(a.peer_id, peer_id, sizeof peer_id);
+    (void)net_address_format(&a, i.address, sizeof i.address);
+    i.direction = direction;
+    i.age_ms = elapsed_ms(established_at);
+    i.bytes_in = bytes_in;
+    i.bytes_out = bytes_out;
+    i.rtt_us = rtt_us;
+    return i;
+  }
+
+  void resolve(int ok, const NetPeerInfo& who, const std::string& reason) {
+    if (!then) return;
+    DialResult r;
+    r.ok = ok;
+    r.info = who;
+    r.reason = reason;
+    DialThen t = std::move(then);
+    then = nullptr;
+    t(r);
+  }
+
+  std::string who() const {
+    NetAddress a = remote;
+    std::memcpy(a.peer_id, peer_id, sizeof peer_id);
+    return text_of(a);
+  }
+
+  void start_handshake(Clock::duration deadline);
+  void on_handshake(const asio::error_code& ec);
+  void establish();
+  void read();
+  void on_read(const asio::error_code& ec, std::size_t n);
+  bool handle(const NetFrame& f);
+  void queue_frame(const NetFrame& f);
+  void pump();
+  void tick();
+  void fail(std::uint32_t code, const char* reason);
+  void close(std::uint32_t code, const char* reason);
+  void hard_close();
+  void done();
+  // Streams.
+  bool on_open(const NetFrame& f);
+  bool on_data(const NetFrame& f);
+  void on_window(const NetFrame& f);
+  bool fill_data();
+  void credit(std::uint32_t stream, std::uint64_t* consumed, std::uint64_t* window,
+              std::uint64_t initial);
+  void finish(std::uint32_t id, std::uint32_t code);
+  Slot* add_stream(std::uint32_t id, const ProtocolEntry* protocol);
+};
+
+// The certificate check of docs/protocol.md section 2.3 (conn.cpp), which
+// the TLS context calls in every handshake.
+int verify_peer(SSL* ssl, X509* certificate, int certificate_cnt);
+
+// The protocol entry served under `name` (stream.cpp), or null.
+const ProtocolEntry* find_protocol(NetHost* host, const unsigned char* name, std::size_t sz);
+
+}  // namespace zavu_net_internal
