@@ -207,7 +207,7 @@ bool gateway_target_path(std::string_view target, std::string_view* path,
                          std::string_view* authority) {
   *authority = std::string_view();
   if (target.starts_with('/')) {
-    *path = target.substr(0, target.find('?'));
+    *path = target.substr(0, target.find_first_of("?#"));
     return true;
   }
   std::size_t scheme_sz = 0;

@@ -591,6 +591,7 @@ TEST(GatewayRequestRulesTest, Targets) {
   const Case cases[] = {
       {"/zavu/x", true, "/zavu/x", ""},
       {"/zavu/x?q=1", true, "/zavu/x", ""},
+      {"/zavu/x#f", true, "/zavu/x", ""},
       {"http://h:1/zavu/x", true, "/zavu/x", "h:1"},
       {"HTTPS://h/zavu/x?q#f", true, "/zavu/x", "h"},
       {"http://h", true, "/", "h"},
