@@ -229,6 +229,7 @@ int net_host_listen(NetHost* host, const char* address, char* bound, std::size_t
     return 0;
   }
   std::string reason;
+  int failed_errno = 0;
   NetAddress local = a;
   on_loop(host, [&] {
     auto acceptor = std::make_unique<Tcp::acceptor>(host->io);
@@ -241,6 +242,7 @@ int net_host_listen(NetHost* host, const char* address, char* bound, std::size_t
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       reason = ec.message();
+      failed_errno = ec.value();
       return;
     }
     local = address_of(acceptor->local_endpoint(ec));
@@ -248,7 +250,7 @@ int net_host_listen(NetHost* host, const char* address, char* bound, std::size_t
     host->acceptors.push_back(std::move(acceptor));
   });
   if (!reason.empty()) {
-    os_error_set(opt_error, 0, "cannot listen on %s: %s", address, reason.c_str());
+    os_error_set(opt_error, failed_errno, "cannot listen on %s: %s", address, reason.c_str());
     return 0;
   }
   std::memcpy(local.peer_id, host->identity.peer_id, sizeof local.peer_id);

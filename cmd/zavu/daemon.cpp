@@ -175,7 +175,14 @@ int start_network(Request* request, Daemon* daemon) {
   const SwarmAddresses& swarm = config.addresses.swarm;
   for (int i = 0; i < swarm.num_addresses; ++i) {
     char bound[NET_ADDRESS_TEXT_SIZE] = {};
-    if (net_host_listen(daemon->net, swarm.addresses[i], bound, sizeof bound, err) == 0) {
+    OsError failed{};
+    if (net_host_listen(daemon->net, swarm.addresses[i], bound, sizeof bound, &failed) == 0) {
+      // A machine without IPv6 still serves the IPv4 address of the defaults.
+      if (failed.errno_value == EAFNOSUPPORT) {
+        if (cli_say(request, "note: %s", failed.message) == 0) return 0;
+        continue;
+      }
+      if (err != nullptr) *err = failed;
       os_error_prefix(err, "cannot listen for peers (Addresses.Swarm)");
       return 0;
     }

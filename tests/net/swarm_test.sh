@@ -80,6 +80,14 @@ grep -q "bootstrap $(lab_addr 1): .*next try in 1000 ms" "$dir/n2.err" ||
 lab_start 1 || fail "node 1 did not start again"
 lab_wait 100 has_peer 2 1 || fail "node 2 did not reconnect to node 1: $(cat "$dir/n2.err")"
 
+# An Addresses.Swarm address the node does not have: the daemon says which.
+ZAVU_PATH="$dir/n6" "$tool" config --json Bootstrap '[]'
+ZAVU_PATH="$dir/n6" "$tool" config --json Addresses.Swarm '["/ip4/198.18.0.200/tcp/4001"]'
+ZAVU_PATH="$dir/n6" ip netns exec "$LAB_PREFIX-n7" "$tool" daemon >"$dir/out" 2>&1
+expect_result fail $? "$dir/out" \
+  "cannot listen for peers (Addresses.Swarm): cannot listen on /ip4/198.18.0.200/tcp/4001" \
+  "a swarm address the node does not have"
+
 # The trial node of `make run`: no bootstrap peer, peers on loopback only, and
 # nothing dialed in its first seconds.
 env -u ZAVU_PATH make -s -C "$src" run ZAVU_BUILD= ZAVU="$tool" TRIAL_ROOT="$dir/n9" \

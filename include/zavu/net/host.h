@@ -70,7 +70,9 @@ const char* net_host_peer_id(const NetHost* host);
 // port 0 picks a free port) and writes the address peers dial,
 // "/ip4/HOST/tcp/PORT/zavu/<peer id>" with the port bound, into `bound`
 // (capacity bound_cap; NET_ADDRESS_TEXT_SIZE suffices). Returns 1; 0 with the
-// reason (the text refused, the socket not bound) and `bound` untouched.
+// reason (the text refused, the socket not bound: then the errno of the
+// failed call, EAFNOSUPPORT where the family is not available) and `bound`
+// untouched.
 [[nodiscard]] int net_host_listen(NetHost* host, const char* address, char* bound,
                                   std::size_t bound_cap, OsError* opt_error);
 
