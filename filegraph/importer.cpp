@@ -56,13 +56,18 @@ struct Import {
 // stays bounded.
 constexpr std::uint64_t kGroupCommitBytes = 64u << 20;
 
-// Stores one block; the store names it.
+int commit(Import* im, OsError* opt_error, bool name_last = true);
+
+// Stores one block; the store names it. A group's worth of bytes is
+// committed at once, inside a file too, so that what the store keeps for an
+// uncommitted batch stays bounded whatever the file's size.
 int put_block(Import* im, std::uint64_t codec, const unsigned char* block, std::size_t sz,
               CidBinary* cid, OsError* opt_error) {
   // Raw blocks have version 1 CIDs: a version 0 CID names a protobuf node.
   const int version = codec == CID_RAW ? 1 : im->options->cid_version;
   im->uncommitted += sz;
-  return im->store->put(im->store->ctx, block, sz, version, codec, cid, opt_error);
+  if (im->store->put(im->store->ctx, block, sz, version, codec, cid, opt_error) == 0) return 0;
+  return im->uncommitted < kGroupCommitBytes ? 1 : commit(im, opt_error, false);
 }
 
 // Encodes a protobuf node of `links` around the record *rec into im->scratch
@@ -207,11 +212,13 @@ int read_full(const Source& source, unsigned char* buf, std::size_t want, std::s
 
 // Commits what was put and then reports what it made durable, in the order
 // it was imported: nothing is reported as added before it is on disk.
-// A failed commit is named after the entry imported last.
-int commit(Import* im, OsError* opt_error) {
+// A failed commit is named after the entry imported last when `name_last`
+// (a commit inside a file is named by the file's import).
+int commit(Import* im, OsError* opt_error, bool name_last) {
   if (im->store->commit(im->store->ctx, opt_error) == 0) {
-    if (!im->unreported.empty())
+    if (name_last && !im->unreported.empty()) {
       os_error_prefix(opt_error, "%s", im->unreported.back().where.c_str());
+    }
     return 0;
   }
   im->uncommitted = 0;

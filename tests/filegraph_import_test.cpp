@@ -228,6 +228,18 @@ TEST(FilegraphImport, ATreeIsCommittedOnceAndReportedAfterTheCommit) {
   EXPECT_EQ(seen.commits_at_report, std::vector<int>(41, 1));
 }
 
+// A file larger than a group is committed in groups of 64 MiB as it is
+// read, so that what the store holds uncommitted stays bounded; its CID is
+// the same as in one commit.
+TEST(FilegraphImport, ALargeFileIsCommittedInGroups) {
+  const std::string data = pattern((64u << 20) + 300000);
+  MemoryStore mem;
+  const FilegraphImported root = import_bytes(data, Options{}, &mem);
+  EXPECT_EQ(mem.commits, 2);
+  FilegraphStore store = mem.store();
+  EXPECT_EQ(read_all(&store, root.cid) == data, true);
+}
+
 // Runs the reference implementation on `path` and returns its lines; the
 // blocks it made are left in the file `blocks_file`.
 std::vector<std::string> reference(const std::string& path, const Options& opt,
