@@ -38,23 +38,41 @@ struct Unreported {
 };
 
 struct Import {
-  const FilegraphImportOptions* options;
-  const FilegraphStore* store;
-  const FilegraphImportHooks* hooks;
-  std::uint64_t bytes_done;
+  const FilegraphImportOptions* options = nullptr;
+  const FilegraphStore* store = nullptr;
+  const FilegraphImportHooks* hooks = nullptr;
+  std::uint64_t bytes_done = 0;
   std::vector<unsigned char> chunk;    // kHead + chunk_size + kTail bytes
   std::vector<unsigned char> scratch;  // parent, directory and symlink nodes
   std::vector<std::vector<Child>> levels;
   // Group commits: the blocks put since the last commit, and what was
   // imported with them, to be reported once a commit has made it durable.
   std::uint64_t uncommitted = 0;
+  std::size_t uncommitted_blocks = 0;
   std::vector<Unreported> unreported;
 };
+
+Import import_new(const FilegraphImportOptions* options, const FilegraphStore* store,
+                  const FilegraphImportHooks* opt_hooks) {
+  Import im;
+  im.options = options;
+  im.store = store;
+  im.hooks = opt_hooks;
+  return im;
+}
 
 // Blocks are committed together up to this many bytes: a directory of small
 // files costs one sync, not one per file, and what waits to be reported
 // stays bounded.
 constexpr std::uint64_t kGroupCommitBytes = 64u << 20;
+
+// Whether what was put since the last commit is a group's worth: its bytes,
+// or its count of blocks, which bounds what the store keeps per block until
+// the commit (a file of small chunks is millions of blocks).
+bool group_full(const Import* im) {
+  return im->uncommitted >= kGroupCommitBytes ||
+         im->uncommitted_blocks >= FILEGRAPH_GROUP_COMMIT_BLOCKS;
+}
 
 int commit(Import* im, OsError* opt_error, bool name_last = true);
 
@@ -66,8 +84,9 @@ int put_block(Import* im, std::uint64_t codec, const unsigned char* block, std::
   // Raw blocks have version 1 CIDs: a version 0 CID names a protobuf node.
   const int version = codec == CID_RAW ? 1 : im->options->cid_version;
   im->uncommitted += sz;
+  ++im->uncommitted_blocks;
   if (im->store->put(im->store->ctx, block, sz, version, codec, cid, opt_error) == 0) return 0;
-  return im->uncommitted < kGroupCommitBytes ? 1 : commit(im, opt_error, false);
+  return group_full(im) ? commit(im, opt_error, false) : 1;
 }
 
 // Encodes a protobuf node of `links` around the record *rec into im->scratch
@@ -222,6 +241,7 @@ int commit(Import* im, OsError* opt_error, bool name_last) {
     return 0;
   }
   im->uncommitted = 0;
+  im->uncommitted_blocks = 0;
   std::vector<Unreported> done;
   done.swap(im->unreported);
   if (im->hooks == nullptr || im->hooks->opt_added == nullptr) return 1;
@@ -248,7 +268,7 @@ int finish_import(Import* im, int imported, OsError* opt_error) {
 int report(Import* im, const FilegraphImported& entry, const std::string& shown,
            const std::string& where, OsError* opt_error) {
   im->unreported.push_back({entry, shown, where});
-  return im->uncommitted < kGroupCommitBytes ? 1 : commit(im, opt_error);
+  return group_full(im) ? commit(im, opt_error) : 1;
 }
 
 // Fails when the regular file open at `fd` no longer has the size and
@@ -548,7 +568,7 @@ int filegraph_import_fd(const FilegraphImportOptions* options, const FilegraphSt
                         const char* shown, const FilegraphImportHooks* opt_hooks,
                         FilegraphImported* out, OsError* opt_error) {
   if (options_valid(options, opt_error) == 0) return 0;
-  Import im{options, store, opt_hooks, 0, {}, {}, {}, 0, {}};
+  Import im = import_new(options, store, opt_hooks);
   return finish_import(
       &im, import_file(&im, Source{fd, nullptr, nullptr}, shown, shown, nullptr, out, opt_error),
       opt_error);
@@ -559,7 +579,7 @@ int filegraph_import_reader(const FilegraphImportOptions* options, const Filegra
                             const FilegraphImportHooks* opt_hooks, FilegraphImported* out,
                             OsError* opt_error) {
   if (options_valid(options, opt_error) == 0) return 0;
-  Import im{options, store, opt_hooks, 0, {}, {}, {}, 0, {}};
+  Import im = import_new(options, store, opt_hooks);
   return finish_import(
       &im, import_file(&im, Source{-1, read, read_cls}, shown, shown, nullptr, out, opt_error),
       opt_error);
@@ -569,7 +589,7 @@ int filegraph_import_path(const FilegraphImportOptions* options, const Filegraph
                           const char* path, const FilegraphImportHooks* opt_hooks,
                           FilegraphImported* out, OsError* opt_error) {
   if (options_valid(options, opt_error) == 0) return 0;
-  Import im{options, store, opt_hooks, 0, {}, {}, {}, 0, {}};
+  Import im = import_new(options, store, opt_hooks);
   return finish_import(
       &im, import_at(&im, AT_FDCWD, path, last_component(path), path, 0, out, opt_error),
       opt_error);

@@ -198,6 +198,20 @@ TEST(FilegraphImport, WorkedExampleDirectory) {
   }
 }
 
+// Hooks that note, for each entry reported, how many commits came before.
+struct CommitsAtReport {
+  MemoryStore* mem;
+  std::vector<int> commits_at_report;
+
+  FilegraphImportHooks hooks() {
+    return {this, nullptr, [](void* ctx, const FilegraphImported*, const char*, OsError*) {
+              auto* self = static_cast<CommitsAtReport*>(ctx);
+              self->commits_at_report.push_back(self->mem->commits);
+              return 1;
+            }};
+  }
+};
+
 // A tree is committed as a group, not a file at a time: one commit for a
 // directory of small files, and every entry reported only after the commit
 // that made it durable.
@@ -208,16 +222,8 @@ TEST(FilegraphImport, ATreeIsCommittedOnceAndReportedAfterTheCommit) {
     ASSERT_TRUE(write_file(tmp / "many" + "/f" + std::to_string(i), pattern(1000 + i)));
   }
   MemoryStore mem;
-  struct Seen {
-    MemoryStore* mem;
-    std::vector<int> commits_at_report;
-  } seen{&mem, {}};
-  FilegraphImportHooks hooks{&seen, nullptr,
-                             [](void* ctx, const FilegraphImported*, const char*, OsError*) {
-                               auto* s = static_cast<Seen*>(ctx);
-                               s->commits_at_report.push_back(s->mem->commits);
-                               return 1;
-                             }};
+  CommitsAtReport seen{&mem, {}};
+  FilegraphImportHooks hooks = seen.hooks();
   const FilegraphImportOptions o = Options{}.get();
   FilegraphStore store = mem.store();
   FilegraphImported out{};
@@ -238,6 +244,39 @@ TEST(FilegraphImport, ALargeFileIsCommittedInGroups) {
   EXPECT_EQ(mem.commits, 2);
   FilegraphStore store = mem.store();
   EXPECT_EQ(read_all(&store, root.cid) == data, true);
+}
+
+// A file of small chunks is committed every FILEGRAPH_GROUP_COMMIT_BLOCKS
+// blocks, long before 64 MiB: what the store keeps per uncommitted block
+// stays bounded too. It is reported once, after the last commit, and its CID
+// is the one the store that keeps nothing names.
+TEST(FilegraphImport, AFileOfManyBlocksIsCommittedEveryGroupOfBlocks) {
+  Options opt;
+  opt.chunk = 1;
+  const std::string data = pattern(2 * FILEGRAPH_GROUP_COMMIT_BLOCKS + 7);
+  MemoryStore mem;
+  CommitsAtReport seen{&mem, {}};
+  FilegraphImportHooks hooks = seen.hooks();
+  const int fd = memfd_create("import", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  const FilegraphImportOptions o = opt.get();
+  FilegraphStore store = mem.store();
+  FilegraphImported in_groups{};
+  FilegraphImported named{};
+  OsError err{};
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  ASSERT_EQ(filegraph_import_fd(&o, &store, fd, "file", &hooks, &in_groups, &err), 1)
+      << err.message;
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  ASSERT_EQ(filegraph_import_fd(&o, filegraph_store_null(), fd, "file", nullptr, &named, &err), 1)
+      << err.message;
+  close(fd);
+  EXPECT_EQ(text(in_groups.cid), text(named.cid));
+  EXPECT_GE(mem.commits, 3);
+  EXPECT_LE(mem.most_puts_between_commits, static_cast<int>(FILEGRAPH_GROUP_COMMIT_BLOCKS));
+  EXPECT_EQ(seen.commits_at_report, std::vector<int>{mem.commits});
+  EXPECT_EQ(read_all(&store, in_groups.cid), data);
 }
 
 // Runs the reference implementation on `path` and returns its lines; the

@@ -8,6 +8,7 @@
 // block hashes to its CID), so that graphs no honest importer makes (cycles,
 // forged sizes, hostile names) can be built.
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -24,6 +25,8 @@ struct MemoryStore {
   std::map<std::string, std::string> blocks;  // CID bytes -> block bytes
   int puts = 0;
   int commits = 0;
+  int puts_since_commit = 0;
+  int most_puts_between_commits = 0;
   mutable int gets = 0;
   int fail_put_after = -1;  // puts allowed before every put fails (-1: never)
 
@@ -43,6 +46,8 @@ struct MemoryStore {
     }
     if (filegraph_cid_of_block(block, sz, version, codec, cid, opt_error) == 0) return 0;
     ++self->puts;
+    self->most_puts_between_commits =
+        std::max(self->most_puts_between_commits, ++self->puts_since_commit);
     self->blocks[key(cid)] = std::string(reinterpret_cast<const char*>(block), sz);
     return 1;
   }
@@ -50,6 +55,7 @@ struct MemoryStore {
     auto* self = static_cast<MemoryStore*>(ctx);
     const std::lock_guard lock(self->mutex);
     ++self->commits;
+    self->puts_since_commit = 0;
     return 1;
   }
   static int get(void* ctx, const CidBinary* cid, FilegraphBuffer* buf, OsError* opt_error) {

@@ -11,7 +11,10 @@
 // The importer streams: it holds one chunk and, per level of the tree, the
 // links of the node being filled, whatever the size of the file. Blocks go to
 // a FilegraphStore (store.h) as they are made; the store's batch is committed
-// once per file and once per directory.
+// once per 64 MiB or FILEGRAPH_GROUP_COMMIT_BLOCKS blocks, whichever comes
+// first, also within a file, and once at the end, so that what the store
+// holds until a commit is bounded too. An entry is reported (opt_added)
+// only after the commit that made it and every block below it durable.
 //
 // Results: 1 on success, 0 on failure with *opt_error filled (the failed
 // call's errno and a message naming the path). Nothing is printed; the
@@ -26,6 +29,10 @@
 
 // FILEGRAPH_LINKS_MAX is the most links a node of a file's tree gets.
 inline constexpr std::size_t FILEGRAPH_LINKS_MAX = 174;
+
+// FILEGRAPH_GROUP_COMMIT_BLOCKS is the most blocks the importer puts
+// between two commits.
+inline constexpr std::size_t FILEGRAPH_GROUP_COMMIT_BLOCKS = 16384;
 
 // FILEGRAPH_CHUNK_DEFAULT is the default chunk size, 256 KiB.
 inline constexpr std::size_t FILEGRAPH_CHUNK_DEFAULT = 262144;
