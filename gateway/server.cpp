@@ -98,6 +98,8 @@ struct Stream {
 // its walk holds are freed, and how often that is looked at.
 constexpr auto kIdleBeforeTrim = std::chrono::milliseconds(500);
 constexpr auto kTrimEvery = std::chrono::milliseconds(250);
+constexpr auto kHeapTrimEvery = std::chrono::seconds(1);
+constexpr std::size_t kCrowd = 16;
 
 // The request target is read as it came: the library must not decode
 // percent-escapes, the gateway decodes them strictly itself.
@@ -836,15 +838,15 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
 // moment is passed over.
 void trim_idle_streams(GatewayServer* server) {
   std::unique_lock<std::mutex> lock(server->streams_mutex);
-  std::size_t open_before = 0;
+  std::size_t peak = 0;  // open responses at most since the heap was last trimmed
+  auto heap_trimmed = std::chrono::steady_clock::now();
+  bool heap_dirty = false;  // freed memory the heap may hold on to
   while (!server->stopping) {
     server->trimmer_wake.wait_for(lock, kTrimEvery);
     const auto now = std::chrono::steady_clock::now();
-    // Responses that ended left their memory to the heap, which keeps it
-    // until told otherwise.
     const auto open = static_cast<std::size_t>(server->open_responses.load());
-    bool trimmed = open < open_before;
-    open_before = open;
+    peak = std::max(peak, open);
+    bool trimmed = false;
     for (Stream* stream : server->streams) {
       std::unique_lock<std::mutex> reading(stream->mutex, std::try_to_lock);
       if (!reading.owns_lock() || stream->trimmed || now - stream->last_read < kIdleBeforeTrim) {
@@ -853,7 +855,16 @@ void trim_idle_streams(GatewayServer* server) {
       trim_stream(stream);
       trimmed = true;
     }
-    if (trimmed) malloc_trim(0);
+    // What was freed stays with the heap until it is told otherwise: after
+    // trims, and once a crowd of responses has mostly ended, at most once a
+    // second, since each time walks the whole heap.
+    heap_dirty = heap_dirty || trimmed || (peak >= kCrowd && open <= peak / 2);
+    if (heap_dirty && now - heap_trimmed >= kHeapTrimEvery) {
+      malloc_trim(0);
+      heap_trimmed = now;
+      heap_dirty = false;
+      peak = open;
+    }
   }
 }
 
