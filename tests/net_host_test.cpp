@@ -409,6 +409,26 @@ TEST_F(NetHostTest, AThousandHandshakesDroppedMidwayLeaveTheNodeServingAndWithin
   net_tls_identity_free(&id);
 }
 
+// No session is kept for resumption: the node sends no tickets, so every
+// connection proves its identity with a full handshake.
+TEST_F(NetHostTest, NoSessionCanBeResumed) {
+  Node b;
+  start(&b);
+  NetTlsIdentity id{};
+  RawClient client;
+  client.ctx = node_like_context(&id, new_key());
+  ASSERT_TRUE(client.handshake(port_of(b.addr)));
+  EXPECT_EQ(SSL_version(client.ssl), TLS1_3_VERSION);
+  // Tickets arrive after the handshake: read the node's first frames first.
+  unsigned char chunk[256];
+  ASSERT_GT(SSL_read(client.ssl, chunk, sizeof chunk), 0);
+  SSL_SESSION* session = SSL_get1_session(client.ssl);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(SSL_SESSION_is_resumable(session), 0);
+  SSL_SESSION_free(session);
+  net_tls_identity_free(&id);
+}
+
 TEST_F(NetHostTest, AHandshakeThatStallsEndsAtTheDeadline) {
   Node b;
   start(&b, 0, [](NetHostOptions* o) { o->handshake_timeout_ms = 300; });
