@@ -4,9 +4,10 @@
 // that other test runs on the same machine use too. Each run here gets a /tmp
 // of its own (a bind mount in private user and mount namespaces) where the
 // system allows it; elsewhere, or with ZAVU_TEST_REAL_TMP=1 set, it uses the
-// real /tmp and puts back the /tmp/.zavu that was there. CTest runs these
-// tests one at a time and never beside the driver's memcheck run, which uses
-// the real /tmp too (the resource lock real_tmp_zavu).
+// real /tmp and puts back the /tmp/.zavu that was there. Runs on the real
+// /tmp take turns: within one CTest run through the resource lock
+// real_tmp_zavu, and across test runs on the machine (other build trees,
+// the driver's memcheck run) through the lock file ZAVU_REAL_TMP_LOCK.
 
 #include <gtest/gtest.h>
 #include <mbedtls/base64.h>
@@ -27,6 +28,7 @@
 #include "run_process.h"
 #include "testit.h"
 #include "zavu/cmd/zavu/init.h"
+#include "zavu/os/lock.h"
 
 namespace {
 
@@ -135,6 +137,10 @@ class DriverTmp {
     if (isolated_) {
       tmp_ = private_.path();
     } else {
+      OsError error{};
+      EXPECT_EQ(os_lock_acquire(ZAVU_REAL_TMP_LOCK, "a check driver test", 120000, &lock_, &error),
+                1)
+          << error.message;
       tmp_ = "/tmp";
       saved_ = "/tmp/.zavu.saved-by-check-driver-test-" + std::to_string(getpid());
       moved_ = std::filesystem::exists(zavu_dir(), ignored_) &&
@@ -149,6 +155,7 @@ class DriverTmp {
     if (isolated_) return;  // the private /tmp goes with its TempDir
     std::filesystem::remove_all(zavu_dir(), ignored_);
     if (moved_) std::rename(saved_.c_str(), zavu_dir().c_str());
+    os_lock_release(&lock_);
   }
 
   DriverTmp(const DriverTmp&) = delete;
@@ -172,6 +179,7 @@ class DriverTmp {
   std::string saved_;
   bool moved_ = false;
   std::error_code ignored_;
+  OsLock lock_{};
 };
 
 // Two runs in a row: the config-file check removes what the last run left.
