@@ -70,6 +70,33 @@ lab_zavu 3 swarm peers --verbose | grep -q ', 1 filtered' || fail "node 3 did no
 [ "$(peer_count 5)" -eq 1 ] || fail "node 5 has $(peer_count 5) peers, not 1"
 lab_kill 7
 
+# Hostile clients at node 4's address, from node 7's namespace: 1,000 TCP
+# connections dropped before or inside the handshake, random bytes, plain
+# text, TLS 1.2. Node 4 stays within its limits and keeps serving.
+ip netns exec "$LAB_PREFIX-n7" bash -c '
+  for i in $(seq 1000); do
+    exec 3<>/dev/tcp/198.18.0.4/4001 || exit 1
+    if [ $((i % 2)) -eq 0 ]; then printf "\026\003\001\002\000\001" >&3; fi
+    exec 3>&-
+  done
+  head -c 4096 /dev/urandom >/dev/tcp/198.18.0.4/4001
+  printf "GET / HTTP/1.1\r\n\r\n" >/dev/tcp/198.18.0.4/4001' 2>/dev/null ||
+  fail "the hostile connections could not be made"
+if command -v openssl >/dev/null 2>&1; then
+  ip netns exec "$LAB_PREFIX-n7" openssl s_client -connect 198.18.0.4:4001 -tls1_2 \
+    </dev/null >"$dir/tls12" 2>&1 && fail "node 4 completed a TLS 1.2 handshake"
+fi
+lab_wait 100 sh -c "ZAVU_PATH='$dir/n4' ip netns exec $LAB_PREFIX-n4 '$tool' swarm peers --verbose |
+  grep -q 'handshakes in progress: 0'" || fail "node 4 keeps handshakes open: $(lab_zavu 4 swarm peers --verbose)"
+lab_zavu 4 swarm peers --verbose | grep -q "^connections: 2," ||
+  fail "node 4 lost its peers: $(lab_zavu 4 swarm peers --verbose)"
+accepted=$(lab_zavu 4 swarm peers --verbose | sed -n 's/^accepted: \([0-9]*\),.*/\1/p')
+[ "${accepted:-0}" -ge 1002 ] || fail "node 4 accepted ${accepted:-none} connections, not the 1,002 made"
+lab_start 7 || fail "node 7 did not start again"
+lab_zavu 7 swarm connect "$(lab_addr 4)" >"$dir/out" 2>&1
+expect_result pass $? "$dir/out" "connected to $(lab_id 4)" "node 4 still serves"
+lab_kill 7
+
 # Node 2's bootstrap peer, node 1, killed: node 2 dials it again with backoff
 # (1 s, then 2 s, ...) and reaches it once it is back on its address.
 lab_kill 1 KILL
