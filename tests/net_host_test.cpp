@@ -357,6 +357,21 @@ TEST_F(NetHostTest, ClientsThatDoNotSpeakTheProtocolAreRefusedWithoutHarm) {
     ++failed;
     EXPECT_TRUE(eventually([&] { return stats_of(b.host).handshake_failed == failed; }));
   }
+  // Without any ALPN name: the handshake ends, and the node closes at once.
+  {
+    SCOPED_TRACE("no ALPN at all");
+    NetTlsIdentity id{};
+    RawClient c;
+    c.ctx = node_like_context(&id, new_key());
+    SSL_CTX_set_alpn_protos(c.ctx, nullptr, 0);
+    if (c.handshake(port)) {
+      unsigned char byte = 0;
+      EXPECT_LE(SSL_read(c.ssl, &byte, 1), 0);
+    }
+    net_tls_identity_free(&id);
+    ++failed;
+    EXPECT_TRUE(eventually([&] { return stats_of(b.host).handshake_failed == failed; }));
+  }
   EXPECT_TRUE(peers_of(b.host).empty());
 
   // The node still serves.
