@@ -2,16 +2,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kestro/crypto/hashing/hashing.h"
 #include "zavu/filegraph/block.h"
 #include "zavu/filegraph/node.h"
 #include "zavu/filegraph/record.h"
@@ -37,6 +45,158 @@ struct Unreported {
   std::string where;
 };
 
+// A leaf made in a chunk buffer: where its block lies in the buffer.
+struct Leaf {
+  const unsigned char* block;
+  std::size_t block_sz;
+  std::uint64_t codec;
+};
+
+// Makes a leaf of the `sz` bytes at buf + kHead, in the buffer of buf_sz
+// bytes: a raw leaf is the chunk itself, a protobuf leaf is written around
+// the chunk where it lies.
+int encode_leaf(const FilegraphImportOptions* options, unsigned char* buf, std::size_t buf_sz,
+                std::size_t sz, Leaf* out) {
+  unsigned char* data = buf + kHead;
+  if (options->raw_leaves) {
+    *out = Leaf{data, sz, CID_RAW};
+    return 1;
+  }
+  FilegraphRecord rec{};
+  rec.type = FILEGRAPH_TYPE_FILE;
+  rec.data = sz > 0 ? data : nullptr;
+  rec.data_sz = sz;
+  rec.has_filesize = 1;
+  rec.filesize = sz;
+  const std::size_t rec_sz = filegraph_record_size(&rec);
+  const std::size_t rec_off = sz > 0 ? filegraph_record_data_offset(&rec) : 0;
+  const std::size_t node_off = filegraph_node_data_offset(nullptr, 0, rec_sz);
+  unsigned char* start = data - rec_off - node_off;
+  const std::size_t room = static_cast<std::size_t>(buf + buf_sz - start);
+  std::size_t written = 0;
+  if (filegraph_record_encode(&rec, start + node_off, room - node_off, &written) != FILEGRAPH_OK ||
+      filegraph_node_encode(nullptr, 0, start + node_off, rec_sz, start, room, &written) !=
+          FILEGRAPH_OK) {
+    return 0;
+  }
+  *out = Leaf{start, written, CID_PROTOBUF};
+  return 1;
+}
+
+// A chunk read ahead: its buffer, and once a worker has made and hashed it,
+// its leaf and the leaf's multihash.
+struct Slot {
+  std::vector<unsigned char> buf;  // kHead + chunk_size + kTail bytes
+  std::size_t got = 0;             // file bytes at buf + kHead
+  const FilegraphImportOptions* options = nullptr;
+  const unsigned char* block = nullptr;
+  std::size_t block_sz = 0;
+  std::uint64_t codec = 0;
+  unsigned char multihash[KESTRO_HASHING_MULTIHASH_MAX];
+  std::size_t multihash_sz = 0;
+  int ok = 0;
+  bool done = false;  // under Pool::mutex
+};
+
+// Chunks smaller than this are hashed on the importer's thread: handing
+// one to a worker and back costs more than hashing it.
+constexpr std::size_t kPoolChunkMin = 16384;
+
+// Threads that make and hash leaves while the importer reads ahead; the
+// importer stores them in file order, so the blocks and CIDs are those of
+// one thread.
+struct Pool {
+  std::mutex mutex;
+  std::condition_variable work;      // a slot was queued, or stop
+  std::condition_variable finished;  // a slot is done
+  std::deque<Slot*> queue;
+  bool stop = false;
+  std::vector<Slot> slots;
+  std::vector<std::thread> threads;
+
+  ~Pool() {
+    {
+      const std::lock_guard hold(mutex);
+      stop = true;
+    }
+    work.notify_all();
+    for (std::thread& t : threads) t.join();
+  }
+};
+
+// Makes and hashes the leaf of one slot, outside the pool's lock.
+void slot_make(Pool* pool, Slot* slot) {
+  Leaf leaf{};
+  slot->multihash_sz = sizeof slot->multihash;
+  slot->ok =
+      encode_leaf(slot->options, slot->buf.data(), slot->buf.size(), slot->got, &leaf) &&
+      kestro_crypto_hashing_multihash(KESTRO_HASHING_SHA2_256, leaf.block, leaf.block_sz,
+                                      slot->multihash, &slot->multihash_sz) == KESTRO_HASHING_OK;
+  slot->block = leaf.block;
+  slot->block_sz = leaf.block_sz;
+  slot->codec = leaf.codec;
+  {
+    const std::lock_guard hold(pool->mutex);
+    slot->done = true;
+  }
+  pool->finished.notify_all();
+}
+
+void pool_work(Pool* pool) {
+  for (;;) {
+    Slot* slot = nullptr;
+    {
+      std::unique_lock hold(pool->mutex);
+      pool->work.wait(hold, [pool] { return pool->stop || !pool->queue.empty(); });
+      if (pool->queue.empty()) return;
+      slot = pool->queue.front();
+      pool->queue.pop_front();
+    }
+    slot_make(pool, slot);
+  }
+}
+
+// The threads a pool gets: the CPUs this process may run on, at most 8,
+// while the importer's thread reads ahead; 0 (no pool) with one CPU.
+std::size_t pool_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return cpus < 2 ? 0 : static_cast<std::size_t>(std::min(cpus, 8));
+}
+
+// Starts a pool with slots of `buf_sz` bytes, or returns null when it cannot
+// (one CPU, no memory, no threads): the importer then works on one thread.
+std::unique_ptr<Pool> pool_start(std::size_t buf_sz) {
+  const std::size_t threads = pool_threads();
+  if (threads == 0) return nullptr;
+  std::unique_ptr<Pool> pool(new (std::nothrow) Pool);
+  if (pool == nullptr) return nullptr;
+  try {
+    // Two chunks per thread: one being hashed, one read ahead.
+    pool->slots.resize(2 * threads + 1);
+    for (Slot& slot : pool->slots) slot.buf.assign(buf_sz, 0);
+    for (std::size_t i = 0; i < threads; ++i) pool->threads.emplace_back(pool_work, pool.get());
+  } catch (const std::exception&) {
+    if (pool->threads.empty()) return nullptr;
+  }
+  return pool;
+}
+
+void pool_submit(Pool* pool, Slot* slot) {
+  {
+    const std::lock_guard hold(pool->mutex);
+    slot->done = false;
+    pool->queue.push_back(slot);
+  }
+  pool->work.notify_one();
+}
+
+void pool_wait(Pool* pool, const Slot* slot) {
+  std::unique_lock hold(pool->mutex);
+  pool->finished.wait(hold, [slot] { return slot->done; });
+}
+
 struct Import {
   const FilegraphImportOptions* options = nullptr;
   const FilegraphStore* store = nullptr;
@@ -50,6 +210,10 @@ struct Import {
   std::uint64_t uncommitted = 0;
   std::size_t uncommitted_blocks = 0;
   std::vector<Unreported> unreported;
+  // Leaves are hashed on a pool when the store takes blocks hashed
+  // (opt_put_hashed); started with the first file, `pool_tried` once tried.
+  std::unique_ptr<Pool> pool;
+  bool pool_tried = false;
 };
 
 Import import_new(const FilegraphImportOptions* options, const FilegraphStore* store,
@@ -76,16 +240,24 @@ bool group_full(const Import* im) {
 
 int commit(Import* im, OsError* opt_error, bool name_last = true);
 
-// Stores one block; the store names it. A group's worth of bytes is
-// committed at once, inside a file too, so that what the store keeps for an
-// uncommitted batch stays bounded whatever the file's size.
+// Stores one block; the store names it, or, with `opt_multihash` (the
+// block's SHA2-256 multihash, hashed by the pool), takes that name. A
+// group's worth of bytes is committed at once, inside a file too, so that
+// what the store keeps for an uncommitted batch stays bounded whatever the
+// file's size.
 int put_block(Import* im, std::uint64_t codec, const unsigned char* block, std::size_t sz,
-              CidBinary* cid, OsError* opt_error) {
+              const unsigned char* opt_multihash, std::size_t multihash_sz, CidBinary* cid,
+              OsError* opt_error) {
   // Raw blocks have version 1 CIDs: a version 0 CID names a protobuf node.
   const int version = codec == CID_RAW ? 1 : im->options->cid_version;
   im->uncommitted += sz;
   ++im->uncommitted_blocks;
-  if (im->store->put(im->store->ctx, block, sz, version, codec, cid, opt_error) == 0) return 0;
+  const FilegraphStore* store = im->store;
+  const int put = opt_multihash != nullptr
+                      ? store->opt_put_hashed(store->ctx, block, sz, opt_multihash, multihash_sz,
+                                              version, codec, cid, opt_error)
+                      : store->put(store->ctx, block, sz, version, codec, cid, opt_error);
+  if (put == 0) return 0;
   return group_full(im) ? commit(im, opt_error, false) : 1;
 }
 
@@ -112,7 +284,7 @@ int put_node(Import* im, const std::vector<FilegraphLink>& links, const Filegrap
     return 0;
   }
   *node_sz = written;
-  return put_block(im, CID_PROTOBUF, out, written, cid, opt_error);
+  return put_block(im, CID_PROTOBUF, out, written, nullptr, 0, cid, opt_error);
 }
 
 // A file node over `children`, which it consumes.
@@ -171,37 +343,13 @@ int finish(Import* im, Child* root, OsError* opt_error) {
   }
 }
 
-// Makes a leaf of the `sz` bytes at im->chunk + kHead and stores it.
-int put_leaf(Import* im, std::size_t sz, Child* out, OsError* opt_error) {
-  unsigned char* data = im->chunk.data() + kHead;
+// Stores the leaf made of `sz` file bytes; `opt_multihash` as put_block.
+int put_leaf(Import* im, const Leaf& leaf, std::size_t sz, const unsigned char* opt_multihash,
+             std::size_t multihash_sz, Child* out, OsError* opt_error) {
   out->filesize = sz;
-  if (im->options->raw_leaves) {
-    out->tsize = sz;
-    return put_block(im, CID_RAW, data, sz, &out->cid, opt_error);
-  }
-  // The record and the node are written around the chunk where it lies.
-  FilegraphRecord rec{};
-  rec.type = FILEGRAPH_TYPE_FILE;
-  rec.data = sz > 0 ? data : nullptr;
-  rec.data_sz = sz;
-  rec.has_filesize = 1;
-  rec.filesize = sz;
-  const std::size_t rec_sz = filegraph_record_size(&rec);
-  const std::size_t rec_off = sz > 0 ? filegraph_record_data_offset(&rec) : 0;
-  const std::size_t node_off = filegraph_node_data_offset(nullptr, 0, rec_sz);
-  unsigned char* start = data - rec_off - node_off;
-  unsigned char* end = im->chunk.data() + im->chunk.size();
-  std::size_t written = 0;
-  if (filegraph_record_encode(&rec, start + node_off,
-                              static_cast<std::size_t>(end - start) - node_off,
-                              &written) != FILEGRAPH_OK ||
-      filegraph_node_encode(nullptr, 0, start + node_off, rec_sz, start,
-                            static_cast<std::size_t>(end - start), &written) != FILEGRAPH_OK) {
-    os_error_set(opt_error, EINVAL, "cannot encode a leaf");
-    return 0;
-  }
-  out->tsize = written;
-  return put_block(im, CID_PROTOBUF, start, written, &out->cid, opt_error);
+  out->tsize = leaf.block_sz;
+  return put_block(im, leaf.codec, leaf.block, leaf.block_sz, opt_multihash, multihash_sz,
+                   &out->cid, opt_error);
 }
 
 // Where a file's bytes come from: a descriptor, or a reader function.
@@ -292,16 +440,20 @@ int unchanged(int fd, const struct stat& before, const std::string& where, OsErr
   return 0;
 }
 
-// Imports what `fd` holds as one file. `opt_opened`, for a regular file, is
-// its state when it was opened: a file that changed while it was read is
-// refused before it is reported.
-int import_file(Import* im, const Source& source, const std::string& shown,
-                const std::string& where, const struct stat* opt_opened, FilegraphImported* out,
-                OsError* opt_error) {
+// A leaf of `got` file bytes is in the tree: the hook hears of the bytes.
+void leaf_done(Import* im, std::size_t got) {
+  im->bytes_done += got;
+  if (im->hooks != nullptr && im->hooks->opt_progress != nullptr) {
+    im->hooks->opt_progress(im->hooks->ctx, im->bytes_done);
+  }
+}
+
+// Reads the file's chunks and stores a leaf of each, on this thread. An
+// empty file is one empty leaf.
+int import_leaves(Import* im, const Source& source, const std::string& where, OsError* opt_error) {
   const std::size_t chunk_size = im->options->chunk_size;
   if (im->chunk.size() != kHead + chunk_size + kTail)
     im->chunk.assign(kHead + chunk_size + kTail, 0);
-  im->levels.clear();
   bool first = true;
   for (;;) {
     std::size_t got = 0;
@@ -309,19 +461,92 @@ int import_file(Import* im, const Source& source, const std::string& shown,
       os_error_set_errno(opt_error, errno, "cannot read %s", where.c_str());
       return 0;
     }
-    if (got == 0 && !first) break;
-    Child leaf{};
-    if (put_leaf(im, got, &leaf, opt_error) == 0 || push(im, 0, leaf, opt_error) == 0) {
+    if (got == 0 && !first) return 1;
+    Leaf leaf{};
+    Child child{};
+    if (encode_leaf(im->options, im->chunk.data(), im->chunk.size(), got, &leaf) == 0) {
+      os_error_set(opt_error, EINVAL, "%s: cannot encode a leaf", where.c_str());
+      return 0;
+    }
+    if (put_leaf(im, leaf, got, nullptr, 0, &child, opt_error) == 0 ||
+        push(im, 0, child, opt_error) == 0) {
       os_error_prefix(opt_error, "%s", where.c_str());
       return 0;
     }
     first = false;
-    im->bytes_done += got;
-    if (im->hooks != nullptr && im->hooks->opt_progress != nullptr) {
-      im->hooks->opt_progress(im->hooks->ctx, im->bytes_done);
-    }
-    if (got < chunk_size) break;
+    leaf_done(im, got);
+    if (got < chunk_size) return 1;
   }
+}
+
+// import_leaves with the leaves made and hashed on the pool: chunks are
+// read into free slots ahead of the workers, and each leaf is stored, in
+// file order, once its worker is done. Every slot handed out is waited for
+// before this returns, whatever the result.
+int import_leaves_pooled(Import* im, const Source& source, const std::string& where,
+                         OsError* opt_error) {
+  Pool* pool = im->pool.get();
+  const std::size_t chunk_size = im->options->chunk_size;
+  const std::size_t ring = pool->slots.size();
+  std::size_t read = 0;    // chunks read and handed out
+  std::size_t stored = 0;  // leaves stored
+  bool end = false;
+  int ok = 1;
+  while (ok) {
+    while (!end && read - stored < ring) {
+      Slot& slot = pool->slots[read % ring];
+      std::size_t got = 0;
+      if (read_full(source, slot.buf.data() + kHead, chunk_size, &got) == 0) {
+        os_error_set_errno(opt_error, errno, "cannot read %s", where.c_str());
+        ok = 0;
+        break;
+      }
+      if (got == 0 && read > 0) {
+        end = true;
+        break;
+      }
+      slot.got = got;
+      slot.options = im->options;
+      pool_submit(pool, &slot);
+      ++read;
+      end = got < chunk_size;
+    }
+    if (!ok || stored == read) break;
+    Slot& slot = pool->slots[stored % ring];
+    pool_wait(pool, &slot);
+    ++stored;
+    Child child{};
+    if (slot.ok == 0) {
+      os_error_set(opt_error, EINVAL, "%s: cannot make a leaf", where.c_str());
+      ok = 0;
+    } else if (put_leaf(im, Leaf{slot.block, slot.block_sz, slot.codec}, slot.got, slot.multihash,
+                        slot.multihash_sz, &child, opt_error) == 0 ||
+               push(im, 0, child, opt_error) == 0) {
+      os_error_prefix(opt_error, "%s", where.c_str());
+      ok = 0;
+    } else {
+      leaf_done(im, slot.got);
+    }
+  }
+  for (; stored < read; ++stored) pool_wait(pool, &pool->slots[stored % ring]);
+  return ok;
+}
+
+// Imports what `fd` holds as one file. `opt_opened`, for a regular file, is
+// its state when it was opened: a file that changed while it was read is
+// refused before it is reported.
+int import_file(Import* im, const Source& source, const std::string& shown,
+                const std::string& where, const struct stat* opt_opened, FilegraphImported* out,
+                OsError* opt_error) {
+  im->levels.clear();
+  if (!im->pool_tried && im->store->opt_put_hashed != nullptr &&
+      im->options->chunk_size >= kPoolChunkMin) {
+    im->pool_tried = true;
+    im->pool = pool_start(kHead + im->options->chunk_size + kTail);
+  }
+  const int leaves = im->pool != nullptr ? import_leaves_pooled(im, source, where, opt_error)
+                                         : import_leaves(im, source, where, opt_error);
+  if (leaves == 0) return 0;
   Child root{};
   if (finish(im, &root, opt_error) == 0) {
     os_error_prefix(opt_error, "%s", where.c_str());

@@ -314,7 +314,8 @@ int filegraph_local_init(FilegraphLocal* local, BlockStore* blocks, OsError* opt
   *local = FilegraphLocal{};
   if (blockstore_batch_new(blocks, &local->batch, opt_error) == 0) return 0;
   local->blocks = blocks;
-  local->store = FilegraphStore{local, local_put, local_commit, local_get, local_has};
+  // The block store hashes what it is given: no hashed put.
+  local->store = FilegraphStore{local, local_put, local_commit, local_get, local_has, nullptr};
   return 1;
 }
 

@@ -11,6 +11,11 @@ int null_put(void*, const unsigned char* block, std::size_t block_sz, int versio
              std::uint64_t codec, CidBinary* cid, OsError* opt_error) {
   return filegraph_cid_of_block(block, block_sz, version, codec, cid, opt_error);
 }
+int null_put_hashed(void*, const unsigned char*, std::size_t, const unsigned char* multihash,
+                    std::size_t multihash_sz, int version, std::uint64_t codec, CidBinary* cid,
+                    OsError* opt_error) {
+  return filegraph_cid_of_multihash(multihash, multihash_sz, version, codec, cid, opt_error);
+}
 int null_commit(void*, OsError*) { return 1; }
 int null_get(void*, const CidBinary* cid, FilegraphBuffer*, OsError* opt_error) {
   filegraph_store_missing(cid, opt_error);
@@ -18,7 +23,8 @@ int null_get(void*, const CidBinary* cid, FilegraphBuffer*, OsError* opt_error) 
 }
 int null_has(void*, const CidBinary*, OsError*) { return 0; }
 
-constexpr FilegraphStore kNullStore = {nullptr, null_put, null_commit, null_get, null_has};
+constexpr FilegraphStore kNullStore = {nullptr,  null_put, null_commit,
+                                       null_get, null_has, null_put_hashed};
 
 }  // namespace
 

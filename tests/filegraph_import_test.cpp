@@ -528,6 +528,84 @@ TEST(FilegraphImport, StoreFailureStopsTheImport) {
   EXPECT_EQ(mem.commits, 0);
 }
 
+// Reads a string in pieces of at most 100,000 bytes, failing with EIO once
+// `fail_at` bytes are read (never when it is past the end).
+struct PieceReader {
+  const std::string* data;
+  std::size_t at;
+  std::size_t fail_at;
+
+  static long read(void* cls, unsigned char* buffer, std::size_t size) {
+    auto* self = static_cast<PieceReader*>(cls);
+    if (self->at >= self->fail_at) {
+      errno = EIO;
+      return -1;
+    }
+    const std::size_t n = std::min({size, std::size_t{100000}, self->data->size() - self->at});
+    std::memcpy(buffer, self->data->data() + self->at, n);
+    self->at += n;
+    return static_cast<long>(n);
+  }
+};
+
+// A store that takes blocks hashed gets them hashed on the importer's pool:
+// the same blocks, each with its own multihash (the memory store checks),
+// in the same order as a store that hashes them itself; and a failing store
+// or input part-way stops the import with its reason, every chunk handed to
+// the pool waited for.
+TEST(FilegraphImport, HashingOnThePoolKeepsEveryBlockAndItsOrder) {
+  struct Case {
+    Options opt;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {{0, -1, FILEGRAPH_CHUNK_DEFAULT}, 0},
+      {{0, -1, FILEGRAPH_CHUNK_DEFAULT}, 1},
+      {{0, -1, 16384}, 16384 * (FILEGRAPH_LINKS_MAX + 3) + 5},
+      {{1, -1, 65536}, 65536 * 40},
+      {{1, 0, 20000}, 20000 * 200 + 19999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.opt.chunk) + " " + std::to_string(c.size));
+    const std::string data = pattern(c.size);
+    const FilegraphImportOptions o = c.opt.get();
+    MemoryStore pooled;
+    MemoryStore single;
+    FilegraphImported roots[2]{};
+    MemoryStore* mems[2] = {&pooled, &single};
+    for (int i = 0; i < 2; ++i) {
+      FilegraphStore store = mems[i]->store(i == 0);
+      PieceReader reader{&data, 0, std::string::npos};
+      OsError err{};
+      ASSERT_EQ(filegraph_import_reader(&o, &store, PieceReader::read, &reader, "file", nullptr,
+                                        &roots[i], &err),
+                1)
+          << err.message;
+    }
+    EXPECT_EQ(text(roots[0].cid), text(roots[1].cid));
+    EXPECT_EQ(pooled.put_order, single.put_order);
+    FilegraphStore store = pooled.store();
+    EXPECT_EQ(read_all(&store, roots[0].cid), data);
+  }
+
+  const std::string data = pattern(65536 * 30);
+  const FilegraphImportOptions o = Options{1, -1, 65536}.get();
+  for (const bool store_fails : {true, false}) {
+    MemoryStore mem;
+    if (store_fails) mem.fail_put_after = 7;
+    FilegraphStore store = mem.store();
+    PieceReader reader{&data, 0, store_fails ? std::string::npos : 65536 * 11 + 3};
+    FilegraphImported out{};
+    OsError err{};
+    EXPECT_EQ(filegraph_import_reader(&o, &store, PieceReader::read, &reader, "the input", nullptr,
+                                      &out, &err),
+              0);
+    EXPECT_EQ(std::string(err.message), store_fails ? "the input: the memory store is full"
+                                                    : "cannot read the input: Input/output error");
+    EXPECT_EQ(mem.commits, 0);
+  }
+}
+
 TEST(FilegraphImport, RefusesBadOptions) {
   const struct {
     int version;

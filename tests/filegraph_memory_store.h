@@ -25,6 +25,7 @@ struct MemoryStore {
   std::map<std::string, std::string> blocks;  // CID bytes -> block bytes
   int puts = 0;
   int commits = 0;
+  std::vector<std::string> put_order;  // CID bytes of every block put, in order
   int puts_since_commit = 0;
   int most_puts_between_commits = 0;
   mutable int gets = 0;
@@ -34,7 +35,11 @@ struct MemoryStore {
     return {reinterpret_cast<const char*>(cid->bytes), cid->sz};
   }
 
-  FilegraphStore store() { return FilegraphStore{this, put, commit, get, has}; }
+  // With `hashed`, the importer hashes blocks on its pool and hands them over
+  // with their multihash, which put_hashed checks against the block.
+  FilegraphStore store(bool hashed = true) {
+    return FilegraphStore{this, put, commit, get, has, hashed ? put_hashed : nullptr};
+  }
 
   static int put(void* ctx, const unsigned char* block, std::size_t sz, int version,
                  std::uint64_t codec, CidBinary* cid, OsError* opt_error) {
@@ -46,10 +51,24 @@ struct MemoryStore {
     }
     if (filegraph_cid_of_block(block, sz, version, codec, cid, opt_error) == 0) return 0;
     ++self->puts;
+    self->put_order.push_back(key(cid));
     self->most_puts_between_commits =
         std::max(self->most_puts_between_commits, ++self->puts_since_commit);
     self->blocks[key(cid)] = std::string(reinterpret_cast<const char*>(block), sz);
     return 1;
+  }
+  static int put_hashed(void* ctx, const unsigned char* block, std::size_t sz,
+                        const unsigned char* multihash, std::size_t multihash_sz, int version,
+                        std::uint64_t codec, CidBinary* cid, OsError* opt_error) {
+    CidBinary named{};
+    if (filegraph_cid_of_multihash(multihash, multihash_sz, version, codec, &named, opt_error) ==
+        0) {
+      return 0;
+    }
+    if (put(ctx, block, sz, version, codec, cid, opt_error) == 0) return 0;
+    if (key(cid) == key(&named)) return 1;
+    os_error_set(opt_error, 22, "a block handed over with another block's multihash");
+    return 0;
   }
   static int commit(void* ctx, OsError*) {
     auto* self = static_cast<MemoryStore*>(ctx);

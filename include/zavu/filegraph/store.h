@@ -50,6 +50,15 @@ struct FilegraphStore {
   // has returns 1 when the store holds the block named *cid, 0 when it does
   // not, and -1 when it cannot tell (with *opt_error filled).
   int (*has)(void* ctx, const CidBinary* cid, OsError* opt_error);
+
+  // opt_put_hashed, when set, is put for a block whose SHA2-256 multihash
+  // (multihash_sz bytes at `multihash`) the caller computed over exactly
+  // these bytes: the store keys the block by it and does not hash it again,
+  // so that the importer can hash on several threads. Null: the importer
+  // calls put, on one thread.
+  int (*opt_put_hashed)(void* ctx, const unsigned char* block, std::size_t block_sz,
+                        const unsigned char* multihash, std::size_t multihash_sz, int version,
+                        std::uint64_t codec, CidBinary* cid, OsError* opt_error);
 };
 
 // filegraph_store_null gives a store that keeps nothing: put names the block
