@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <leveldb/db.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +31,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kestro/crypto/hashing/hashing.h"
@@ -62,11 +62,13 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Bytes on disk under `path`: allocated blocks of every file.
+// Bytes on disk under `path`: allocated blocks of every file but the
+// store's fixed 32 MiB reserve (the file "reserve").
 std::uint64_t disk_usage(const std::string& path) {
   std::uint64_t total = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
     struct stat st {};
+    if (entry.path().filename() == "reserve") continue;
     if (lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       total += static_cast<std::uint64_t>(st.st_blocks) * 512;
     }
@@ -352,8 +354,11 @@ void run(const Options& options) {
   report_checksum_cost("read of a block, checksums verified", large_checked, large_unchecked);
   report("verify (every block re-hashed)", verify_secs, large_mb, "MB/s");
   report("anchor: openssl dgst -sha256, same bytes", openssl_secs, large_mb, "MB/s");
-  std::printf("ratio of medians: verify / openssl dgst %.2f (%u cores)\n",
-              median(openssl_secs) / median(verify_secs), std::thread::hardware_concurrency());
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  const int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
+  std::printf("ratio of medians: verify / openssl dgst %.2f (%d cores usable)\n",
+              median(openssl_secs) / median(verify_secs), usable);
   std::printf(
       "ratios of medians: batched synced put / file baseline %.2f; get / file read %.2f; "
       "HashOnRead get / plain get %.2f\n",
@@ -362,7 +367,7 @@ void run(const Options& options) {
   const double stored = static_cast<double>(large.count * big);
   std::printf(
       "size on disk after the batched synced put: %llu bytes for %.0f bytes stored "
-      "(%.2f%% over)\n",
+      "(%.2f%% over; the 32 MiB reserve aside)\n",
       static_cast<unsigned long long>(disk), stored,
       100.0 * (static_cast<double>(disk) - stored) / stored);
 

@@ -1,3 +1,5 @@
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -79,6 +81,14 @@ void check_some(BlockStore* store, const leveldb::ReadOptions& read, std::vector
   }
 }
 
+// The cores this process may run on (its affinity), at least 1.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
 // Checks a batch on `threads` threads, this one among them.
 void check_batch(BlockStore* store, const leveldb::ReadOptions& read, std::vector<Checked>* entries,
                  unsigned threads) {
@@ -99,8 +109,8 @@ int blockstore_verify(BlockStore* store, BlockStoreVerifyVisit bad, void* contex
   const leveldb::Snapshot* snapshot = store->data->GetSnapshot();
   leveldb::ReadOptions data_options = options;
   data_options.snapshot = snapshot;
-  const unsigned threads =
-      std::max(1u, std::min(kVerifyThreadsMax, std::thread::hardware_concurrency()));
+  // Two threads per core: while one waits on a read the other hashes.
+  const unsigned threads = std::min(kVerifyThreadsMax, 2 * usable_cores());
   std::unique_ptr<leveldb::Iterator> it(store->index->NewIterator(options));
   const std::string_view prefix(BLOCKSTORE_PREFIX_BLOCKS);
   std::uint64_t seen = 0;
