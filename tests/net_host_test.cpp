@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -822,6 +823,80 @@ TEST_F(NetHostTest, StreamsOfUnservedProtocolsBeyondTheLimitOrOfALostConnectionE
   NetStream* none = nullptr;
   EXPECT_EQ(net_stream_open(a.host, peer, "echo/1", nullptr, &none, &err), 0);
   EXPECT_EQ(none, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+int accept_any(SSL*, X509*, int) { return 1; }
+
+// A peer that completes the handshake and then neither reads nor closes: a
+// writer waits for credit that never comes, and the host's stop (its close
+// cut at the grace) still releases it, with a failure.
+TEST_F(NetHostTest, StoppingReleasesAWriterWaitingOnAPeerThatNeverReads) {
+  NetTlsIdentity id{};
+  OsError err{};
+  const std::vector<unsigned char> key = new_key();
+  ASSERT_EQ(net_tls_identity_make(key.data(), key.size(), &id, &err), 1) << err.message;
+  SSL_CTX* ctx = net_tls_context_new(&id, accept_any, &err);
+  ASSERT_NE(ctx, nullptr) << err.message;
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t at_len = sizeof at;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &at_len), 0);
+  std::atomic<bool> done{false};
+  std::thread silent([&] {
+    const int fd = accept(listener, nullptr, nullptr);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    (void)SSL_accept(ssl);
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SSL_free(ssl);
+    close(fd);
+  });
+
+  Collected mine;
+  Node a;
+  start(&a);
+  serve_echo(a.host);
+  const std::string addr =
+      "/ip4/127.0.0.1/tcp/" + std::to_string(ntohs(at.sin_port)) + "/zavu/" + id.peer_id;
+  NetPeerInfo who{};
+  ASSERT_EQ(net_host_connect(a.host, addr.c_str(), 0, &who, &err), 1) << err.message;
+  NetStream* s = open_collected(a.host, id.peer_id, &mine);
+  ASSERT_NE(s, nullptr);
+  std::promise<int> wrote;
+  std::future<int> result = wrote.get_future();
+  std::thread writer([&] {
+    const std::vector<unsigned char> lots(8u << 20, 1);
+    wrote.set_value(net_stream_write(s, lots.data(), lots.size(), 1, nullptr));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the writer should wait for credit the silent peer never gives";
+  net_host_stop(a.host);
+  a.host = nullptr;
+  const bool released = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(released) << "the writer still waits after the host stopped";
+  if (released) {
+    EXPECT_EQ(result.get(), 0);
+  }
+  done = true;
+  silent.join();
+  if (released) {
+    writer.join();
+  } else {
+    writer.detach();  // it waits forever: the test has failed already
+  }
+  net_stream_free(s);
+  close(listener);
+  SSL_CTX_free(ctx);
+  net_tls_identity_free(&id);
 }
 
 }  // namespace
