@@ -16,8 +16,9 @@ FUZZ_SECONDS ?= 10
 
 .PHONY: run serve test deps build tool build-release build-sanitize build-fuzz build-types checks fuzz fuzz-run clean
 
-# Initialises a trial node with the zavu tool and shows its identity (zavu
-# id) and its config (zavu config show, the private key left out); then adds a
+# Initialises a trial node with the zavu tool (no bootstrap peers, peers on
+# loopback, local discovery off: it sends nothing on this machine's network)
+# and shows its identity (zavu id) and its config (zavu config show, the private key left out); then adds a
 # sample directory of a few of the repository's files, lists it by its CID and
 # prints the line to paste to use the node from a shell. The trial root in the
 # build tree is replaced on each run; ZAVU_PATH, when set, names the root
@@ -27,6 +28,7 @@ run: $(ZAVU_BUILD)
 	@if [ -n "$$ZAVU_PATH" ]; then root="$$ZAVU_PATH"; \
 	else root="$(TRIAL_ROOT)"; rm -rf "$$root"; fi; \
 	ZAVU_PATH="$$root" $(ZAVU) init && ZAVU_PATH="$$root" $(ZAVU) config --json Bootstrap '[]' && ZAVU_PATH="$$root" $(ZAVU) config --json Addresses.Swarm '["/ip4/127.0.0.1/tcp/0"]' && \
+	ZAVU_PATH="$$root" $(ZAVU) config --json Discovery.MDNS.Enabled false && \
 	echo "--- zavu id:" && ZAVU_PATH="$$root" $(ZAVU) id && \
 	echo "--- zavu config show, the private key left out:" && \
 	ZAVU_PATH="$$root" $(ZAVU) config show && \

@@ -43,9 +43,11 @@ struct Node {
     nlohmann::json config = nlohmann::json::parse(read_file(path).value());
     config["Addresses"]["Gateway"] = "/ip4/127.0.0.1/tcp/0";
     config["Addresses"]["API"] = "/ip4/127.0.0.1/tcp/0";
-    // A test node dials no one and listens for peers on loopback only.
+    // A test node dials no one, listens for peers on loopback only and sends
+    // no multicast.
     config["Addresses"]["Swarm"] = {"/ip4/127.0.0.1/tcp/0"};
     config["Bootstrap"] = nlohmann::json::array();
+    config["Discovery"]["MDNS"]["Enabled"] = false;
     ASSERT_TRUE(write_file(path, config.dump(2)));
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   }

@@ -15,14 +15,17 @@
 namespace {
 
 // A test's daemon runs in the test's own network: it must dial no one (the
-// default Bootstrap addresses may lie on this machine's network) and listen
-// for peers on loopback only.
+// default Bootstrap addresses may lie on this machine's network), listen
+// for peers on loopback only and send no multicast (local discovery off).
 void expect_quiet_network(const std::string& root) {
   std::ifstream in(root + "/config");
   const nlohmann::json config = nlohmann::json::parse(in, nullptr, false);
   ASSERT_FALSE(config.is_discarded()) << root << "/config is not JSON";
   ASSERT_TRUE(config.contains("Bootstrap") && config["Bootstrap"].empty())
       << "a test node must empty its Bootstrap list: config[\"Bootstrap\"] = json::array()";
+  ASSERT_TRUE(config["Discovery"]["MDNS"]["Enabled"] == false)
+      << "a test node turns local discovery off: config[\"Discovery\"][\"MDNS\"][\"Enabled\"] = "
+         "false";
   for (const auto& address : config["Addresses"]["Swarm"]) {
     const std::string text = address.get<std::string>();
     ASSERT_TRUE(text.rfind("/ip4/127.", 0) == 0 || text.rfind("/ip6/::1/", 0) == 0)

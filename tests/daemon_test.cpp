@@ -49,9 +49,11 @@ class DaemonTest : public ::testing::Test {
     nlohmann::json config = nlohmann::json::parse(read_file(config_path).value());
     config["Addresses"]["Gateway"] = "/ip4/127.0.0.1/tcp/0";
     config["Addresses"]["API"] = "/ip4/127.0.0.1/tcp/0";
-    // A test node dials no one and listens for peers on loopback only.
+    // A test node dials no one, listens for peers on loopback only and sends
+    // no multicast.
     config["Addresses"]["Swarm"] = {"/ip4/127.0.0.1/tcp/0"};
     config["Bootstrap"] = nlohmann::json::array();
+    config["Discovery"]["MDNS"]["Enabled"] = false;
     config["Gateway"]["HTTPHeaders"]["X-Node-Header"] = {"from the config"};
     config["Gateway"]["RootRedirect"] = "/zavu/elsewhere/";
     // Served by path here; each root's own origin has its test below.

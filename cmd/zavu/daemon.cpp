@@ -21,6 +21,7 @@
 #include "zavu/api/server.h"
 #include "zavu/commands/cli/output.h"
 #include "zavu/commands/request.h"
+#include "zavu/discovery/mdns.h"
 #include "zavu/gateway/filegraph_content.h"
 #include "zavu/gateway/gateway.h"
 #include "zavu/net/host.h"
@@ -38,9 +39,11 @@ struct Daemon {
   GatewayServer* server;
   ZavuApiHost api_host;
   ApiServer* api;
-  NetHost* net;            // the node's peers, on the network's own thread
-  std::string api_file;    // <root>/api, while it exists
-  std::string token_file;  // <root>/api.token, while it exists
+  NetHost* net;                          // the node's peers, on the network's own thread
+  Discovery* discovery;                  // local discovery, while Discovery.MDNS.Enabled
+  std::vector<std::string> swarm_bound;  // the addresses peers dial, as the host bound them
+  std::string api_file;                  // <root>/api, while it exists
+  std::string token_file;                // <root>/api.token, while it exists
 };
 
 int write_text(std::FILE* out, void* context, OsError* opt_error) {
@@ -188,6 +191,43 @@ int start_network(Request* request, Daemon* daemon) {
     }
     if (cli_say(request, "swarm listening on %s", bound) == 0) return 0;
     daemon->api_host.listen_addrs += std::string(bound) + "\n";
+    daemon->swarm_bound.emplace_back(bound);
+  }
+  return 1;
+}
+
+void log_discovery(void*, const char* line) { std::fprintf(stderr, "discovery: %s\n", line); }
+
+// A peer that local discovery found, dialed through the host (its peer id
+// checked in the handshake, its limits and filters applied).
+void dial_discovered(void* context, const char* address) {
+  auto* daemon = static_cast<Daemon*>(context);
+  NetPeerInfo who{};
+  OsError error{};
+  if (net_host_connect(daemon->net, address, 0, &who, &error) == 0) {
+    std::fprintf(stderr, "discovery: dial %s: %s\n", address, error.message);
+  }
+}
+
+// Starts local discovery on the swarm's interfaces when Discovery.MDNS.Enabled.
+int start_discovery(Daemon* daemon) {
+  const MDNS& mdns = daemon->node.base.repo.config.discovery.mdns;
+  if (mdns.enabled == 0) return 1;
+  std::vector<const char*> addresses;
+  for (const std::string& a : daemon->swarm_bound) addresses.push_back(a.c_str());
+  DiscoveryOptions options{};
+  options.peer_id = net_host_peer_id(daemon->net);
+  options.addresses = addresses.data();
+  options.address_cnt = addresses.size();
+  options.interval_s = mdns.interval > 0 ? static_cast<unsigned>(mdns.interval) : 0;
+  options.dial = dial_discovered;
+  options.dial_ctx = daemon;
+  options.opt_log = log_discovery;
+  OsError error{};
+  if (discovery_start(&options, &daemon->discovery, &error) == 0) {
+    // A node whose swarm listens on loopback alone has no link to discover
+    // on: it runs without, as it would with discovery disabled.
+    std::fprintf(stderr, "discovery: off: %s\n", error.message);
   }
   return 1;
 }
@@ -199,6 +239,8 @@ void daemon_close(Daemon* daemon) {
   api_server_stop(daemon->api, API_STOP_GRACE_MS);
   daemon->api = nullptr;
   daemon->api_host.net = nullptr;
+  discovery_stop(daemon->discovery);
+  daemon->discovery = nullptr;
   net_host_stop(daemon->net);
   daemon->net = nullptr;
   gateway_stop(daemon->server, GATEWAY_STOP_GRACE_MS);
@@ -230,6 +272,7 @@ int daemon_run(Request* request) {
   Daemon daemon{};
   daemon.api = nullptr;
   daemon.net = nullptr;
+  daemon.discovery = nullptr;
   int ok = graph_node_open(request, "the daemon", &daemon.node);
   if (ok) clear_stale(daemon.node.base.repo.path);
   const RepoConfig& config = daemon.node.base.repo.config;
@@ -249,7 +292,8 @@ int daemon_run(Request* request) {
     ok = gateway_start(&options, &daemon.content, &daemon.server, err);
     if (!ok) os_error_prefix(err, "cannot start the gateway (Addresses.Gateway)");
   }
-  ok = ok && start_network(request, &daemon) && start_api(request, &daemon);
+  ok = ok && start_network(request, &daemon) && start_discovery(&daemon) &&
+       start_api(request, &daemon);
   ok = ok && cli_say(request, "gateway listening on %s", gateway_url(daemon.server)) &&
        cli_say(request, "API listening on %s", api_server_url(daemon.api)) &&
        cli_say(request, "daemon ready");
@@ -289,7 +333,10 @@ int zavu_cmd_zavu_daemon_command_new(Command* cmd) {
           "Swarm.ConnMgr.LowWater (8) connections, holds at most HighWater (256) and\n"
           "HalfOpen (64) handshakes at once, neither dials nor accepts addresses in\n"
           "Swarm.AddrFilters, and logs refused and broken connections on standard\n"
-          "error (zavu swarm shows its peers).",
+          "error (zavu swarm shows its peers). With Discovery.MDNS.Enabled it\n"
+          "announces itself by multicast DNS as <peer id>._zavu._udp.local on the\n"
+          "interfaces of its swarm addresses (not loopback), asks for other nodes\n"
+          "every Discovery.MDNS.Interval seconds and dials those it finds.",
           daemon_run, 0, 0) == 0) {
     return 0;
   }

@@ -4,7 +4,8 @@
 # i has the address 198.18.0.i/24 (the range set aside for test networks,
 # RFC 2544) and listens for peers on port 4001 there; its gateway and API
 # stay on its own loopback. Every node's repository empties its Bootstrap
-# list unless the test gives one.
+# list unless the test gives one, and turns local discovery off unless
+# LAB_DISCOVERY is true.
 #
 # The names carry this run's process id (zt<pid>-hub, zt<pid>-n<i>), so runs
 # side by side do not meet; lab_sweep removes what runs whose process is gone
@@ -90,7 +91,8 @@ lab_node() {
   ZAVU_PATH="$root" "$LAB_TOOL" config --json Bootstrap "$list" &&
     ZAVU_PATH="$root" "$LAB_TOOL" config --json Addresses.Swarm "[\"/ip4/198.18.0.$i/tcp/4001\"]" &&
     ZAVU_PATH="$root" "$LAB_TOOL" config Addresses.Gateway /ip4/127.0.0.1/tcp/0 &&
-    ZAVU_PATH="$root" "$LAB_TOOL" config Addresses.API /ip4/127.0.0.1/tcp/0
+    ZAVU_PATH="$root" "$LAB_TOOL" config Addresses.API /ip4/127.0.0.1/tcp/0 &&
+    ZAVU_PATH="$root" "$LAB_TOOL" config --json Discovery.MDNS.Enabled "${LAB_DISCOVERY:-false}"
 }
 
 # lab_repo <i>: node i's repository alone, its peer id kept beside it.

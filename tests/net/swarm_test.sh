@@ -120,6 +120,8 @@ expect_result fail $? "$dir/out" \
 env -u ZAVU_PATH make -s -C "$src" run ZAVU_BUILD= ZAVU="$tool" TRIAL_ROOT="$dir/n9" \
   SAMPLE_DIR="$dir/sample" >"$dir/run.out" 2>&1 || fail "make run failed: $(cat "$dir/run.out")"
 [ "$(ZAVU_PATH="$dir/n9" "$tool" config Bootstrap)" = "[]" ] || fail "make run keeps Bootstrap peers"
+[ "$(ZAVU_PATH="$dir/n9" "$tool" config Discovery.MDNS.Enabled)" = "false" ] ||
+  fail "make run leaves local discovery on"
 [ "$(ZAVU_PATH="$dir/n9" "$tool" config Addresses.Swarm)" = '["/ip4/127.0.0.1/tcp/0"]' ] ||
   fail "make run listens for peers beyond loopback: $(ZAVU_PATH="$dir/n9" "$tool" config Addresses.Swarm)"
 ip netns add "$LAB_PREFIX-n9" && LAB_NODES="$LAB_NODES 9" && ip -n "$LAB_PREFIX-n9" link set lo up

@@ -434,7 +434,7 @@ namespace {
 // The daemon goes with the power, killed as it runs.
 TEST_P(PowerLossTest, AddThroughTheDaemonKeepsWhatItPrinted) {
   init_node();
-  // Loopback only, on free ports, dialling no one.
+  // Loopback only, on free ports, dialling no one, no multicast.
   for (const char* address : {"Addresses.Gateway", "Addresses.API"}) {
     ASSERT_EQ(zavu(node_, {"config", address, "/ip4/127.0.0.1/tcp/0"}).exit_status, 0);
   }
@@ -442,6 +442,7 @@ TEST_P(PowerLossTest, AddThroughTheDaemonKeepsWhatItPrinted) {
                 .exit_status,
             0);
   ASSERT_EQ(zavu(node_, {"config", "--json", "Bootstrap", "[]"}).exit_status, 0);
+  ASSERT_EQ(zavu(node_, {"config", "--json", "Discovery.MDNS.Enabled", "false"}).exit_status, 0);
   stage_node();
   std::map<std::string, std::string> contents;
   ASSERT_EQ(mkdir((inputs_ + "/tree").c_str(), 0755), 0);
