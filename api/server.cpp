@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "api/byte_queue.h"
+#include "gateway/connection_gate.h"
+#include "gateway/request_rules.h"
 #include "zavu/gateway/gateway.h"
 
 namespace {
@@ -39,6 +41,8 @@ constexpr const char* kResultTrailer = "X-Zavu-Result";
 // added through the API: 1.33 s with 48 KiB, 1.22 s with 256 KiB (the
 // local add 1.24 to 1.38 s in the same run).
 constexpr std::size_t kConnectionMemory = 262144;
+// A request head must be whole within this many seconds of the connection.
+constexpr unsigned kHeadTimeoutS = 10;
 
 }  // namespace
 
@@ -51,6 +55,7 @@ struct ApiServer {
   ApiRouteCheck route_check = nullptr;
   void* cls = nullptr;
   MHD_Daemon* daemon = nullptr;
+  GatewayGate* gate = nullptr;  // accepts, counts and checks each connection's first head
   int listen_fd = -1;
   std::string url;
   std::string address;
@@ -188,6 +193,12 @@ struct HeadSize {
 MHD_Result add_field_size(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
   static_cast<HeadSize*>(cls)->bytes +=
       std::strlen(key) + (value != nullptr ? std::strlen(value) : 0);
+  return MHD_YES;
+}
+
+MHD_Result collect_field(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
+  static_cast<std::vector<GatewayField>*>(cls)->push_back(
+      {key, value != nullptr ? std::string_view(value) : std::string_view()});
   return MHD_YES;
 }
 
@@ -340,7 +351,7 @@ MHD_Result answer(ApiCall* call, MHD_Connection* connection) {
 }
 
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                      const char* /*version*/, const char* upload_data, size_t* upload_data_size,
+                      const char* version, const char* upload_data, size_t* upload_data_size,
                       void** con_cls) {
   auto* server = static_cast<ApiServer*>(cls);
   if (*con_cls != nullptr && *con_cls != &g_target_too_long) {
@@ -358,6 +369,14 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
                   "the request path and query are longer than " +
                       std::to_string(API_MAX_TARGET_LEN) + " bytes");
   }
+  gateway_gate_request_begun(server->gate, connection);
+  // The framing rules the gateway follows (RFC 9112), on the fields the
+  // library parsed; the gate checked the first head on the wire already.
+  std::vector<GatewayField> fields;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_field, &fields);
+  const GatewayHeadCheck framing =
+      gateway_check_fields(fields.data(), fields.size(), std::strcmp(version, "HTTP/1.0") != 0);
+  if (framing.status != 0) return refuse(connection, framing.status, 1, framing.reason);
   HeadSize head;
   MHD_get_connection_values(connection, MHD_HEADER_KIND, add_field_size, &head);
   if (head.bytes > API_MAX_HEAD_BYTES) {
@@ -390,10 +409,11 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
   return start_call(server, connection, url, con_cls);
 }
 
-void on_completed(void* cls, MHD_Connection* /*connection*/, void** con_cls,
+void on_completed(void* cls, MHD_Connection* connection, void** con_cls,
                   MHD_RequestTerminationCode toe) {
-  if (*con_cls == nullptr || *con_cls == &g_target_too_long) return;
   auto* server = static_cast<ApiServer*>(cls);
+  gateway_gate_completed(server->gate, connection, con_cls, toe);
+  if (*con_cls == nullptr || *con_cls == &g_target_too_long) return;
   auto* call = static_cast<ApiCall*>(*con_cls);
   *con_cls = nullptr;
   if (toe != MHD_REQUEST_TERMINATED_COMPLETED_OK) {
@@ -500,17 +520,41 @@ int api_server_start(const ApiServerOptions* options, ApiServer** server, OsErro
       options->connection_limit != 0 ? options->connection_limit : API_DEFAULT_CONNECTIONS;
   const unsigned timeout =
       options->idle_timeout_s != 0 ? options->idle_timeout_s : API_DEFAULT_IDLE_TIMEOUT_S;
-  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC;
+  // The gateway's gate in front of the library: every connection's first
+  // head checked as it came on the wire, a deadline for it, and the limit
+  // answered with 503 rather than a hang (clients are local: the limit per
+  // address is the whole limit).
+  GatewayGateOptions gate_options{};
+  gate_options.connection_limit = limit;
+  gate_options.address_limit = limit;
+  gate_options.head_timeout_s = kHeadTimeoutS;
+  gate_options.idle_timeout_s = timeout;
+  if (gateway_gate_new(&gate_options, made->listen_fd, &made->gate, opt_error) != 1) {
+    close(made->listen_fd);
+    delete made;
+    return 0;
+  }
+  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC |
+                   MHD_USE_NO_LISTEN_SOCKET;
   if (v6) flags |= MHD_USE_IPv6;
-  made->daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, on_request, made, MHD_OPTION_LISTEN_SOCKET, made->listen_fd,
-      MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_CONNECTION_TIMEOUT, timeout,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK,
-      measure_target, nullptr, MHD_OPTION_NOTIFY_COMPLETED, on_completed, made, MHD_OPTION_END);
+  made->daemon =
+      MHD_start_daemon(flags, 0, nullptr, nullptr, on_request, made, MHD_OPTION_NOTIFY_CONNECTION,
+                       gateway_gate_notify, made->gate, MHD_OPTION_CONNECTION_LIMIT, limit + 16,
+                       MHD_OPTION_CONNECTION_TIMEOUT, timeout, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+                       kConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK, measure_target, nullptr,
+                       MHD_OPTION_NOTIFY_COMPLETED, on_completed, made, MHD_OPTION_END);
   if (made->daemon == nullptr) {
+    gateway_gate_free(made->gate);
     close(made->listen_fd);
     delete made;
     os_error_set(opt_error, 0, "the HTTP library could not start the API on %s", address.host);
+    return 0;
+  }
+  if (gateway_gate_start(made->gate, made->daemon, opt_error) != 1) {
+    MHD_stop_daemon(made->daemon);
+    gateway_gate_free(made->gate);
+    close(made->listen_fd);
+    delete made;
     return 0;
   }
   *server = made;
@@ -524,7 +568,7 @@ const char* api_server_address(const ApiServer* server) { return server->address
 void api_server_stop(ApiServer* server, unsigned grace_ms) {
   if (server == nullptr) return;
   if (server->daemon != nullptr) {
-    MHD_quiesce_daemon(server->daemon);
+    gateway_gate_stop(server->gate);  // no new connections from here on
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
     while (server->running.load() > 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -539,6 +583,7 @@ void api_server_stop(ApiServer* server, unsigned grace_ms) {
     }
     MHD_stop_daemon(server->daemon);
   }
+  gateway_gate_free(server->gate);
   if (server->listen_fd >= 0) close(server->listen_fd);
   delete server;
 }

@@ -255,6 +255,22 @@ TEST_F(ApiTest, RefusesWhatIsNotItsOwner) {
       {"POST", "/zavu/x", {auth}, 404, "no such endpoint"},
       {"POST", "/api/cat", {auth}, 400, "missing"},
   };
+  // Requests whose framing is in doubt get their status and a close, as the
+  // gateway answers them (RFC 9112 §6.1, §6.3, §3.2).
+  for (const auto& [head, status] : std::vector<std::pair<std::string, std::string>>{
+           {"POST /api/repo/stat HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", "400"},
+           {"POST /api/repo/stat HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: "
+            "4\r\n\r\nabcd",
+            "400"},
+           {"POST /api/repo/stat HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "501"},
+           {"POST /api/repo/stat HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "400"},
+       }) {
+    HttpConnection connection(node.api_port());
+    connection.send(head);
+    const std::string answer = connection.read_some(65536, 2000);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + status) << head;
+    EXPECT_EQ(answer.find("\nHTTP/1."), std::string::npos) << "one answer only: " << answer;
+  }
   for (const Case& c : cases) {
     const HttpResponse response = request(c.method, c.target, c.fields);
     EXPECT_EQ(response.status, c.status) << c.method << " " << c.target;
