@@ -3,6 +3,7 @@
 #include "zavu/net/address.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -12,20 +13,9 @@
 #include <vector>
 
 #include "kestro/crypto/encoding/base58.h"
+#include "zavu/repo/config/addresses.h"
 
 namespace {
-
-std::vector<std::string_view> split_parts(std::string_view text) {
-  std::vector<std::string_view> parts;
-  text.remove_prefix(1);  // the leading '/'
-  while (true) {
-    const std::size_t slash = text.find('/');
-    parts.push_back(text.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    text.remove_prefix(slash + 1);
-  }
-  return parts;
-}
 
 // A decimal number of 1 to `digits` digits, at most `max`.
 bool read_number(std::string_view text, std::size_t digits, unsigned long max,
@@ -85,39 +75,36 @@ bool text_ok(const char* text, const char* what, OsError* opt_error) {
 }  // namespace
 
 int net_address_parse(const char* text, NetAddress* address, OsError* opt_error) {
-  constexpr const char* kForms =
-      "expected /ip4/<address>/tcp/<port>[/zavu/<peer id>] or the same with /ip6/";
   if (!text_ok(text, "peer address", opt_error)) return 0;
-  const std::vector<std::string_view> parts = split_parts(text);
+  // "/zavu/<peer id>" after the listen form that the config's reader reads.
+  const std::string_view whole(text);
+  const std::size_t at = whole.find("/zavu/");
+  const std::string prefix(whole.substr(0, at));
   NetAddress parsed{};
-  unsigned long port = 0;
-  if (parts.size() != 4 && parts.size() != 6) {
-    os_error_set(opt_error, 0, "peer address '%s': %s", text, kForms);
-    return 0;
-  }
-  if (!read_ip(parts[0], parts[1], &parsed.family, parsed.ip)) {
-    os_error_set(opt_error, 0, "peer address '%s': '%.*s' is not a numeric %s address; %s", text,
-                 static_cast<int>(parts[1].size()), parts[1].data(),
-                 parts[0] == "ip6" ? "IPv6" : "IPv4", kForms);
-    return 0;
-  }
-  if (parts[2] != "tcp" || !read_number(parts[3], 5, 65535, &port)) {
-    os_error_set(opt_error, 0,
-                 "peer address '%s': the address must be followed by /tcp/<port>, "
-                 "a port from 0 to 65535",
-                 text);
-    return 0;
-  }
-  parsed.port = static_cast<std::uint16_t>(port);
-  if (parts.size() == 6) {
-    if (parts[4] != "zavu" || !peer_id_ok(parts[5])) {
+  if (at != std::string_view::npos) {
+    const std::string_view id = whole.substr(at + 6);
+    if (!peer_id_ok(id)) {
       os_error_set(opt_error, 0,
-                   "peer address '%s': the port may only be followed by "
-                   "/zavu/<peer id>, a peer id of 46 Base58 characters",
+                   "peer address '%s': /zavu/ must be followed by a peer id: 46 Base58 "
+                   "characters, the text of a SHA2-256 multihash",
                    text);
       return 0;
     }
-    std::memcpy(parsed.peer_id, parts[5].data(), parts[5].size());
+    std::memcpy(parsed.peer_id, id.data(), id.size());
+  }
+  ListenAddress listen{};
+  if (repo_config_listen_address_parse(prefix.c_str(), &listen, opt_error) != 1) {
+    os_error_prefix(opt_error, "peer address '%s'", text);
+    return 0;
+  }
+  parsed.family = listen.family;
+  parsed.port = listen.port;
+  if (listen.family == AF_INET) {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&listen.socket);
+    std::memcpy(parsed.ip, &in4->sin_addr, 4);
+  } else {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&listen.socket);
+    std::memcpy(parsed.ip, &in6->sin6_addr, 16);
   }
   *address = parsed;
   return 1;
@@ -138,13 +125,15 @@ int net_address_format(const NetAddress* address, char* out, std::size_t out_cap
 
 int net_filter_parse(const char* text, NetFilter* filter, OsError* opt_error) {
   if (!text_ok(text, "address filter", opt_error)) return 0;
-  const std::vector<std::string_view> parts = split_parts(text);
+  // "/ip4/" or "/ip6/", the address, "/ipcidr/", the prefix length.
+  const std::string_view whole(text);
+  const std::size_t mark = whole.find("/ipcidr/");
   NetFilter parsed{};
   unsigned long bits = 0;
   bool ok = false;
-  if (parts.size() == 4 && parts[2] == "ipcidr") {
-    ok = read_ip(parts[0], parts[1], &parsed.family, parsed.ip);
-    ok = ok && read_number(parts[3], 3, parsed.family == AF_INET ? 32 : 128, &bits);
+  if (whole.size() > 5 && whole[4] == '/' && mark != std::string_view::npos && mark > 5) {
+    ok = read_ip(whole.substr(1, 3), whole.substr(5, mark - 5), &parsed.family, parsed.ip);
+    ok = ok && read_number(whole.substr(mark + 8), 3, parsed.family == AF_INET ? 32 : 128, &bits);
   }
   if (!ok) {
     os_error_set(opt_error, 0,

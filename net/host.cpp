@@ -157,6 +157,18 @@ void on_loop(NetHost* host, Fn fn) {
 
 }  // namespace
 
+std::shared_ptr<Conn> zavu_net_internal::connection_of(NetHost* host, const char* peer_id,
+                                                       OsError* opt_error) {
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard<std::mutex> lock(host->mu);
+    auto it = host->peers.find(peer_id);
+    if (it != host->peers.end()) conn = it->second;
+  }
+  if (!conn) os_error_set(opt_error, 0, "not connected to %s", peer_id);
+  return conn;
+}
+
 int net_host_start(const NetHostOptions* options, NetHost** host, OsError* opt_error) {
   *host = nullptr;
   auto made = std::make_unique<NetHost>();
@@ -320,16 +332,8 @@ int net_host_connect(NetHost* host, const char* address, unsigned timeout_ms, Ne
 }
 
 int net_host_disconnect(NetHost* host, const char* peer_id, OsError* opt_error) {
-  std::shared_ptr<Conn> conn;
-  {
-    std::lock_guard<std::mutex> lock(host->mu);
-    auto it = host->peers.find(peer_id);
-    if (it != host->peers.end()) conn = it->second;
-  }
-  if (!conn) {
-    os_error_set(opt_error, 0, "not connected to %s", peer_id);
-    return 0;
-  }
+  std::shared_ptr<Conn> conn = connection_of(host, peer_id, opt_error);
+  if (!conn) return 0;
   std::promise<void> closed;
   asio::post(conn->strand, [&] {
     conn->close(NET_ERR_NONE, "disconnected by the user");

@@ -264,6 +264,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
 // the TLS context calls in every handshake.
 int verify_peer(SSL* ssl, X509* certificate, int certificate_cnt);
 
+// The established connection with `peer_id` (host.cpp), or null with "not
+// connected to <peer id>" in *opt_error.
+std::shared_ptr<Conn> connection_of(NetHost* host, const char* peer_id, OsError* opt_error);
+
 // The protocol entry served under `name` (stream.cpp), or null.
 const ProtocolEntry* find_protocol(NetHost* host, const unsigned char* name, std::size_t sz);
 

@@ -233,16 +233,8 @@ int net_stream_open(NetHost* host, const char* peer_id, const char* protocol, vo
                  protocol);
     return 0;
   }
-  std::shared_ptr<Conn> conn;
-  {
-    std::lock_guard<std::mutex> lock(host->mu);
-    auto it = host->peers.find(peer_id);
-    if (it != host->peers.end()) conn = it->second;
-  }
-  if (!conn) {
-    os_error_set(opt_error, 0, "not connected to %s", peer_id);
-    return 0;
-  }
+  std::shared_ptr<Conn> conn = connection_of(host, peer_id, opt_error);
+  if (!conn) return 0;
   std::promise<std::shared_ptr<StreamImpl>> made;
   asio::post(conn->strand, [&made, conn, entry, opt_user] {
     if (conn->state != ConnState::open || conn->close_queued) {

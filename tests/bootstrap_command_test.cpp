@@ -72,7 +72,7 @@ TEST_F(BootstrapCommandTest, RefusesWhatIsNotABootstrapAddressAndChangesNothing)
       {{"bootstrap", "add", "/ip4/198.18.0.1/tcp/0/zavu/" + kA.substr(kA.rfind('/') + 1)},
        1,
        "names a port and the peer"},
-      {{"bootstrap", "add", "/dns4/example/tcp/4001"}, 1, "not a numeric IPv4 address"},
+      {{"bootstrap", "add", "/dns4/example/tcp/4001"}, 1, "'dns4' is not supported"},
       {{"bootstrap", "add", kA, "/ip4/1.2.3.4/udp/1"}, 1, "followed by /tcp/<port>"},
       {{"bootstrap", "rm", kA}, 1, "is not in the Bootstrap list"},
       {{"bootstrap", "rm"}, 2, "or --all, not both"},
