@@ -338,8 +338,8 @@ TEST_F(BlockCommandTest, VerifyListsABlockChangedOnDisk) {
 
 // Commands that only read write nothing to the store, even when a crash
 // left its logs to replay: a process that put a file's blocks and died
-// without closing the store, then cat, ls, get, pin ls, repo stat and repo
-// verify.
+// without closing the store, then cat, ls, get, pin ls, block get and
+// stat, repo stat and repo verify.
 TEST_F(BlockCommandTest, CommandsThatReadWriteNothingAfterACrash) {
   const ProcessResult added = zavu({"add", "-Q", hello_});
   ASSERT_EQ(added.exit_status, 0) << added.err;
@@ -383,6 +383,8 @@ TEST_F(BlockCommandTest, CommandsThatReadWriteNothingAfterACrash) {
                                              {"ls", cid},
                                              {"get", "-o", out_file, cid},
                                              {"pin", "ls"},
+                                             {"block", "get", cid},
+                                             {"block", "stat", cid},
                                              {"repo", "stat"},
                                              {"repo", "verify"}}) {
     const ProcessResult run = zavu(args);

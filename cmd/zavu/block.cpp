@@ -167,7 +167,8 @@ bool open_one(Request* request, OneBlock* one) {
     return false;
   one->parts = parts_of(one->cid);
   one->text = words[0];
-  return zavu_cmd_zavu_open_local_store(request, nullptr, &one->local) != 0;
+  // block get and stat only read: the store is opened for reading.
+  return zavu_cmd_zavu_open_local_store_for_reading(request, &one->local) != 0;
 }
 
 void not_in_store(Request* request, const char* cid_text) {
