@@ -2,6 +2,8 @@
 // 6): opened by either side under a served protocol, each with its window,
 // sent in turn; and the public stream calls.
 
+#include <cerrno>
+
 #include "net/host_internal.h"
 
 namespace zavu_net_internal {
@@ -289,6 +291,17 @@ int net_stream_write(NetStream* stream, const unsigned char* bytes, std::size_t 
     return 0;
   }
   const bool on_strand = conn->strand.running_in_this_thread();
+  if (on_strand) {
+    // A callback cannot wait: past the queue's bound it is refused whole, so
+    // that a peer that never grants credit cannot make this side hoard.
+    std::lock_guard<std::mutex> lock(impl->mu);
+    if (!impl->over && impl->queued_bytes + sz > NET_STREAM_QUEUE_MAX) {
+      os_error_set(opt_error, ENOBUFS,
+                   "the stream's send queue is full (%zu bytes): the peer does not take them",
+                   impl->queued_bytes);
+      return 0;
+    }
+  }
   std::size_t at = 0;
   do {
     // Pieces of at most a stream window, each queued once there is room.

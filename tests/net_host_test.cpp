@@ -900,3 +900,79 @@ TEST_F(NetHostTest, StoppingReleasesAWriterWaitingOnAPeerThatNeverReads) {
 }
 
 }  // namespace
+
+namespace {
+
+// An echo that counts the writes its stream refused, and then resets it.
+std::atomic<int> g_refused_writes{0};
+void bounded_echo_data(void*, NetStream* stream, const unsigned char* bytes, std::size_t sz, int) {
+  if (net_stream_write(stream, bytes, sz, 0, nullptr) != 1) {
+    ++g_refused_writes;
+    (void)net_stream_reset(stream, NET_ERR_CANCEL);
+  }
+}
+
+// A peer that sends and sends on a stream and never grants credit for the
+// answers: the node's queue for it stops at its bound (the writes beyond it
+// are refused) instead of holding all the peer sent.
+TEST_F(NetHostTest, APeerThatGrantsNoCreditCannotMakeTheNodeHoard) {
+  Node b;
+  start(&b);
+  NetProtocol p{};
+  p.name = "bounded-echo/1";
+  p.on_data = bounded_echo_data;
+  OsError err{};
+  ASSERT_EQ(net_host_add_protocol(b.host, &p, &err), 1) << err.message;
+  NetTlsIdentity id{};
+  RawClient client;
+  client.ctx = node_like_context(&id, new_key());
+  ASSERT_TRUE(client.handshake(port_of(b.addr)));
+  std::vector<unsigned char> out;
+  const std::string name = "bounded-echo/1";
+  NetFrame open{};
+  open.type = NET_FRAME_OPEN;
+  open.stream = 1;
+  open.bytes = reinterpret_cast<const unsigned char*>(name.data());
+  open.bytes_sz = name.size();
+  out.resize(net_frame_encoded_sz(&open));
+  ASSERT_EQ(net_frame_encode(&open, out.data(), out.size()), out.size());
+  ASSERT_EQ(SSL_write(client.ssl, out.data(), static_cast<int>(out.size())),
+            static_cast<int>(out.size()));
+  const std::vector<unsigned char> chunk(NET_FRAME_PAYLOAD_MAX, 7);
+  NetFrame data{};
+  data.type = NET_FRAME_DATA;
+  data.stream = 1;
+  data.bytes = chunk.data();
+  data.bytes_sz = chunk.size();
+  out.resize(net_frame_encoded_sz(&data));
+  ASSERT_EQ(net_frame_encode(&data, out.data(), out.size()), out.size());
+  // 2.5 MiB: more than the stream's window and its queue's bound together.
+  for (int i = 0; i < 160; ++i) {
+    ASSERT_EQ(SSL_write(client.ssl, out.data(), static_cast<int>(out.size())),
+              static_cast<int>(out.size()))
+        << i;
+  }
+  // Reads (and so lets through) what the node sent, up to its RESET.
+  std::vector<unsigned char> in;
+  unsigned char buf[16384];
+  bool reset = false;
+  std::size_t echoed = 0;
+  while (!reset) {
+    const int n = SSL_read(client.ssl, buf, sizeof buf);
+    ASSERT_GT(n, 0) << "no RESET after " << echoed << " echoed bytes";
+    in.insert(in.end(), buf, buf + n);
+    NetFrame f{};
+    std::size_t used = 0;
+    while (net_frame_decode(in.data(), in.size(), &f, &used, nullptr, nullptr, nullptr) == 1) {
+      if (f.type == NET_FRAME_DATA) echoed += f.bytes_sz;
+      if (f.type == NET_FRAME_RESET && f.stream == 1) reset = true;
+      in.erase(in.begin(), in.begin() + static_cast<long>(used));
+    }
+  }
+  EXPECT_GE(g_refused_writes.load(), 1);
+  // Without credit the node sent at most the stream's window.
+  EXPECT_LE(echoed, NET_STREAM_WINDOW);
+  net_tls_identity_free(&id);
+}
+
+}  // namespace

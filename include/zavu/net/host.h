@@ -187,8 +187,10 @@ struct NetProtocol {
 // net_stream_write queues the sz bytes at `bytes` (copied) to send on
 // `stream`, and with end 1 ends this side's half after them. Off the network
 // thread it waits while NET_STREAM_QUEUE_MAX bytes are queued; in a callback
-// it never waits. Returns 1; 0 when the stream is over or this side already
-// ended it.
+// it never waits, and refuses (errno ENOBUFS, nothing queued) bytes that
+// would take the queue past NET_STREAM_QUEUE_MAX, which bounds what a peer
+// that grants no credit makes this side hold. Returns 1; 0 when the stream
+// is over, this side already ended it, or (in a callback) the queue is full.
 [[nodiscard]] int net_stream_write(NetStream* stream, const unsigned char* bytes, std::size_t sz,
                                    int end, OsError* opt_error);
 
