@@ -12,6 +12,7 @@
 //           varint(highest committed sequence); "/trash/" + 8-byte sequence
 //           for a removal in progress; callers' records under their prefixes.
 //   data/   LevelDB: 8-byte big-endian sequence -> the block's bytes.
+//   reserve 32 MiB of space kept for a full disk (see blockstore_open).
 // The bytes are kept under an increasing sequence number rather than under
 // the multihash, so that new data always sorts after old data and LevelDB
 // moves its tables down the levels without rewriting them: with the bytes
