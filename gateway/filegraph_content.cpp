@@ -36,6 +36,8 @@ int result_of(const OsError& error) {
       return GATEWAY_CONTENT_MALFORMED;
     case ENOTSUP:
       return GATEWAY_CONTENT_UNSUPPORTED;
+    case ETIMEDOUT:
+      return GATEWAY_CONTENT_TIMEOUT;
     default:
       return GATEWAY_CONTENT_FAILED;
   }

@@ -198,6 +198,8 @@ unsigned status_of(int result) {
       return MHD_HTTP_BAD_GATEWAY;
     case GATEWAY_CONTENT_UNSUPPORTED:
       return MHD_HTTP_NOT_IMPLEMENTED;
+    case GATEWAY_CONTENT_TIMEOUT:
+      return MHD_HTTP_GATEWAY_TIMEOUT;
     default:
       return MHD_HTTP_INTERNAL_SERVER_ERROR;
   }

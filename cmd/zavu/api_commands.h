@@ -17,6 +17,7 @@
 
 struct BlockStore;
 struct NetHost;
+struct ExchangeEngine;
 
 // What the daemon lends the commands it runs for its clients.
 struct ZavuApiHost {
@@ -24,6 +25,7 @@ struct ZavuApiHost {
   std::string root;          // the repository root
   BlockStore* store;         // the daemon's open store
   NetHost* net;              // the daemon's peers (the swarm commands), or null
+  ExchangeEngine* exchange;  // the daemon's block exchange, or null
   std::string listen_addrs;  // where it listens for peers, one a line (zavu id)
   // Garbage collection takes it alone; commands that add and pin share it,
   // so no collection runs between an add's blocks and its pin.

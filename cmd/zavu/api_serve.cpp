@@ -117,6 +117,7 @@ void zavu_cmd_zavu_api_serve(void* host, const ApiRequest* api_request, std::FIL
   context.config_root = api->root.c_str();
   context.opt_shared_store = api->store;
   context.opt_net_host = api->net;
+  context.opt_exchange = api->exchange;
   context.opt_listen_addrs = api->listen_addrs.c_str();
   context.remote = 1;
   context.repo_lock_held = 1;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "zavu/commands/cli/output.h"
 #include "zavu/commands/request.h"
 #include "zavu/discovery/mdns.h"
+#include "zavu/exchange/engine.h"
 #include "zavu/gateway/filegraph_content.h"
 #include "zavu/gateway/gateway.h"
 #include "zavu/net/host.h"
@@ -42,8 +44,15 @@ struct Daemon {
   NetHost* net;                          // the node's peers, on the network's own thread
   Discovery* discovery;                  // local discovery, while Discovery.MDNS.Enabled
   std::vector<std::string> swarm_bound;  // the addresses peers dial, as the host bound them
-  std::string api_file;                  // <root>/api, while it exists
-  std::string token_file;                // <root>/api.token, while it exists
+  FilegraphLocal exchange_local;         // the exchange's own batch over the block store
+  ExchangeEngine* exchange;              // answers peers' wants, fetches what the node lacks
+  ExchangeSession* gateway_session;      // the gateway's reads, which fetch what is missing
+  // The gateway's store: the node's own until the exchange is up, then the
+  // session's, which fetches what the node lacks.
+  FilegraphStore gateway_store;
+  std::atomic<const FilegraphStore*> gateway_reads;
+  std::string api_file;    // <root>/api, while it exists
+  std::string token_file;  // <root>/api.token, while it exists
 };
 
 int write_text(std::FILE* out, void* context, OsError* opt_error) {
@@ -73,6 +82,16 @@ void clear_stale(const std::string& root) {
   }
   for (const std::string& name : stale) os_tar_remove(fd, name.c_str());
   close(fd);
+}
+
+int gateway_get(void* ctx, const CidBinary* cid, FilegraphBuffer* buf, OsError* opt_error) {
+  const FilegraphStore* reads = static_cast<Daemon*>(ctx)->gateway_reads.load();
+  return reads->get(reads->ctx, cid, buf, opt_error);
+}
+
+int gateway_has(void* ctx, const CidBinary* cid, OsError* opt_error) {
+  const FilegraphStore* reads = static_cast<Daemon*>(ctx)->gateway_reads.load();
+  return reads->has(reads->ctx, cid, opt_error);
 }
 
 // Starts the API on Addresses.API and leaves its token and address in the
@@ -175,6 +194,16 @@ int start_network(Request* request, Daemon* daemon) {
     return 0;
   }
   daemon->api_host.net = daemon->net;
+  if (filegraph_local_init(&daemon->exchange_local, daemon->node.base.store, err) == 0) return 0;
+  ExchangeOptions exchange{};
+  exchange.host = daemon->net;
+  exchange.store = &daemon->exchange_local.store;
+  exchange.opt_log = log_network;
+  if (exchange_start(&exchange, &daemon->exchange, err) == 0) {
+    os_error_prefix(err, "cannot start the block exchange");
+    return 0;
+  }
+  daemon->api_host.exchange = daemon->exchange;
   const SwarmAddresses& swarm = config.addresses.swarm;
   for (int i = 0; i < swarm.num_addresses; ++i) {
     char bound[NET_ADDRESS_TEXT_SIZE] = {};
@@ -236,15 +265,24 @@ void daemon_close(Daemon* daemon) {
   // The address goes first, so no client picks a token that is going.
   if (!daemon->api_file.empty()) unlink(daemon->api_file.c_str());
   if (!daemon->token_file.empty()) unlink(daemon->token_file.c_str());
+  // Fetches waiting for peers fail first, so that no request holds up the stop.
+  exchange_stop(daemon->exchange);
   api_server_stop(daemon->api, API_STOP_GRACE_MS);
   daemon->api = nullptr;
   daemon->api_host.net = nullptr;
   discovery_stop(daemon->discovery);
   daemon->discovery = nullptr;
-  net_host_stop(daemon->net);
-  daemon->net = nullptr;
   gateway_stop(daemon->server, GATEWAY_STOP_GRACE_MS);
   daemon->server = nullptr;
+  daemon->gateway_reads = &daemon->node.local.store;
+  exchange_session_free(daemon->gateway_session);
+  daemon->gateway_session = nullptr;
+  net_host_stop(daemon->net);
+  daemon->net = nullptr;
+  daemon->api_host.exchange = nullptr;
+  exchange_free(daemon->exchange);
+  daemon->exchange = nullptr;
+  filegraph_local_free(&daemon->exchange_local);
   graph_node_close(&daemon->node);
 }
 
@@ -281,7 +319,12 @@ int daemon_run(Request* request) {
                  "note: Gateway.Writable is true, but this gateway only reads: writes get 405");
   }
   if (ok) {
-    gateway_filegraph_content(&daemon.node.local.store, &daemon.content);
+    daemon.gateway_reads = &daemon.node.local.store;
+    daemon.gateway_store = daemon.node.local.store;
+    daemon.gateway_store.ctx = &daemon;
+    daemon.gateway_store.get = gateway_get;
+    daemon.gateway_store.has = gateway_has;
+    gateway_filegraph_content(&daemon.gateway_store, &daemon.content);
     GatewayOptions options{};
     options.listen_address = config.addresses.gateway;
     options.opt_root_redirect = config.gateway.root_redirect;
@@ -293,7 +336,10 @@ int daemon_run(Request* request) {
     if (!ok) os_error_prefix(err, "cannot start the gateway (Addresses.Gateway)");
   }
   ok = ok && start_network(request, &daemon) && start_discovery(&daemon) &&
-       start_api(request, &daemon);
+       exchange_session_new(daemon.exchange, &daemon.node.local.store, 0, 1,
+                            &daemon.gateway_session, err);
+  if (ok) daemon.gateway_reads = exchange_session_store(daemon.gateway_session);
+  ok = ok && start_api(request, &daemon);
   ok = ok && cli_say(request, "gateway listening on %s", gateway_url(daemon.server)) &&
        cli_say(request, "API listening on %s", api_server_url(daemon.api)) &&
        cli_say(request, "daemon ready");

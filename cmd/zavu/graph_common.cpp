@@ -9,6 +9,7 @@
 #include "gateway/http_rules.h"
 #include "zavu/cid/cid.h"
 #include "zavu/cmd/zavu/cid.h"
+#include "zavu/commands/context.h"
 #include "zavu/filegraph/export.h"
 #include "zavu/filegraph/reader.h"
 
@@ -20,7 +21,14 @@ int open_node(Request* request, const char* opt_holder, bool for_reading, GraphN
                                  : zavu_cmd_zavu_open_local_store(request, opt_holder, &node->base);
   if (opened == 1 &&
       filegraph_local_init(&node->local, node->base.store, request->opt_error) == 1) {
-    return 1;
+    const Context* context = request->invoc_context;
+    if (context == nullptr || context->opt_exchange == nullptr) return 1;
+    node->own = node->local.store;
+    if (exchange_session_new(context->opt_exchange, &node->own, 0, 1, &node->session,
+                             request->opt_error) == 1) {
+      node->local.store = *exchange_session_store(node->session);
+      return 1;
+    }
   }
   graph_node_close(node);
   return 0;
@@ -37,6 +45,8 @@ int graph_node_open_for_reading(Request* request, GraphNode* node) {
 }
 
 void graph_node_close(GraphNode* node) {
+  exchange_session_free(node->session);
+  node->session = nullptr;
   filegraph_local_free(&node->local);
   zavu_cmd_zavu_close_local_store(&node->base);
 }

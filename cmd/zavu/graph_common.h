@@ -13,18 +13,23 @@
 #include "zavu/cid/cid_binary.h"
 #include "zavu/commands/cli/parse.h"
 #include "zavu/commands/request.h"
+#include "zavu/exchange/engine.h"
 #include "zavu/filegraph/local.h"
 
 // The node's repository and block store, open, and the file graph's store
 // over it.
 struct GraphNode {
-  LocalStore base;  // base.repo.config: the config; base.store: the block store
-  FilegraphLocal local;
+  LocalStore base;       // base.repo.config: the config; base.store: the block store
+  FilegraphLocal local;  // in the daemon, local.store fetches what it lacks from peers
+  FilegraphStore own;    // then: the block store's own table, which the fetching one reads
+  ExchangeSession* session;
 };
 
 // graph_node_open opens the repository and its block store as every store
 // command does (zavu_cmd_zavu_open_local_store, with `opt_holder`), then the
-// file graph's store over it, into *node.
+// file graph's store over it, into *node. In the daemon (the request's
+// context has an exchange) that store fetches the blocks it lacks from the
+// connected peers, each waiting at most Exchange.FetchTimeout.
 int graph_node_open(Request* request, const char* opt_holder, GraphNode* node);
 
 // graph_node_open_for_reading is graph_node_open without a holder for a

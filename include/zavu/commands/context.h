@@ -10,6 +10,7 @@
 
 struct BlockStore;
 struct NetHost;
+struct ExchangeEngine;
 
 struct Context {
   int online;               // flag
@@ -28,4 +29,5 @@ struct Context {
   const char* opt_remote_type;   // the client's input's Content-Type (a tar: a tree), or null
   NetHost* opt_net_host;         // the daemon's peers, for the swarm commands, or null
   const char* opt_listen_addrs;  // the daemon's swarm addresses, one a line, or null
+  ExchangeEngine* opt_exchange;  // the daemon's block exchange: reads fetch what is missing
 };

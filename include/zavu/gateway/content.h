@@ -46,6 +46,8 @@ inline constexpr int GATEWAY_CONTENT_MALFORMED = -4;
 inline constexpr int GATEWAY_CONTENT_UNSUPPORTED = -5;
 // The store failed, or memory ran out (500).
 inline constexpr int GATEWAY_CONTENT_FAILED = -6;
+// A block the node asked its peers for did not come in time.
+inline constexpr int GATEWAY_CONTENT_TIMEOUT = -7;
 
 enum GatewayNodeKind {
   GATEWAY_NODE_FILE = 1,

@@ -12,7 +12,8 @@
 // GATEWAY_CONTENT_NOT_LOCAL, a block the file graph refuses (EBADMSG) to
 // GATEWAY_CONTENT_MALFORMED, a symbolic link, a kind of node the reader does
 // not read (ENOTSUP) or a codec other than protobuf node and raw to
-// GATEWAY_CONTENT_UNSUPPORTED, anything else the store
+// GATEWAY_CONTENT_UNSUPPORTED, a block no peer sent in time (ETIMEDOUT) to
+// GATEWAY_CONTENT_TIMEOUT, anything else the store
 // reports to GATEWAY_CONTENT_FAILED; the message is the reader's or the
 // store's.
 //

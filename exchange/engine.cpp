@@ -1,0 +1,1089 @@
+// The block exchange: serving peers' wants, fetching what the node lacks.
+//
+// Threads: the host's network thread runs the stream callbacks, which only
+// parse messages and record what they say; `workers` answer peers' wants
+// (store reads and stream writes, which may wait for the peer's window);
+// the ticker decides which peer gets which want and sends the want lists;
+// the receiver hashes, stores and hands out the blocks that arrive. One
+// mutex guards the engine's tables; a peer's writes take its own.
+
+#include "zavu/exchange/engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "kestro/crypto/hashing/hashing.h"
+#include "zavu/exchange/message.h"
+#include "zavu/filegraph/node.h"
+#include "zavu/net/frame.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTick = std::chrono::milliseconds(20);
+constexpr auto kPeersRefresh = std::chrono::milliseconds(200);
+// A block no peer had is asked of every connected peer again this often.
+constexpr auto kProbeAgain = std::chrono::milliseconds(1000);
+// Blocks a session may have wanted ahead of its reader.
+constexpr std::size_t kPrefetchMax = 512;
+// Links a session keeps to want later, once earlier ones arrived.
+constexpr std::size_t kPrefetchQueueMax = 65536;
+// Blocks received recently, to tell a duplicate from an unasked block.
+constexpr std::size_t kRecentMax = 4096;
+// Streams a peer may open to this node at a time.
+constexpr unsigned kIncomingMax = 2;
+
+std::string key_of(const CidBinary& cid) {
+  return std::string(reinterpret_cast<const char*>(cid.bytes), cid.sz);
+}
+
+CidBinary cid_of_key(const std::string& key) {
+  CidBinary cid{};
+  cid.sz = key.size();
+  std::memcpy(cid.bytes, key.data(), key.size());
+  return cid;
+}
+
+}  // namespace
+
+namespace exchange_detail {
+
+struct Engine;
+
+// What the callbacks keep with a stream: whose it is and the bytes of a
+// message not yet whole.
+struct StreamState {
+  Engine* engine = nullptr;
+  std::string peer;
+  bool ours = false;  // this node opened it: it carries this node's messages
+  std::atomic<bool> closed{false};
+  std::vector<unsigned char> buf;
+};
+
+struct ServedWant {
+  std::uint32_t priority = 0;
+  std::uint8_t flags = 0;
+  std::uint64_t order = 0;  // arrival, for wants of one priority
+};
+
+struct Peer {
+  std::string id;
+  // This node's stream to the peer, opened on first use.
+  std::mutex write_mu;
+  NetStream* out = nullptr;
+  std::unique_ptr<StreamState> out_state;
+  std::atomic<std::int64_t> writing_since_ms{0};  // 0: not in a write
+
+  // Under the engine's mutex.
+  std::map<std::string, ServedWant> wants;  // by CID key
+  bool queued = false;                      // in the workers' queue
+  bool serving = false;                     // a worker has it
+  unsigned incoming = 0;                    // streams it opened, open now
+  unsigned asks = 0;                        // blocks asked of it and awaited
+  bool cut = false;                         // to be disconnected
+  const char* cut_reason = nullptr;
+  ExchangePeerStats stats{};
+};
+
+struct Session;
+
+struct Pending {
+  CidBinary cid{};
+  std::string key;
+  std::uint64_t seq = 0;
+  enum State { fresh, probing, asked } state = fresh;
+  std::shared_ptr<Session> session;
+  std::string asked_peer;
+  Clock::time_point asked_at{};
+  std::set<std::string> asked_block;  // peers asked for the block, ever
+  std::set<std::string> tried;        // said DONT_HAVE or did not answer
+  std::set<std::string> probed;
+  std::set<std::string> haves;
+  Clock::time_point deadline{};
+  Clock::time_point next_probe{};
+  int waiters = 0;
+  bool done = false;
+  int error = 0;  // errno of a failure
+  std::string failure;
+};
+
+struct Session {
+  Engine* engine = nullptr;
+  FilegraphStore table{};
+  const FilegraphStore* local = nullptr;
+  unsigned timeout_ms = EXCHANGE_FETCH_TIMEOUT_MS_DEFAULT;
+  bool prefetch = false;
+  // Under the engine's mutex.
+  bool alive = true;
+  std::set<std::string> providers;
+  std::deque<CidBinary> prefetch_queue;
+  std::weak_ptr<Session> self;
+};
+
+struct Received {
+  std::string peer;
+  CidBinary cid{};
+  std::vector<unsigned char> bytes;
+};
+
+struct Engine {
+  ExchangeOptions options{};
+  std::chrono::milliseconds retry{EXCHANGE_RETRY_MS};
+
+  std::mutex mu;
+  std::condition_variable tick;      // the ticker: something to send
+  std::condition_variable work;      // the workers: a peer with wants
+  std::condition_variable arrived;   // fetchers: a pending want is done
+  std::condition_variable received;  // the receiver: a block to check
+  bool stopping = false;
+  std::map<std::string, std::shared_ptr<Peer>> peers;
+  std::deque<std::shared_ptr<Peer>> runq;
+  std::unordered_map<std::string, std::shared_ptr<Pending>> pending;
+  std::uint64_t next_seq = 0;
+  std::uint64_t next_order = 0;
+  unsigned asks = 0;
+  std::deque<Received> inbox;
+  std::unordered_set<std::string> recent;
+  std::deque<std::string> recent_order;
+  std::set<std::string> connected;
+  std::set<StreamState*> incoming;  // states of streams peers opened
+  std::set<Session*> sessions;      // alive
+  ExchangeStats stats{};
+
+  std::vector<std::thread> threads;
+};
+
+}  // namespace exchange_detail
+
+using namespace exchange_detail;
+
+struct ExchangeEngine {
+  Engine e;
+};
+
+struct ExchangeSession {
+  std::shared_ptr<Session> s;
+};
+
+namespace {
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+void log_line(Engine* e, const char* format, ...) {
+  if (e->options.opt_log == nullptr) return;
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  e->options.opt_log(e->options.opt_log_ctx, line);
+}
+
+std::shared_ptr<Peer> peer_locked(Engine* e, const std::string& id) {
+  std::shared_ptr<Peer>& p = e->peers[id];
+  if (!p) {
+    p = std::make_shared<Peer>();
+    p->id = id;
+    std::snprintf(p->stats.peer_id, sizeof p->stats.peer_id, "%s", id.c_str());
+  }
+  return p;
+}
+
+void cut_locked(Engine* e, Peer* p, const char* reason) {
+  if (p->cut) return;
+  p->cut = true;
+  p->cut_reason = reason;
+  e->stats.peers_cut++;
+  e->tick.notify_one();
+}
+
+void remember_recent_locked(Engine* e, const std::string& key) {
+  if (!e->recent.insert(key).second) return;
+  e->recent_order.push_back(key);
+  if (e->recent_order.size() > kRecentMax) {
+    e->recent.erase(e->recent_order.front());
+    e->recent_order.pop_front();
+  }
+}
+
+// Writes one message (head, then the optional tail) on the stream to the
+// peer, opening it first when needed. Off the network thread only.
+bool peer_write(Engine* e, Peer* p, const unsigned char* head, std::size_t head_sz,
+                const unsigned char* tail, std::size_t tail_sz) {
+  std::lock_guard<std::mutex> lock(p->write_mu);
+  if (p->out != nullptr && p->out_state->closed.load()) {
+    net_stream_free(p->out);
+    p->out = nullptr;
+    p->out_state.reset();
+  }
+  if (p->out == nullptr) {
+    NetStream* stream = nullptr;
+    if (net_stream_open(e->options.host, p->id.c_str(), EXCHANGE_PROTOCOL, &stream, nullptr) == 0) {
+      return false;
+    }
+    auto state = std::make_unique<StreamState>();
+    state->engine = e;
+    state->peer = p->id;
+    state->ours = true;
+    net_stream_set_user(stream, state.get());
+    p->out = stream;
+    p->out_state = std::move(state);
+  }
+  p->writing_since_ms = now_ms();
+  bool ok = net_stream_write(p->out, head, head_sz, 0, nullptr) == 1;
+  if (ok && tail_sz > 0) ok = net_stream_write(p->out, tail, tail_sz, 0, nullptr) == 1;
+  p->writing_since_ms = 0;
+  return ok;
+}
+
+// ---- Serving: the callbacks record wants, the workers answer them.
+
+void on_wantlist(Engine* e, Peer* p, const ExchangeMessage& msg) {
+  if ((msg.list_flags & EXCHANGE_LIST_FULL) != 0) p->wants.clear();
+  for (std::size_t i = 0; i < msg.entry_cnt; ++i) {
+    ExchangeWant want{};
+    if (exchange_wantlist_entry(&msg, i, &want) == 0) break;
+    const std::string key = key_of(want.cid);
+    if ((want.flags & EXCHANGE_ENTRY_CANCEL) != 0) {
+      p->wants.erase(key);
+      continue;
+    }
+    ServedWant& served = p->wants[key];
+    served.priority = want.priority;
+    served.flags = want.flags;
+    served.order = e->next_order++;
+  }
+  p->stats.wants_kept = p->wants.size();
+  if (p->wants.size() > EXCHANGE_PEER_WANTS_MAX) {
+    p->wants.clear();
+    p->stats.wants_kept = 0;
+    cut_locked(e, p, "more wants than a peer may keep");
+    return;
+  }
+  if (!p->wants.empty() && !p->queued && !p->serving) {
+    p->queued = true;
+    e->runq.push_back(e->peers[p->id]);
+    e->work.notify_one();
+  }
+}
+
+void answer(Engine* e, Peer* p, const CidBinary& cid, const ServedWant& want) {
+  const FilegraphStore* store = e->options.store;
+  unsigned char head[EXCHANGE_LENGTH_SZ + 2 + CID_BINARY_MAX];
+  const bool dont_have_wanted = (want.flags & EXCHANGE_ENTRY_SEND_DONT_HAVE) != 0;
+  if ((want.flags & EXCHANGE_ENTRY_HAVE_ONLY) != 0) {
+    const int has = store->has(store->ctx, &cid, nullptr);
+    if (has != 1 && !dont_have_wanted) return;
+    const std::size_t n = exchange_presence_encode(has == 1 ? EXCHANGE_HAVE : EXCHANGE_DONT_HAVE,
+                                                   &cid, head, sizeof head);
+    if (n > 0) (void)peer_write(e, p, head, n, nullptr, 0);
+    return;
+  }
+  FilegraphBuffer buf{};
+  if (store->get(store->ctx, &cid, &buf, nullptr) == 0 || buf.sz > EXCHANGE_BLOCK_MAX) {
+    filegraph_buffer_free(&buf);
+    if (!dont_have_wanted) return;
+    const std::size_t n = exchange_presence_encode(EXCHANGE_DONT_HAVE, &cid, head, sizeof head);
+    if (n > 0) (void)peer_write(e, p, head, n, nullptr, 0);
+    return;
+  }
+  const std::size_t n = exchange_block_header_encode(&cid, buf.sz, head, sizeof head);
+  if (n > 0 && peer_write(e, p, head, n, buf.bytes, buf.sz)) {
+    std::lock_guard<std::mutex> lock(e->mu);
+    p->stats.blocks_sent++;
+    p->stats.bytes_sent += buf.sz;
+    e->stats.blocks_sent++;
+    e->stats.bytes_sent += buf.sz;
+  }
+  filegraph_buffer_free(&buf);
+}
+
+void worker_run(Engine* e) {
+  std::unique_lock<std::mutex> lock(e->mu);
+  for (;;) {
+    e->work.wait(lock, [e] { return e->stopping || !e->runq.empty(); });
+    if (e->stopping) return;
+    std::shared_ptr<Peer> p = e->runq.front();
+    e->runq.pop_front();
+    p->queued = false;
+    if (p->wants.empty() || p->cut) continue;
+    // The want of highest priority, the oldest among equals.
+    auto best = p->wants.begin();
+    for (auto it = p->wants.begin(); it != p->wants.end(); ++it) {
+      if (it->second.priority > best->second.priority ||
+          (it->second.priority == best->second.priority && it->second.order < best->second.order)) {
+        best = it;
+      }
+    }
+    const CidBinary cid = cid_of_key(best->first);
+    const ServedWant want = best->second;
+    p->wants.erase(best);
+    p->stats.wants_kept = p->wants.size();
+    p->serving = true;
+    lock.unlock();
+    answer(e, p.get(), cid, want);
+    lock.lock();
+    p->serving = false;
+    if (!p->wants.empty() && !p->queued && !p->cut) {
+      p->queued = true;
+      e->runq.push_back(p);
+      e->work.notify_one();
+    }
+  }
+}
+
+// ---- Fetching: answers from peers.
+
+void on_presence(Engine* e, Peer* p, const ExchangeMessage& msg) {
+  auto it = e->pending.find(key_of(msg.cid));
+  if (it == e->pending.end() || it->second->done) return;
+  Pending& w = *it->second;
+  if (msg.type == EXCHANGE_HAVE) {
+    w.haves.insert(p->id);
+    if (w.session) w.session->providers.insert(p->id);
+    if (w.state == Pending::probing) w.state = Pending::fresh;
+  } else {
+    w.tried.insert(p->id);
+    w.haves.erase(p->id);
+    if (w.state == Pending::asked && w.asked_peer == p->id) {
+      w.state = Pending::fresh;
+      if (p->asks > 0) p->asks--;
+      if (e->asks > 0) e->asks--;
+      p->stats.asked = p->asks;
+    }
+  }
+  e->tick.notify_one();
+}
+
+void on_block(Engine* e, Peer* p, const ExchangeMessage& msg) {
+  const std::string key = key_of(msg.cid);
+  auto it = e->pending.find(key);
+  if (it == e->pending.end() || it->second->done || it->second->asked_block.count(p->id) == 0) {
+    if (e->recent.count(key) != 0 ||
+        (it != e->pending.end() && it->second->asked_block.count(p->id) != 0)) {
+      p->stats.duplicates++;
+      e->stats.duplicates++;
+    } else {
+      p->stats.unasked++;
+      e->stats.unasked++;
+    }
+    return;
+  }
+  Received r;
+  r.peer = p->id;
+  r.cid = msg.cid;
+  r.bytes.assign(msg.block, msg.block + msg.block_sz);
+  e->inbox.push_back(std::move(r));
+  e->received.notify_one();
+}
+
+// The stream's next bytes: whole messages are taken as they complete.
+void on_data(void* ctx, NetStream* stream, const unsigned char* bytes, std::size_t sz, int) {
+  auto* e = static_cast<Engine*>(ctx);
+  auto* st = static_cast<StreamState*>(net_stream_user(stream));
+  if (st == nullptr || sz == 0) return;
+  std::lock_guard<std::mutex> lock(e->mu);
+  if (e->stopping) return;
+  std::shared_ptr<Peer> p = peer_locked(e, st->peer);
+  if (st->ours) {
+    // The peer answers on a stream of its own: nothing comes back on ours.
+    net_stream_reset(stream, NET_ERR_PROTOCOL);
+    return;
+  }
+  st->buf.insert(st->buf.end(), bytes, bytes + sz);
+  std::size_t at = 0;
+  const char* refused = nullptr;
+  while (st->buf.size() - at >= EXCHANGE_LENGTH_SZ) {
+    std::size_t length = 0;
+    if (exchange_message_length(st->buf.data() + at, &length) == 0) {
+      refused = "a message length out of range";
+      break;
+    }
+    if (st->buf.size() - at - EXCHANGE_LENGTH_SZ < length) break;
+    ExchangeMessage msg{};
+    const char* reason = nullptr;
+    if (exchange_message_decode(st->buf.data() + at + EXCHANGE_LENGTH_SZ, length, &msg, &reason) ==
+        0) {
+      refused = reason;
+      break;
+    }
+    switch (msg.type) {
+      case EXCHANGE_WANTLIST:
+        on_wantlist(e, p.get(), msg);
+        break;
+      case EXCHANGE_HAVE:
+      case EXCHANGE_DONT_HAVE:
+        on_presence(e, p.get(), msg);
+        break;
+      case EXCHANGE_BLOCK:
+        on_block(e, p.get(), msg);
+        break;
+      default:
+        break;
+    }
+    at += EXCHANGE_LENGTH_SZ + length;
+    if (p->cut) break;
+  }
+  st->buf.erase(st->buf.begin(), st->buf.begin() + static_cast<std::ptrdiff_t>(at));
+  if (refused != nullptr) {
+    log_line(e, "exchange: %s sent a message refused: %s", p->id.c_str(), refused);
+    net_stream_reset(stream, NET_ERR_PROTOCOL);
+    cut_locked(e, p.get(), refused);
+  }
+}
+
+int on_open(void* ctx, NetStream* stream, const char* peer_id) {
+  auto* e = static_cast<Engine*>(ctx);
+  std::lock_guard<std::mutex> lock(e->mu);
+  if (e->stopping) return 0;
+  std::shared_ptr<Peer> p = peer_locked(e, peer_id);
+  if (p->incoming >= kIncomingMax) return 0;
+  p->incoming++;
+  auto* st = new StreamState;
+  st->engine = e;
+  st->peer = peer_id;
+  e->incoming.insert(st);
+  net_stream_set_user(stream, st);
+  return 1;
+}
+
+void on_close(void* ctx, NetStream* stream, std::uint32_t) {
+  auto* e = static_cast<Engine*>(ctx);
+  auto* st = static_cast<StreamState*>(net_stream_user(stream));
+  if (st == nullptr) return;
+  if (st->ours) {
+    st->closed = true;
+    return;
+  }
+  std::lock_guard<std::mutex> lock(e->mu);
+  auto it = e->peers.find(st->peer);
+  if (it != e->peers.end() && it->second->incoming > 0) it->second->incoming--;
+  net_stream_set_user(stream, nullptr);
+  e->incoming.erase(st);
+  delete st;
+}
+
+// ---- The receiver: every block is hashed before anything keeps it.
+
+void finish_locked(Engine* e, Pending* w, int error, const std::string& failure) {
+  if (w->done) return;
+  w->done = true;
+  w->error = error;
+  w->failure = failure;
+  if (w->state == Pending::asked) {
+    auto it = e->peers.find(w->asked_peer);
+    if (it != e->peers.end() && it->second->asks > 0) {
+      it->second->asks--;
+      it->second->stats.asked = it->second->asks;
+    }
+    if (e->asks > 0) e->asks--;
+  }
+  if (w->waiters == 0) e->pending.erase(w->key);
+  e->arrived.notify_all();
+  e->tick.notify_one();
+}
+
+// The links of a protobuf node a prefetching session wants next.
+void want_links(Engine* e, Session* s, const Received& r) {
+  CidBinaryParts parts{};
+  if (cid_binary_parse(r.cid.bytes, r.cid.sz, &parts) == 0 || parts.codec != CID_PROTOBUF) return;
+  FilegraphNode node{};
+  if (filegraph_node_decode(r.bytes.data(), r.bytes.size(), &node) != FILEGRAPH_OK) return;
+  const FilegraphStore* store = e->options.store;
+  std::vector<CidBinary> wanted;
+  for (std::size_t i = 0; i < node.link_cnt; ++i) {
+    const CidBinary child = filegraph_link_cid(&node.links[i]);
+    if (store->has(store->ctx, &child, nullptr) != 1) wanted.push_back(child);
+  }
+  filegraph_node_free(&node);
+  std::lock_guard<std::mutex> lock(e->mu);
+  for (const CidBinary& child : wanted) {
+    if (s->prefetch_queue.size() >= kPrefetchQueueMax) break;
+    s->prefetch_queue.push_back(child);
+  }
+  e->tick.notify_one();
+}
+
+void receiver_run(Engine* e) {
+  const FilegraphStore* store = e->options.store;
+  std::unique_lock<std::mutex> lock(e->mu);
+  for (;;) {
+    e->received.wait(lock, [e] { return e->stopping || !e->inbox.empty(); });
+    if (e->stopping) return;
+    std::vector<Received> batch;
+    while (!e->inbox.empty() && batch.size() < 64) {
+      batch.push_back(std::move(e->inbox.front()));
+      e->inbox.pop_front();
+    }
+    lock.unlock();
+    std::vector<int> good(batch.size(), 0);
+    std::vector<std::string> failures(batch.size());
+    bool stored = false;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const Received& r = batch[i];
+      CidBinaryParts parts{};
+      if (cid_binary_parse(r.cid.bytes, r.cid.sz, &parts) == 0) continue;
+      if (kestro_crypto_hashing_verify(r.bytes.data(), r.bytes.size(), parts.multihash,
+                                       parts.multihash_sz) != 1) {
+        good[i] = -1;
+        continue;
+      }
+      CidBinary put_cid{};
+      OsError err{};
+      if (store->put(store->ctx, r.bytes.data(), r.bytes.size(), parts.version, parts.codec,
+                     &put_cid, &err) == 0 ||
+          cid_binary_equal(&put_cid, &r.cid) == 0) {
+        failures[i] = err.message[0] != '\0' ? err.message : "the store names it otherwise";
+        continue;
+      }
+      good[i] = 1;
+      stored = true;
+    }
+    OsError commit_err{};
+    if (stored && store->commit(store->ctx, &commit_err) == 0) {
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (good[i] == 1) {
+          good[i] = 0;
+          failures[i] = commit_err.message;
+        }
+      }
+    }
+    std::vector<std::pair<std::shared_ptr<Session>, std::size_t>> expand;
+    std::vector<std::string> to_cut;
+    lock.lock();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const Received& r = batch[i];
+      auto peer_it = e->peers.find(r.peer);
+      Peer* p = peer_it != e->peers.end() ? peer_it->second.get() : nullptr;
+      auto it = e->pending.find(key_of(r.cid));
+      Pending* w = it != e->pending.end() ? it->second.get() : nullptr;
+      if (good[i] == -1) {
+        e->stats.wrong++;
+        if (p != nullptr) {
+          p->stats.wrong++;
+          cut_locked(e, p, "a block that does not match its CID");
+        }
+        if (w != nullptr && !w->done) {
+          w->tried.insert(r.peer);
+          w->haves.erase(r.peer);
+          if (w->session) w->session->providers.erase(r.peer);
+          if (w->state == Pending::asked && w->asked_peer == r.peer) {
+            w->state = Pending::fresh;
+            if (p != nullptr && p->asks > 0) p->asks--;
+            if (e->asks > 0) e->asks--;
+          }
+        }
+        continue;
+      }
+      if (good[i] == 0) {
+        if (w != nullptr) finish_locked(e, w, EIO, failures[i]);
+        continue;
+      }
+      if (w == nullptr || w->done) {
+        if (p != nullptr) p->stats.duplicates++;
+        e->stats.duplicates++;
+        continue;
+      }
+      if (p != nullptr) {
+        p->stats.blocks_received++;
+        p->stats.bytes_received += r.bytes.size();
+      }
+      e->stats.blocks_received++;
+      e->stats.bytes_received += r.bytes.size();
+      remember_recent_locked(e, w->key);
+      // Other peers asked for it need not send it.
+      if (w->state == Pending::asked && w->asked_peer != r.peer) {
+        // The peer asked last is freed by finish_locked; the sender was asked earlier.
+      }
+      if (w->session && w->session->prefetch && w->session->alive)
+        expand.emplace_back(w->session, i);
+      finish_locked(e, w, 0, "");
+    }
+    lock.unlock();
+    for (const auto& [session, i] : expand) want_links(e, session.get(), batch[i]);
+    lock.lock();
+  }
+}
+
+// ---- The ticker: who is asked for what.
+
+struct Outgoing {
+  std::vector<ExchangeWant> wants;
+};
+
+void add_want(std::map<std::string, Outgoing>* sends, const std::string& peer, const CidBinary& cid,
+              std::uint32_t priority, std::uint8_t flags) {
+  ExchangeWant want{};
+  want.cid = cid;
+  want.priority = priority;
+  want.flags = flags;
+  (*sends)[peer].wants.push_back(want);
+}
+
+std::uint32_t priority_of(const Pending& w) {
+  return static_cast<std::uint32_t>(0xffffffffu - (w.seq & 0x7fffffffu)) |
+         (w.waiters > 0 ? 0x80000000u : 0);
+}
+
+void schedule_locked(Engine* e, Pending* w, Clock::time_point now,
+                     std::map<std::string, Outgoing>* sends) {
+  if (now >= w->deadline) {
+    if (w->state == Pending::asked) {
+      add_want(sends, w->asked_peer, w->cid, 0, EXCHANGE_ENTRY_CANCEL);
+    }
+    if (w->waiters > 0) e->stats.fetch_timeouts++;
+    std::string failure = cid_binary_text(&w->cid).text;
+    failure += ": not found on any of " + std::to_string(e->connected.size()) + " connected peers";
+    finish_locked(e, w, ETIMEDOUT, failure);
+    return;
+  }
+  if (w->state == Pending::asked) {
+    const bool gone = e->connected.count(w->asked_peer) == 0;
+    if (!gone && now - w->asked_at < e->retry) return;
+    // Unanswered: cancelled there and asked elsewhere.
+    if (!gone) add_want(sends, w->asked_peer, w->cid, 0, EXCHANGE_ENTRY_CANCEL);
+    w->tried.insert(w->asked_peer);
+    auto it = e->peers.find(w->asked_peer);
+    if (it != e->peers.end() && it->second->asks > 0) {
+      it->second->asks--;
+      it->second->stats.asked = it->second->asks;
+    }
+    if (e->asks > 0) e->asks--;
+    w->state = Pending::fresh;
+  }
+  // The providers that may have it: those that said so, and the session's.
+  std::vector<std::string> candidates;
+  for (const std::string& id : w->haves) candidates.push_back(id);
+  if (w->session) {
+    for (const std::string& id : w->session->providers) candidates.push_back(id);
+  }
+  Peer* best = nullptr;
+  bool any = false;
+  for (const std::string& id : candidates) {
+    if (e->connected.count(id) == 0 || w->tried.count(id) != 0) continue;
+    auto it = e->peers.find(id);
+    if (it == e->peers.end() || it->second->cut) continue;
+    any = true;
+    Peer* p = it->second.get();
+    if (p->asks >= EXCHANGE_PEER_ASKS_MAX) continue;
+    if (best == nullptr || p->asks < best->asks) best = p;
+  }
+  if (best != nullptr && e->asks < EXCHANGE_ASKS_MAX) {
+    add_want(sends, best->id, w->cid, priority_of(*w), EXCHANGE_ENTRY_SEND_DONT_HAVE);
+    w->state = Pending::asked;
+    w->asked_peer = best->id;
+    w->asked_at = now;
+    w->asked_block.insert(best->id);
+    best->asks++;
+    best->stats.asked = best->asks;
+    e->asks++;
+    return;
+  }
+  if (any) return;  // providers, all busy: wait for one
+  if (w->state == Pending::probing && now < w->next_probe) return;
+  // No provider: every connected peer is asked whether it has it.
+  if (w->state == Pending::probing) {
+    w->probed.clear();
+    w->tried.clear();
+  }
+  for (const std::string& id : e->connected) {
+    if (w->probed.count(id) != 0 || w->tried.count(id) != 0) continue;
+    auto it = e->peers.find(id);
+    if (it != e->peers.end() && it->second->cut) continue;
+    add_want(sends, id, w->cid, priority_of(*w),
+             EXCHANGE_ENTRY_HAVE_ONLY | EXCHANGE_ENTRY_SEND_DONT_HAVE);
+    w->probed.insert(id);
+  }
+  w->state = Pending::probing;
+  w->next_probe = now + kProbeAgain;
+}
+
+void refresh_peers(Engine* e) {
+  NetPeerInfo* infos = nullptr;
+  std::size_t cnt = 0;
+  if (net_host_peers(e->options.host, &infos, &cnt, nullptr) == 0) return;
+  std::set<std::string> now;
+  for (std::size_t i = 0; i < cnt; ++i) now.insert(infos[i].peer_id);
+  std::free(infos);
+  std::lock_guard<std::mutex> lock(e->mu);
+  e->connected = std::move(now);
+  // Peers gone with nothing kept are forgotten.
+  for (auto it = e->peers.begin(); it != e->peers.end();) {
+    Peer& p = *it->second;
+    if (e->connected.count(it->first) == 0 && p.incoming == 0 && p.asks == 0 && !p.serving &&
+        !p.queued) {
+      it = e->peers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Whether any peer is connected; the list is read afresh when it was empty,
+// so that a peer connected a moment ago counts.
+bool any_peer(Engine* e) {
+  {
+    std::lock_guard<std::mutex> lock(e->mu);
+    if (!e->connected.empty()) return true;
+  }
+  refresh_peers(e);
+  std::lock_guard<std::mutex> lock(e->mu);
+  return !e->connected.empty();
+}
+
+void ticker_run(Engine* e) {
+  Clock::time_point refreshed{};
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (now - refreshed >= kPeersRefresh) {
+      refresh_peers(e);
+      refreshed = now;
+    }
+    std::map<std::string, Outgoing> sends;
+    std::vector<std::pair<std::shared_ptr<Peer>, const char*>> cut;
+    std::vector<std::shared_ptr<Peer>> stalled;
+    {
+      std::unique_lock<std::mutex> lock(e->mu);
+      if (e->stopping) return;
+      // Sessions' links move into the wants as room frees up.
+      std::map<Session*, std::size_t> ahead;
+      for (auto& [key, w] : e->pending) {
+        if (w->session && w->waiters == 0 && !w->done) ahead[w->session.get()]++;
+      }
+      for (Session* s : e->sessions) {
+        std::size_t n = ahead[s];
+        while (n < kPrefetchMax && !s->prefetch_queue.empty()) {
+          const CidBinary cid = s->prefetch_queue.front();
+          s->prefetch_queue.pop_front();
+          const std::string key = key_of(cid);
+          if (e->pending.count(key) != 0 || e->recent.count(key) != 0) continue;
+          auto w = std::make_shared<Pending>();
+          w->cid = cid;
+          w->key = key;
+          w->seq = e->next_seq++;
+          w->session = s->self.lock();
+          w->deadline = now + std::chrono::milliseconds(s->timeout_ms);
+          e->pending[key] = w;
+          ++n;
+        }
+      }
+      std::vector<std::shared_ptr<Pending>> order;
+      order.reserve(e->pending.size());
+      for (auto& [key, w] : e->pending) order.push_back(w);
+      std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        if ((a->waiters > 0) != (b->waiters > 0)) return a->waiters > 0;
+        return a->seq < b->seq;
+      });
+      for (const std::shared_ptr<Pending>& w : order) {
+        if (w->done) continue;
+        if (w->waiters == 0 && w->session && !w->session->alive) {
+          if (w->state == Pending::asked)
+            add_want(&sends, w->asked_peer, w->cid, 0, EXCHANGE_ENTRY_CANCEL);
+          finish_locked(e, w.get(), ECANCELED, "the session ended");
+          continue;
+        }
+        schedule_locked(e, w.get(), now, &sends);
+      }
+      for (auto& [id, p] : e->peers) {
+        if (p->cut) {
+          cut.emplace_back(p, p->cut_reason);
+          continue;
+        }
+        const std::int64_t since = p->writing_since_ms.load();
+        if (since != 0 && now_ms() - since > static_cast<std::int64_t>(EXCHANGE_SEND_STALL_MS)) {
+          cut_locked(e, p.get(), "took no block for too long");
+          stalled.push_back(p);
+        }
+      }
+      e->tick.wait_for(lock, sends.empty() ? kTick : std::chrono::milliseconds(0));
+    }
+    for (auto& [id, out] : sends) {
+      std::shared_ptr<Peer> p;
+      {
+        std::lock_guard<std::mutex> lock(e->mu);
+        p = peer_locked(e, id);
+      }
+      for (std::size_t at = 0; at < out.wants.size(); at += EXCHANGE_WANTLIST_ENTRIES_MAX) {
+        const std::size_t n = std::min(out.wants.size() - at, EXCHANGE_WANTLIST_ENTRIES_MAX);
+        std::vector<unsigned char> bytes(exchange_wantlist_encoded_sz(out.wants.data() + at, n));
+        if (exchange_wantlist_encode(0, out.wants.data() + at, n, bytes.data(), bytes.size()) ==
+            0) {
+          continue;
+        }
+        (void)peer_write(e, p.get(), bytes.data(), bytes.size(), nullptr, 0);
+      }
+    }
+    for (const auto& p : stalled) {
+      std::lock_guard<std::mutex> lock(p->write_mu);
+      if (p->out != nullptr) net_stream_reset(p->out, NET_ERR_CANCEL);
+    }
+    for (const auto& [p, reason] : cut) {
+      log_line(e, "exchange: disconnecting %s: %s", p->id.c_str(), reason);
+      (void)net_host_disconnect(e->options.host, p->id.c_str(), nullptr);
+      std::lock_guard<std::mutex> lock(e->mu);
+      p->cut = false;
+      p->wants.clear();
+      p->stats.wants_kept = 0;
+      e->connected.erase(p->id);
+    }
+  }
+}
+
+// ---- Sessions' table.
+
+int session_get(void* ctx, const CidBinary* cid, FilegraphBuffer* buf, OsError* opt_error) {
+  auto* s = static_cast<Session*>(ctx);
+  const FilegraphStore* local = s->local;
+  OsError err{};
+  if (local->get(local->ctx, cid, buf, &err) == 1) return 1;
+  if (err.errno_value != ENOENT) {
+    if (opt_error != nullptr) *opt_error = err;
+    return 0;
+  }
+  ExchangeSession handle{};
+  handle.s = s->self.lock();
+  // With no peer to ask, the store's answer stands.
+  if (!any_peer(s->engine)) {
+    if (opt_error != nullptr) *opt_error = err;
+    return 0;
+  }
+  if (exchange_fetch(&handle, cid, opt_error) == 0) return 0;
+  return local->get(local->ctx, cid, buf, opt_error);
+}
+
+int session_has(void* ctx, const CidBinary* cid, OsError* opt_error) {
+  const FilegraphStore* local = static_cast<Session*>(ctx)->local;
+  return local->has(local->ctx, cid, opt_error);
+}
+
+int session_put(void* ctx, const unsigned char* block, std::size_t block_sz, int version,
+                std::uint64_t codec, CidBinary* cid, OsError* opt_error) {
+  const FilegraphStore* local = static_cast<Session*>(ctx)->local;
+  return local->put(local->ctx, block, block_sz, version, codec, cid, opt_error);
+}
+
+int session_commit(void* ctx, OsError* opt_error) {
+  const FilegraphStore* local = static_cast<Session*>(ctx)->local;
+  return local->commit(local->ctx, opt_error);
+}
+
+}  // namespace
+
+int exchange_start(const ExchangeOptions* options, ExchangeEngine** engine, OsError* opt_error) {
+  *engine = nullptr;
+  auto* made = new (std::nothrow) ExchangeEngine;
+  if (made == nullptr) {
+    os_error_set(opt_error, ENOMEM, "cannot start the exchange: out of memory");
+    return 0;
+  }
+  Engine* e = &made->e;
+  e->options = *options;
+  if (e->options.retry_ms != 0) e->retry = std::chrono::milliseconds(e->options.retry_ms);
+  if (e->options.workers == 0) e->options.workers = 4;
+  NetProtocol protocol{};
+  protocol.name = EXCHANGE_PROTOCOL;
+  protocol.ctx = e;
+  protocol.opt_on_open = on_open;
+  protocol.on_data = on_data;
+  protocol.opt_on_close = on_close;
+  if (net_host_add_protocol(options->host, &protocol, opt_error) == 0) {
+    delete made;
+    return 0;
+  }
+  try {
+    for (unsigned i = 0; i < e->options.workers; ++i) e->threads.emplace_back(worker_run, e);
+    e->threads.emplace_back(receiver_run, e);
+    e->threads.emplace_back(ticker_run, e);
+  } catch (const std::system_error&) {
+    exchange_stop(made);
+    os_error_set(opt_error, EAGAIN, "cannot start the exchange's threads");
+    // The host still calls into the engine: it stays, stopped, until freed.
+    *engine = made;
+    return 0;
+  }
+  *engine = made;
+  return 1;
+}
+
+void exchange_stop(ExchangeEngine* engine) {
+  if (engine == nullptr) return;
+  Engine* e = &engine->e;
+  {
+    std::lock_guard<std::mutex> lock(e->mu);
+    if (e->stopping && e->threads.empty()) return;
+    e->stopping = true;
+    for (auto& [key, w] : e->pending) {
+      if (!w->done) {
+        w->done = true;
+        w->error = ECANCELED;
+        w->failure = "the node is stopping";
+      }
+    }
+    e->arrived.notify_all();
+    e->work.notify_all();
+    e->tick.notify_all();
+    e->received.notify_all();
+  }
+  // A worker may wait on a peer's window: its stream is reset.
+  {
+    std::vector<std::shared_ptr<Peer>> peers;
+    {
+      std::lock_guard<std::mutex> lock(e->mu);
+      for (auto& [id, p] : e->peers) peers.push_back(p);
+    }
+    for (const auto& p : peers) {
+      if (p->writing_since_ms.load() == 0) continue;
+      // Not under write_mu: the writer holds it while it waits.
+      NetStream* out = p->out;
+      if (out != nullptr) net_stream_reset(out, NET_ERR_CANCEL);
+    }
+  }
+  for (std::thread& t : e->threads) t.join();
+  e->threads.clear();
+}
+
+void exchange_free(ExchangeEngine* engine) {
+  if (engine == nullptr) return;
+  exchange_stop(engine);
+  Engine* e = &engine->e;
+  for (auto& [id, p] : e->peers) {
+    net_stream_free(p->out);
+    p->out = nullptr;
+  }
+  for (StreamState* st : e->incoming) delete st;
+  delete engine;
+}
+
+int exchange_session_new(ExchangeEngine* engine, const FilegraphStore* local, unsigned timeout_ms,
+                         int prefetch, ExchangeSession** session, OsError* opt_error) {
+  *session = nullptr;
+  auto* made = new (std::nothrow) ExchangeSession;
+  if (made == nullptr) {
+    os_error_set(opt_error, ENOMEM, "out of memory");
+    return 0;
+  }
+  made->s = std::make_shared<Session>();
+  Session* s = made->s.get();
+  s->engine = &engine->e;
+  s->local = local;
+  s->timeout_ms = timeout_ms != 0 ? timeout_ms : EXCHANGE_FETCH_TIMEOUT_MS_DEFAULT;
+  s->prefetch = prefetch != 0;
+  s->table.ctx = s;
+  s->table.get = session_get;
+  s->table.has = session_has;
+  s->table.put = session_put;
+  s->table.commit = session_commit;
+  s->self = made->s;
+  {
+    std::lock_guard<std::mutex> lock(engine->e.mu);
+    engine->e.sessions.insert(s);
+  }
+  *session = made;
+  return 1;
+}
+
+const FilegraphStore* exchange_session_store(ExchangeSession* session) {
+  return &session->s->table;
+}
+
+int exchange_fetch(ExchangeSession* session, const CidBinary* cid, OsError* opt_error) {
+  Session* s = session->s.get();
+  Engine* e = s->engine;
+  const FilegraphStore* store = e->options.store;
+  if (store->has(store->ctx, cid, nullptr) == 1) return 1;
+  std::unique_lock<std::mutex> lock(e->mu);
+  if (e->stopping) {
+    os_error_set(opt_error, ECANCELED, "%s: the node is stopping", cid_binary_text(cid).text);
+    return 0;
+  }
+  const std::string key = key_of(*cid);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(s->timeout_ms);
+  std::shared_ptr<Pending>& slot = e->pending[key];
+  if (!slot) {
+    slot = std::make_shared<Pending>();
+    slot->cid = *cid;
+    slot->key = key;
+    slot->seq = e->next_seq++;
+    slot->deadline = deadline;
+  } else if (slot->deadline < deadline) {
+    slot->deadline = deadline;
+  }
+  std::shared_ptr<Pending> w = slot;
+  // The session of a waiter leads: its providers are asked.
+  if (!w->session || !w->session->alive || w->waiters == 0) w->session = session->s;
+  w->waiters++;
+  e->tick.notify_one();
+  e->arrived.wait(lock, [&] { return w->done; });
+  w->waiters--;
+  const int error = w->error;
+  const std::string failure = w->failure;
+  if (w->waiters == 0) {
+    auto it = e->pending.find(key);
+    if (it != e->pending.end() && it->second == w) e->pending.erase(it);
+  }
+  lock.unlock();
+  if (error != 0) {
+    os_error_set(opt_error, error, "%s", failure.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+void exchange_session_free(ExchangeSession* session) {
+  if (session == nullptr) return;
+  Engine* e = session->s->engine;
+  {
+    std::lock_guard<std::mutex> lock(e->mu);
+    session->s->alive = false;
+    session->s->prefetch_queue.clear();
+    e->sessions.erase(session->s.get());
+    e->tick.notify_one();
+  }
+  delete session;
+}
+
+int exchange_stats(ExchangeEngine* engine, ExchangeStats* stats, ExchangePeerStats** opt_peers,
+                   std::size_t* opt_peer_cnt, OsError* opt_error) {
+  Engine* e = &engine->e;
+  std::lock_guard<std::mutex> lock(e->mu);
+  ExchangePeerStats* peers = nullptr;
+  if (opt_peers != nullptr && !e->peers.empty()) {
+    peers = static_cast<ExchangePeerStats*>(std::malloc(e->peers.size() * sizeof *peers));
+    if (peers == nullptr) {
+      os_error_set(opt_error, ENOMEM, "out of memory");
+      return 0;
+    }
+    std::size_t i = 0;
+    for (const auto& [id, p] : e->peers) peers[i++] = p->stats;
+  }
+  *stats = e->stats;
+  std::uint64_t outstanding = 0;
+  for (const auto& [key, w] : e->pending) outstanding += w->done ? 0 : 1;
+  stats->wants_outstanding = outstanding;
+  if (opt_peers != nullptr) {
+    *opt_peers = peers;
+    *opt_peer_cnt = e->peers.size();
+  }
+  return 1;
+}

@@ -1,0 +1,49 @@
+#!/bin/sh
+# Block exchange between daemons in network namespaces (tests/net/harness.sh):
+# a file added on node 1 is read byte for byte on node 2 (connected to 1) with
+# zavu cat and through node 2's gateway; node 3, connected only to node 2,
+# reads it from node 2; without its daemon a node reads only its own store.
+# Usage: exchange_test.sh <zavu tool> <source tree> [MiB]. Exits 77 (skipped)
+# where namespaces cannot be made.
+set -u
+tool=$1
+mib=${3:-64}
+dir=$(mktemp -d)
+. "$(dirname "$0")/harness.sh"
+. "$(dirname "$0")/../script_expect.sh"
+lab_init "$dir" "$tool"
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+for i in 1 2 3; do lab_node "$i" || { echo "FAIL: cannot make node $i" >&2; exit 1; }; done
+ZAVU_PATH="$dir/n2" "$tool" config --json Gateway.UseSubdomains false
+for i in 1 2 3; do lab_start "$i" || fail "node $i did not start: $(cat "$dir/n$i.err")"; done
+lab_zavu 2 swarm connect "$(lab_addr 1)" >/dev/null || fail "node 2 cannot reach node 1"
+lab_zavu 3 swarm connect "$(lab_addr 2)" >/dev/null || fail "node 3 cannot reach node 2"
+
+head -c $((mib * 1048576)) /dev/urandom >"$dir/file"
+cid=$(lab_zavu 1 add -q "$dir/file") || fail "add on node 1"
+
+lab_zavu 2 cat "$cid" >"$dir/on2" 2>"$dir/on2.err" || fail "cat on node 2: $(cat "$dir/on2.err")"
+cmp -s "$dir/file" "$dir/on2" || fail "node 2 read other bytes than node 1 added"
+lab_zavu 3 cat "$cid" >"$dir/on3" 2>"$dir/on3.err" || fail "cat on node 3: $(cat "$dir/on3.err")"
+cmp -s "$dir/file" "$dir/on3" || fail "node 3 read other bytes than node 1 added"
+
+# A small file through the gateway of a node that does not hold it.
+echo "through the gateway" >"$dir/small"
+small=$(lab_zavu 1 add -q "$dir/small")
+gw=$(sed -n 's|^gateway listening on ||p' "$dir/n2.out")
+ip netns exec "$LAB_PREFIX-n2" curl -s -m 20 -o "$dir/gw" -w '%{http_code}' "$gw/zavu/$small" >"$dir/code"
+[ "$(cat "$dir/code")" = 200 ] && cmp -s "$dir/small" "$dir/gw" ||
+  fail "node 2's gateway answered $(cat "$dir/code"): $(cat "$dir/gw")"
+
+# Without the daemon, the store answers alone.
+lab_kill 3
+lab_zavu 3 cat "$small" >"$dir/out" 2>&1
+expect_result fail $? "$dir/out" "not in the local store" "no daemon, no fetch"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "PASS"
