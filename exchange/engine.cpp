@@ -238,15 +238,15 @@ bool peer_write(Engine* e, Peer* p, const unsigned char* head, std::size_t head_
     p->out_state.reset();
   }
   if (p->out == nullptr) {
-    NetStream* stream = nullptr;
-    if (net_stream_open(e->options.host, p->id.c_str(), EXCHANGE_PROTOCOL, &stream, nullptr) == 0) {
-      return false;
-    }
     auto state = std::make_unique<StreamState>();
     state->engine = e;
     state->peer = p->id;
     state->ours = true;
-    net_stream_set_user(stream, state.get());
+    NetStream* stream = nullptr;
+    if (net_stream_open(e->options.host, p->id.c_str(), EXCHANGE_PROTOCOL, state.get(), &stream,
+                        nullptr) == 0) {
+      return false;
+    }
     p->out = stream;
     p->out_state = std::move(state);
   }
