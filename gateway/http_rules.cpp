@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "mh/varint.h"
+#include "zavu/gateway/gateway.h"
 #include "zavu/os/utf8.h"
 
 namespace {
@@ -748,4 +749,8 @@ std::string gateway_error_html(unsigned status, std::string_view status_text,
                        heading, "</h1>\n<p class=\"error\">", gateway_html_escape(reason),
                        "</p>\n<footer>Content is at <code>/zavu/&lt;cid&gt;/&lt;path&gt;</code>."
                        "</footer>\n</main>\n</body>\n</html>\n"});
+}
+
+std::size_t gateway_response_block(std::uint64_t length) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, GATEWAY_CHUNK_SIZE));
 }

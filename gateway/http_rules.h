@@ -186,3 +186,8 @@ void gateway_listing_begin(GatewayListing* listing, std::string_view root_cid,
 // `buf` and returns their count: fewer than `max` only at the page's end,
 // 0 once it has all been read (or when max is 0).
 std::size_t gateway_listing_read(GatewayListing* listing, char* buf, std::size_t max);
+
+// gateway_response_block returns the size of the library's buffer for a
+// streamed response of `length` bytes: the length itself, at least 1, at
+// most GATEWAY_CHUNK_SIZE, so that a small file costs a small buffer.
+std::size_t gateway_response_block(std::uint64_t length);

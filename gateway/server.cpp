@@ -70,6 +70,9 @@ struct GatewayServer {
 namespace {
 
 constexpr std::size_t kSniffBytes = 512;
+// A file up to this size is read whole before its status goes out and sent
+// from memory; a larger one streams.
+constexpr std::size_t kWholeMax = 4096;
 constexpr const char* kAllow = "GET, HEAD, OPTIONS";
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 constexpr int kListenBacklog = 512;
@@ -367,6 +370,44 @@ void release_stream(void* cls) {
   server->open_responses.fetch_sub(1);
 }
 
+// A response whose bytes were all read with its head: sent from a copy of
+// them, sized to the file, and the stream is done with at once (no walk to
+// keep, nothing for the trimmer). Null when the library has no memory; the
+// stream is released either way.
+MHD_Response* whole_response(Stream* stream) {
+  MHD_Response* response = MHD_create_response_from_buffer(stream->head.size(), stream->head.data(),
+                                                           MHD_RESPMEM_MUST_COPY);
+  delete_stream(stream);
+  return response;
+}
+
+// A response streamed from the content as the client reads, registered with
+// the trimmer; its buffer is sized to what it sends. Null on a failure, the
+// stream released.
+MHD_Response* streamed_response(Stream* stream) {
+  GatewayServer* server = stream->server;
+  server->open_responses.fetch_add(1);
+  {
+    const std::lock_guard<std::mutex> lock(server->streams_mutex);
+    try {
+      server->streams.insert(stream);
+    } catch (const std::bad_alloc&) {
+      server->open_responses.fetch_sub(1);
+      delete_stream(stream);
+      return nullptr;
+    }
+  }
+  {
+    // The first read fetched the walk's first nodes: they count from now.
+    const std::lock_guard<std::mutex> lock(stream->mutex);
+    account_stream(stream);
+  }
+  MHD_Response* response = MHD_create_response_from_callback(
+      stream->length, gateway_response_block(stream->length), read_stream, stream, release_stream);
+  if (response == nullptr) release_stream(stream);
+  return response;
+}
+
 // How a request's content is served on the origin it came to.
 struct ServedOrigin {
   // Served on the path gateway's one origin, shared by every root: a file
@@ -441,7 +482,7 @@ MHD_Result send_file(GatewayServer* server, MHD_Connection* connection, bool is_
   std::size_t head_sz = 0;
   try {
     stream->head.resize(
-        static_cast<std::size_t>(std::min<std::uint64_t>(kSniffBytes, stream->length)));
+        static_cast<std::size_t>(std::min<std::uint64_t>(kWholeMax, stream->length)));
   } catch (const std::bad_alloc&) {
     delete_stream(stream);
     return MHD_NO;
@@ -469,28 +510,9 @@ MHD_Result send_file(GatewayServer* server, MHD_Connection* connection, bool is_
   }
   if (!is_get) stream->head.clear();  // HEAD sends nothing of it
 
-  server->open_responses.fetch_add(1);
-  {
-    const std::lock_guard<std::mutex> lock(server->streams_mutex);
-    try {
-      server->streams.insert(stream);
-    } catch (const std::bad_alloc&) {
-      server->open_responses.fetch_sub(1);
-      delete_stream(stream);
-      return MHD_NO;
-    }
-  }
-  {
-    // The first read fetched the walk's first nodes: they count from now.
-    const std::lock_guard<std::mutex> lock(stream->mutex);
-    account_stream(stream);
-  }
-  MHD_Response* response = MHD_create_response_from_callback(stream->length, GATEWAY_CHUNK_SIZE,
-                                                             read_stream, stream, release_stream);
-  if (response == nullptr) {
-    release_stream(stream);
-    return MHD_NO;
-  }
+  const bool whole = is_get && head_sz == stream->length && stream->head.size() == stream->length;
+  MHD_Response* response = whole ? whole_response(stream) : streamed_response(stream);
+  if (response == nullptr) return MHD_NO;
   add_common_headers(server, response);
   add_cache_headers(response, etag);
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);

@@ -9,6 +9,7 @@
 
 struct FakeContentAccess {
   static void count_trim(const FakeContent* self) { ++self->trims_; }
+  static void count_read(const FakeContent* self) { ++self->reads_; }
   static const FakeContent::Node* find(const FakeContent* self, const std::string& text) {
     const auto found = self->nodes_.find(text);
     return found == self->nodes_.end() ? nullptr : found->second.get();
@@ -71,8 +72,9 @@ int fake_resolve(void* source, const CidBinary* root, const char* const* names,
   return GATEWAY_CONTENT_OK;
 }
 
-int fake_read(void* /*source*/, GatewayNode* node, std::uint64_t offset, unsigned char* buf,
+int fake_read(void* source, GatewayNode* node, std::uint64_t offset, unsigned char* buf,
               std::size_t buf_sz, std::size_t* read_sz, OsError* opt_error) {
+  FakeContentAccess::count_read(static_cast<const FakeContent*>(source));
   const auto* file = static_cast<const Node*>(node->state);
   if (offset >= file->size) {
     *read_sz = 0;

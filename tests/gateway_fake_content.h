@@ -48,6 +48,9 @@ class FakeContent {
   // client stopped reading for a while); the fake holds nothing to free.
   unsigned trims() const { return trims_.load(); }
 
+  // reads counts the calls of the interface's read.
+  unsigned reads() const { return reads_.load(); }
+
   // hold_while_open makes the file `cid` report `bytes` held for its next
   // read (the interface's held), as a file of wide nodes would.
   void hold_while_open(const std::string& cid, std::size_t bytes);
@@ -82,6 +85,7 @@ class FakeContent {
   std::uint64_t serial_ = 0;
   GatewayContent interface_{};
   mutable std::atomic<unsigned> trims_{0};
+  mutable std::atomic<unsigned> reads_{0};
 
   friend struct FakeContentAccess;
 };

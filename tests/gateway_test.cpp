@@ -150,6 +150,23 @@ TEST(GatewayRulesTest, ByteRanges) {
   }
 }
 
+// A streamed response's buffer is sized to what it sends: a small file does
+// not cost a whole chunk's buffer, a large one gets GATEWAY_CHUNK_SIZE.
+TEST(GatewayRulesTest, ResponseBufferFollowsTheLength) {
+  const std::pair<std::uint64_t, std::size_t> cases[] = {
+      {0, 1},
+      {1, 1},
+      {1024, 1024},
+      {GATEWAY_CHUNK_SIZE - 1, GATEWAY_CHUNK_SIZE - 1},
+      {GATEWAY_CHUNK_SIZE, GATEWAY_CHUNK_SIZE},
+      {GATEWAY_CHUNK_SIZE + 1, GATEWAY_CHUNK_SIZE},
+      {std::uint64_t{1} << 40, GATEWAY_CHUNK_SIZE},
+  };
+  for (const auto& [length, block] : cases) {
+    EXPECT_EQ(gateway_response_block(length), block) << length;
+  }
+}
+
 TEST(GatewayRulesTest, EntityTags) {
   struct Case {
     const char* if_none_match;
@@ -662,6 +679,7 @@ class GatewayServerTest : public ::testing::Test {
     ids_.v1 = c.add_file("version one\n", 1);
     ids_.png = c.add_file(kPng);
     ids_.big = c.add_pattern_file(kBigSize);
+    ids_.small = c.add_pattern_file(3000);
     ids_.failing = c.add_pattern_file(2 * GATEWAY_CHUNK_SIZE);
     c.fail_reads_after(ids_.failing, GATEWAY_CHUNK_SIZE + 10);
     ids_.early_failing = c.add_file("its first block is gone");
@@ -728,7 +746,7 @@ class GatewayServerTest : public ::testing::Test {
 
   struct Ids {
     std::string hello, empty, v1, v1_dir, png, early_failing, big, failing, missing_file, site, sub,
-        dir, missing_dir, many;
+        dir, missing_dir, many, small;
   };
   static inline FakeContent* content_ = nullptr;
   static inline ConfigHeaders* headers_ = nullptr;
@@ -749,6 +767,33 @@ TEST_F(GatewayServerTest, FileWithItsHeaders) {
   EXPECT_EQ(response.header("Content-Type").value_or(""), "text/plain; charset=utf-8");
   EXPECT_EQ(response.header("Accept-Ranges").value_or(""), "bytes");
   expect_common_headers(response, "file");
+}
+
+// A small file is read once, whole, before its status goes out, and sent
+// from memory; a large one streams in further reads as the client reads.
+TEST_F(GatewayServerTest, ASmallFileIsReadOnceAndSentWhole) {
+  struct Case {
+    std::string cid;
+    std::string body;
+    bool one_read;
+  };
+  const Case cases[] = {
+      {ids_.hello, "hello, gateway\n", true},
+      {ids_.small, FakeContent::pattern(0, 3000), true},
+      {ids_.big, FakeContent::pattern(0, kBigSize), false},
+  };
+  for (const Case& c : cases) {
+    const unsigned before = content_->reads();
+    const HttpResponse response = get(zavu(c.cid));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(response.header("Content-Length").value_or(""), std::to_string(c.body.size()));
+    if (c.one_read) {
+      EXPECT_EQ(content_->reads() - before, 1u) << c.cid;
+    } else {
+      EXPECT_GT(content_->reads() - before, 1u) << c.cid;
+    }
+  }
 }
 
 TEST_F(GatewayServerTest, VersionOneCids) {
