@@ -9,6 +9,7 @@
 #include "zavu/cmd/zavu/cid.h"
 #include "zavu/cmd/zavu/config.h"
 #include "zavu/cmd/zavu/daemon.h"
+#include "zavu/cmd/zavu/exchange.h"
 #include "zavu/cmd/zavu/graph_commands.h"
 #include "zavu/cmd/zavu/id.h"
 #include "zavu/cmd/zavu/init.h"
@@ -38,6 +39,7 @@ const CommandEntry kCommands[] = {
     {"block", zavu_cmd_zavu_block_command_new, zavu_cmd_zavu_block_command_free},
     {"repo", zavu_cmd_zavu_repo_command_new, zavu_cmd_zavu_repo_command_free},
     {"swarm", zavu_cmd_zavu_swarm_command_new, zavu_cmd_zavu_swarm_command_free},
+    {"exchange", zavu_cmd_zavu_exchange_command_new, zavu_cmd_zavu_exchange_command_free},
     {"bootstrap", zavu_cmd_zavu_bootstrap_command_new, zavu_cmd_zavu_bootstrap_command_free},
 };
 

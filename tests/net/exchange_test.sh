@@ -2,7 +2,7 @@
 # Block exchange between daemons in network namespaces (tests/net/harness.sh):
 # a file added on node 1 is read byte for byte on node 2 (connected to 1) with
 # zavu cat and through node 2's gateway; node 3, connected only to node 2,
-# reads it from node 2; without its daemon a node reads only its own store.
+# reads it from node 2 (the counters show it); without its daemon a node reads only its own store.
 # Usage: exchange_test.sh <zavu tool> <source tree> [MiB]. Exits 77 (skipped)
 # where namespaces cannot be made.
 set -u
@@ -31,6 +31,14 @@ lab_zavu 2 cat "$cid" >"$dir/on2" 2>"$dir/on2.err" || fail "cat on node 2: $(cat
 cmp -s "$dir/file" "$dir/on2" || fail "node 2 read other bytes than node 1 added"
 lab_zavu 3 cat "$cid" >"$dir/on3" 2>"$dir/on3.err" || fail "cat on node 3: $(cat "$dir/on3.err")"
 cmp -s "$dir/file" "$dir/on3" || fail "node 3 read other bytes than node 1 added"
+
+# Node 3 fetched from node 2, all it is connected to; nothing was dropped.
+lab_zavu 2 exchange stat >"$dir/stat2" 2>&1
+grep -q "^$(lab_id 3) .* sent=[1-9][0-9]*/" "$dir/stat2" ||
+  fail "node 2's counters do not show blocks sent to node 3: $(cat "$dir/stat2")"
+lab_zavu 3 exchange stat >"$dir/stat3" 2>&1
+grep -q "^$(lab_id 2) .* received=[1-9][0-9]*/[0-9]* duplicates=0 unasked=0 wrong=0" "$dir/stat3" ||
+  fail "node 3's counters: $(cat "$dir/stat3")"
 
 # A small file through the gateway of a node that does not hold it.
 echo "through the gateway" >"$dir/small"
