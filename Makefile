@@ -14,7 +14,7 @@ ZAVU_BUILD ?= tool
 # FUZZ_SECONDS / 2 of them there.
 FUZZ_SECONDS ?= 10
 
-.PHONY: run serve test deps build tool build-release build-sanitize build-fuzz build-types checks fuzz fuzz-run clean
+.PHONY: run serve test deps build tool build-release build-sanitize build-fuzz build-types checks fuzz fuzz-run lab clean
 
 # Initialises a trial node with the zavu tool (no bootstrap peers, peers on
 # loopback, local discovery off: it sends nothing on this machine's network)
@@ -133,6 +133,12 @@ test: build-release build-sanitize
 	ctest --preset release -j $(NPROC)
 	ctest --preset sanitize -j $(NPROC)
 	$(MAKE) fuzz-run
+
+# The lab (docs/lab.md): LAB_NODES nodes (2 to 250) in network namespaces on
+# one bridge, found by local discovery, then its scenarios; as root.
+LAB_NODES ?= 50
+lab: tool
+	sh tests/net/lab.sh $(ZAVU) $(LAB_NODES)
 
 clean:
 	rm -rf build build-release build-sanitize build-clang build-fuzz build-types

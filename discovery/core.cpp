@@ -33,11 +33,13 @@ struct DiscoveryCore {
   std::uint64_t interval_ms = 0;
   DnsName service{}, enumeration{}, instance{}, host{};
   std::deque<std::string> pending;
-  std::map<std::string, std::uint64_t> recent;  // address -> when it was queued
+  std::map<std::string, std::uint64_t> recent;     // address -> when it was queued
+  std::map<std::string, std::uint64_t> connected;  // peer id -> when it was found connected
   std::uint64_t window_start_ms = 0;
   unsigned window_dials = 0;
   bool window_open = false;
   std::map<unsigned, std::uint64_t> last_answer_ms;  // per interface
+  std::map<unsigned, bool> deferred;  // an answer owed, per interface: with the service list?
   DiscoveryStats stats{};
 };
 
@@ -175,6 +177,12 @@ void take_address(DiscoveryCore* core, const DiscoveryInterface* iface, const ch
     core->stats.refused_id++;
     return;
   }
+  const auto up = core->connected.find(a.peer_id);
+  if (up != core->connected.end() &&
+      now_ms - up->second < DISCOVERY_CONNECTED_INTERVALS * core->interval_ms) {
+    core->stats.connected++;
+    return;
+  }
   if (!core->window_open || now_ms - core->window_start_ms >= core->interval_ms) {
     core->window_open = true;
     core->window_start_ms = now_ms;
@@ -281,7 +289,9 @@ std::size_t discovery_core_receive(DiscoveryCore* core, const DiscoveryInterface
   if (!ours) return 0;
   const auto last = core->last_answer_ms.find(iface->ifindex);
   if (last != core->last_answer_ms.end() && now_ms - last->second < kAnswerGapMs) {
+    // Owed, and sent once the second is over (discovery_core_deferred).
     core->stats.answers_limited++;
+    core->deferred[iface->ifindex] = core->deferred[iface->ifindex] || enumeration;
     return 0;
   }
   const std::size_t n = write_records(core, iface, DISCOVERY_TTL_S, enumeration, reply, reply_cap);
@@ -289,6 +299,40 @@ std::size_t discovery_core_receive(DiscoveryCore* core, const DiscoveryInterface
   core->last_answer_ms[iface->ifindex] = now_ms;
   core->stats.answered++;
   return n;
+}
+
+std::size_t discovery_core_deferred(DiscoveryCore* core, const DiscoveryInterface* iface,
+                                    std::uint64_t now_ms, unsigned char* reply,
+                                    std::size_t reply_cap) {
+  const auto owed = core->deferred.find(iface->ifindex);
+  if (owed == core->deferred.end()) return 0;
+  const auto last = core->last_answer_ms.find(iface->ifindex);
+  if (last != core->last_answer_ms.end() && now_ms - last->second < kAnswerGapMs) return 0;
+  const bool enumeration = owed->second;
+  core->deferred.erase(owed);
+  const std::size_t n = write_records(core, iface, DISCOVERY_TTL_S, enumeration, reply, reply_cap);
+  if (n == 0) return 0;
+  core->last_answer_ms[iface->ifindex] = now_ms;
+  core->stats.answered++;
+  return n;
+}
+
+void discovery_core_dialed(DiscoveryCore* core, const char* address, int connected,
+                           std::uint64_t now_ms) {
+  NetAddress a{};
+  if (net_address_parse(address, &a, nullptr) == 0 || a.peer_id[0] == '\0') return;
+  if (connected == 0) {
+    core->connected.erase(a.peer_id);
+    return;
+  }
+  if (core->connected.size() >= DISCOVERY_RECENT_MAX) {
+    const std::uint64_t span = DISCOVERY_CONNECTED_INTERVALS * core->interval_ms;
+    for (auto it = core->connected.begin(); it != core->connected.end();) {
+      it = now_ms - it->second >= span ? core->connected.erase(it) : std::next(it);
+    }
+    if (core->connected.size() >= DISCOVERY_RECENT_MAX) return;
+  }
+  core->connected[a.peer_id] = now_ms;
 }
 
 int discovery_core_next_dial(DiscoveryCore* core, char* out, std::size_t cap) {

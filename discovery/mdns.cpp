@@ -41,6 +41,9 @@ struct Discovery {
 
 namespace {
 
+// How often owed answers are looked for: they go out at most this late.
+constexpr std::uint64_t kDeferredCheckMs = 100;
+
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
@@ -237,7 +240,18 @@ void reader_run(Discovery* d) {
       query_all(d);
       next_query = now + interval_ms;
     }
-    const std::uint64_t until = second_announce != 0 ? second_announce : next_query;
+    // Answers owed to queries that came too soon after the last one.
+    unsigned char reply[DNS_MESSAGE_MAX];
+    for (const DiscoveryInterface& iface : d->interfaces) {
+      std::size_t n = 0;
+      {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        n = discovery_core_deferred(d->core, &iface, now, reply, sizeof reply);
+      }
+      if (n != 0) send_on(d, iface, reply, n);
+    }
+    std::uint64_t until = second_announce != 0 ? second_announce : next_query;
+    until = until < now + kDeferredCheckMs ? until : now + kDeferredCheckMs;
     pollfd fds[2] = {{d->fd, POLLIN, 0}, {d->wake, POLLIN, 0}};
     const int wait = until > now ? static_cast<int>(until - now) : 0;
     if (poll(fds, 2, wait) < 0 && errno != EINTR) break;
@@ -261,8 +275,9 @@ void dialer_run(Discovery* d) {
       continue;
     }
     lock.unlock();
-    d->options.dial(d->options.dial_ctx, address);
+    const int connected = d->options.dial(d->options.dial_ctx, address);
     lock.lock();
+    discovery_core_dialed(d->core, address, connected, now_ms());
   }
 }
 

@@ -464,13 +464,22 @@ TEST_F(DiscoveryCoreTest, AnswersQueriesForItsNamesAtMostOnceASecond) {
       EXPECT_GE(m->record_cnt, 4u);
     }
   }
-  // A second query within the second is not answered; one a second later is.
+  // Queries within the second are not answered at once, but once the
+  // second is over, with one answer for all of them; one a second later is
+  // answered at once.
   const Bytes q = query({"_zavu", "_udp", "local"}, 12);
+  unsigned char out[DNS_MESSAGE_MAX];
   now += 1000;
   EXPECT_GT(feed(q, now), 0u);
+  EXPECT_EQ(discovery_core_deferred(core, &eth0, now + 10, out, sizeof out), 0u);
+  EXPECT_EQ(feed(q, now + 500), 0u);
   EXPECT_EQ(feed(q, now + 999), 0u);
-  EXPECT_EQ(stats().answers_limited, 1u);
-  EXPECT_GT(feed(q, now + 1000), 0u);
+  EXPECT_EQ(stats().answers_limited, 2u);
+  EXPECT_EQ(discovery_core_deferred(core, &eth0, now + 999, out, sizeof out), 0u);
+  EXPECT_GT(discovery_core_deferred(core, &eth0, now + 1000, out, sizeof out), 0u);
+  EXPECT_EQ(discovery_core_deferred(core, &eth0, now + 2500, out, sizeof out), 0u);
+  EXPECT_GT(feed(q, now + 2500), 0u);
+  EXPECT_EQ(discovery_core_deferred(core, &eth0, now + 4000, out, sizeof out), 0u);
 }
 
 TEST_F(DiscoveryCoreTest, TakesOnlyAddressesOfTheAnnouncedPeerInTheNetwork) {
@@ -534,6 +543,21 @@ TEST_F(DiscoveryCoreTest, DialsEachAddressOncePerIntervalAndBoundsAFlood) {
   EXPECT_EQ(stats().repeated, 50u);
   feed(ann, now + 10000);  // an interval later: dialed again
   EXPECT_EQ(dials(), std::vector<std::string>{good});
+
+  // A peer found connected is not queued again for six intervals, and then
+  // is; one whose dial failed is queued again the next interval.
+  discovery_core_dialed(core, good.c_str(), 1, now + 10000);
+  const std::uint64_t connected_before = stats().connected;
+  feed(ann, now + 20000);
+  feed(ann, now + 69999);
+  EXPECT_TRUE(dials().empty());
+  EXPECT_EQ(stats().connected, connected_before + 2);
+  feed(ann, now + 70000);
+  EXPECT_EQ(dials(), std::vector<std::string>{good});
+  discovery_core_dialed(core, good.c_str(), 0, now + 70000);
+  feed(ann, now + 80000);
+  EXPECT_EQ(dials(), std::vector<std::string>{good});
+  now += 80000;
 
   // A flood of 300 peers, each announced with 20 addresses: at most 8 taken
   // a packet, DISCOVERY_PENDING_MAX waiting, DISCOVERY_DIALS_PER_INTERVAL an

@@ -229,13 +229,15 @@ void log_discovery(void*, const char* line) { std::fprintf(stderr, "discovery: %
 
 // A peer that local discovery found, dialed through the host (its peer id
 // checked in the handshake, its limits and filters applied).
-void dial_discovered(void* context, const char* address) {
+int dial_discovered(void* context, const char* address) {
   auto* daemon = static_cast<Daemon*>(context);
   NetPeerInfo who{};
   OsError error{};
   if (net_host_connect(daemon->net, address, 0, &who, &error) == 0) {
     std::fprintf(stderr, "discovery: dial %s: %s\n", address, error.message);
+    return 0;
   }
+  return 1;
 }
 
 // Starts local discovery on the swarm's interfaces when Discovery.MDNS.Enabled.

@@ -19,7 +19,8 @@
 // the dial callback at most once per interval, at most
 // DISCOVERY_DIALS_PER_INTERVAL addresses per interval, and at most
 // DISCOVERY_PENDING_MAX wait; the rest are dropped and counted. Queries are
-// answered at most once a second per interface.
+// answered at most once a second per interface: those within the second get
+// one answer when it is over.
 //
 // Calls return 1 on success and 0 with the reason in *opt_error (may be
 // null). The library prints nothing: events go to the log callback.
@@ -33,6 +34,8 @@ inline constexpr unsigned DISCOVERY_INTERVAL_DEFAULT_S = 10;
 inline constexpr unsigned DISCOVERY_DIALS_PER_INTERVAL = 64;
 inline constexpr unsigned DISCOVERY_PENDING_MAX = 64;
 inline constexpr unsigned DISCOVERY_ADDRESSES_PER_PACKET = 8;
+// How many intervals a peer found connected is not dialed again.
+inline constexpr unsigned DISCOVERY_CONNECTED_INTERVALS = 6;
 // The most addresses remembered as dialed in the current interval.
 inline constexpr unsigned DISCOVERY_RECENT_MAX = 1024;
 inline constexpr unsigned DISCOVERY_INTERFACES_MAX = 16;
@@ -50,8 +53,9 @@ struct DiscoveryOptions {
   std::size_t address_cnt;
   unsigned interval_s;  // between queries; 0: DISCOVERY_INTERVAL_DEFAULT_S
   // Called with each address to dial ("/ip4/A/tcp/P/zavu/<peer id>"), on a
-  // thread of the discovery's own; may block.
-  void (*dial)(void* ctx, const char* address);
+  // thread of the discovery's own; may block. Returns 1 when the node is
+  // connected with that peer (already or now), else 0.
+  int (*dial)(void* ctx, const char* address);
   void* dial_ctx;
   // Receives one line per event; may be null.
   void (*opt_log)(void* ctx, const char* line);
@@ -70,11 +74,12 @@ struct DiscoveryStats {
   std::uint64_t packets;          // received
   std::uint64_t malformed;        // refused by the decoder
   std::uint64_t answered;         // queries answered
-  std::uint64_t answers_limited;  // queries not answered: one answer a second
+  std::uint64_t answers_limited;  // queries answered late: one answer a second
   std::uint64_t found;            // addresses queued to dial
   std::uint64_t refused_id;       // addresses naming another peer than their instance, or ours
   std::uint64_t refused_network;  // addresses outside the interface's network, or not IPv4
   std::uint64_t repeated;         // addresses already queued in this interval
+  std::uint64_t connected;        // addresses of peers the node is connected with
   std::uint64_t dropped;          // addresses over the per-interval or pending bounds
 };
 
@@ -109,6 +114,21 @@ std::size_t discovery_core_receive(DiscoveryCore* core, const DiscoveryInterface
                                    const unsigned char* packet, std::size_t sz,
                                    std::uint64_t now_ms, unsigned char* reply,
                                    std::size_t reply_cap);
+
+// discovery_core_deferred writes into reply the answer owed on `iface` to
+// queries that came within a second of the last answer there, once that
+// second is over (one answer for all of them). Returns its size; 0 when
+// none is owed or the second is not over.
+std::size_t discovery_core_deferred(DiscoveryCore* core, const DiscoveryInterface* iface,
+                                    std::uint64_t now_ms, unsigned char* reply,
+                                    std::size_t reply_cap);
+
+// discovery_core_dialed tells the core that dialing `address` ended
+// (connected: 1 when the node is connected with its peer). The peer's
+// addresses are then not queued for DISCOVERY_CONNECTED_INTERVALS intervals,
+// so that peers already connected do not use up the dials of an interval.
+void discovery_core_dialed(DiscoveryCore* core, const char* address, int connected,
+                           std::uint64_t now_ms);
 
 // discovery_core_next_dial takes the next queued address into out
 // (capacity cap; 113 bytes suffice). Returns 1; 0 when none waits.

@@ -1,0 +1,179 @@
+#!/bin/sh
+# The lab: N nodes (2 to 250), each in a network namespace of its own on one
+# bridge (tests/net/harness.sh), each with its own repository and daemon,
+# empty Bootstrap lists and local discovery on. It waits until discovery has
+# connected every node to every other, then runs the scenarios, one result
+# line each (passed, FAILED or not runnable, with its figure or reason) and a
+# summary; it removes everything it made, whatever ends it.
+# Usage: lab.sh <zavu tool> [N, default 50]. LAB_INTERVAL sets
+# Discovery.MDNS.Interval (default 10, the config's). Exits 0 when every
+# scenario passed, 1 when one failed, 3 when none failed but some could not
+# run, 77 where namespaces cannot be made.
+set -u
+tool=$1
+nodes=${2:-50}
+interval=${LAB_INTERVAL:-10}
+case "$nodes" in '' | *[!0-9]*) echo "lab: N must be a number from 2 to 250, not '$nodes'" >&2; exit 2 ;; esac
+if [ "$nodes" -lt 2 ] || [ "$nodes" -gt 250 ]; then
+  echo "lab: N must be from 2 to 250 (the addresses 198.18.0.1 to .250), not $nodes" >&2
+  exit 2
+fi
+dir=$(mktemp -d)
+. "$(dirname "$0")/harness.sh"
+lab_init "$dir" "$tool"
+passed=0
+failed=0
+unrunnable=0
+result() { # <scenario> <passed|FAILED|not runnable> <text>
+  echo "lab: $1: $2: $3"
+  case "$2" in passed) passed=$((passed + 1)) ;; FAILED) failed=$((failed + 1)) ;; *) unrunnable=$((unrunnable + 1)) ;; esac
+}
+now() { date +%s.%N; }
+since() { echo "$(now) - $1" | bc | sed 's/^\./0./;s/\(\.[0-9]\{1\}\).*/\1/'; }
+peers() { lab_zavu "$1" swarm peers 2>/dev/null | grep -c /zavu/; }
+alive() { kill -0 "$(cat "$dir/n$1.pid")" 2>/dev/null; }
+# missing <i>: the nodes node i has no connection with, and its last failed
+# dial, for a FAILED line.
+missing() {
+  lab_zavu "$1" swarm peers 2>/dev/null >"$dir/peers.$1"
+  out=""
+  j=1
+  while [ "$j" -le "$nodes" ]; do
+    [ "$j" -ne "$1" ] && ! grep -q "/zavu/$(lab_id "$j") " "$dir/peers.$1" && out="$out $j"
+    j=$((j + 1))
+  done
+  echo "node $1 lacks node(s)$out (last failed dial: $(grep '^discovery: dial ' "$dir/n$1.err" | tail -n 1 | cut -c1-200))"
+}
+
+# The nodes: namespaces one after another (they share the hub), repositories
+# and daemons 25 at a time.
+LAB_DISCOVERY=true
+started=$(now)
+i=1
+while [ "$i" -le "$nodes" ]; do
+  ns="$LAB_PREFIX-n$i"
+  ip netns add "$ns" && LAB_NODES="$LAB_NODES $i" &&
+    ip -n "$LAB_PREFIX-hub" link add "v$i" type veth peer name eth0 netns "$ns" &&
+    ip -n "$LAB_PREFIX-hub" link set "v$i" master br0 up &&
+    ip -n "$ns" addr add "198.18.0.$i/24" dev eth0 && ip -n "$ns" link set eth0 up &&
+    ip -n "$ns" link set lo up || { echo "lab: cannot make the namespace of node $i" >&2; exit 1; }
+  i=$((i + 1))
+done
+make_repo() {
+  root="$dir/n$1"
+  lab_repo "$1" &&
+    ZAVU_PATH="$root" "$tool" config --json Bootstrap '[]' &&
+    ZAVU_PATH="$root" "$tool" config --json Addresses.Swarm "[\"/ip4/198.18.0.$1/tcp/4001\"]" &&
+    ZAVU_PATH="$root" "$tool" config Addresses.Gateway /ip4/127.0.0.1/tcp/0 &&
+    ZAVU_PATH="$root" "$tool" config Addresses.API /ip4/127.0.0.1/tcp/0 &&
+    ZAVU_PATH="$root" "$tool" config --json Discovery.MDNS.Interval "$interval"
+}
+batch() { # <function> <what>: the function for every node, 25 at a time
+  i=1
+  while [ "$i" -le "$nodes" ]; do
+    pids=""
+    j=$i
+    while [ "$j" -le "$nodes" ] && [ "$j" -lt $((i + 25)) ]; do
+      "$1" "$j" >"$dir/batch.$j" 2>&1 &
+      pids="$pids $!"
+      j=$((j + 1))
+    done
+    for p in $pids; do wait "$p" || { echo "lab: $2 failed: $(cat "$dir"/batch.*)" >&2; exit 1; }; done
+    i=$j
+  done
+}
+batch make_repo "making a repository"
+# lab_start records the daemon's pid in the file the cleanup reads; run in
+# the background, each start waits for its own daemon.
+batch lab_start "starting a daemon"
+echo "lab: $nodes nodes started in $(since "$started") s (namespaces, repositories, daemons)"
+
+# Discovery: every node connected to every other.
+full=$((nodes - 1))
+limit=$((interval * 6 + nodes / 2 + 30))
+started=$(now)
+while :; do
+  short=0
+  fewest=$full
+  i=1
+  while [ "$i" -le "$nodes" ]; do
+    c=$(peers "$i")
+    [ "$c" -lt "$full" ] && short=$((short + 1))
+    [ "$c" -lt "$fewest" ] && fewest=$c
+    i=$((i + 1))
+  done
+  elapsed=$(since "$started")
+  [ "$short" -eq 0 ] && break
+  if [ "$(echo "$elapsed > $limit" | bc)" -eq 1 ]; then break; fi
+  sleep 1
+done
+if [ "$short" -eq 0 ]; then
+  result discovery passed "every node connected to all $full others in $elapsed s (Discovery.MDNS.Interval $interval)"
+else
+  first=""
+  i=1
+  while [ "$i" -le "$nodes" ] && [ -z "$first" ]; do
+    [ "$(peers "$i")" -lt "$full" ] && first=$i
+    i=$((i + 1))
+  done
+  result discovery FAILED "after $elapsed s, $short nodes have fewer than $full peers (the fewest: $fewest); $([ -n "$first" ] && missing "$first")"
+fi
+
+# Rejoin: a fifth of the nodes killed with SIGKILL and started again are
+# found and connected again by discovery alone; no other daemon dies.
+fifth=$((nodes / 5))
+[ "$fifth" -ge 1 ] || fifth=1
+killed=""
+i=1
+while [ "$i" -le "$fifth" ]; do
+  k=$(((i * 7919) % nodes + 1))
+  case " $killed " in *" $k "*) ;; *) killed="$killed $k" ;; esac
+  i=$((i + 1))
+done
+for k in $killed; do lab_kill "$k" KILL; done
+started=$(now)
+for k in $killed; do lab_start "$k" >/dev/null 2>&1 & done
+wait
+back=0
+while :; do
+  short=0
+  for k in $killed; do [ "$(peers "$k")" -lt "$full" ] && short=$((short + 1)); done
+  elapsed=$(since "$started")
+  [ "$short" -eq 0 ] && break
+  if [ "$(echo "$elapsed > $limit" | bc)" -eq 1 ]; then break; fi
+  sleep 1
+done
+dead=0
+i=1
+while [ "$i" -le "$nodes" ]; do alive "$i" || dead=$((dead + 1)); i=$((i + 1)); done
+count=$(echo $killed | wc -w)
+if [ "$short" -eq 0 ] && [ "$dead" -eq 0 ]; then
+  result rejoin passed "$count nodes killed (SIGKILL) and restarted were connected to all $full others again in $elapsed s"
+else
+  first=""
+  for k in $killed; do [ -z "$first" ] && [ "$(peers "$k")" -lt "$full" ] && first=$k; done
+  result rejoin FAILED "$short of $count restarted nodes short of $full peers after $elapsed s; $dead daemons not running; $([ -n "$first" ] && missing "$first")"
+fi
+
+# The scenarios that move content need the block exchange: a CID added on
+# one node read through another's daemon.
+probe=$(head -c 4096 /dev/urandom | lab_zavu 1 add -Q 2>&1)
+got=$(lab_zavu 2 cat "$probe" 2>&1 </dev/null | head -c 100000 | wc -c)
+why=""
+if [ "$got" -ne 4096 ]; then
+  why="zavu cat on node 2 of a CID only node 1 holds does not read it through the daemon ($(lab_zavu 2 cat "$probe" 2>&1 </dev/null | head -c 200 | tr '\n' ' '))"
+fi
+for s in "spread (64 MiB from one node to all)" "loss and delay (2 % loss, 20 ms +- 5 ms)" \
+  "partition (the bridge split for 30 s)" "churn (a fifth killed during a spread)" \
+  "hostile (five nodes with a corrupted exchange)"; do
+  if [ -n "$why" ]; then
+    result "$s" "not runnable" "$why"
+  else
+    result "$s" "not runnable" "the block exchange answers, but this lab has no run of this scenario yet"
+  fi
+done
+
+echo "lab: $nodes nodes: $passed passed, $failed failed, $unrunnable not runnable"
+[ "$failed" -eq 0 ] || exit 1
+[ "$unrunnable" -eq 0 ] || exit 3
+exit 0
