@@ -190,7 +190,7 @@ std::int64_t now_ms() {
       .count();
 }
 
-void log_line(Engine* e, const char* format, ...) {
+__attribute__((format(printf, 2, 3))) void log_line(Engine* e, const char* format, ...) {
   if (e->options.opt_log == nullptr) return;
   char line[512];
   va_list args;
