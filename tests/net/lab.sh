@@ -157,13 +157,55 @@ fi
 
 # The scenarios that move content need the block exchange: a CID added on
 # one node read through another's daemon.
-probe=$(head -c 4096 /dev/urandom | lab_zavu 1 add -Q 2>&1)
-got=$(lab_zavu 2 cat "$probe" 2>&1 </dev/null | head -c 100000 | wc -c)
+# A read that waits for an exchange that never answers ends after 60 s.
+probe_cat() { ZAVU_PATH="$dir/n2" timeout 60 ip netns exec "$LAB_PREFIX-n2" "$tool" cat "$1" </dev/null; }
+head -c 4096 /dev/urandom >"$dir/probe"
+probe=$(lab_zavu 1 add -Q "$dir/probe" 2>&1)
 why=""
-if [ "$got" -ne 4096 ]; then
-  why="zavu cat on node 2 of a CID only node 1 holds does not read it through the daemon ($(lab_zavu 2 cat "$probe" 2>&1 </dev/null | head -c 200 | tr '\n' ' '))"
+if ! probe_cat "$probe" >"$dir/probe.out" 2>"$dir/probe.err" || ! cmp -s "$dir/probe" "$dir/probe.out"; then
+  why="zavu cat on node 2 of a CID only node 1 holds does not read it through the daemon ($(head -c 200 "$dir/probe.err" | tr '\n' ' '))"
 fi
-for s in "spread (64 MiB from one node to all)" "loss and delay (2 % loss, 20 ms +- 5 ms)" \
+# Spread: a file of LAB_SPREAD_MIB MiB (default 64) added on node 1 and read
+# on every other node at once, byte for byte; the figure is the time until
+# the last has it and what node 1's exchange sent.
+spread_mib=${LAB_SPREAD_MIB:-64}
+sent_bytes() { lab_zavu "$1" exchange stat 2>/dev/null | sed -n 's/.*sent: [0-9]* blocks, \([0-9]*\) bytes.*/\1/p'; }
+if [ -z "$why" ]; then
+  head -c $((spread_mib * 1048576)) /dev/urandom >"$dir/spread"
+  want=$(sha256sum <"$dir/spread" | cut -d ' ' -f 1)
+  cid=$(lab_zavu 1 add -Q "$dir/spread" 2>"$dir/spread.err")
+  rm -f "$dir/spread"
+  before=$(sent_bytes 1)
+  started=$(now)
+  pids=""
+  i=2
+  while [ "$i" -le "$nodes" ]; do
+    (ZAVU_PATH="$dir/n$i" timeout 600 ip netns exec "$LAB_PREFIX-n$i" "$tool" cat "$cid" </dev/null 2>"$dir/got.$i.err" |
+      sha256sum | cut -d ' ' -f 1 >"$dir/got.$i") &
+    pids="$pids $!"
+    i=$((i + 1))
+  done
+  for p in $pids; do wait "$p"; done
+  elapsed=$(since "$started")
+  after=$(sent_bytes 1)
+  bad=""
+  i=2
+  while [ "$i" -le "$nodes" ]; do
+    [ "$(cat "$dir/got.$i")" = "$want" ] || bad="$bad $i"
+    i=$((i + 1))
+  done
+  sent_mib=$(echo "scale=1; (${after:-0} - ${before:-0}) / 1048576" | bc)
+  if [ -n "$cid" ] && [ -z "$bad" ]; then
+    result "spread ($spread_mib MiB from one node to all)" passed \
+      "read byte for byte on all $((nodes - 1)) others in $elapsed s; node 1 sent $sent_mib MiB ($((nodes - 1)) x the file would be $(((nodes - 1) * spread_mib)) MiB)"
+  else
+    result "spread ($spread_mib MiB from one node to all)" FAILED \
+      "nodes without the file byte for byte after $elapsed s:$bad (the first one's error: $(for b in $bad; do head -c 200 "$dir/got.$b.err"; break; done)) $(head -c 200 "$dir/spread.err")"
+  fi
+else
+  result "spread ($spread_mib MiB from one node to all)" "not runnable" "$why"
+fi
+for s in "loss and delay (2 % loss, 20 ms +- 5 ms)" \
   "partition (the bridge split for 30 s)" "churn (a fifth killed during a spread)" \
   "hostile (five nodes with a corrupted exchange)"; do
   if [ -n "$why" ]; then
