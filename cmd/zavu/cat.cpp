@@ -85,8 +85,9 @@ int ls_run(Request* request) {
 
 int define(Command* cmd, const char* tagline, const char* description, const char* argument,
            const char* argument_description, CommandHook run, int json) {
-  if (commands_command_define(cmd, tagline, description, run, 1, json) == 0) return 0;
-  if (commands_argument_init(cmd->arguments[0], argument, 1, 1, argument_description) == 0) {
+  if (commands_command_define(cmd, tagline, description, run, 1, json + 1) == 0) return 0;
+  if (commands_argument_init(cmd->arguments[0], argument, 1, 1, argument_description) == 0 ||
+      graph_timeout_option_define(cmd->options[json]) == 0) {
     return 0;
   }
   return json == 0 || cli_json_option_define(cmd->options[0]);

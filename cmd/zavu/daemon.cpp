@@ -338,7 +338,8 @@ int daemon_run(Request* request) {
     if (!ok) os_error_prefix(err, "cannot start the gateway (Addresses.Gateway)");
   }
   ok = ok && start_network(request, &daemon) && start_discovery(&daemon) &&
-       exchange_session_new(daemon.exchange, &daemon.node.local.store, 0, 1,
+       exchange_session_new(daemon.exchange, &daemon.node.local.store,
+                            static_cast<unsigned>(config.exchange.fetch_timeout) * 1000u, 1,
                             &daemon.gateway_session, err);
   if (ok) daemon.gateway_reads = exchange_session_store(daemon.gateway_session);
   ok = ok && start_api(request, &daemon);

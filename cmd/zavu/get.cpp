@@ -231,7 +231,7 @@ int zavu_cmd_zavu_get_command_new(Command* cmd) {
           "temporary name and moved to OUT when complete: a failure leaves\n"
           "nothing. With -o -, a file's bytes go to standard output, a directory\n"
           "or link as a tar stream (POSIX ustar with pax headers).",
-          get_run, 1, 2) == 0) {
+          get_run, 1, 3) == 0) {
     return 0;
   }
   if (commands_argument_init(cmd->arguments[0], "cid", 1, 0, "What to write: CID or CID/path") ==
@@ -239,7 +239,8 @@ int zavu_cmd_zavu_get_command_new(Command* cmd) {
       commands_command_option_define(cmd->options[0], "output", "o", str,
                                      "Where to write it (must not exist; - for standard output)") ==
           0 ||
-      cli_json_option_define(cmd->options[1]) == 0) {
+      cli_json_option_define(cmd->options[1]) == 0 ||
+      graph_timeout_option_define(cmd->options[2]) == 0) {
     return 0;
   }
   return 1;

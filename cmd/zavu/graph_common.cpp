@@ -9,6 +9,7 @@
 #include "gateway/http_rules.h"
 #include "zavu/cid/cid.h"
 #include "zavu/cmd/zavu/cid.h"
+#include "zavu/commands/cli/output.h"
 #include "zavu/commands/context.h"
 #include "zavu/filegraph/export.h"
 #include "zavu/filegraph/reader.h"
@@ -24,7 +25,21 @@ int open_node(Request* request, const char* opt_holder, bool for_reading, GraphN
     const Context* context = request->invoc_context;
     if (context == nullptr || context->opt_exchange == nullptr) return 1;
     node->own = node->local.store;
-    if (exchange_session_new(context->opt_exchange, &node->own, 0, 1, &node->session,
+    int seconds = node->base.repo.config.exchange.fetch_timeout;
+    if (const CommandOption* given = graph_option(request, "timeout");
+        given != nullptr && given->default_int_val != 0) {
+      seconds = given->default_int_val;
+      if (seconds < 1 || seconds > REPO_CONFIG_EXCHANGE_FETCH_TIMEOUT_MAX) {
+        cli_usage_error(request,
+                        "option --timeout: %d is not a whole number of seconds from 1 "
+                        "to 86400",
+                        seconds);
+        graph_node_close(node);
+        return 0;
+      }
+    }
+    const unsigned timeout_ms = static_cast<unsigned>(seconds) * 1000u;
+    if (exchange_session_new(context->opt_exchange, &node->own, timeout_ms, 1, &node->session,
                              request->opt_error) == 1) {
       node->local.store = *exchange_session_store(node->session);
       return 1;
@@ -119,6 +134,12 @@ int graph_resolve(Request* request, const FilegraphStore* store, const char* tex
     return 0;
   }
   return 1;
+}
+
+int graph_timeout_option_define(CommandOption* option) {
+  return commands_command_option_define(
+      option, "timeout", nullptr, integer,
+      "Seconds to wait for a block no connected peer sends (default: Exchange.FetchTimeout)");
 }
 
 CommandOption* graph_option(Request* request, const char* long_name) {

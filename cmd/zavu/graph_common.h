@@ -89,6 +89,12 @@ int graph_each_argument(Request* request, Act act, bool for_reading = false) {
 // filegraph_write_file fails.
 int graph_write_file(Request* request, const FilegraphStore* store, const CidBinary* cid);
 
+// graph_timeout_option_define makes `option` the --timeout option of a
+// command that reads the file graph: in the daemon, the seconds a missing
+// block may take to come from a peer (Exchange.FetchTimeout when not given).
+// Returns 1, or 0 when an allocation fails.
+int graph_timeout_option_define(CommandOption* option);
+
 // graph_option gives the option record named `long_name` of the request's
 // command, or null.
 CommandOption* graph_option(Request* request, const char* long_name);

@@ -44,6 +44,7 @@ int repo_config_init(RepoConfig* config, unsigned int num_bits_for_keypair, cons
   config->gateway.root_redirect = os_copy_text("");
   config->gateway.writable = 0;
   config->gateway.use_subdomains = 1;
+  config->exchange.fetch_timeout = REPO_CONFIG_EXCHANGE_FETCH_TIMEOUT_DEFAULT;
   config->gateway.path_prefixes.num_elements = 0;
   if (config->mounts.zavu == nullptr || config->mounts.mirt == nullptr ||
       config->reprovider.interval == nullptr || config->gateway.root_redirect == nullptr) {

@@ -574,7 +574,8 @@ bool copy_identity(const Identity& from, Identity* to) {
 bool LayoutReader::read(Json& doc, RepoConfig* out, const Identity* opt_identity) {
   if (!object(doc, "",
               {"Identity", "Datastore", "Addresses", "Mounts", "Discovery", "Mirt", "Bootstrap",
-               "Tour", "Gateway", "SupernodeRouting", "API", "Swarm"})) {
+               "Tour", "Gateway", "SupernodeRouting", "API", "Swarm"},
+              {"Exchange"})) {
     return false;
   }
   if (opt_identity != nullptr) {
@@ -641,6 +642,23 @@ bool LayoutReader::read(Json& doc, RepoConfig* out, const Identity* opt_identity
 
   if (!api(doc.at("API"), &out->api)) return false;
   if (!swarm(doc.at("Swarm"), &out->swarm)) return false;
+  out->exchange.fetch_timeout = REPO_CONFIG_EXCHANGE_FETCH_TIMEOUT_DEFAULT;
+  if (doc.contains("Exchange")) {
+    const Json& exchange = doc.at("Exchange");
+    out->exchange.has_exchange = 1;
+    if (!object(exchange, "Exchange", {}, {"FetchTimeout"})) return false;
+    if (exchange.contains("FetchTimeout")) {
+      int seconds = 0;
+      if (!whole(exchange, "Exchange", "FetchTimeout", &seconds)) return false;
+      if (seconds < 1 || seconds > REPO_CONFIG_EXCHANGE_FETCH_TIMEOUT_MAX) {
+        return fail(
+            "Exchange.FetchTimeout",
+            "expected a whole number of seconds from 1 to 86400, found " + std::to_string(seconds));
+      }
+      out->exchange.fetch_timeout = seconds;
+      out->exchange.has_fetch_timeout = 1;
+    }
+  }
 
   // Not in the file: the default.
   out->reprovider.interval = os_copy_text("12h");
@@ -786,6 +804,7 @@ const char* repo_config_optional_default(const char* key) {
       {"Swarm.ConnMgr.LowWater", "8"},
       {"Swarm.ConnMgr.HighWater", "256"},
       {"Swarm.ConnMgr.HalfOpen", "64"},
+      {"Exchange.FetchTimeout", "60"},
   };
   for (const auto& optional : kOptional) {
     if (std::strcmp(optional.key, key) == 0) return optional.value;

@@ -270,7 +270,16 @@ bool write_layout(ConfigOut& out, const RepoConfig& config, bool with_key = true
     }
     out.piece("\n  }");
   }
-  out.piece("\n }\n}");
+  out.piece("\n }");
+  const ExchangeSettings& exchange = config.exchange;
+  if (exchange.has_exchange != 0) {
+    out.piece(",\n \"Exchange\": {");
+    if (exchange.has_fetch_timeout != 0) {
+      out.piece("\n  \"FetchTimeout\": %d", {exchange.fetch_timeout});
+    }
+    out.piece("\n }");
+  }
+  out.piece("\n}");
   return true;
 }
 

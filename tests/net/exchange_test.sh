@@ -2,7 +2,8 @@
 # Block exchange between daemons in network namespaces (tests/net/harness.sh):
 # a file added on node 1 is read byte for byte on node 2 (connected to 1) with
 # zavu cat and through node 2's gateway; node 3, connected only to node 2,
-# reads it from node 2 (the counters show it); without its daemon a node reads only its own store.
+# reads it from node 2 (the counters show it); a block no peer has fails
+# after --timeout (504 on the gateway); without its daemon a node reads only its own store.
 # Usage: exchange_test.sh <zavu tool> <source tree> [MiB]. Exits 77 (skipped)
 # where namespaces cannot be made.
 set -u
@@ -20,6 +21,7 @@ fail() {
 
 for i in 1 2 3; do lab_node "$i" || { echo "FAIL: cannot make node $i" >&2; exit 1; }; done
 ZAVU_PATH="$dir/n2" "$tool" config --json Gateway.UseSubdomains false
+ZAVU_PATH="$dir/n2" "$tool" config --json Exchange.FetchTimeout 2
 for i in 1 2 3; do lab_start "$i" || fail "node $i did not start: $(cat "$dir/n$i.err")"; done
 lab_zavu 2 swarm connect "$(lab_addr 1)" >/dev/null || fail "node 2 cannot reach node 1"
 lab_zavu 3 swarm connect "$(lab_addr 2)" >/dev/null || fail "node 3 cannot reach node 2"
@@ -47,6 +49,15 @@ gw=$(sed -n 's|^gateway listening on ||p' "$dir/n2.out")
 ip netns exec "$LAB_PREFIX-n2" curl -s -m 20 -o "$dir/gw" -w '%{http_code}' "$gw/zavu/$small" >"$dir/code"
 [ "$(cat "$dir/code")" = 200 ] && cmp -s "$dir/small" "$dir/gw" ||
   fail "node 2's gateway answered $(cat "$dir/code"): $(cat "$dir/gw")"
+
+# A CID nobody holds: both peers of node 2 are asked, and the read fails
+# after --timeout, or Exchange.FetchTimeout for the gateway.
+missing=bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy
+lab_zavu 2 cat --timeout 1 "$missing" >"$dir/out" 2>&1
+expect_result fail $? "$dir/out" "$missing: not found on any of 2 connected peers" "missing block"
+ip netns exec "$LAB_PREFIX-n2" curl -s -m 20 -o "$dir/gw" -w '%{http_code}' "$gw/zavu/$missing" >"$dir/code"
+[ "$(cat "$dir/code")" = 504 ] && grep -q "not found on any of 2 connected peers" "$dir/gw" ||
+  fail "the gateway answered $(cat "$dir/code") for a block no peer has: $(cat "$dir/gw")"
 
 # Without the daemon, the store answers alone.
 lab_kill 3

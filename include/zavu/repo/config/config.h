@@ -55,6 +55,16 @@ struct ApiSettings {
 inline constexpr int REPO_CONFIG_API_ORIGINS_MAX = 64;
 inline constexpr std::size_t REPO_CONFIG_API_ORIGIN_MAX_LEN = 256;
 
+// The optional Exchange section: how long a fetch waits for a block no
+// connected peer has. Written only when the file held it or it was set.
+inline constexpr int REPO_CONFIG_EXCHANGE_FETCH_TIMEOUT_DEFAULT = 60;  // seconds
+inline constexpr int REPO_CONFIG_EXCHANGE_FETCH_TIMEOUT_MAX = 86400;
+struct ExchangeSettings {
+  int fetch_timeout;      // seconds, 1 to REPO_CONFIG_EXCHANGE_FETCH_TIMEOUT_MAX
+  int has_exchange;       // the file holds the Exchange section
+  int has_fetch_timeout;  // ... and in it FetchTimeout
+};
+
 struct RepoConfig {
   Identity identity;
   Datastore datastore;
@@ -65,8 +75,9 @@ struct RepoConfig {
   BootstrapPeers peer_addresses;
   Gateway gateway;
   Reprovider reprovider;
-  SwarmSettings swarm;  // Swarm.AddrFilters and Swarm.ConnMgr
-  ApiSettings api;      // API.HTTPHeaders
+  SwarmSettings swarm;        // Swarm.AddrFilters and Swarm.ConnMgr
+  ApiSettings api;            // API.HTTPHeaders
+  ExchangeSettings exchange;  // Exchange.FetchTimeout
 };
 
 // repo_config_init fills a record cleared to zero with the defaults, in this
