@@ -285,12 +285,18 @@ bool append_on_strand(Conn* conn, StreamImpl* impl, std::vector<unsigned char> b
 int net_stream_write(NetStream* stream, const unsigned char* bytes, std::size_t sz, int end,
                      OsError* opt_error) {
   std::shared_ptr<StreamImpl> impl = stream->impl;
-  std::shared_ptr<Conn> conn = impl->conn.lock();
-  if (!conn) {
-    os_error_set(opt_error, 0, "the stream is over");
-    return 0;
+  bool on_strand = false;
+  {
+    // The connection is held only while a piece is handed over, never while
+    // a writer waits for credit: a writer released by the host's stop must
+    // not be the last holder of a connection whose context is gone.
+    const std::shared_ptr<Conn> conn = impl->conn.lock();
+    if (!conn) {
+      os_error_set(opt_error, 0, "the stream is over");
+      return 0;
+    }
+    on_strand = conn->strand.running_in_this_thread();
   }
-  const bool on_strand = conn->strand.running_in_this_thread();
   if (on_strand) {
     // A callback cannot wait: past the queue's bound it is refused whole, so
     // that a peer that never grants credit cannot make this side hoard.
@@ -322,6 +328,11 @@ int net_stream_write(NetStream* stream, const unsigned char* bytes, std::size_t 
     }
     std::vector<unsigned char> piece(bytes + at, bytes + at + n);
     const bool end_now = last && end != 0;
+    const std::shared_ptr<Conn> conn = impl->conn.lock();
+    if (!conn) {
+      os_error_set(opt_error, 0, "the stream is over");
+      return 0;
+    }
     if (on_strand) {
       if (!append_on_strand(conn.get(), impl.get(), std::move(piece), end_now)) return 0;
     } else {
