@@ -146,7 +146,9 @@ TEST(ExchangeMessage, DecodedFieldsAreTheEncodedOnes) {
   EXPECT_EQ(w.priority, 10u);
   EXPECT_EQ(exchange_wantlist_entry(&msg, 2, &w), 0);
 
-  ASSERT_EQ(refusal_of(from_hex(encoded_examples()["block"]), &msg), "");
+  // The decoded block points into the bytes decoded: they must outlive it.
+  const std::vector<unsigned char> block = from_hex(encoded_examples()["block"]);
+  ASSERT_EQ(refusal_of(block, &msg), "");
   EXPECT_EQ(msg.type, EXCHANGE_BLOCK);
   EXPECT_EQ(cid_binary_equal(&msg.cid, &kHello), 1);
   ASSERT_EQ(msg.block_sz, 5u);
