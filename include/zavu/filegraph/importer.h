@@ -8,8 +8,11 @@
 // links are its entries sorted by name; a symbolic link is a node of Type 4
 // holding its target, never followed.
 //
-// The importer streams: it holds one chunk and, per level of the tree, the
-// links of the node being filled, whatever the size of the file. Blocks go to
+// The importer streams: it holds one chunk (with a store that takes blocks
+// hashed, opt_put_hashed, and chunks of 16 KiB or more: two per CPU, at most
+// 17, hashed on a pool of one thread per CPU while it reads ahead, stored in
+// file order) and, per level of the tree, the links of the node being
+// filled, whatever the size of the file. Blocks go to
 // a FilegraphStore (store.h) as they are made; the store's batch is committed
 // once per 64 MiB or FILEGRAPH_GROUP_COMMIT_BLOCKS blocks, whichever comes
 // first, also within a file, and once at the end, so that what the store

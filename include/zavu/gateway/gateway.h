@@ -17,9 +17,11 @@
 // options do not name is refused with 400 (see GatewayOptions).
 //
 // HTTP itself is the library's (libmicrohttpd): its threads, a fixed pool,
-// each serve many connections through epoll; a response streams from the
-// content in chunks of GATEWAY_CHUNK_SIZE, read only as the client's socket
-// drains, so memory stays bounded whatever the sizes served, and a slow
+// each serve many connections through epoll; a file of up to 4 KiB is read
+// whole and sent from a copy of its size, a larger one streams from the
+// content in chunks of up to GATEWAY_CHUNK_SIZE (the library's buffer sized
+// to what the response sends), read only as the client's socket drains, so
+// memory stays bounded whatever the sizes served, and a slow
 // client holds only its own connection. A file response whose client has
 // not read for half a second has what its walk holds trimmed (the
 // content's `trim`), so that all responses together hold about
