@@ -32,6 +32,15 @@ now() { date +%s.%N; }
 since() { echo "$(now) - $1" | bc | sed 's/^\./0./;s/\(\.[0-9]\{1\}\).*/\1/'; }
 peers() { lab_zavu "$1" swarm peers 2>/dev/null | grep -c /zavu/; }
 alive() { kill -0 "$(cat "$dir/n$1.pid")" 2>/dev/null; }
+# kill_node <i>: node i's daemon killed with SIGKILL, waited for until it is
+# gone (it is no child of this shell, so wait cannot), so that a new one
+# finds the repository free.
+kill_node() {
+  pid=$(cat "$dir/n$1.pid")
+  lab_kill "$1" KILL
+  j=0
+  while kill -0 "$pid" 2>/dev/null && [ "$j" -lt 200 ]; do sleep 0.05; j=$((j + 1)); done
+}
 # missing <i>: the nodes node i has no connection with, and its last failed
 # dial, for a FAILED line.
 missing() {
@@ -130,7 +139,7 @@ while [ "$i" -le "$fifth" ]; do
   case " $killed " in *" $k "*) ;; *) killed="$killed $k" ;; esac
   i=$((i + 1))
 done
-for k in $killed; do lab_kill "$k" KILL; done
+for k in $killed; do kill_node "$k"; done
 started=$(now)
 for k in $killed; do lab_start "$k" >/dev/null 2>&1 & done
 wait
@@ -205,8 +214,137 @@ if [ -z "$why" ]; then
 else
   result "spread ($spread_mib MiB from one node to all)" "not runnable" "$why"
 fi
+# fetch <from> <to> <cid> <sha256>: nodes from..to read the CID at once;
+# leaves in $bad the nodes that did not print its bytes.
+fetch() {
+  pids=""
+  i=$1
+  while [ "$i" -le "$2" ]; do
+    (ZAVU_PATH="$dir/n$i" timeout 600 ip netns exec "$LAB_PREFIX-n$i" "$tool" cat "$3" </dev/null 2>"$dir/got.$i.err" |
+      sha256sum | cut -d ' ' -f 1 >"$dir/got.$i") &
+    pids="$pids $!"
+    i=$((i + 1))
+  done
+  for p in $pids; do wait "$p"; done
+  bad=""
+  i=$1
+  while [ "$i" -le "$2" ]; do
+    [ "$(cat "$dir/got.$i")" = "$4" ] || bad="$bad $i"
+    i=$((i + 1))
+  done
+}
+first_error() { for b in $bad; do head -c 200 "$dir/got.$b.err" | tr '\n' ' '; break; done; }
+# new_file <MiB>: a file of random bytes added on node 1; sets $cid and $want.
+new_file() {
+  head -c $(($1 * 1048576)) /dev/urandom >"$dir/file"
+  want=$(sha256sum <"$dir/file" | cut -d ' ' -f 1)
+  cid=$(lab_zavu 1 add -Q "$dir/file" 2>"$dir/file.err")
+  rm -f "$dir/file"
+}
+
+# Partition: the bridge split in two halves by nftables in the hub for 30 s
+# (LAB_PARTITION_S); a file added on node 1 is read on its half meanwhile,
+# and on the other half once the split is healed, without a restart.
+half=$((nodes / 2))
+part_s=${LAB_PARTITION_S:-30}
+if [ -n "$why" ]; then
+  result "partition (the bridge split for ${part_s} s)" "not runnable" "$why"
+elif ! command -v nft >/dev/null 2>&1; then
+  result "partition (the bridge split for ${part_s} s)" "not runnable" "nft is missing: scripts/install-deps installs nftables"
+else
+  low=""
+  high=""
+  i=1
+  while [ "$i" -le "$nodes" ]; do
+    if [ "$i" -le "$half" ]; then low="$low\"v$i\", "; else high="$high\"v$i\", "; fi
+    i=$((i + 1))
+  done
+  printf 'table bridge lab {\n chain forward {\n  type filter hook forward priority 0; policy accept;\n  iifname { %s } oifname { %s } drop\n  iifname { %s } oifname { %s } drop\n }\n}\n' \
+    "${low%, }" "${high%, }" "${high%, }" "${low%, }" >"$dir/split.nft"
+  if ! ip netns exec "$LAB_PREFIX-hub" nft -f "$dir/split.nft" 2>"$dir/nft.err"; then
+    result "partition (the bridge split for ${part_s} s)" FAILED "nft refused the split: $(head -c 200 "$dir/nft.err")"
+  else
+    split_at=$(now)
+    # The split holds: the far half cannot open a TCP connection to node 1.
+    if ip netns exec "$LAB_PREFIX-n$nodes" python3 -c 'import socket,sys; socket.create_connection(("198.18.0.1", 4001), 1)' 2>/dev/null; then
+      split_holds=no
+    else
+      split_holds=yes
+    fi
+    new_file "$spread_mib"
+    fetch 2 "$half" "$cid" "$want"
+    bad_low=$bad
+    left=$(echo "$part_s - $(since "$split_at")" | bc | cut -d . -f 1)
+    [ "${left:-0}" -gt 0 ] 2>/dev/null && sleep "$left"
+    ip netns exec "$LAB_PREFIX-hub" nft delete table bridge lab
+    healed=$(now)
+    fetch $((half + 1)) "$nodes" "$cid" "$want"
+    if [ "$split_holds" = no ]; then
+      result "partition (the bridge split for ${part_s} s)" FAILED "node $nodes reached node 1 through the split"
+    elif [ -n "$cid" ] && [ -z "$bad_low" ] && [ -z "$bad" ]; then
+      result "partition (the bridge split for ${part_s} s)" passed \
+        "$((half - 1)) nodes of node 1's half read $spread_mib MiB during the split; the other $((nodes - half)) read it $(since "$healed") s after it healed"
+    else
+      result "partition (the bridge split for ${part_s} s)" FAILED \
+        "without the file: node 1's half:${bad_low:- none}; the other half:${bad:- none} ($(first_error))"
+    fi
+  fi
+fi
+
+# Churn: during a spread, a fifth of the nodes (never node 1, which holds the
+# file) killed with SIGKILL and started again, which then read it too: every
+# node ends with the file, no daemon is down, and node 1's acknowledged add
+# is still whole (zavu cat on node 1).
+if [ -n "$why" ]; then
+  result "churn (a fifth killed during a spread)" "not runnable" "$why"
+else
+  new_file "$spread_mib"
+  churn_at=$(now)
+  fetch_pid=""
+  (fetch 2 "$nodes" "$cid" "$want"; echo "$bad" >"$dir/churn.bad") &
+  fetch_pid=$!
+  sleep 1
+  victims=""
+  for k in $killed; do [ "$k" -ne 1 ] && victims="$victims $k"; done
+  for k in $victims; do kill_node "$k"; done
+  for k in $victims; do lab_start "$k" >/dev/null 2>&1 & done
+  wait "$fetch_pid"
+  for k in $victims; do
+    j=0
+    while [ "$j" -lt 100 ] && [ "$(peers "$k")" -lt 1 ]; do sleep 0.2; j=$((j + 1)); done
+  done
+  # The restarted nodes read it again (their first read died with them).
+  refetch=""
+  for k in $victims; do
+    fetch "$k" "$k" "$cid" "$want"
+    refetch="$refetch$bad"
+  done
+  lost=""
+  for b in $(cat "$dir/churn.bad"); do
+    case " $victims " in *" $b "*) ;; *) lost="$lost $b" ;; esac
+  done
+  fetch 1 1 "$cid" "$want"
+  source_bad=$bad
+  dead=0
+  down=""
+  i=1
+  while [ "$i" -le "$nodes" ]; do
+    if ! alive "$i"; then
+      dead=$((dead + 1))
+      down="$down node $i: $(tail -n 2 "$dir/n$i.err" "$dir/n$i.out" 2>/dev/null | grep -v '^==>' | grep . | tail -n 2 | tr '\n' ' ' | cut -c1-240);"
+    fi
+    i=$((i + 1))
+  done
+  if [ -n "$cid" ] && [ -z "$lost$refetch$source_bad" ] && [ "$dead" -eq 0 ]; then
+    result "churn (a fifth killed during a spread)" passed \
+      "$(echo $victims | wc -w) nodes killed and restarted during a $spread_mib MiB spread; all $nodes nodes have it byte for byte after $(since "$churn_at") s; no daemon down"
+  else
+    result "churn (a fifth killed during a spread)" FAILED \
+      "without the file:${lost}${refetch}${source_bad} (node 1:${source_bad:- whole}; $(first_error)); $dead daemons down:$down"
+  fi
+fi
+
 for s in "loss and delay (2 % loss, 20 ms +- 5 ms)" \
-  "partition (the bridge split for 30 s)" "churn (a fifth killed during a spread)" \
   "hostile (five nodes with a corrupted exchange)"; do
   if [ -n "$why" ]; then
     result "$s" "not runnable" "$why"
