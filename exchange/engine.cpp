@@ -154,6 +154,7 @@ struct Engine {
   std::condition_variable arrived;   // fetchers: a pending want is done
   std::condition_variable received;  // the receiver: a block to check
   bool stopping = false;
+  bool refresh_now = false;  // a new want: the ticker reads the connected peers first
   std::map<std::string, std::shared_ptr<Peer>> peers;
   std::deque<std::shared_ptr<Peer>> runq;
   std::unordered_map<std::string, std::shared_ptr<Pending>> pending;
@@ -551,8 +552,14 @@ void receiver_run(Engine* e) {
       }
       CidBinary put_cid{};
       OsError err{};
-      if (store->put(store->ctx, r.bytes.data(), r.bytes.size(), parts.version, parts.codec,
-                     &put_cid, &err) == 0 ||
+      // Hashed once: the store is handed the digest just checked when it takes one.
+      const bool hashed =
+          store->opt_put_hashed != nullptr && parts.mh_code == KESTRO_HASHING_SHA2_256;
+      if ((hashed ? store->opt_put_hashed(store->ctx, r.bytes.data(), r.bytes.size(),
+                                          parts.multihash, parts.multihash_sz, parts.version,
+                                          parts.codec, &put_cid, &err)
+                  : store->put(store->ctx, r.bytes.data(), r.bytes.size(), parts.version,
+                               parts.codec, &put_cid, &err)) == 0 ||
           cid_binary_equal(&put_cid, &r.cid) == 0) {
         failures[i] = err.message[0] != '\0' ? err.message : "the store names it otherwise";
         continue;
@@ -701,12 +708,14 @@ void schedule_locked(Engine* e, Pending* w, Clock::time_point now,
     return;
   }
   if (any) return;  // providers, all busy: wait for one
-  if (w->state == Pending::probing && now < w->next_probe) return;
-  // No provider: every connected peer is asked whether it has it.
-  if (w->state == Pending::probing) {
+  // No provider: every connected peer is asked whether it has it, a peer
+  // connected since at once, and all of them again each kProbeAgain.
+  if (w->state == Pending::probing && now >= w->next_probe) {
     w->probed.clear();
     w->tried.clear();
+    w->next_probe = now + kProbeAgain;
   }
+  if (w->state != Pending::probing) w->next_probe = now + kProbeAgain;
   for (const std::string& id : e->connected) {
     if (w->probed.count(id) != 0 || w->tried.count(id) != 0) continue;
     auto it = e->peers.find(id);
@@ -716,7 +725,6 @@ void schedule_locked(Engine* e, Pending* w, Clock::time_point now,
     w->probed.insert(id);
   }
   w->state = Pending::probing;
-  w->next_probe = now + kProbeAgain;
 }
 
 void refresh_peers(Engine* e) {
@@ -756,7 +764,13 @@ void ticker_run(Engine* e) {
   Clock::time_point refreshed{};
   for (;;) {
     const Clock::time_point now = Clock::now();
-    if (now - refreshed >= kPeersRefresh) {
+    bool refresh = false;
+    {
+      std::lock_guard<std::mutex> lock(e->mu);
+      refresh = e->refresh_now;
+      e->refresh_now = false;
+    }
+    if (refresh || now - refreshed >= kPeersRefresh) {
       refresh_peers(e);
       refreshed = now;
     }
@@ -883,6 +897,14 @@ int session_put(void* ctx, const unsigned char* block, std::size_t block_sz, int
   return local->put(local->ctx, block, block_sz, version, codec, cid, opt_error);
 }
 
+int session_put_hashed(void* ctx, const unsigned char* block, std::size_t block_sz,
+                       const unsigned char* multihash, std::size_t multihash_sz, int version,
+                       std::uint64_t codec, CidBinary* cid, OsError* opt_error) {
+  const FilegraphStore* local = static_cast<Session*>(ctx)->local;
+  return local->opt_put_hashed(local->ctx, block, block_sz, multihash, multihash_sz, version, codec,
+                               cid, opt_error);
+}
+
 int session_commit(void* ctx, OsError* opt_error) {
   const FilegraphStore* local = static_cast<Session*>(ctx)->local;
   return local->commit(local->ctx, opt_error);
@@ -994,6 +1016,7 @@ int exchange_session_new(ExchangeEngine* engine, const FilegraphStore* local, un
   s->table.has = session_has;
   s->table.put = session_put;
   s->table.commit = session_commit;
+  s->table.opt_put_hashed = local->opt_put_hashed != nullptr ? session_put_hashed : nullptr;
   s->self = made->s;
   {
     std::lock_guard<std::mutex> lock(engine->e.mu);
@@ -1026,6 +1049,7 @@ int exchange_fetch(ExchangeSession* session, const CidBinary* cid, OsError* opt_
     slot->key = key;
     slot->seq = e->next_seq++;
     slot->deadline = deadline;
+    e->refresh_now = true;
   } else if (slot->deadline < deadline) {
     slot->deadline = deadline;
   }

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/identity_key.h"
 #include "net/private_netns.h"
 #include "net/tls.h"
 #include "zavu/net/frame.h"
@@ -32,16 +33,7 @@
 
 namespace {
 
-// A fresh RSA-2048 key as the config holds it: PKCS#1 RSAPrivateKey DER.
-std::vector<unsigned char> new_key() {
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  unsigned char* der = nullptr;
-  const int n = i2d_PrivateKey(key, &der);
-  std::vector<unsigned char> out(der, der + n);
-  OPENSSL_free(der);
-  EVP_PKEY_free(key);
-  return out;
-}
+std::vector<unsigned char> new_key() { return net_test_new_key(); }
 
 // The log lines of one host.
 struct Log {

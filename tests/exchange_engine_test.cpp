@@ -1,0 +1,362 @@
+// The exchange engine between hosts on a loopback of the test's own network
+// namespace: a node fetches blocks that only an honest peer holds while
+// hostile peers are connected too (one answers wants with wrong bytes, one
+// sends blocks nobody asked for, one floods want lists, one says it has
+// everything and never sends): every fetch completes from the honest peer
+// with the right bytes, nothing else is stored, the wrong peer is cut off,
+// the unasked blocks are counted, no peer's wants exceed the bound. A block no peer has
+// fails after the session's timeout, naming the peers asked.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filegraph_memory_store.h"
+#include "net/identity_key.h"
+#include "net/private_netns.h"
+#include "zavu/exchange/engine.h"
+#include "zavu/exchange/message.h"
+#include "zavu/net/host.h"
+
+namespace {
+
+std::vector<unsigned char> new_key() { return net_test_new_key(); }
+
+template <typename Cond>
+bool eventually(Cond cond, int ms = 10000) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+struct Host {
+  std::vector<unsigned char> key = new_key();
+  NetHost* host = nullptr;
+  std::string addr;
+  void start() {
+    NetHostOptions o{};
+    o.identity_der = key.data();
+    o.identity_der_sz = key.size();
+    OsError err{};
+    ASSERT_EQ(net_host_start(&o, &host, &err), 1) << err.message;
+    char bound[NET_ADDRESS_TEXT_SIZE] = {};
+    ASSERT_EQ(net_host_listen(host, "/ip4/127.0.0.1/tcp/0", bound, sizeof bound, &err), 1)
+        << err.message;
+    addr = bound;
+  }
+};
+
+// A node: a host, a store in memory and the engine over both.
+struct Node : Host {
+  MemoryStore mem;
+  FilegraphStore table{};
+  ExchangeEngine* engine = nullptr;
+  void start_engine() {
+    start();
+    table = mem.store(false);
+    ExchangeOptions o{};
+    o.host = host;
+    o.store = &table;
+    o.retry_ms = 300;
+    OsError err{};
+    ASSERT_EQ(exchange_start(&o, &engine, &err), 1) << err.message;
+  }
+  ~Node() {
+    exchange_stop(engine);
+    net_host_stop(host);
+    exchange_free(engine);
+  }
+};
+
+// A raw block and its CID.
+struct Block {
+  std::string bytes;
+  CidBinary cid;
+};
+Block raw_block(std::size_t sz) {
+  Block b;
+  b.bytes.resize(sz);
+  RAND_bytes(reinterpret_cast<unsigned char*>(b.bytes.data()), static_cast<int>(sz));
+  EXPECT_EQ(filegraph_cid_of_block(reinterpret_cast<const unsigned char*>(b.bytes.data()), sz, 1,
+                                   CID_RAW, &b.cid, nullptr),
+            1);
+  return b;
+}
+
+// A peer that speaks the exchange's messages as its mode says. Its
+// callbacks queue what arrives; its thread answers on its own stream.
+enum class Mode { wrong, unasked, flood, silent };
+struct Hostile : Host {
+  Mode mode = Mode::silent;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<std::string, ExchangeWant>> wants;  // peer, want
+  std::vector<std::string> peers_seen;
+  bool stopping = false;
+  std::thread thread;
+  std::vector<unsigned char> buf;
+
+  static void on_data(void* ctx, NetStream* stream, const unsigned char* bytes, std::size_t sz,
+                      int) {
+    auto* self = static_cast<Hostile*>(ctx);
+    std::lock_guard<std::mutex> lock(self->mu);
+    self->buf.insert(self->buf.end(), bytes, bytes + sz);
+    std::size_t length = 0;
+    while (self->buf.size() >= 4 && exchange_message_length(self->buf.data(), &length) == 1 &&
+           self->buf.size() >= 4 + length) {
+      ExchangeMessage msg{};
+      if (exchange_message_decode(self->buf.data() + 4, length, &msg, nullptr) == 1 &&
+          msg.type == EXCHANGE_WANTLIST) {
+        for (std::size_t i = 0; i < msg.entry_cnt; ++i) {
+          ExchangeWant w{};
+          if (exchange_wantlist_entry(&msg, i, &w) == 1) {
+            self->wants.emplace_back(net_stream_peer_id(stream), w);
+          }
+        }
+      }
+      self->buf.erase(self->buf.begin(), self->buf.begin() + 4 + static_cast<long>(length));
+    }
+    self->cv.notify_one();
+  }
+
+  void serve() {
+    start();
+    NetProtocol p{};
+    p.name = EXCHANGE_PROTOCOL;
+    p.ctx = this;
+    p.on_data = on_data;
+    OsError err{};
+    ASSERT_EQ(net_host_add_protocol(host, &p, &err), 1);
+    thread = std::thread([this] { run(); });
+  }
+
+  void send(const std::string& peer, const std::vector<unsigned char>& bytes,
+            std::map<std::string, NetStream*>* streams) {
+    NetStream*& s = (*streams)[peer];
+    if (s == nullptr &&
+        net_stream_open(host, peer.c_str(), EXCHANGE_PROTOCOL, nullptr, &s, nullptr) == 0) {
+      return;
+    }
+    (void)net_stream_write(s, bytes.data(), bytes.size(), 0, nullptr);
+  }
+
+  void run() {
+    std::map<std::string, NetStream*> streams;
+    std::unique_lock<std::mutex> lock(mu);
+    while (!stopping) {
+      cv.wait_for(lock, std::chrono::milliseconds(20));
+      std::deque<std::pair<std::string, ExchangeWant>> got;
+      got.swap(wants);
+      std::vector<std::string> peers = peers_seen;
+      lock.unlock();
+      for (const auto& [peer, w] : got) {
+        if ((w.flags & EXCHANGE_ENTRY_CANCEL) != 0) continue;
+        std::vector<unsigned char> out(EXCHANGE_LENGTH_SZ + 2 + CID_BINARY_MAX + 64);
+        if ((w.flags & EXCHANGE_ENTRY_HAVE_ONLY) != 0) {
+          // Every hostile peer claims to have everything.
+          out.resize(exchange_presence_encode(EXCHANGE_HAVE, &w.cid, out.data(), out.size()));
+        } else if (mode == Mode::wrong) {
+          const char wrong[] = "not the bytes of that CID";
+          const std::size_t n =
+              exchange_block_header_encode(&w.cid, sizeof wrong, out.data(), out.size());
+          out.resize(n);
+          out.insert(out.end(), wrong, wrong + sizeof wrong);
+        } else {
+          continue;  // silent: the want is taken and never answered
+        }
+        send(peer, out, &streams);
+      }
+      if (mode == Mode::unasked || mode == Mode::flood) {
+        for (const std::string& peer : peers) {
+          std::vector<unsigned char> out(EXCHANGE_MESSAGE_MAX);
+          if (mode == Mode::unasked) {
+            const Block b = raw_block(100);
+            std::size_t n =
+                exchange_block_header_encode(&b.cid, b.bytes.size(), out.data(), out.size());
+            std::memcpy(out.data() + n, b.bytes.data(), b.bytes.size());
+            out.resize(n + b.bytes.size());
+          } else {
+            std::vector<ExchangeWant> many(EXCHANGE_WANTLIST_ENTRIES_MAX);
+            for (ExchangeWant& w : many) w = ExchangeWant{raw_block(8).cid, 1, 0};
+            out.resize(
+                exchange_wantlist_encode(0, many.data(), many.size(), out.data(), out.size()));
+          }
+          send(peer, out, &streams);
+        }
+      }
+      lock.lock();
+    }
+    lock.unlock();
+    for (auto& [peer, s] : streams) net_stream_free(s);
+  }
+
+  ~Hostile() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stopping = true;
+    }
+    cv.notify_one();
+    if (thread.joinable()) thread.join();
+    net_host_stop(host);
+  }
+};
+
+ExchangeStats stats_of(ExchangeEngine* engine,
+                       std::vector<ExchangePeerStats>* opt_peers = nullptr) {
+  ExchangeStats s{};
+  ExchangePeerStats* peers = nullptr;
+  std::size_t cnt = 0;
+  EXPECT_EQ(exchange_stats(engine, &s, &peers, &cnt, nullptr), 1);
+  if (opt_peers != nullptr) opt_peers->assign(peers, peers + cnt);
+  std::free(peers);
+  return s;
+}
+
+TEST(ExchangeEngine, FetchesFromTheHonestPeerDespiteHostileOnes) {
+  NET_TEST_IN_PRIVATE_NETNS();
+  Node honest;
+  Node fetcher;
+  ASSERT_NO_FATAL_FAILURE(honest.start_engine());
+  ASSERT_NO_FATAL_FAILURE(fetcher.start_engine());
+  std::vector<Block> blocks;
+  for (int i = 0; i < 24; ++i) {
+    blocks.push_back(raw_block(1000 + static_cast<std::size_t>(i) * 5000));
+    honest.mem.blocks[MemoryStore::key(&blocks.back().cid)] = blocks.back().bytes;
+  }
+  Hostile hostile[4];
+  const Mode modes[4] = {Mode::wrong, Mode::unasked, Mode::flood, Mode::silent};
+  NetPeerInfo who{};
+  ASSERT_EQ(net_host_connect(fetcher.host, honest.addr.c_str(), 0, &who, nullptr), 1);
+  const auto join = [&](int i) {
+    hostile[i].mode = modes[i];
+    ASSERT_NO_FATAL_FAILURE(hostile[i].serve());
+    ASSERT_EQ(net_host_connect(hostile[i].host, fetcher.addr.c_str(), 0, &who, nullptr), 1);
+    std::lock_guard<std::mutex> lock(hostile[i].mu);
+    hostile[i].peers_seen.push_back(who.peer_id);
+  };
+
+  ExchangeSession* session = nullptr;
+  ASSERT_EQ(exchange_session_new(fetcher.engine, &fetcher.table, 20000, 0, &session, nullptr), 1);
+  std::atomic<int> fetched{0};
+  const auto fetch_all = [&](std::size_t from, std::size_t to) {
+    std::vector<std::thread> readers;
+    for (std::size_t i = from; i < to; ++i) {
+      readers.emplace_back([&, cid = blocks[i].cid] {
+        OsError err{};
+        if (exchange_fetch(session, &cid, &err) == 1) {
+          ++fetched;
+        } else {
+          ADD_FAILURE() << err.message;
+        }
+      });
+    }
+    for (std::thread& t : readers) t.join();
+  };
+  // First a block only the wrong peer claims to have: it is asked, sends
+  // wrong bytes, is cut off, and the fetch fails; nothing is stored.
+  ASSERT_NO_FATAL_FAILURE(join(0));
+  {
+    ExchangeSession* short_session = nullptr;
+    ASSERT_EQ(
+        exchange_session_new(fetcher.engine, &fetcher.table, 1000, 0, &short_session, nullptr), 1);
+    const Block elsewhere = raw_block(300);
+    OsError err{};
+    EXPECT_EQ(exchange_fetch(short_session, &elsewhere.cid, &err), 0);
+    EXPECT_NE(std::string(err.message).find("not found on any of"), std::string::npos)
+        << err.message;
+    exchange_session_free(short_session);
+    EXPECT_EQ(stats_of(fetcher.engine).wrong, 1u);
+  }
+  // Then all of them, while the others are connected.
+  for (int i = 1; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(join(i));
+  fetch_all(0, blocks.size());
+  exchange_session_free(session);
+  EXPECT_EQ(fetched.load(), 24);
+
+  // Exactly the wanted blocks are stored, each with its own bytes.
+  {
+    std::lock_guard<std::mutex> lock(fetcher.mem.mutex);
+    EXPECT_EQ(fetcher.mem.blocks.size(), blocks.size());
+    for (const Block& b : blocks) {
+      const auto it = fetcher.mem.blocks.find(MemoryStore::key(&b.cid));
+      ASSERT_NE(it, fetcher.mem.blocks.end());
+      EXPECT_EQ(it->second, b.bytes);
+    }
+  }
+  // The peers that sent wrong blocks or flooded are cut off; unasked blocks
+  // were dropped and counted; no peer's wants kept exceed the bound.
+  EXPECT_TRUE(eventually([&] {
+    const ExchangeStats s = stats_of(fetcher.engine);
+    return s.unasked > 0 && s.peers_cut >= 1;
+  }));
+  std::vector<ExchangePeerStats> peers;
+  const ExchangeStats s = stats_of(fetcher.engine, &peers);
+  for (const ExchangePeerStats& p : peers) EXPECT_LE(p.wants_kept, EXCHANGE_PEER_WANTS_MAX);
+  EXPECT_EQ(s.blocks_received, blocks.size());
+  EXPECT_EQ(s.wants_outstanding, 0u);
+  const auto connected_to = [&](NetHost* h) {
+    NetPeerInfo* list = nullptr;
+    std::size_t cnt = 0;
+    EXPECT_EQ(net_host_peers(fetcher.host, &list, &cnt, nullptr), 1);
+    bool found = false;
+    for (std::size_t i = 0; i < cnt; ++i)
+      found = found || std::strcmp(list[i].peer_id, net_host_peer_id(h)) == 0;
+    std::free(list);
+    return found;
+  };
+  // The flooding peer's wants are answered as they come: it never holds more
+  // than the bound (checked above), or it is cut off when it would.
+  EXPECT_GT(s.wrong, 0u) << "the wrong peer was never asked for a block";
+  EXPECT_FALSE(connected_to(hostile[0].host)) << "the wrong peer is connected";
+  EXPECT_TRUE(connected_to(honest.host));
+  const ExchangeStats served = stats_of(honest.engine);
+  EXPECT_GE(served.blocks_sent, blocks.size());
+}
+
+TEST(ExchangeEngine, ABlockNoPeerHasFailsAfterTheTimeoutNamingThePeers) {
+  NET_TEST_IN_PRIVATE_NETNS();
+  Node a;
+  Node b;
+  ASSERT_NO_FATAL_FAILURE(a.start_engine());
+  ASSERT_NO_FATAL_FAILURE(b.start_engine());
+  NetPeerInfo who{};
+  ASSERT_EQ(net_host_connect(a.host, b.addr.c_str(), 0, &who, nullptr), 1);
+  ExchangeSession* session = nullptr;
+  ASSERT_EQ(exchange_session_new(a.engine, &a.table, 500, 0, &session, nullptr), 1);
+  const Block missing = raw_block(10);
+  OsError err{};
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange_fetch(session, &missing.cid, &err), 0);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(err.errno_value, ETIMEDOUT);
+  EXPECT_EQ(std::string(err.message), std::string(cid_binary_text(&missing.cid).text) +
+                                          ": not found on any of 1 connected peers");
+  EXPECT_GE(waited, std::chrono::milliseconds(500));
+  // The session's store reads through: a block b has arrives.
+  const Block there = raw_block(2000);
+  b.mem.blocks[MemoryStore::key(&there.cid)] = there.bytes;
+  const FilegraphStore* store = exchange_session_store(session);
+  FilegraphBuffer buf{};
+  ASSERT_EQ(store->get(store->ctx, &there.cid, &buf, &err), 1) << err.message;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.bytes), buf.sz), there.bytes);
+  filegraph_buffer_free(&buf);
+  exchange_session_free(session);
+  EXPECT_EQ(stats_of(a.engine).fetch_timeouts, 1u);
+}
+
+}  // namespace
