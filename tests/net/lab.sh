@@ -196,6 +196,7 @@ if [ -z "$why" ]; then
   done
   for p in $pids; do wait "$p"; done
   elapsed=$(since "$started")
+  spread_s=$elapsed
   after=$(sent_bytes 1)
   bad=""
   i=2
@@ -344,12 +345,45 @@ else
   fi
 fi
 
-for s in "loss and delay (2 % loss, 20 ms +- 5 ms)" \
+# Loss: the spread again with 2 % of the frames between bridge ports dropped
+# at random by nftables in the hub (every link, both ways), against the
+# spread's own time. Delay needs a delaying link (the kernel here has no
+# netem; vde is not wired in yet), so it is not part of this run.
+if [ -n "$why" ]; then
+  result "loss (2 % on every link)" "not runnable" "$why"
+elif ! command -v nft >/dev/null 2>&1; then
+  result "loss (2 % on every link)" "not runnable" "nft is missing: scripts/install-deps installs nftables"
+else
+  printf 'table bridge lab {\n chain forward {\n  type filter hook forward priority 0; policy accept;\n  numgen random mod 100 < 2 counter drop\n }\n}\n' >"$dir/loss.nft"
+  if ! ip netns exec "$LAB_PREFIX-hub" nft -f "$dir/loss.nft" 2>"$dir/nft.err"; then
+    result "loss (2 % on every link)" FAILED "nft refused the rule: $(head -c 200 "$dir/nft.err")"
+  else
+    new_file "$spread_mib"
+    started=$(now)
+    fetch 2 "$nodes" "$cid" "$want"
+    lossy_s=$(since "$started")
+    dropped=$(ip netns exec "$LAB_PREFIX-hub" nft list table bridge lab 2>/dev/null | sed -n 's/.*packets \([0-9]*\).*/\1/p')
+    ip netns exec "$LAB_PREFIX-hub" nft delete table bridge lab
+    if [ "${dropped:-0}" -eq 0 ]; then
+      result "loss (2 % on every link)" FAILED "the rule dropped no frame"
+    elif [ -n "$cid" ] && [ -z "$bad" ]; then
+      result "loss (2 % on every link)" passed \
+        "read byte for byte on all $((nodes - 1)) others in $lossy_s s ($dropped frames dropped), against $spread_s s without loss ($(echo "scale=2; $lossy_s / $spread_s" | bc) x)"
+    else
+      result "loss (2 % on every link)" FAILED "without the file after $lossy_s s:$bad ($(first_error))"
+    fi
+  fi
+fi
+
+for s in "delay (20 ms +- 5 ms on every link)" \
   "hostile (five nodes with a corrupted exchange)"; do
   if [ -n "$why" ]; then
     result "$s" "not runnable" "$why"
   else
-    result "$s" "not runnable" "the block exchange answers, but this lab has no run of this scenario yet"
+    case "$s" in
+      delay*) result "$s" "not runnable" "no delaying link: this kernel has no netem and the lab does not wire vde_switch and wirefilter yet" ;;
+      *) result "$s" "not runnable" "the block exchange answers, but this lab has no run of this scenario yet" ;;
+    esac
   fi
 done
 
