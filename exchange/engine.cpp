@@ -357,8 +357,17 @@ void worker_run(Engine* e) {
 // ---- Fetching: answers from peers.
 
 void on_presence(Engine* e, Peer* p, const ExchangeMessage& msg) {
-  auto it = e->pending.find(key_of(msg.cid));
-  if (it == e->pending.end() || it->second->done) return;
+  const std::string key = key_of(msg.cid);
+  auto it = e->pending.find(key);
+  if (it == e->pending.end() || it->second->done) {
+    // A HAVE that comes after the block came from a faster peer: that peer
+    // holds the graph too, and gets a share of its next levels.
+    if (msg.type == EXCHANGE_HAVE && e->recent.count(key) != 0) {
+      for (Session* s : e->sessions) s->providers.insert(p->id);
+      e->tick.notify_one();
+    }
+    return;
+  }
   Pending& w = *it->second;
   if (msg.type == EXCHANGE_HAVE) {
     w.haves.insert(p->id);

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string_view>
+#include <vector>
 
 #include "commands/cli/concat.h"
 #include "gateway/http_rules.h"
@@ -12,6 +14,7 @@
 #include "zavu/commands/cli/output.h"
 #include "zavu/commands/context.h"
 #include "zavu/filegraph/export.h"
+#include "zavu/filegraph/node.h"
 #include "zavu/filegraph/reader.h"
 
 namespace {
@@ -134,6 +137,35 @@ int graph_resolve(Request* request, const FilegraphStore* store, const char* tex
     return 0;
   }
   return 1;
+}
+
+int graph_fetch_graph(Request* request, GraphNode* node, const CidBinary* root, bool whole) {
+  if (node->session == nullptr) return 1;
+  const FilegraphStore* store = &node->local.store;
+  std::vector<CidBinary> todo{*root};
+  std::set<std::string> seen;
+  FilegraphBuffer buf{};
+  int ok = 1;
+  while (ok && !todo.empty()) {
+    const CidBinary cid = todo.back();
+    todo.pop_back();
+    if (!seen.emplace(reinterpret_cast<const char*>(cid.bytes), cid.sz).second) continue;
+    ok = store->get(store->ctx, &cid, &buf, request->opt_error);
+    CidBinaryParts parts{};
+    if (!ok || !whole || cid_binary_parse(cid.bytes, cid.sz, &parts) == 0 ||
+        parts.codec != CID_PROTOBUF) {
+      continue;
+    }
+    FilegraphNode links{};
+    if (filegraph_node_decode(buf.bytes, buf.sz, &links) != FILEGRAPH_OK) continue;
+    // Children in reverse, so that they are fetched in the order of the graph.
+    for (std::size_t i = links.link_cnt; i > 0; --i) {
+      todo.push_back(filegraph_link_cid(&links.links[i - 1]));
+    }
+    filegraph_node_free(&links);
+  }
+  filegraph_buffer_free(&buf);
+  return ok;
 }
 
 int graph_timeout_option_define(CommandOption* option) {

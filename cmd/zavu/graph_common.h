@@ -89,6 +89,14 @@ int graph_each_argument(Request* request, Act act, bool for_reading = false) {
 // filegraph_write_file fails.
 int graph_write_file(Request* request, const FilegraphStore* store, const CidBinary* cid);
 
+// graph_fetch_graph makes every block of the graph under *root present in
+// the node's store (only *root when `whole` is 0) when the node fetches
+// from peers (in the daemon): each block is read through the fetching
+// store, links of protobuf nodes followed, each block once. Elsewhere it
+// does nothing. Returns 1, or 0 with the reason of the first block that
+// could not be had.
+int graph_fetch_graph(Request* request, GraphNode* node, const CidBinary* root, bool whole);
+
 // graph_timeout_option_define makes `option` the --timeout option of a
 // command that reads the file graph: in the daemon, the seconds a missing
 // block may take to come from a peer (Exchange.FetchTimeout when not given).

@@ -27,6 +27,11 @@ int pin_add_run(Request* request) {
                        : FILEGRAPH_PIN_RECURSIVE;
   return graph_each_argument(
       request, [request, kind](GraphNode& node, const CidBinary& cid, const char*) {
+        // In the daemon what is missing comes from peers first.
+        if (graph_fetch_graph(request, &node, &cid, kind == FILEGRAPH_PIN_RECURSIVE) == 0) {
+          os_error_prefix(request->opt_error, "cannot pin %s", cid_binary_text(&cid).text);
+          return 0;
+        }
         if (filegraph_pin_add(node.base.store, &cid, kind, request->opt_error) == 0) return 0;
         if (cli_json_wanted(request)) {
           return cli_json_say(request,
@@ -130,7 +135,8 @@ int pin_add_new(Command* cmd) {
       "\nPins each CID: a recursive pin (the default) keeps its block and every\n"
       "block below it when 'zavu repo gc' runs, a direct pin (--direct) its own\n"
       "block only. A recursive pin is refused unless every block below is in\n"
-      "the store; it replaces a direct pin of the same CID.";
+      "the store; it replaces a direct pin of the same CID. Through the daemon,\n"
+      "what the store lacks is fetched from the connected peers first.";
   if (commands_command_define(cmd, "Pin content, recursively or directly (--direct).", description,
                               pin_add_run, 1, 3) == 0) {
     return 0;

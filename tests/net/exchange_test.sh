@@ -3,7 +3,7 @@
 # a file added on node 1 is read byte for byte on node 2 (connected to 1) with
 # zavu cat and through node 2's gateway; node 3, connected only to node 2,
 # reads it from node 2 (the counters show it); a block no peer has fails
-# after --timeout (504 on the gateway); without its daemon a node reads only its own store.
+# after --timeout (504 on the gateway); pin add fetches all it pins; without its daemon a node reads only its own store.
 # Usage: exchange_test.sh <zavu tool> <source tree> [MiB]. Exits 77 (skipped)
 # where namespaces cannot be made.
 set -u
@@ -63,6 +63,17 @@ ip netns exec "$LAB_PREFIX-n2" curl -s -m 20 -o "$dir/gw" -w '%{http_code}' "$gw
 lab_kill 3
 lab_zavu 3 cat "$small" >"$dir/out" 2>&1
 expect_result fail $? "$dir/out" "not in the local store" "no daemon, no fetch"
+
+# pin add on node 2 fetches the whole file from node 1, then pins it: after
+# a collection and without its daemon, node 2 still reads it.
+head -c 3000000 /dev/urandom >"$dir/pinned"
+pinned=$(lab_zavu 1 add -q "$dir/pinned")
+lab_zavu 2 pin add "$pinned" >"$dir/out" 2>&1
+expect_result pass $? "$dir/out" "pinned $pinned recursive" "pin add of a file node 2 lacks"
+lab_zavu 2 repo gc >/dev/null
+lab_kill 2
+lab_zavu 2 cat "$pinned" >"$dir/out2" 2>"$dir/out2.err" || fail "node 2 lost the pinned file: $(cat "$dir/out2.err")"
+cmp -s "$dir/pinned" "$dir/out2" || fail "node 2's pinned file has other bytes"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "PASS"
