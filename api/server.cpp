@@ -37,10 +37,12 @@ constexpr std::size_t kOutputBeforeResponse = 64u << 20;
 constexpr std::size_t kResponseBlock = 262144;
 constexpr const char* kResultTrailer = "X-Zavu-Result";
 // Each connection's buffer: its request head, then the pieces of its body
-// the library hands over, so bigger pieces mean fewer hand-overs. 1 GiB
-// added through the API: 1.33 s with 48 KiB, 1.22 s with 256 KiB (the
-// local add 1.24 to 1.38 s in the same run).
-constexpr std::size_t kConnectionMemory = 262144;
+// the library hands over, so bigger pieces mean fewer hand-overs, and each
+// of 64 concurrent adds holds one. 1 GiB added through the API: 1.33 s with
+// 48 KiB, 1.22 s with 256 KiB (1.24-1.38 s locally); 64 adds of 1 MiB at
+// once: VmHWM 143 MiB with 256 KiB here and in the body queue, 117-122 MiB
+// with 128 KiB (bench/api_bench).
+constexpr std::size_t kConnectionMemory = 131072;
 // A request head must be whole within this many seconds of the connection.
 constexpr unsigned kHeadTimeoutS = 10;
 

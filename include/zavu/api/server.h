@@ -50,8 +50,8 @@ inline constexpr std::size_t API_MAX_HEAD_BYTES = 32768;
 inline constexpr unsigned API_DEFAULT_CONNECTIONS = 64;
 inline constexpr unsigned API_DEFAULT_IDLE_TIMEOUT_S = 60;
 // Bytes of request body held between the connection and the handler: a
-// few of the library's reads, so that 64 adds at once hold 16 MiB at most.
-inline constexpr std::size_t API_BODY_QUEUE_BYTES = 256u << 10;
+// piece of the library's, so that 64 adds at once hold 8 MiB at most.
+inline constexpr std::size_t API_BODY_QUEUE_BYTES = 128u << 10;
 // Bytes of output held before the handler waits for the client to read.
 inline constexpr std::size_t API_OUTPUT_QUEUE_BYTES = 256u << 10;
 // How long api_server_stop lets running requests finish before it cuts them.
