@@ -101,6 +101,8 @@ struct Peer {
   bool cut = false;                         // to be disconnected
   const char* cut_reason = nullptr;
   ExchangePeerStats stats{};
+
+  ~Peer() { net_stream_free(out); }
 };
 
 struct Session;
