@@ -368,7 +368,7 @@ else
       result "loss (2 % on every link)" FAILED "the rule dropped no frame"
     elif [ -n "$cid" ] && [ -z "$bad" ]; then
       result "loss (2 % on every link)" passed \
-        "read byte for byte on all $((nodes - 1)) others in $lossy_s s ($dropped frames dropped), against $spread_s s without loss ($(echo "scale=2; $lossy_s / $spread_s" | bc) x)"
+        "read byte for byte on all $((nodes - 1)) others in $lossy_s s ($dropped frames dropped), against $spread_s s without loss ($(echo "scale=2; $lossy_s / $spread_s" | bc | sed 's/^\./0./') x)"
     else
       result "loss (2 % on every link)" FAILED "without the file after $lossy_s s:$bad ($(first_error))"
     fi
