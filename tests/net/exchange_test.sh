@@ -50,6 +50,25 @@ ip netns exec "$LAB_PREFIX-n2" curl -s -m 20 -o "$dir/gw" -w '%{http_code}' "$gw
 [ "$(cat "$dir/code")" = 200 ] && cmp -s "$dir/small" "$dir/gw" ||
   fail "node 2's gateway answered $(cat "$dir/code"): $(cat "$dir/gw")"
 
+# Eight browsers at once for a file node 2 lacks: each gets it whole, and
+# node 1 sends each of its 17 blocks (16 leaves of 256 KiB and the root)
+# once.
+sent_to_2() { lab_zavu 1 exchange stat | sed -n "s|^$(lab_id 2) .* sent=\([0-9]*\)/.*|\1|p"; }
+before=$(sent_to_2)
+head -c 4194304 /dev/urandom >"$dir/shared"
+shared=$(lab_zavu 1 add -q "$dir/shared")
+browsers=""
+for b in 1 2 3 4 5 6 7 8; do
+  ip netns exec "$LAB_PREFIX-n2" curl -s -m 20 -o "$dir/browser$b" "$gw/zavu/$shared" &
+  browsers="$browsers $!"
+done
+for pid in $browsers; do wait "$pid"; done
+for b in 1 2 3 4 5 6 7 8; do
+  cmp -s "$dir/shared" "$dir/browser$b" || fail "browser $b got other bytes"
+done
+[ "$(($(sent_to_2) - before))" -eq 17 ] ||
+  fail "node 1 sent $(($(sent_to_2) - before)) blocks for a file of 17 to eight browsers"
+
 # A CID nobody holds: both peers of node 2 are asked, and the read fails
 # after --timeout, or Exchange.FetchTimeout for the gateway.
 missing=bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy
