@@ -29,7 +29,7 @@ namespace {
 constexpr std::size_t kMaxFileBytes = 4096;
 constexpr std::size_t kMaxHeadBytes = 65536;
 constexpr std::size_t kReadBlock = 262144;
-constexpr std::size_t kBodyBlock = 65536;
+constexpr std::size_t kBodyBlock = 262144;
 
 // Reads the small file `path` (never through a symbolic link) into *text,
 // its last line break dropped. Returns 1; 0 with errno set.
