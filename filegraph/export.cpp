@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "filegraph/export_entry.h"
 #include "zavu/filegraph/block.h"
 #include "zavu/filegraph/reader.h"
 
@@ -92,12 +93,8 @@ int export_at(const FilegraphStore* store, const CidBinary* cid, int dirfd, cons
       ok = 1;
       const FilegraphNode& node = block.node;
       for (std::size_t i = 0; ok && i < node.link_cnt; ++i) {
-        const std::string entry(reinterpret_cast<const char*>(node.links[i].name),
-                                node.links[i].name_sz);
-        if (!filegraph_name_is_safe(node.links[i].name, node.links[i].name_sz)) {
-          os_error_set(opt_error, EINVAL, "refusing the entry name \"%s\" in %s",
-                       entry.find('\0') == std::string::npos ? entry.c_str() : "(holds a NUL)",
-                       shown.c_str());
+        std::string entry;
+        if (filegraph_export_entry_name(&node.links[i], shown, &entry, opt_error) == 0) {
           ok = 0;
           break;
         }
@@ -112,6 +109,16 @@ int export_at(const FilegraphStore* store, const CidBinary* cid, int dirfd, cons
 }
 
 }  // namespace
+
+int filegraph_export_entry_name(const FilegraphLink* link, const std::string& in,
+                                std::string* entry, OsError* opt_error) {
+  entry->assign(reinterpret_cast<const char*>(link->name), link->name_sz);
+  if (filegraph_name_is_safe(link->name, link->name_sz)) return 1;
+  os_error_set(opt_error, EINVAL, "refusing the entry name \"%s\" in %s",
+               entry->find('\0') == std::string::npos ? entry->c_str() : "(holds a NUL)",
+               in.c_str());
+  return 0;
+}
 
 int filegraph_write_file(const FilegraphStore* store, const CidBinary* cid, int fd,
                          OsError* opt_error) {

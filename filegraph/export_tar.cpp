@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string>
 
+#include "filegraph/export_entry.h"
 #include "zavu/filegraph/block.h"
 #include "zavu/filegraph/export.h"
 #include "zavu/filegraph/reader.h"
@@ -61,12 +62,8 @@ int tar_at(const FilegraphStore* store, const CidBinary* cid, const std::string&
     ok = os_tar_write_header(write, cls, name, OS_TAR_DIRECTORY, 0, nullptr, opt_error);
     const FilegraphNode& node = block.node;
     for (std::size_t i = 0; ok && i < node.link_cnt; ++i) {
-      const std::string entry(reinterpret_cast<const char*>(node.links[i].name),
-                              node.links[i].name_sz);
-      if (!filegraph_name_is_safe(node.links[i].name, node.links[i].name_sz)) {
-        os_error_set(opt_error, EINVAL, "refusing the entry name \"%s\" in %s",
-                     entry.find('\0') == std::string::npos ? entry.c_str() : "(holds a NUL)",
-                     name.c_str());
+      std::string entry;
+      if (filegraph_export_entry_name(&node.links[i], name, &entry, opt_error) == 0) {
         ok = 0;
         break;
       }
