@@ -41,6 +41,21 @@ int local_put(void* ctx, const unsigned char* block, std::size_t block_sz, int v
          filegraph_cid_of_multihash(mh, mh_sz, version, codec, cid, opt_error);
 }
 
+int local_put_hashed(void* ctx, const unsigned char* block, std::size_t block_sz,
+                     const unsigned char* multihash, std::size_t multihash_sz, int version,
+                     std::uint64_t codec, CidBinary* cid, OsError* opt_error) {
+  auto* local = static_cast<FilegraphLocal*>(ctx);
+  // The CID is made first: nothing is stored under a multihash no CID names.
+  CidBinary made{};
+  if (filegraph_cid_of_multihash(multihash, multihash_sz, version, codec, &made, opt_error) == 0 ||
+      blockstore_batch_put_hashed(local->batch, block, block_sz, multihash, multihash_sz,
+                                  opt_error) == 0) {
+    return 0;
+  }
+  *cid = made;
+  return 1;
+}
+
 int local_commit(void* ctx, OsError* opt_error) {
   return blockstore_batch_commit(static_cast<FilegraphLocal*>(ctx)->batch, opt_error);
 }
@@ -314,8 +329,8 @@ int filegraph_local_init(FilegraphLocal* local, BlockStore* blocks, OsError* opt
   *local = FilegraphLocal{};
   if (blockstore_batch_new(blocks, &local->batch, opt_error) == 0) return 0;
   local->blocks = blocks;
-  // The block store hashes what it is given: no hashed put.
-  local->store = FilegraphStore{local, local_put, local_commit, local_get, local_has, nullptr};
+  local->store =
+      FilegraphStore{local, local_put, local_commit, local_get, local_has, local_put_hashed};
   return 1;
 }
 

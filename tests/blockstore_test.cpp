@@ -593,6 +593,97 @@ TEST_F(BlockStoreTest, BatchLargerThanItsMemoryAndBatchDropped) {
   EXPECT_EQ(data_records(), 40u);
 }
 
+// A hashed put keeps a block under the multihash its caller gives and does
+// not hash it again: a wrong digest is stored as given (the caller is
+// trusted), and then HashOnRead and verify are what catch it.
+TEST_F(BlockStoreTest, HashedBatchPutKeepsTheGivenMultihash) {
+  open_store();
+  OsError error{};
+  BlockStoreBatch* batch = nullptr;
+  ASSERT_EQ(blockstore_batch_new(store_, &batch, &error), 1);
+  const Bytes good = random_bytes(5000, 1);
+  const Bytes good_mh = multihash_of(MH_H_SHA2_256, good);
+  const Bytes liar = random_bytes(3000, 2);
+  const Bytes liar_mh = multihash_of(MH_H_SHA2_256, random_bytes(3000, 3));
+  for (const auto& [block, mh] : {std::pair{good, good_mh}, std::pair{liar, liar_mh}}) {
+    ASSERT_EQ(blockstore_batch_put_hashed(batch, block.data(), block.size(), mh.data(), mh.size(),
+                                          &error),
+              1)
+        << error.message;
+  }
+  // Put twice, in the batch and once stored: kept once.
+  ASSERT_EQ(blockstore_batch_put_hashed(batch, good.data(), good.size(), good_mh.data(),
+                                        good_mh.size(), &error),
+            1);
+  ASSERT_EQ(blockstore_batch_commit(batch, &error), 1) << error.message;
+  ASSERT_EQ(blockstore_batch_put_hashed(batch, good.data(), good.size(), good_mh.data(),
+                                        good_mh.size(), &error),
+            1);
+  ASSERT_EQ(blockstore_batch_commit(batch, &error), 1) << error.message;
+  blockstore_batch_free(batch);
+  EXPECT_EQ(stat().block_count, 2u);
+  EXPECT_EQ(stat().bytes, 8000u);
+
+  Bytes out;
+  ASSERT_EQ(get(good_mh, &out), 0) << last_error_;
+  EXPECT_EQ(out, good);
+  ASSERT_EQ(get(liar_mh, &out), 0) << "kept under the digest it was given";
+  EXPECT_EQ(out, liar);
+  const Bytes liar_true_mh = multihash_of(MH_H_SHA2_256, liar);
+  int found = 1;
+  ASSERT_EQ(blockstore_has(store_, liar_true_mh.data(), liar_true_mh.size(), &found, &error), 1);
+  EXPECT_EQ(found, 0) << "the store did not hash it itself";
+
+  std::uint64_t checked = 0;
+  std::uint64_t bad = 0;
+  std::vector<Bytes> reported;
+  ASSERT_EQ(blockstore_verify(
+                store_,
+                [](void* ctx, const unsigned char* mh, std::size_t mh_sz, int) {
+                  static_cast<std::vector<Bytes>*>(ctx)->emplace_back(mh, mh + mh_sz);
+                  return 1;
+                },
+                &reported, &checked, &bad, &error),
+            1);
+  EXPECT_EQ(checked, 2u);
+  EXPECT_EQ(bad, 1u);
+  EXPECT_EQ(reported, std::vector<Bytes>{liar_mh});
+  open_store(1);
+  EXPECT_EQ(get(liar_mh, &out), EBADMSG);
+  ASSERT_EQ(get(good_mh, &out), 0) << last_error_;
+  EXPECT_EQ(out, good);
+}
+
+TEST_F(BlockStoreTest, HashedBatchPutRefusesWhatIsNotASha256Multihash) {
+  open_store();
+  OsError error{};
+  BlockStoreBatch* batch = nullptr;
+  ASSERT_EQ(blockstore_batch_new(store_, &batch, &error), 1);
+  const Bytes block = random_bytes(100, 4);
+  const Bytes sha256 = multihash_of(MH_H_SHA2_256, block);
+  const Bytes sha512 = multihash_of(MH_H_SHA2_512, block);
+  Bytes short_length = sha256;
+  short_length[1] = 31;
+  const Bytes cut(sha256.begin(), sha256.end() - 1);
+  Bytes longer = sha256;
+  longer.push_back(0);
+  for (const Bytes& mh : {sha512, short_length, cut, longer, Bytes{}}) {
+    EXPECT_EQ(blockstore_batch_put_hashed(batch, block.data(), block.size(), mh.data(), mh.size(),
+                                          &error),
+              0);
+    EXPECT_EQ(error.errno_value, EINVAL) << hex_of(mh.data(), mh.size());
+  }
+  const Bytes big(BLOCKSTORE_BLOCK_MAX + 1, 7);
+  const Bytes big_mh = multihash_of(MH_H_SHA2_256, big);
+  EXPECT_EQ(blockstore_batch_put_hashed(batch, big.data(), big.size(), big_mh.data(), big_mh.size(),
+                                        &error),
+            0);
+  EXPECT_EQ(error.errno_value, EFBIG);
+  ASSERT_EQ(blockstore_batch_commit(batch, &error), 1) << error.message;
+  blockstore_batch_free(batch);
+  EXPECT_EQ(stat().block_count, 0u);
+}
+
 // The index's sync fails as the batch commits: LevelDB then cannot tell
 // whether its log holds the entries (they come back when it reopens), so the
 // commit fails and the store stops writing. However it ends, every block of

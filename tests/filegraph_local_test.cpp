@@ -425,6 +425,63 @@ TEST_F(FilegraphLocalTest, GcKeepsWhatRecursivePinsReachAndDirectBlocks) {
   }
 }
 
+// An import hashes its leaves on the pool and hands them to the store with
+// their multihash: the store keeps exactly the blocks and CIDs that hashing
+// every block on one thread gives, each readable, each matching its digest.
+TEST_F(FilegraphLocalTest, HashedPutsStoreWhatOneThreadWould) {
+  ASSERT_NE(local_.store.opt_put_hashed, nullptr);
+  const std::string file = tmp_ / "file";
+  ASSERT_TRUE(write_file(file, pattern(40 * 65536 + 123, 5)));
+  for (const int raw_leaves : {0, 1}) {
+    fresh("store" + std::to_string(raw_leaves));
+    FilegraphImportOptions o{};
+    filegraph_import_options_default(&o);
+    o.raw_leaves = raw_leaves;
+    o.cid_version = raw_leaves;
+    o.chunk_size = 65536;  // large enough for the pool
+    FilegraphImported got{};
+    OsError err{};
+    ASSERT_EQ(filegraph_import_path(&o, &local_.store, file.c_str(), nullptr, &got, &err), 1)
+        << err.message;
+    MemoryStore mem;
+    const FilegraphStore one_thread = mem.store(false);
+    FilegraphImported want{};
+    ASSERT_EQ(filegraph_import_path(&o, &one_thread, file.c_str(), nullptr, &want, &err), 1);
+    EXPECT_EQ(text(got.cid), text(want.cid));
+    Keys keys;
+    FilegraphBuffer buf{};
+    for (const auto& [cid_bytes, block] : mem.blocks) {
+      CidBinary cid{};
+      cid.sz = cid_bytes.size();
+      cid_bytes.copy(reinterpret_cast<char*>(cid.bytes), cid.sz);
+      keys.insert(multihash_of(cid));
+      EXPECT_EQ(local_.store.has(local_.store.ctx, &cid, &err), 1) << text(cid);
+      ASSERT_EQ(local_.store.get(local_.store.ctx, &cid, &buf, &err), 1) << err.message;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.bytes), buf.sz), block);
+    }
+    filegraph_buffer_free(&buf);
+    EXPECT_EQ(stored(), keys);
+    std::uint64_t checked = 0;
+    std::uint64_t bad = 1;
+    ASSERT_EQ(blockstore_verify(blocks_, nullptr, nullptr, &checked, &bad, &err), 1);
+    EXPECT_EQ(checked, keys.size());
+    EXPECT_EQ(bad, 0u);
+  }
+  // A CID the multihash cannot make stores nothing.
+  const unsigned char block[] = "x";
+  const std::string mh = multihash_of(add(tmp_ / "file"));
+  const Keys before = stored();
+  CidBinary cid{};
+  OsError err{};
+  EXPECT_EQ(local_.store.opt_put_hashed(local_.store.ctx, block, sizeof block,
+                                        reinterpret_cast<const unsigned char*>(mh.data()),
+                                        mh.size(), 0, CID_RAW, &cid, &err),
+            0);
+  EXPECT_EQ(err.errno_value, EINVAL);
+  ASSERT_EQ(local_.store.commit(local_.store.ctx, &err), 1);
+  EXPECT_EQ(stored(), before);
+}
+
 TEST_F(FilegraphLocalTest, PinKinds) {
   ASSERT_TRUE(write_file(tmp_ / "a", "a\n"));
   ASSERT_TRUE(write_file(tmp_ / "b", "b\n"));

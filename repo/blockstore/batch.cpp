@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kestro/crypto/hashing/hashing.h"
+#include "mh/hashes.h"
 #include "repo/blockstore/store.h"
 
 using namespace blockstore_impl;
@@ -54,16 +55,16 @@ int blockstore_batch_new(BlockStore* store, BlockStoreBatch** batch, OsError* op
   return 1;
 }
 
-int blockstore_batch_put(BlockStoreBatch* batch, const unsigned char* data, std::size_t data_sz,
-                         int hash_code, unsigned char* multihash, std::size_t* multihash_sz,
-                         OsError* opt_error) {
+namespace {
+
+// A SHA2-256 multihash: its code, its digest's length, the 32-byte digest.
+constexpr std::size_t kSha256MultihashSize = 34;
+
+// Adds the block whose multihash is known to the batch: both puts end here.
+int batch_add(BlockStoreBatch* batch, const unsigned char* data, std::size_t data_sz,
+              const unsigned char* multihash, std::size_t multihash_sz, OsError* opt_error) {
   BlockStore* store = batch->store;
-  unsigned char computed[KESTRO_HASHING_MULTIHASH_MAX];
-  std::size_t computed_sz = 0;
-  if (!hash_block(data, data_sz, hash_code, *multihash_sz, computed, &computed_sz, opt_error)) {
-    return 0;
-  }
-  const std::string key = block_key(computed, computed_sz);
+  const std::string key = block_key(multihash, multihash_sz);
   std::uint64_t seq = 0;
   {
     std::lock_guard<std::mutex> hold(store->mutex);
@@ -101,9 +102,37 @@ int blockstore_batch_put(BlockStoreBatch* batch, const unsigned char* data, std:
       batch->unwritten_from = batch->blocks.size();
     }
   }
+  return 1;
+}
+
+}  // namespace
+
+int blockstore_batch_put(BlockStoreBatch* batch, const unsigned char* data, std::size_t data_sz,
+                         int hash_code, unsigned char* multihash, std::size_t* multihash_sz,
+                         OsError* opt_error) {
+  unsigned char computed[KESTRO_HASHING_MULTIHASH_MAX];
+  std::size_t computed_sz = 0;
+  if (!hash_block(data, data_sz, hash_code, *multihash_sz, computed, &computed_sz, opt_error) ||
+      !batch_add(batch, data, data_sz, computed, computed_sz, opt_error)) {
+    return 0;
+  }
   std::memcpy(multihash, computed, computed_sz);
   *multihash_sz = computed_sz;
   return 1;
+}
+
+int blockstore_batch_put_hashed(BlockStoreBatch* batch, const unsigned char* data,
+                                std::size_t data_sz, const unsigned char* multihash,
+                                std::size_t multihash_sz, OsError* opt_error) {
+  // The digest is the caller's; only its form is checked here.
+  if (multihash_sz != kSha256MultihashSize || multihash[0] != MH_H_SHA2_256 ||
+      multihash[1] != kSha256MultihashSize - 2) {
+    os_error_set(opt_error, EINVAL, "a hashed put takes a SHA2-256 multihash of %zu bytes",
+                 kSha256MultihashSize);
+    return 0;
+  }
+  if (!block_size_allowed(data_sz, opt_error)) return 0;
+  return batch_add(batch, data, data_sz, multihash, multihash_sz, opt_error);
 }
 
 namespace {

@@ -115,13 +115,16 @@ bool check_storage(const BlockStore* store, std::uint64_t pending, std::uint64_t
   return true;
 }
 
+bool block_size_allowed(std::size_t data_sz, OsError* opt_error) {
+  if (data_sz <= BLOCKSTORE_BLOCK_MAX) return true;
+  os_error_set(opt_error, EFBIG, "a block of %zu bytes is over the limit of %zu bytes (1 MiB)",
+               data_sz, BLOCKSTORE_BLOCK_MAX);
+  return false;
+}
+
 bool hash_block(const unsigned char* data, std::size_t data_sz, int hash_code, std::size_t room,
                 unsigned char* multihash, std::size_t* multihash_sz, OsError* opt_error) {
-  if (data_sz > BLOCKSTORE_BLOCK_MAX) {
-    os_error_set(opt_error, EFBIG, "a block of %zu bytes is over the limit of %zu bytes (1 MiB)",
-                 data_sz, BLOCKSTORE_BLOCK_MAX);
-    return false;
-  }
+  if (!block_size_allowed(data_sz, opt_error)) return false;
   *multihash_sz = KESTRO_HASHING_MULTIHASH_MAX;
   const int result =
       kestro_crypto_hashing_multihash(hash_code, data, data_sz, multihash, multihash_sz);

@@ -92,6 +92,9 @@ bool lookup_stored(BlockStore* store, const std::string& key, std::uint64_t* seq
 bool check_storage(const BlockStore* store, std::uint64_t pending, std::uint64_t data_sz,
                    OsError* opt_error);
 
+// Refuses (EFBIG) a block over BLOCKSTORE_BLOCK_MAX bytes.
+bool block_size_allowed(std::size_t data_sz, OsError* opt_error);
+
 // What every put does first: checks the block's size and writes its
 // multihash under hash_code into multihash[KESTRO_HASHING_MULTIHASH_MAX] and
 // *multihash_sz, refusing one longer than `room`, the caller's capacity.

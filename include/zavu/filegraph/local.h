@@ -26,8 +26,8 @@ struct BlockStoreBatch;
 // FILEGRAPH_PIN_PREFIX is the record prefix of pins in the block store.
 inline constexpr char FILEGRAPH_PIN_PREFIX[] = "/pins/";
 
-// The FilegraphStore over a BlockStore: put goes into a batch that commit
-// writes with one sync; get and has read the store.
+// The FilegraphStore over a BlockStore: put and opt_put_hashed go into a
+// batch that commit writes with one sync; get and has read the store.
 struct FilegraphLocal {
   BlockStore* blocks;      // borrowed
   BlockStoreBatch* batch;  // made by _init

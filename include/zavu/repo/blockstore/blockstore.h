@@ -306,6 +306,19 @@ inline constexpr std::size_t BLOCKSTORE_BATCH_FLUSH_BYTES = 8 * 1024 * 1024;
                                        std::size_t data_sz, int hash_code, unsigned char* multihash,
                                        std::size_t* multihash_sz, OsError* opt_error);
 
+// blockstore_batch_put_hashed is blockstore_batch_put for a block whose
+// SHA2-256 multihash (multihash_sz bytes at `multihash`: 0x12, 0x20 and the
+// 32-byte digest) the caller computed over exactly these bytes: the block is
+// kept under it and not hashed again, so that callers can hash on several
+// threads, or store a block they already checked against its CID. The store
+// trusts its caller for the digest, as an internal path must never be fed
+// outside input unchecked; hash_on_read and blockstore_verify still compare
+// the bytes with it. Returns 1; 0 with EINVAL for a multihash of another
+// form, else as blockstore_batch_put.
+[[nodiscard]] int blockstore_batch_put_hashed(BlockStoreBatch* batch, const unsigned char* data,
+                                              std::size_t data_sz, const unsigned char* multihash,
+                                              std::size_t multihash_sz, OsError* opt_error);
+
 // blockstore_batch_commit makes every block of the batch stored and durable
 // (unless no_sync). A block that another writer stored since it was put in
 // the batch stays as that writer stored it, counted once. The batch is then
