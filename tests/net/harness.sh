@@ -16,12 +16,14 @@
 # Functions: lab_init <dir> <zavu tool>  (exits 77 when namespaces cannot be
 # made), lab_node <i> [bootstrap address...], lab_repo <i>, lab_start <i>, lab_kill <i>
 # [signal], lab_zavu <i> <args...>, lab_addr <i>, lab_id <i>, lab_wait <tries>
-# <command...>.
+# <command...>, lab_delay <i> <ms> [jitter ms], lab_undelay <i>,
+# lab_static_arp.
 
 LAB_PREFIX="zt$$"
 LAB_NODES=""
 LAB_DIR=""
 LAB_TOOL=""
+LAB_DELAYED=""
 
 lab_sweep() {
   for ns in $(ip netns list 2>/dev/null | sed -n 's/^\(zt[0-9]*-[a-z0-9]*\).*/\1/p'); do
@@ -33,6 +35,7 @@ lab_sweep() {
 
 lab_cleanup() {
   for i in $LAB_NODES; do lab_kill "$i" KILL; done
+  for i in $LAB_DELAYED; do lab_undelay "$i"; done
   for i in $LAB_NODES; do ip netns del "$LAB_PREFIX-n$i" 2>/dev/null; done
   ip netns del "$LAB_PREFIX-hub" 2>/dev/null
   [ -n "$LAB_DIR" ] && rm -rf "$LAB_DIR"
@@ -139,4 +142,89 @@ lab_wait() {
     tries=$((tries - 1))
   done
   return 1
+}
+
+# lab_delay <i> <ms> [jitter ms]: every frame on node i's link waits MS ms
+# (MS - JITTER to MS + JITTER, uniformly), each way: a ping between node i
+# and an undelayed node takes about 2 x MS more. The kernel may lack netem,
+# so the delay is wirefilter's, in user space: node i's veth end leaves the
+# bridge for a bridge of its own with the tap da<i>, which a vde_switch
+# (acting as a hub) serves; wirefilter joins that switch to the tap db<i> on
+# the lab's bridge. Both run in the hub and are stopped by lab_undelay, by
+# lab_cleanup, or when this shell is gone (a watcher in wirefilter's session
+# polls it), so a killed test leaves none behind. Returns non-zero when the
+# link does not come up within 5 s.
+lab_delay() {
+  i=$1
+  hub="$LAB_PREFIX-hub"
+  d="$LAB_DIR/delay$i"
+  filter="-d $2"
+  [ "${3:-0}" -gt 0 ] && filter="$filter+$3"
+  mkdir -p "$d" || return 1
+  ip -n "$hub" tuntap add dev "da$i" mode tap &&
+    ip -n "$hub" tuntap add dev "db$i" mode tap &&
+    ip -n "$hub" link add "bd$i" type bridge || return 1
+  LAB_DELAYED="$LAB_DELAYED $i"
+  ip -n "$hub" link set "da$i" master "bd$i" &&
+    ip -n "$hub" link set "db$i" master br0 &&
+    ip -n "$hub" link set "bd$i" up &&
+    ip -n "$hub" link set "da$i" up &&
+    ip -n "$hub" link set "db$i" up || return 1
+  ip netns exec "$hub" vde_switch --daemon --hub --tap "da$i" --sock "$d/switch" \
+    --pidfile "$d/switch.pid" </dev/null >"$d/switch.log" 2>&1 || return 1
+  lab_wait 50 test -S "$d/switch/ctl" && lab_wait 50 test -s "$d/switch.pid" || return 1
+  # The session leader's pid is its process group: lab_undelay stops the
+  # watcher, sleep and wirefilter together by it.
+  ip netns exec "$hub" setsid -f sh -c 'echo $$ >"$1/filter.pid"
+    (while kill -0 "$2" 2>/dev/null; do sleep 2; done
+      kill "$3"; kill -TERM "-$$") &
+    sleep infinity | wirefilter -v "$1/switch:tap://$4" $5' \
+    lab-delay "$d" "$$" "$(cat "$d/switch.pid")" "db$i" "$filter" </dev/null >"$d/filter.log" 2>&1
+  # A tap reports NO-CARRIER until a program holds it. The node's link
+  # moves last, so that its connections see one short gap.
+  lab_wait 50 lab_carrier "da$i" && lab_wait 50 lab_carrier "db$i" &&
+    ip -n "$hub" link set "v$i" master "bd$i"
+}
+lab_carrier() { ip -n "$LAB_PREFIX-hub" link show "$1" | grep -q 'state UP'; }
+
+# lab_undelay <i>: node i's link back on the lab's bridge without delay; its
+# wirefilter and vde_switch stopped and waited for, their taps removed.
+lab_undelay() {
+  i=$1
+  hub="$LAB_PREFIX-hub"
+  d="$LAB_DIR/delay$i"
+  ip -n "$hub" link set "v$i" master br0 2>/dev/null
+  pids=""
+  if [ -s "$d/filter.pid" ]; then
+    kill -TERM "-$(cat "$d/filter.pid")" 2>/dev/null
+    pids="-$(cat "$d/filter.pid")"
+  fi
+  if [ -s "$d/switch.pid" ]; then
+    kill "$(cat "$d/switch.pid")" 2>/dev/null
+    pids="$pids $(cat "$d/switch.pid")"
+  fi
+  for p in $pids; do lab_wait 50 lab_gone "$p"; done
+  rm -f "$d/filter.pid" "$d/switch.pid"
+  ip -n "$hub" link del "da$i" 2>/dev/null
+  ip -n "$hub" link del "db$i" 2>/dev/null
+  ip -n "$hub" link del "bd$i" 2>/dev/null
+  rest=""
+  for j in $LAB_DELAYED; do [ "$j" = "$i" ] || rest="$rest $j"; done
+  LAB_DELAYED=$rest
+}
+# lab_gone <pid or -process group>: nothing of it runs any more.
+lab_gone() { ! kill -0 "$1" 2>/dev/null; }
+
+# lab_static_arp: every node knows every other node's hardware address, so
+# that no address resolution waits on a delayed link (nor floods one with
+# broadcasts when many nodes start at once).
+lab_static_arp() {
+  for i in $LAB_NODES; do
+    echo "$i $(ip -n "$LAB_PREFIX-n$i" -o link show eth0 | sed -n 's|.* link/ether \([0-9a-f:]*\) .*|\1|p')"
+  done >"$LAB_DIR/macs"
+  for i in $LAB_NODES; do
+    awk -v me="$i" '$1 != me { print "neigh replace 198.18.0." $1 " lladdr " $2 " dev eth0 nud permanent" }' \
+      "$LAB_DIR/macs" >"$LAB_DIR/arp"
+    ip -n "$LAB_PREFIX-n$i" -batch "$LAB_DIR/arp" || return 1
+  done
 }
