@@ -2,6 +2,7 @@
 // queries, and the addresses taken from other nodes' announcements, with the
 // bounds of zavu/discovery/mdns.h.
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -23,23 +24,35 @@ constexpr const char* kServiceLabels[] = {"_zavu", "_udp", "local"};
 constexpr const char* kEnumerationLabels[] = {"_services", "_dns-sd", "_udp", "local"};
 constexpr const char* kAddrKey = "addr=";
 constexpr std::uint64_t kAnswerGapMs = 1000;
-constexpr unsigned char kAny[4] = {0, 0, 0, 0};  // a swarm address bound to every interface
+// A swarm address bound to every interface (0.0.0.0 or ::), or an interface
+// without an IPv4 address.
+constexpr unsigned char kAny[16] = {};
+
+// An address queued to dial, and the interface to dial it through when it
+// is IPv6 link-local.
+struct Dial {
+  std::string address;
+  unsigned scope_id;
+};
 
 }  // namespace
 
 struct DiscoveryCore {
   std::string peer_id;
-  std::vector<NetAddress> addresses;  // IPv4 ones only
+  std::vector<NetAddress> addresses;
   std::uint64_t interval_ms = 0;
   DnsName service{}, enumeration{}, instance{}, host{};
-  std::deque<std::string> pending;
-  std::map<std::string, std::uint64_t> recent;     // address -> when it was queued
+  std::deque<Dial> pending;
+  // address (with "%<scope id>" when link-local) -> when it was queued
+  std::map<std::string, std::uint64_t> recent;
   std::map<std::string, std::uint64_t> connected;  // peer id -> when it was found connected
   std::uint64_t window_start_ms = 0;
   unsigned window_dials = 0;
   bool window_open = false;
-  std::map<unsigned, std::uint64_t> last_answer_ms;  // per interface
-  std::map<unsigned, bool> deferred;  // an answer owed, per interface: with the service list?
+  // Per interface and family (answer_key): when the last answer went, and
+  // whether one is owed (with the service list?).
+  std::map<unsigned, std::uint64_t> last_answer_ms;
+  std::map<unsigned, bool> deferred;
   DiscoveryStats stats{};
 };
 
@@ -65,7 +78,7 @@ int discovery_core_new(const DiscoveryOptions* options, DiscoveryCore** core, Os
       delete c;
       return 0;
     }
-    if (a.family == AF_INET) c->addresses.push_back(a);
+    c->addresses.push_back(a);
   }
   const char* instance[] = {options->peer_id, "_zavu", "_udp", "local"};
   const char* host[] = {options->peer_id, "local"};
@@ -92,6 +105,10 @@ std::size_t discovery_core_query(const DiscoveryCore* core, unsigned char* out, 
 
 namespace {
 
+unsigned answer_key(const DiscoveryInterface* iface, int family) {
+  return iface->ifindex * 2 + (family == AF_INET6 ? 1 : 0);
+}
+
 bool same_network(const unsigned char* a, const unsigned char* b, const unsigned char* mask) {
   for (int i = 0; i < 4; ++i) {
     if ((a[i] & mask[i]) != (b[i] & mask[i])) return false;
@@ -99,30 +116,64 @@ bool same_network(const unsigned char* a, const unsigned char* b, const unsigned
   return true;
 }
 
-// The node's addresses on `iface`: those bound to its IP, and those bound to
-// every interface with its IP put in; with the peer id.
-std::vector<std::string> addresses_on(const DiscoveryCore* core, const DiscoveryInterface* iface) {
-  std::vector<std::string> texts;
-  for (const NetAddress& bound : core->addresses) {
-    if (std::memcmp(bound.ip, iface->ip, 4) != 0 && std::memcmp(bound.ip, kAny, 4) != 0) continue;
-    NetAddress a = bound;
-    std::memcpy(a.ip, iface->ip, 4);
-    std::memcpy(a.peer_id, core->peer_id.c_str(), core->peer_id.size() + 1);
-    char text[NET_ADDRESS_TEXT_SIZE];
-    if (net_address_format(&a, text, sizeof text) == 1) texts.emplace_back(text);
+// Whether the first `bits` bits of the IPv6 addresses a and b are equal.
+bool same_prefix(const unsigned char* a, const unsigned char* b, unsigned bits) {
+  for (unsigned i = 0; i < 16 && bits > 0; ++i, bits = bits > 8 ? bits - 8 : 0) {
+    const unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
+    if ((a[i] & mask) != (b[i] & mask)) return false;
   }
-  return texts;
+  return true;
 }
 
-// PTR (shared), then SRV, TXT and A (the node's own: cache-flush), all as
-// answers; with the service enumeration's PTR when it was asked for.
+bool has_ip4(const DiscoveryInterface* iface) { return std::memcmp(iface->ip, kAny, 4) != 0; }
+
+bool link_local6(const unsigned char* ip) { return ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80; }
+
+// Whether `ip` is an IPv6 address a peer may be dialed at: not unspecified,
+// loopback, multicast, IPv4-mapped or -compatible (those would name an IPv4
+// address outside the IPv4 rules).
+bool dialable6(const unsigned char* ip) {
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(ip, kAny, 12) == 0 || std::memcmp(ip, kMapped, 12) == 0) return false;
+  return ip[0] != 0xff;
+}
+
+// The node's addresses on `iface`: those bound to one of its IPs, and those
+// bound to every interface with each of its IPs of that family put in; with
+// the peer id.
+std::vector<NetAddress> addresses_on(const DiscoveryCore* core, const DiscoveryInterface* iface) {
+  std::vector<NetAddress> out;
+  for (const NetAddress& bound : core->addresses) {
+    NetAddress a = bound;
+    std::memcpy(a.peer_id, core->peer_id.c_str(), core->peer_id.size() + 1);
+    if (bound.family == AF_INET) {
+      if (!has_ip4(iface) ||
+          (std::memcmp(bound.ip, iface->ip, 4) != 0 && std::memcmp(bound.ip, kAny, 4) != 0)) {
+        continue;
+      }
+      std::memcpy(a.ip, iface->ip, 4);
+      out.push_back(a);
+      continue;
+    }
+    const bool any = std::memcmp(bound.ip, kAny, 16) == 0;
+    for (unsigned i = 0; i < iface->ip6_cnt && i < DISCOVERY_IP6_MAX; ++i) {
+      if (!any && std::memcmp(bound.ip, iface->ip6[i].ip, 16) != 0) continue;
+      std::memcpy(a.ip, iface->ip6[i].ip, 16);
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
+// PTR (shared), then SRV, TXT, A and AAAA (the node's own: cache-flush),
+// all as answers; with the service enumeration's PTR when it was asked for.
+// A and AAAA name the interface's IPs that the swarm listens on, one each.
 std::size_t write_records(const DiscoveryCore* core, const DiscoveryInterface* iface,
                           std::uint32_t ttl, bool enumeration, unsigned char* out,
                           std::size_t cap) {
-  const std::vector<std::string> addrs = addresses_on(core, iface);
+  const std::vector<NetAddress> addrs = addresses_on(core, iface);
   if (addrs.empty()) return 0;
-  NetAddress first{};
-  if (net_address_parse(addrs[0].c_str(), &first, nullptr) == 0) return 0;
+  const NetAddress& first = addrs[0];
   DnsWriter w{};
   dns_writer_init(&w, out, cap, 0, DNS_FLAG_RESPONSE | DNS_FLAG_AUTHORITATIVE);
   const std::uint16_t flush = DNS_CLASS_IN | DNS_CLASS_TOP_BIT;
@@ -139,25 +190,61 @@ std::size_t write_records(const DiscoveryCore* core, const DiscoveryInterface* i
   dns_write_record(&w, DNS_ANSWER, &core->instance, DNS_TYPE_SRV, flush, ttl, srv,
                    6 + core->host.sz);
   std::string txt;
-  for (const std::string& a : addrs) {
-    const std::size_t len = std::strlen(kAddrKey) + a.size();
+  for (const NetAddress& a : addrs) {
+    char text[NET_ADDRESS_TEXT_SIZE];
+    if (net_address_format(&a, text, sizeof text) == 0) continue;
+    const std::size_t len = std::strlen(kAddrKey) + std::strlen(text);
     if (len > 255) continue;
     txt.push_back(static_cast<char>(len));
     txt += kAddrKey;
-    txt += a;
+    txt += text;
   }
   dns_write_record(&w, DNS_ANSWER, &core->instance, DNS_TYPE_TXT, flush, ttl,
                    reinterpret_cast<const unsigned char*>(txt.data()), txt.size());
-  dns_write_record(&w, DNS_ANSWER, &core->host, DNS_TYPE_A, flush, ttl, iface->ip, 4);
+  std::vector<const NetAddress*> ips;  // each IP once, in the order of addrs
+  for (const NetAddress& a : addrs) {
+    bool seen = false;
+    for (const NetAddress* p : ips) {
+      seen = seen || (p->family == a.family && std::memcmp(p->ip, a.ip, 16) == 0);
+    }
+    if (!seen) ips.push_back(&a);
+  }
+  for (const NetAddress* a : ips) {
+    const bool v4 = a->family == AF_INET;
+    dns_write_record(&w, DNS_ANSWER, &core->host, v4 ? DNS_TYPE_A : DNS_TYPE_AAAA, flush, ttl,
+                     a->ip, v4 ? 4 : 16);
+  }
   return w.failed ? 0 : w.sz;
 }
 
 // Whether `a` is one of the node's own addresses on `iface`, whoever claims it.
 bool own_address(const DiscoveryCore* core, const DiscoveryInterface* iface, const NetAddress& a) {
+  for (const NetAddress& own : addresses_on(core, iface)) {
+    if (own.family == a.family && std::memcmp(own.ip, a.ip, 16) == 0 && own.port == a.port) {
+      return true;
+    }
+  }
   for (const NetAddress& bound : core->addresses) {
-    const bool ip = std::memcmp(bound.ip, a.ip, 4) == 0 ||
-                    (std::memcmp(bound.ip, kAny, 4) == 0 && std::memcmp(a.ip, iface->ip, 4) == 0);
-    if (ip && bound.port == a.port) return true;
+    if (bound.family == a.family && std::memcmp(bound.ip, a.ip, 16) == 0 && bound.port == a.port) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether `a` lies in a network of `iface` that the node uses; *scope_id is
+// set to the interface for an IPv6 link-local address, else 0.
+bool in_networks(const DiscoveryInterface* iface, const NetAddress& a, unsigned* scope_id) {
+  *scope_id = 0;
+  if (a.family == AF_INET) return has_ip4(iface) && same_network(a.ip, iface->ip, iface->mask);
+  if (a.family != AF_INET6 || !dialable6(a.ip)) return false;
+  for (unsigned i = 0; i < iface->ip6_cnt && i < DISCOVERY_IP6_MAX; ++i) {
+    const DiscoveryIp6& net = iface->ip6[i];
+    if (net.prefix_bits == 0) continue;
+    if (same_prefix(a.ip, net.ip, net.prefix_bits)) {
+      *scope_id = link_local6(a.ip) ? iface->ifindex : 0;
+      return true;
+    }
   }
   return false;
 }
@@ -167,8 +254,9 @@ bool own_address(const DiscoveryCore* core, const DiscoveryInterface* iface, con
 void take_address(DiscoveryCore* core, const DiscoveryInterface* iface, const char* label,
                   const std::string& text, std::uint64_t now_ms) {
   NetAddress a{};
-  if (net_address_parse(text.c_str(), &a, nullptr) == 0 || a.family != AF_INET ||
-      !same_network(a.ip, iface->ip, iface->mask) || a.port == 0) {
+  unsigned scope_id = 0;
+  if (net_address_parse(text.c_str(), &a, nullptr) == 0 || !in_networks(iface, a, &scope_id) ||
+      a.port == 0) {
     core->stats.refused_network++;
     return;
   }
@@ -190,7 +278,10 @@ void take_address(DiscoveryCore* core, const DiscoveryInterface* iface, const ch
   }
   char canonical[NET_ADDRESS_TEXT_SIZE];
   if (net_address_format(&a, canonical, sizeof canonical) == 0) return;
-  const auto seen = core->recent.find(canonical);
+  // A link-local address is another peer's on each interface.
+  const std::string key = scope_id == 0 ? std::string(canonical)
+                                        : std::string(canonical) + "%" + std::to_string(scope_id);
+  const auto seen = core->recent.find(key);
   if (seen != core->recent.end() && now_ms - seen->second < core->interval_ms) {
     core->stats.repeated++;
     return;
@@ -209,9 +300,9 @@ void take_address(DiscoveryCore* core, const DiscoveryInterface* iface, const ch
       return;
     }
   }
-  core->recent[canonical] = now_ms;
+  core->recent[key] = now_ms;
   core->window_dials++;
-  core->pending.emplace_back(canonical);
+  core->pending.push_back(Dial{canonical, scope_id});
   core->stats.found++;
 }
 
@@ -240,9 +331,10 @@ void read_announcement(DiscoveryCore* core, const DiscoveryInterface* iface, con
   }
 }
 
-// Whether a question asks for one of the node's records; *enumeration when
-// it asks which services there are.
-bool asks_for_us(const DiscoveryCore* core, const DnsQuestion& q, bool* enumeration) {
+// Whether a question asks for one of the node's records on `iface`;
+// *enumeration when it asks which services there are.
+bool asks_for_us(const DiscoveryCore* core, const DiscoveryInterface* iface, const DnsQuestion& q,
+                 bool* enumeration) {
   if ((q.klass & ~DNS_CLASS_TOP_BIT) != DNS_CLASS_IN && (q.klass & ~DNS_CLASS_TOP_BIT) != 255) {
     return false;
   }
@@ -255,7 +347,12 @@ bool asks_for_us(const DiscoveryCore* core, const DnsQuestion& q, bool* enumerat
   if (dns_name_equal(&q.name, &core->instance)) {
     return any || q.type == DNS_TYPE_SRV || q.type == DNS_TYPE_TXT;
   }
-  if (dns_name_equal(&q.name, &core->host)) return any || q.type == DNS_TYPE_A;
+  if (!dns_name_equal(&q.name, &core->host)) return false;
+  if (any) return true;
+  const int family = q.type == DNS_TYPE_A ? AF_INET : q.type == DNS_TYPE_AAAA ? AF_INET6 : 0;
+  for (const NetAddress& a : addresses_on(core, iface)) {
+    if (a.family == family) return true;
+  }
   return false;
 }
 
@@ -266,7 +363,7 @@ std::size_t discovery_core_announce(const DiscoveryCore* core, const DiscoveryIn
   return write_records(core, iface, ttl_s, false, out, cap);
 }
 
-std::size_t discovery_core_receive(DiscoveryCore* core, const DiscoveryInterface* iface,
+std::size_t discovery_core_receive(DiscoveryCore* core, const DiscoveryInterface* iface, int family,
                                    const unsigned char* packet, std::size_t sz,
                                    std::uint64_t now_ms, unsigned char* reply,
                                    std::size_t reply_cap) {
@@ -284,35 +381,37 @@ std::size_t discovery_core_receive(DiscoveryCore* core, const DiscoveryInterface
   bool ours = false;
   bool enumeration = false;
   for (unsigned i = 0; i < message->question_cnt; ++i) {
-    ours = asks_for_us(core, message->questions[i], &enumeration) || ours;
+    ours = asks_for_us(core, iface, message->questions[i], &enumeration) || ours;
   }
   if (!ours) return 0;
-  const auto last = core->last_answer_ms.find(iface->ifindex);
+  const unsigned key = answer_key(iface, family);
+  const auto last = core->last_answer_ms.find(key);
   if (last != core->last_answer_ms.end() && now_ms - last->second < kAnswerGapMs) {
     // Owed, and sent once the second is over (discovery_core_deferred).
     core->stats.answers_limited++;
-    core->deferred[iface->ifindex] = core->deferred[iface->ifindex] || enumeration;
+    core->deferred[key] = core->deferred[key] || enumeration;
     return 0;
   }
   const std::size_t n = write_records(core, iface, DISCOVERY_TTL_S, enumeration, reply, reply_cap);
   if (n == 0) return 0;
-  core->last_answer_ms[iface->ifindex] = now_ms;
+  core->last_answer_ms[key] = now_ms;
   core->stats.answered++;
   return n;
 }
 
 std::size_t discovery_core_deferred(DiscoveryCore* core, const DiscoveryInterface* iface,
-                                    std::uint64_t now_ms, unsigned char* reply,
+                                    int family, std::uint64_t now_ms, unsigned char* reply,
                                     std::size_t reply_cap) {
-  const auto owed = core->deferred.find(iface->ifindex);
+  const unsigned key = answer_key(iface, family);
+  const auto owed = core->deferred.find(key);
   if (owed == core->deferred.end()) return 0;
-  const auto last = core->last_answer_ms.find(iface->ifindex);
+  const auto last = core->last_answer_ms.find(key);
   if (last != core->last_answer_ms.end() && now_ms - last->second < kAnswerGapMs) return 0;
   const bool enumeration = owed->second;
   core->deferred.erase(owed);
   const std::size_t n = write_records(core, iface, DISCOVERY_TTL_S, enumeration, reply, reply_cap);
   if (n == 0) return 0;
-  core->last_answer_ms[iface->ifindex] = now_ms;
+  core->last_answer_ms[key] = now_ms;
   core->stats.answered++;
   return n;
 }
@@ -335,9 +434,11 @@ void discovery_core_dialed(DiscoveryCore* core, const char* address, int connect
   core->connected[a.peer_id] = now_ms;
 }
 
-int discovery_core_next_dial(DiscoveryCore* core, char* out, std::size_t cap) {
-  if (core->pending.empty() || core->pending.front().size() + 1 > cap) return 0;
-  std::memcpy(out, core->pending.front().c_str(), core->pending.front().size() + 1);
+int discovery_core_next_dial(DiscoveryCore* core, char* out, std::size_t cap, unsigned* scope_id) {
+  if (core->pending.empty() || core->pending.front().address.size() + 1 > cap) return 0;
+  const Dial& next = core->pending.front();
+  std::memcpy(out, next.address.c_str(), next.address.size() + 1);
+  *scope_id = next.scope_id;
   core->pending.pop_front();
   return 1;
 }

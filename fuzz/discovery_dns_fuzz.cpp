@@ -4,8 +4,8 @@
 // and writing its questions and records back uncompressed gives a message
 // that decodes to the same fields; the discovery core given the packet
 // never answers with more than a message's bytes, and every address it
-// queues to dial names the peer it was announced as and lies in the
-// interface's network.
+// queues to dial names the peer it was announced as and lies in a network of
+// the interface (over IPv4 and IPv6; a link-local one with its scope).
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -87,26 +87,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const char* addrs[] = {
-      "/ip4/198.18.0.1/tcp/4001/zavu/QmbZYMdjuV8BTe5s5NVY4cxFGH9o7sZqLzNdMEetYkMkrn"};
+      "/ip4/198.18.0.1/tcp/4001/zavu/QmbZYMdjuV8BTe5s5NVY4cxFGH9o7sZqLzNdMEetYkMkrn",
+      "/ip6/::/tcp/4001/zavu/QmbZYMdjuV8BTe5s5NVY4cxFGH9o7sZqLzNdMEetYkMkrn"};
   DiscoveryOptions options{};
   options.peer_id = kOwn;
   options.addresses = addrs;
-  options.address_cnt = 1;
+  options.address_cnt = 2;
   DiscoveryCore* core = nullptr;
   FUZZ_CHECK(discovery_core_new(&options, &core, nullptr) == 1);
-  const DiscoveryInterface eth0{2, "eth0", {198, 18, 0, 1}, {255, 255, 255, 0}};
+  // eth0 with 198.18.0.1/24, 2001:2::1/64 and fe80::1/64.
+  DiscoveryInterface eth0{2, "eth0", {198, 18, 0, 1}, {255, 255, 255, 0}, 2, {}};
+  FUZZ_CHECK(inet_pton(AF_INET6, "2001:2::1", eth0.ip6[0].ip) == 1 &&
+             inet_pton(AF_INET6, "fe80::1", eth0.ip6[1].ip) == 1);
+  eth0.ip6[0].prefix_bits = 64;
+  eth0.ip6[1].prefix_bits = 64;
   auto reply = std::make_unique<unsigned char[]>(DNS_MESSAGE_MAX);
-  FUZZ_CHECK(discovery_core_receive(core, &eth0, data, size, 1000, reply.get(), DNS_MESSAGE_MAX) <=
-             DNS_MESSAGE_MAX);
+  for (const int family : {AF_INET, AF_INET6}) {
+    FUZZ_CHECK(discovery_core_receive(core, &eth0, family, data, size, 1000, reply.get(),
+                                      DNS_MESSAGE_MAX) <= DNS_MESSAGE_MAX);
+  }
   char address[NET_ADDRESS_TEXT_SIZE];
+  unsigned scope_id = 0;
   unsigned dials = 0;
-  while (discovery_core_next_dial(core, address, sizeof address) == 1) {
+  while (discovery_core_next_dial(core, address, sizeof address, &scope_id) == 1) {
     NetAddress a{};
-    FUZZ_CHECK(net_address_parse(address, &a, nullptr) == 1 && a.family == AF_INET);
-    FUZZ_CHECK(a.ip[0] == 198 && a.ip[1] == 18 && a.ip[2] == 0 && a.port != 0);
+    FUZZ_CHECK(net_address_parse(address, &a, nullptr) == 1 && a.port != 0);
+    if (a.family == AF_INET) {
+      FUZZ_CHECK(a.ip[0] == 198 && a.ip[1] == 18 && a.ip[2] == 0 && scope_id == 0);
+    } else {
+      static const unsigned char kNet[8] = {0x20, 0x01, 0, 2, 0, 0, 0, 0};
+      static const unsigned char kLinkLocal[8] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0};
+      const bool link_local = std::memcmp(a.ip, kLinkLocal, 8) == 0;
+      FUZZ_CHECK(link_local || std::memcmp(a.ip, kNet, 8) == 0);
+      FUZZ_CHECK(scope_id == (link_local ? eth0.ifindex : 0u));
+    }
     FUZZ_CHECK(std::strcmp(a.peer_id, kOwn) != 0 && a.peer_id[0] != '\0');
     dials++;
   }
+  // The same packet twice (once per family): its addresses at most once each.
   FUZZ_CHECK(dials <= DISCOVERY_ADDRESSES_PER_PACKET);
   discovery_core_free(core);
   return 0;

@@ -35,6 +35,7 @@ NetAddress address_of(const Tcp::endpoint& endpoint) {
     a.family = AF_INET6;
     const auto bytes = ip.to_v6().to_bytes();
     std::memcpy(a.ip, bytes.data(), 16);
+    a.scope_id = static_cast<std::uint32_t>(ip.to_v6().scope_id());
   }
   return a;
 }
@@ -47,7 +48,7 @@ Tcp::endpoint endpoint_of(const NetAddress& a) {
   }
   asio::ip::address_v6::bytes_type b{};
   std::memcpy(b.data(), a.ip, 16);
-  return Tcp::endpoint(asio::ip::address_v6(b), a.port);
+  return Tcp::endpoint(asio::ip::address_v6(b, a.scope_id), a.port);
 }
 
 std::string text_of(const NetAddress& a) {

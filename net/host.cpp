@@ -279,8 +279,14 @@ int net_host_listen(NetHost* host, const char* address, char* bound, std::size_t
 
 int net_host_connect(NetHost* host, const char* address, unsigned timeout_ms, NetPeerInfo* who,
                      OsError* opt_error) {
+  return net_host_connect_via(host, address, 0, timeout_ms, who, opt_error);
+}
+
+int net_host_connect_via(NetHost* host, const char* address, unsigned scope_id, unsigned timeout_ms,
+                         NetPeerInfo* who, OsError* opt_error) {
   NetAddress a{};
   if (net_address_parse(address, &a, opt_error) != 1) return 0;
+  if (a.family == AF_INET6 && a.ip[0] == 0xfe && (a.ip[1] & 0xc0) == 0x80) a.scope_id = scope_id;
   if (a.port == 0) {
     os_error_set(opt_error, 0, "peer address '%s': port 0 cannot be dialed", address);
     return 0;

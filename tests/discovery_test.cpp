@@ -3,20 +3,26 @@
 // back, compressed names read; the node's records as another responder reads
 // them; queries answered at most once a second; announcements of other
 // nodes checked (peer id, network) and their addresses dialed within the
-// bounds, once per interval each.
+// bounds, once per interval each; the same over IPv6 (AAAA, /ip6/ addresses
+// within the interface's networks, link-local ones with its scope).
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestro/crypto/encoding/base58.h"
 #include "zavu/discovery/dns.h"
 #include "zavu/discovery/mdns.h"
+#include "zavu/net/address.h"
 
 namespace {
 
@@ -308,14 +314,34 @@ TEST(DnsWriter, StopsAtItsCapacity) {
   EXPECT_EQ(dns_write_question(&w, &n, DNS_TYPE_A, DNS_CLASS_IN), 0);  // stays failed
 }
 
+DiscoveryIp6 ip6(const char* text, unsigned prefix_bits) {
+  DiscoveryIp6 out{};
+  EXPECT_EQ(inet_pton(AF_INET6, text, out.ip), 1) << text;
+  out.prefix_bits = prefix_bits;
+  return out;
+}
+
+DiscoveryInterface interface4(unsigned ifindex, const char* name, std::vector<unsigned char> ip,
+                              std::vector<unsigned char> mask) {
+  DiscoveryInterface out{};
+  out.ifindex = ifindex;
+  std::snprintf(out.name, sizeof out.name, "%s", name);
+  std::memcpy(out.ip, ip.data(), 4);
+  std::memcpy(out.mask, mask.data(), 4);
+  return out;
+}
+
 // A node on eth0 (198.18.0.1/24, ifindex 2) listening on 198.18.0.1:4001,
-// on 0.0.0.0:4002 and on another interface's 10.9.0.1:4003.
+// on 0.0.0.0:4002 and on another interface's 10.9.0.1:4003; and over IPv6
+// on [::]:4004 and [2001:2::1]:4005, which lie on eth2 (ifindex 4: no IPv4,
+// 2001:2::1/64 and fe80::1/64).
 class DiscoveryCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     own = peer_id(0);
     addrs = {"/ip4/198.18.0.1/tcp/4001/zavu/" + own, "/ip4/0.0.0.0/tcp/4002/zavu/" + own,
-             "/ip4/10.9.0.1/tcp/4003/zavu/" + own};
+             "/ip4/10.9.0.1/tcp/4003/zavu/" + own, "/ip6/::/tcp/4004/zavu/" + own,
+             "/ip6/2001:2::1/tcp/4005/zavu/" + own};
     std::vector<const char*> texts;
     for (const std::string& a : addrs) texts.push_back(a.c_str());
     DiscoveryOptions options{};
@@ -325,7 +351,13 @@ class DiscoveryCoreTest : public ::testing::Test {
     options.interval_s = 10;
     OsError err{};
     ASSERT_EQ(discovery_core_new(&options, &core, &err), 1) << err.message;
-    eth0 = DiscoveryInterface{2, "eth0", {198, 18, 0, 1}, {255, 255, 255, 0}};
+    eth0 = interface4(2, "eth0", {198, 18, 0, 1}, {255, 255, 255, 0});
+    eth2 = DiscoveryInterface{};
+    eth2.ifindex = 4;
+    std::snprintf(eth2.name, sizeof eth2.name, "eth2");
+    eth2.ip6_cnt = 2;
+    eth2.ip6[0] = ip6("2001:2::1", 64);
+    eth2.ip6[1] = ip6("fe80::1", 64);
   }
   void TearDown() override { discovery_core_free(core); }
 
@@ -347,18 +379,31 @@ class DiscoveryCoreTest : public ::testing::Test {
     return b;
   }
 
-  std::size_t feed(const Bytes& packet, std::uint64_t now_ms, Bytes* reply = nullptr) {
+  std::size_t feed(const Bytes& packet, std::uint64_t now_ms, Bytes* reply = nullptr,
+                   const DiscoveryInterface* iface = nullptr, int family = AF_INET) {
     unsigned char out[DNS_MESSAGE_MAX];
     const std::size_t n =
-        discovery_core_receive(core, &eth0, packet.data(), packet.size(), now_ms, out, sizeof out);
+        discovery_core_receive(core, iface != nullptr ? iface : &eth0, family, packet.data(),
+                               packet.size(), now_ms, out, sizeof out);
     if (reply != nullptr) reply->assign(out, out + n);
     return n;
   }
 
+  // The queued addresses with the interface each is to be dialed through.
+  std::vector<std::pair<std::string, unsigned>> scoped_dials() {
+    std::vector<std::pair<std::string, unsigned>> out;
+    char a[NET_ADDRESS_TEXT_SIZE];
+    unsigned scope = 99;
+    while (discovery_core_next_dial(core, a, sizeof a, &scope) == 1) out.emplace_back(a, scope);
+    return out;
+  }
+
   std::vector<std::string> dials() {
     std::vector<std::string> out;
-    char a[128];
-    while (discovery_core_next_dial(core, a, sizeof a) == 1) out.emplace_back(a);
+    for (const auto& [address, scope] : scoped_dials()) {
+      EXPECT_EQ(scope, 0u) << address;
+      out.push_back(address);
+    }
     return out;
   }
 
@@ -372,6 +417,7 @@ class DiscoveryCoreTest : public ::testing::Test {
   std::vector<std::string> addrs;
   DiscoveryCore* core = nullptr;
   DiscoveryInterface eth0{};
+  DiscoveryInterface eth2{};
 };
 
 TEST_F(DiscoveryCoreTest, AnnouncesPtrSrvTxtAndAOfTheInterface) {
@@ -418,7 +464,7 @@ TEST_F(DiscoveryCoreTest, AnnouncesPtrSrvTxtAndAOfTheInterface) {
   const std::size_t bye = discovery_core_announce(core, &eth0, 0, out, sizeof out);
   ASSERT_EQ(dns_message_decode(out, bye, m.get(), nullptr), 1);
   EXPECT_EQ(m->records[0].ttl, 0u);
-  const DiscoveryInterface other{3, "eth1", {10, 9, 0, 1}, {255, 255, 0, 0}};
+  const DiscoveryInterface other = interface4(3, "eth1", {10, 9, 0, 1}, {255, 255, 0, 0});
   const std::size_t on_other = discovery_core_announce(core, &other, 120, out, sizeof out);
   ASSERT_EQ(dns_message_decode(out, on_other, m.get(), nullptr), 1);
   const std::string txt_other =
@@ -471,15 +517,15 @@ TEST_F(DiscoveryCoreTest, AnswersQueriesForItsNamesAtMostOnceASecond) {
   unsigned char out[DNS_MESSAGE_MAX];
   now += 1000;
   EXPECT_GT(feed(q, now), 0u);
-  EXPECT_EQ(discovery_core_deferred(core, &eth0, now + 10, out, sizeof out), 0u);
+  EXPECT_EQ(discovery_core_deferred(core, &eth0, AF_INET, now + 10, out, sizeof out), 0u);
   EXPECT_EQ(feed(q, now + 500), 0u);
   EXPECT_EQ(feed(q, now + 999), 0u);
   EXPECT_EQ(stats().answers_limited, 2u);
-  EXPECT_EQ(discovery_core_deferred(core, &eth0, now + 999, out, sizeof out), 0u);
-  EXPECT_GT(discovery_core_deferred(core, &eth0, now + 1000, out, sizeof out), 0u);
-  EXPECT_EQ(discovery_core_deferred(core, &eth0, now + 2500, out, sizeof out), 0u);
+  EXPECT_EQ(discovery_core_deferred(core, &eth0, AF_INET, now + 999, out, sizeof out), 0u);
+  EXPECT_GT(discovery_core_deferred(core, &eth0, AF_INET, now + 1000, out, sizeof out), 0u);
+  EXPECT_EQ(discovery_core_deferred(core, &eth0, AF_INET, now + 2500, out, sizeof out), 0u);
   EXPECT_GT(feed(q, now + 2500), 0u);
-  EXPECT_EQ(discovery_core_deferred(core, &eth0, now + 4000, out, sizeof out), 0u);
+  EXPECT_EQ(discovery_core_deferred(core, &eth0, AF_INET, now + 4000, out, sizeof out), 0u);
 }
 
 TEST_F(DiscoveryCoreTest, TakesOnlyAddressesOfTheAnnouncedPeerInTheNetwork) {
@@ -591,6 +637,190 @@ TEST_F(DiscoveryCoreTest, DialsEachAddressOncePerIntervalAndBoundsAFlood) {
          now + p);
   }
   EXPECT_EQ(dials().size(), DISCOVERY_PENDING_MAX);
+}
+
+// The TXT record's strings of a decoded message, in order.
+std::vector<std::string> txt_strings(const DnsMessage& m) {
+  std::vector<std::string> out;
+  for (unsigned i = 0; i < m.record_cnt; ++i) {
+    const DnsRecord& r = m.records[i];
+    if (r.type != DNS_TYPE_TXT) continue;
+    for (std::size_t at = 0; at < r.rdata_sz; at += 1 + r.rdata[at]) {
+      out.emplace_back(reinterpret_cast<const char*>(r.rdata + at + 1), r.rdata[at]);
+    }
+  }
+  return out;
+}
+
+// The addresses of the A and AAAA records of a decoded message, as text.
+std::vector<std::string> address_records(const DnsMessage& m) {
+  std::vector<std::string> out;
+  for (unsigned i = 0; i < m.record_cnt; ++i) {
+    const DnsRecord& r = m.records[i];
+    char text[INET6_ADDRSTRLEN];
+    if (r.type == DNS_TYPE_A && inet_ntop(AF_INET, r.rdata, text, sizeof text) != nullptr) {
+      out.push_back(std::string("A ") + text);
+    }
+    if (r.type == DNS_TYPE_AAAA && inet_ntop(AF_INET6, r.rdata, text, sizeof text) != nullptr) {
+      out.push_back(std::string("AAAA ") + text);
+    }
+  }
+  return out;
+}
+
+TEST_F(DiscoveryCoreTest, AnnouncesAaaaAndIp6AddressesWhereTheSwarmListensOnIpv6) {
+  struct Case {
+    const char* what;
+    DiscoveryInterface iface;
+    std::vector<std::string> txt;  // without the peer id
+    std::vector<std::string> address_records;
+    unsigned srv_port;
+  };
+  DiscoveryInterface dual = eth0;  // eth0 with eth2's IPv6 addresses too
+  dual.ip6_cnt = 2;
+  dual.ip6[0] = eth2.ip6[0];
+  dual.ip6[1] = eth2.ip6[1];
+  DiscoveryInterface elsewhere = eth2;  // an IPv6 network the specific address is not on
+  elsewhere.ip6_cnt = 1;
+  elsewhere.ip6[0] = ip6("fd00:5::9", 64);
+  const Case cases[] = {
+      {"IPv6 alone: no A",
+       eth2,
+       {"addr=/ip6/2001:2::1/tcp/4004", "addr=/ip6/fe80::1/tcp/4004",
+        "addr=/ip6/2001:2::1/tcp/4005"},
+       {"AAAA 2001:2::1", "AAAA fe80::1"},
+       4004},
+      {"both families",
+       dual,
+       {"addr=/ip4/198.18.0.1/tcp/4001", "addr=/ip4/198.18.0.1/tcp/4002",
+        "addr=/ip6/2001:2::1/tcp/4004", "addr=/ip6/fe80::1/tcp/4004",
+        "addr=/ip6/2001:2::1/tcp/4005"},
+       {"A 198.18.0.1", "AAAA 2001:2::1", "AAAA fe80::1"},
+       4001},
+      {"only the wildcard address",
+       elsewhere,
+       {"addr=/ip6/fd00:5::9/tcp/4004"},
+       {"AAAA fd00:5::9"},
+       4004},
+  };
+  auto m = std::make_unique<DnsMessage>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unsigned char out[DNS_MESSAGE_MAX];
+    const std::size_t n = discovery_core_announce(core, &c.iface, 120, out, sizeof out);
+    ASSERT_GT(n, 0u);
+    const char* reason = nullptr;
+    ASSERT_EQ(dns_message_decode(out, n, m.get(), &reason), 1) << reason;
+    std::vector<std::string> want;
+    for (const std::string& t : c.txt) want.push_back(t + "/zavu/" + own);
+    EXPECT_EQ(txt_strings(*m), want);
+    EXPECT_EQ(address_records(*m), c.address_records);
+    ASSERT_EQ(m->records[1].type, DNS_TYPE_SRV);
+    EXPECT_EQ(m->records[1].srv_port, c.srv_port);
+    for (unsigned k = 0; k < m->record_cnt; ++k) {
+      if (m->records[k].type == DNS_TYPE_AAAA) {
+        EXPECT_EQ(m->records[k].klass, DNS_CLASS_IN | DNS_CLASS_TOP_BIT);
+      }
+    }
+  }
+}
+
+TEST_F(DiscoveryCoreTest, TakesIpv6AddressesOnlyWithinTheInterfaceNetworks) {
+  const std::string a = peer_id(1);
+  const std::string b = peer_id(2);
+  auto ann = [&](const std::string& address) { return announcement(a, {"addr=" + address}); };
+  DiscoveryInterface eth3 = eth2;  // the same link-local network on another interface
+  eth3.ifindex = 5;
+  DiscoveryInterface no_link_local = eth2;
+  no_link_local.ip6_cnt = 1;
+  struct Case {
+    const char* what;
+    const DiscoveryInterface* iface;
+    std::string address;
+    std::uint64_t DiscoveryStats::*counter;
+    unsigned scope;  // of the dial, when taken
+  };
+  const Case cases[] = {
+      {"in the interface's network", &eth2, "/ip6/2001:2::7/tcp/4001/zavu/" + a,
+       &DiscoveryStats::found, 0},
+      {"link-local, through the interface", &eth2, "/ip6/fe80::7/tcp/4001/zavu/" + a,
+       &DiscoveryStats::found, 4},
+      {"the same link-local on another interface", &eth3, "/ip6/fe80::7/tcp/4001/zavu/" + a,
+       &DiscoveryStats::found, 5},
+      {"link-local where the node has none", &no_link_local, "/ip6/fe80::8/tcp/4001/zavu/" + a,
+       &DiscoveryStats::refused_network, 0},
+      {"outside the network", &eth2, "/ip6/2001:2:0:1::7/tcp/4001/zavu/" + a,
+       &DiscoveryStats::refused_network, 0},
+      {"loopback", &eth2, "/ip6/::1/tcp/4001/zavu/" + a, &DiscoveryStats::refused_network, 0},
+      {"unspecified", &eth2, "/ip6/::/tcp/4001/zavu/" + a, &DiscoveryStats::refused_network, 0},
+      {"multicast", &eth2, "/ip6/ff02::1/tcp/4001/zavu/" + a, &DiscoveryStats::refused_network, 0},
+      {"IPv4-mapped", &eth2, "/ip6/::ffff:198.18.0.7/tcp/4001/zavu/" + a,
+       &DiscoveryStats::refused_network, 0},
+      {"IPv4-compatible", &eth2, "/ip6/::198.18.0.7/tcp/4001/zavu/" + a,
+       &DiscoveryStats::refused_network, 0},
+      {"IPv6 on an interface without", &eth0, "/ip6/2001:2::7/tcp/4001/zavu/" + a,
+       &DiscoveryStats::refused_network, 0},
+      {"IPv4 on an interface without", &eth2, "/ip4/198.18.0.7/tcp/4001/zavu/" + a,
+       &DiscoveryStats::refused_network, 0},
+      {"port 0", &eth2, "/ip6/2001:2::7/tcp/0/zavu/" + a, &DiscoveryStats::refused_network, 0},
+      {"another peer's id", &eth2, "/ip6/2001:2::8/tcp/4001/zavu/" + b, &DiscoveryStats::refused_id,
+       0},
+      {"the node's own address", &eth2, "/ip6/2001:2::1/tcp/4005/zavu/" + a,
+       &DiscoveryStats::refused_id, 0},
+      {"the node's own link-local address", &eth2, "/ip6/fe80::1/tcp/4004/zavu/" + a,
+       &DiscoveryStats::refused_id, 0},
+  };
+  std::uint64_t now = 5000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DiscoveryStats before = stats();
+    EXPECT_EQ(feed(ann(c.address), ++now, nullptr, c.iface, AF_INET6), 0u);
+    EXPECT_EQ(stats().*c.counter, before.*c.counter + 1);
+    const auto got = scoped_dials();
+    if (c.counter == &DiscoveryStats::found) {
+      const std::vector<std::pair<std::string, unsigned>> want = {{c.address, c.scope}};
+      EXPECT_EQ(got, want);
+    } else {
+      EXPECT_TRUE(got.empty());
+    }
+  }
+  // Each dialed at most once an interval, the link-local one per interface.
+  feed(ann("/ip6/2001:2::7/tcp/4001/zavu/" + a), now + 100, nullptr, &eth2, AF_INET6);
+  feed(ann("/ip6/fe80::7/tcp/4001/zavu/" + a), now + 200, nullptr, &eth3, AF_INET6);
+  EXPECT_TRUE(scoped_dials().empty());
+  feed(ann("/ip6/fe80::7/tcp/4001/zavu/" + a), now + 10000, nullptr, &eth2, AF_INET6);
+  const std::vector<std::pair<std::string, unsigned>> again = {
+      {"/ip6/fe80::7/tcp/4001/zavu/" + a, 4}};
+  EXPECT_EQ(scoped_dials(), again);
+}
+
+TEST_F(DiscoveryCoreTest, AnswersOverEachFamilyAtMostOnceASecond) {
+  Bytes q = header(0, 1, 0);
+  append(&q, name({"_zavu", "_udp", "local"}));
+  append(&q, {0, 12, 0, 1});
+  DiscoveryInterface dual = eth0;
+  dual.ip6_cnt = 1;
+  dual.ip6[0] = eth2.ip6[0];
+  const std::uint64_t now = 1000000;
+  unsigned char out[DNS_MESSAGE_MAX];
+  // One over IPv4 does not hold off one over IPv6 on the same interface.
+  EXPECT_GT(feed(q, now, nullptr, &dual, AF_INET), 0u);
+  Bytes reply;
+  EXPECT_GT(feed(q, now + 10, &reply, &dual, AF_INET6), 0u);
+  auto m = std::make_unique<DnsMessage>();
+  ASSERT_EQ(dns_message_decode(reply.data(), reply.size(), m.get(), nullptr), 1);
+  const std::vector<std::string> both = {"A 198.18.0.1", "AAAA 2001:2::1"};
+  EXPECT_EQ(address_records(*m), both);
+  // Within its second, each family's owes one answer, sent over that family.
+  EXPECT_EQ(feed(q, now + 500, nullptr, &dual, AF_INET6), 0u);
+  EXPECT_EQ(discovery_core_deferred(core, &dual, AF_INET, now + 1500, out, sizeof out), 0u);
+  EXPECT_EQ(discovery_core_deferred(core, &dual, AF_INET6, now + 1009, out, sizeof out), 0u);
+  EXPECT_GT(discovery_core_deferred(core, &dual, AF_INET6, now + 1010, out, sizeof out), 0u);
+  // A host AAAA question is now one of the node's.
+  Bytes aaaa = header(0, 1, 0);
+  append(&aaaa, name({own, "local"}));
+  append(&aaaa, {0, 28, 0, 1});
+  EXPECT_GT(feed(aaaa, now + 5000, nullptr, &eth2, AF_INET6), 0u);
 }
 
 TEST(DiscoveryCore, RefusesBadOptions) {

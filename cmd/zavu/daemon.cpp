@@ -228,12 +228,13 @@ int start_network(Request* request, Daemon* daemon) {
 void log_discovery(void*, const char* line) { std::fprintf(stderr, "discovery: %s\n", line); }
 
 // A peer that local discovery found, dialed through the host (its peer id
-// checked in the handshake, its limits and filters applied).
-int dial_discovered(void* context, const char* address) {
+// checked in the handshake, its limits and filters applied); a link-local
+// address through the interface it was found on.
+int dial_discovered(void* context, const char* address, unsigned scope_id) {
   auto* daemon = static_cast<Daemon*>(context);
   NetPeerInfo who{};
   OsError error{};
-  if (net_host_connect(daemon->net, address, 0, &who, &error) == 0) {
+  if (net_host_connect_via(daemon->net, address, scope_id, 0, &who, &error) == 0) {
     std::fprintf(stderr, "discovery: dial %s: %s\n", address, error.message);
     return 0;
   }

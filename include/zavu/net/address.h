@@ -29,6 +29,9 @@ struct NetAddress {
   unsigned char ip[16];                    // 4 bytes for AF_INET, 16 for AF_INET6
   std::uint16_t port;                      // 0 when listening means: any free port
   char peer_id[REPO_CONFIG_PEER_ID_SIZE];  // the "/zavu/" part, or "" when there is none
+  // The interface an IPv6 link-local address lies on; 0 for none. Not part
+  // of the text: parsing leaves it 0, formatting leaves it out.
+  std::uint32_t scope_id;
 };
 
 // net_address_parse reads `text` into *address. The peer id, when present,

@@ -98,6 +98,13 @@ struct NetPeerInfo {
 [[nodiscard]] int net_host_connect(NetHost* host, const char* address, unsigned timeout_ms,
                                    NetPeerInfo* who, OsError* opt_error);
 
+// net_host_connect_via is net_host_connect through the interface whose
+// index is scope_id, for an IPv6 link-local address (which names a host only
+// together with its interface); for other addresses scope_id is not used.
+// Returns as net_host_connect does.
+[[nodiscard]] int net_host_connect_via(NetHost* host, const char* address, unsigned scope_id,
+                                       unsigned timeout_ms, NetPeerInfo* who, OsError* opt_error);
+
 // net_host_disconnect closes the connection with `peer_id` gracefully (CLOSE
 // NONE). Returns 1; 0 when no connection with that id is up.
 [[nodiscard]] int net_host_disconnect(NetHost* host, const char* peer_id, OsError* opt_error);
