@@ -201,8 +201,8 @@ TEST_F(GraphCommandsTest, PinsAndGc) {
   EXPECT_EQ(zavu({"cat", kSample + "/sub/pattern.bin"}).out, pattern(300000));
   const ProcessResult gone = zavu({"cat", loose_cid});
   EXPECT_EQ(gone.exit_status, 1);
-  EXPECT_EQ(gone.err,
-            "zavu: cat: " + loose_cid + ": block " + loose_cid + " is not in the local store\n");
+  // The message names the block once.
+  EXPECT_EQ(gone.err, "zavu: cat: block " + loose_cid + " is not in the local store\n");
 
   // Direct pins keep one block; removing the pins lets gc take everything.
   EXPECT_EQ(zavu({"pin", "add", "--direct", kSample + "/a.txt"}).out,
@@ -371,14 +371,15 @@ TEST_F(GraphCommandsTest, Refusals) {
       {{"ls", "Qm/a"}, 1, "zavu: ls: 'Qm' is not a CID: "},
       {{"get", "bafkzzz"}, 1, "zavu: get: 'bafkzzz' is not a CID: "},
       {{"pin", "add", "xyz"}, 1, "zavu: pin add: 'xyz' is not a CID: "},
-      {{"cat", kSample},
-       1,
-       "zavu: cat: " + kSample + ": block " + kSample + " is not in the local store\n"},
+      {{"cat", kSample}, 1, "zavu: cat: block " + kSample + " is not in the local store\n"},
       {{"pin", "rm", kSample}, 1, "zavu: pin rm: " + kSample + " is not pinned\n"},
       {{"pin", "add", "-r", kSample},
        1,
-       "zavu: pin add: cannot pin " + kSample + ": block " + kSample +
-           " is not in the local store\n"},
+       "zavu: pin add: cannot pin: block " + kSample + " is not in the local store\n"},
+      // The argument stays before a reason that names another block.
+      {{"cat", kSample + "/a.txt"},
+       1,
+       "zavu: cat: " + kSample + "/a.txt: block " + kSample + " is not in the local store\n"},
   };
   for (const auto& c : cases) {
     const ProcessResult r = zavu(c.args);

@@ -1,6 +1,13 @@
 # Sourced by the shell tests: expect_result checks one run's status and
-# output, and counts what is wrong in $failures, which ends the test.
+# output, and fail says what is wrong; both count it in $failures, which
+# ends the test.
 failures=0
+
+# fail <what is wrong>
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
 
 # expect_result <pass|fail> <status> <output file> <text the output must hold> <case>
 expect_result() {

@@ -23,6 +23,7 @@ int cat_run(Request* request) {
       [request](GraphNode& node, const CidBinary& cid, const char* word) {
         if (graph_write_file(request, &node.local.store, &cid) == 1) return 1;
         os_error_prefix(request->opt_error, "%s", word);
+        graph_name_once(request, word);
         return 0;
       },
       true);

@@ -174,6 +174,26 @@ int graph_timeout_option_define(CommandOption* option) {
       "Seconds to wait for a block no connected peer sends (default: Exchange.FetchTimeout)");
 }
 
+void graph_name_once(Request* request, const char* name) {
+  OsError* error = request->opt_error;
+  const std::string_view named = name;
+  if (error == nullptr || named.empty()) return;
+  std::string message = error->message;
+  const std::size_t first = message.find(cli_concat({named, ": "}));
+  if (first == std::string::npos ||
+      message.find(named, first + named.size()) == std::string::npos) {
+    return;
+  }
+  if (first == 0) {
+    message.erase(0, named.size() + 2);
+  } else if (message[first - 1] == ' ') {
+    message.erase(first - 1, named.size() + 1);
+  } else {
+    return;
+  }
+  os_error_set(error, error->errno_value, "%s", message.c_str());
+}
+
 CommandOption* graph_option(Request* request, const char* long_name) {
   return cli_option(request, long_name);
 }

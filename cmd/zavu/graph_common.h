@@ -103,6 +103,15 @@ int graph_fetch_graph(Request* request, GraphNode* node, const CidBinary* root, 
 // Returns 1, or 0 when an allocation fails.
 int graph_timeout_option_define(CommandOption* option);
 
+// graph_name_once keeps a failure's reason in request->opt_error from
+// naming `name` twice, as when a command puts its argument before a reason
+// that already names that block: the first mention, when a ": " follows
+// it, goes ("X: block X is not in the local store" becomes "block X is not
+// in the local store"; "cannot pin X: X: not found on any of 2 connected
+// peers" becomes "cannot pin: X: not found ..."). A reason that names it
+// once stays as it is.
+void graph_name_once(Request* request, const char* name);
+
 // graph_option gives the option record named `long_name` of the request's
 // command, or null.
 CommandOption* graph_option(Request* request, const char* long_name);

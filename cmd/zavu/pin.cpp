@@ -28,11 +28,16 @@ int pin_add_run(Request* request) {
   return graph_each_argument(
       request, [request, kind](GraphNode& node, const CidBinary& cid, const char*) {
         // In the daemon what is missing comes from peers first.
+        const std::string text = cid_binary_text(&cid).text;
         if (graph_fetch_graph(request, &node, &cid, kind == FILEGRAPH_PIN_RECURSIVE) == 0) {
-          os_error_prefix(request->opt_error, "cannot pin %s", cid_binary_text(&cid).text);
+          os_error_prefix(request->opt_error, "cannot pin %s", text.c_str());
+          graph_name_once(request, text.c_str());
           return 0;
         }
-        if (filegraph_pin_add(node.base.store, &cid, kind, request->opt_error) == 0) return 0;
+        if (filegraph_pin_add(node.base.store, &cid, kind, request->opt_error) == 0) {
+          graph_name_once(request, text.c_str());
+          return 0;
+        }
         if (cli_json_wanted(request)) {
           return cli_json_say(request,
                               {{"Cid", cid_binary_text(&cid).text},

@@ -14,11 +14,6 @@ dir=$(mktemp -d)
 . "$(dirname "$0")/../script_expect.sh"
 lab_init "$dir" "$tool"
 
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
 for i in 1 2 3 4 5; do lab_node "$i" || { echo "FAIL: cannot make node $i" >&2; exit 1; }; done
 for i in 1 2 3 4 5; do lab_start "$i" || fail "node $i did not start: $(cat "$dir/n$i.err")"; done
 for i in 1 2 3 4; do

@@ -14,11 +14,6 @@ dir=$(mktemp -d)
 . "$(dirname "$0")/../script_expect.sh"
 lab_init "$dir" "$tool"
 
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
 for i in 1 2 3; do lab_node "$i" || { echo "FAIL: cannot make node $i" >&2; exit 1; }; done
 ZAVU_PATH="$dir/n2" "$tool" config --json Gateway.UseSubdomains false
 ZAVU_PATH="$dir/n2" "$tool" config --json Exchange.FetchTimeout 2
