@@ -4,8 +4,10 @@
 // parse messages and record what they say; `workers` answer peers' wants
 // (store reads and stream writes, which may wait for the peer's window);
 // the ticker decides which peer gets which want and sends the want lists;
-// the receiver hashes, stores and hands out the blocks that arrive. One
-// mutex guards the engine's tables; a peer's writes take its own.
+// the checkers hash the blocks that arrive against their CIDs, several at
+// once, and the storer puts the checked ones into the store, commits them in
+// batches and hands them out. One mutex guards the engine's tables; a peer's
+// writes take its own.
 
 #include "zavu/exchange/engine.h"
 
@@ -50,6 +52,15 @@ constexpr std::size_t kPrefetchQueueMax = 65536;
 constexpr std::size_t kRecentMax = 4096;
 // Streams a peer may open to this node at a time.
 constexpr unsigned kIncomingMax = 2;
+// Checked blocks the storer puts into the store before one commit.
+constexpr std::size_t kStoreBatchMax = 256;
+
+// Threads that hash received blocks: as many as answer wants, at most the
+// cores there are.
+unsigned checkers_of(unsigned workers) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1u, std::min(workers, cores));
+}
 
 std::string key_of(const CidBinary& cid) {
   return std::string(reinterpret_cast<const char*>(cid.bytes), cid.sz);
@@ -144,6 +155,7 @@ struct Received {
   std::string peer;
   CidBinary cid{};
   std::vector<unsigned char> bytes;
+  int verdict = 0;  // set by a checker: 1 matches its CID, -1 does not
 };
 
 struct Engine {
@@ -154,7 +166,8 @@ struct Engine {
   std::condition_variable tick;      // the ticker: something to send
   std::condition_variable work;      // the workers: a peer with wants
   std::condition_variable arrived;   // fetchers: a pending want is done
-  std::condition_variable received;  // the receiver: a block to check
+  std::condition_variable received;  // the checkers: a block to check
+  std::condition_variable checked;   // the storer: a block checked
   bool stopping = false;
   bool refresh_now = false;  // a new want: the ticker reads the connected peers first
   std::map<std::string, std::shared_ptr<Peer>> peers;
@@ -163,7 +176,8 @@ struct Engine {
   std::uint64_t next_seq = 0;
   std::uint64_t next_order = 0;
   unsigned asks = 0;
-  std::deque<Received> inbox;
+  std::deque<Received> inbox;   // received, to be checked
+  std::deque<Received> outbox;  // checked, to be stored
   std::unordered_set<std::string> recent;
   std::deque<std::string> recent_order;
   std::set<std::string> connected;
@@ -537,16 +551,40 @@ void want_links(Engine* e, Session* s, const Received& r) {
   e->tick.notify_one();
 }
 
-void receiver_run(Engine* e) {
-  const FilegraphStore* store = e->options.store;
+// A checker hashes blocks as they arrive, several checkers at once: a
+// block's verdict is known before anything stores or passes it on.
+void checker_run(Engine* e) {
   std::unique_lock<std::mutex> lock(e->mu);
   for (;;) {
     e->received.wait(lock, [e] { return e->stopping || !e->inbox.empty(); });
     if (e->stopping) return;
+    Received r = std::move(e->inbox.front());
+    e->inbox.pop_front();
+    lock.unlock();
+    CidBinaryParts parts{};
+    r.verdict = cid_binary_parse(r.cid.bytes, r.cid.sz, &parts) == 1 &&
+                        kestro_crypto_hashing_verify(r.bytes.data(), r.bytes.size(),
+                                                     parts.multihash, parts.multihash_sz) == 1
+                    ? 1
+                    : -1;
+    lock.lock();
+    e->outbox.push_back(std::move(r));
+    e->checked.notify_one();
+  }
+}
+
+// The storer puts the checked blocks into the store, all that came since its
+// last commit in one batch, so that the store's sync is shared by many.
+void storer_run(Engine* e) {
+  const FilegraphStore* store = e->options.store;
+  std::unique_lock<std::mutex> lock(e->mu);
+  for (;;) {
+    e->checked.wait(lock, [e] { return e->stopping || !e->outbox.empty(); });
+    if (e->stopping) return;
     std::vector<Received> batch;
-    while (!e->inbox.empty() && batch.size() < 64) {
-      batch.push_back(std::move(e->inbox.front()));
-      e->inbox.pop_front();
+    while (!e->outbox.empty() && batch.size() < kStoreBatchMax) {
+      batch.push_back(std::move(e->outbox.front()));
+      e->outbox.pop_front();
     }
     lock.unlock();
     std::vector<int> good(batch.size(), 0);
@@ -554,13 +592,12 @@ void receiver_run(Engine* e) {
     bool stored = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const Received& r = batch[i];
-      CidBinaryParts parts{};
-      if (cid_binary_parse(r.cid.bytes, r.cid.sz, &parts) == 0) continue;
-      if (kestro_crypto_hashing_verify(r.bytes.data(), r.bytes.size(), parts.multihash,
-                                       parts.multihash_sz) != 1) {
+      if (r.verdict != 1) {
         good[i] = -1;
         continue;
       }
+      CidBinaryParts parts{};
+      if (cid_binary_parse(r.cid.bytes, r.cid.sz, &parts) == 0) continue;
       CidBinary put_cid{};
       OsError err{};
       // Hashed once: the store is handed the digest just checked when it takes one.
@@ -771,6 +808,44 @@ bool any_peer(Engine* e) {
   return !e->connected.empty();
 }
 
+// Sessions' links move into the wants as room frees up. A link the store
+// holds by now (it came for another reader) is not wanted again; one that
+// left the store since it came (a gc) is.
+void admit_prefetched(Engine* e, Clock::time_point now) {
+  std::vector<std::pair<std::shared_ptr<Session>, CidBinary>> next;
+  {
+    std::lock_guard<std::mutex> lock(e->mu);
+    std::map<Session*, std::size_t> ahead;
+    for (auto& [key, w] : e->pending) {
+      if (w->session && w->waiters == 0 && !w->done) ahead[w->session.get()]++;
+    }
+    for (Session* s : e->sessions) {
+      for (std::size_t n = ahead[s]; n < kPrefetchMax && !s->prefetch_queue.empty(); ++n) {
+        next.emplace_back(s->self.lock(), s->prefetch_queue.front());
+        s->prefetch_queue.pop_front();
+      }
+    }
+  }
+  if (next.empty()) return;
+  const FilegraphStore* store = e->options.store;
+  std::vector<char> held(next.size(), 0);
+  for (std::size_t i = 0; i < next.size(); ++i)
+    held[i] = store->has(store->ctx, &next[i].second, nullptr) == 1 ? 1 : 0;
+  std::lock_guard<std::mutex> lock(e->mu);
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    const std::shared_ptr<Session>& s = next[i].first;
+    if (held[i] != 0 || !s || !s->alive) continue;
+    std::shared_ptr<Pending>& w = e->pending[key_of(next[i].second)];
+    if (w) continue;
+    w = std::make_shared<Pending>();
+    w->cid = next[i].second;
+    w->key = key_of(w->cid);
+    w->seq = e->next_seq++;
+    w->session = s;
+    w->deadline = now + std::chrono::milliseconds(s->timeout_ms);
+  }
+}
+
 void ticker_run(Engine* e) {
   Clock::time_point refreshed{};
   for (;;) {
@@ -785,34 +860,13 @@ void ticker_run(Engine* e) {
       refresh_peers(e);
       refreshed = now;
     }
+    admit_prefetched(e, now);
     std::map<std::string, Outgoing> sends;
     std::vector<std::pair<std::shared_ptr<Peer>, const char*>> cut;
     std::vector<std::shared_ptr<Peer>> stalled;
     {
       std::unique_lock<std::mutex> lock(e->mu);
       if (e->stopping) return;
-      // Sessions' links move into the wants as room frees up.
-      std::map<Session*, std::size_t> ahead;
-      for (auto& [key, w] : e->pending) {
-        if (w->session && w->waiters == 0 && !w->done) ahead[w->session.get()]++;
-      }
-      for (Session* s : e->sessions) {
-        std::size_t n = ahead[s];
-        while (n < kPrefetchMax && !s->prefetch_queue.empty()) {
-          const CidBinary cid = s->prefetch_queue.front();
-          s->prefetch_queue.pop_front();
-          const std::string key = key_of(cid);
-          if (e->pending.count(key) != 0 || e->recent.count(key) != 0) continue;
-          auto w = std::make_shared<Pending>();
-          w->cid = cid;
-          w->key = key;
-          w->seq = e->next_seq++;
-          w->session = s->self.lock();
-          w->deadline = now + std::chrono::milliseconds(s->timeout_ms);
-          e->pending[key] = w;
-          ++n;
-        }
-      }
       std::vector<std::shared_ptr<Pending>> order;
       order.reserve(e->pending.size());
       for (auto& [key, w] : e->pending) order.push_back(w);
@@ -946,7 +1000,9 @@ int exchange_start(const ExchangeOptions* options, ExchangeEngine** engine, OsEr
   }
   try {
     for (unsigned i = 0; i < e->options.workers; ++i) e->threads.emplace_back(worker_run, e);
-    e->threads.emplace_back(receiver_run, e);
+    for (unsigned i = 0; i < checkers_of(e->options.workers); ++i)
+      e->threads.emplace_back(checker_run, e);
+    e->threads.emplace_back(storer_run, e);
     e->threads.emplace_back(ticker_run, e);
   } catch (const std::system_error&) {
     exchange_stop(made);
@@ -977,6 +1033,7 @@ void exchange_stop(ExchangeEngine* engine) {
     e->work.notify_all();
     e->tick.notify_all();
     e->received.notify_all();
+    e->checked.notify_all();
   }
   // A worker may wait on a peer's window: its stream is reset.
   {

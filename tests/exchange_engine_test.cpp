@@ -29,6 +29,7 @@
 #include "net/private_netns.h"
 #include "zavu/exchange/engine.h"
 #include "zavu/exchange/message.h"
+#include "zavu/filegraph/importer.h"
 #include "zavu/net/host.h"
 
 namespace {
@@ -96,6 +97,31 @@ Block raw_block(std::size_t sz) {
                                    CID_RAW, &b.cid, nullptr),
             1);
   return b;
+}
+
+// A file of `sz` random bytes in chunks of `chunk` imported into *store:
+// its root, one protobuf node above the leaves.
+CidBinary import_file(const FilegraphStore* store, std::size_t sz, std::size_t chunk) {
+  struct Source {
+    std::string bytes;
+    std::size_t at = 0;
+  } source{raw_block(sz).bytes, 0};
+  FilegraphImportOptions o{};
+  filegraph_import_options_default(&o);
+  o.chunk_size = chunk;
+  o.raw_leaves = 1;
+  const auto read = [](void* cls, unsigned char* buffer, std::size_t size) -> long {
+    auto* src = static_cast<Source*>(cls);
+    const std::size_t n = std::min(size, src->bytes.size() - src->at);
+    std::memcpy(buffer, src->bytes.data() + src->at, n);
+    src->at += n;
+    return static_cast<long>(n);
+  };
+  FilegraphImported out{};
+  OsError err{};
+  EXPECT_EQ(filegraph_import_reader(&o, store, read, &source, "file", nullptr, &out, &err), 1)
+      << err.message;
+  return out.cid;
 }
 
 // A peer that speaks the exchange's messages as its mode says. Its
@@ -357,6 +383,40 @@ TEST(ExchangeEngine, ABlockNoPeerHasFailsAfterTheTimeoutNamingThePeers) {
   filegraph_buffer_free(&buf);
   exchange_session_free(session);
   EXPECT_EQ(stats_of(a.engine).fetch_timeouts, 1u);
+}
+
+// A prefetching session wants the links of what it fetched; blocks that
+// came once and left the store since (a gc) are wanted again, not taken for
+// present.
+TEST(ExchangeEngine, PrefetchWantsLinksAgainOnceTheyLeftTheStore) {
+  NET_TEST_IN_PRIVATE_NETNS();
+  Node holder;
+  Node fetcher;
+  ASSERT_NO_FATAL_FAILURE(holder.start_engine());
+  ASSERT_NO_FATAL_FAILURE(fetcher.start_engine());
+  const CidBinary root = import_file(&holder.table, 64 * 1024, 1024);
+  const std::size_t block_cnt = holder.mem.blocks.size();
+  ASSERT_EQ(block_cnt, 65u);
+  NetPeerInfo who{};
+  ASSERT_EQ(net_host_connect(fetcher.host, holder.addr.c_str(), 0, &who, nullptr), 1);
+  const auto held = [&] {
+    std::lock_guard<std::mutex> lock(fetcher.mem.mutex);
+    return fetcher.mem.blocks.size();
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first fetch" : "after the blocks left the store");
+    {
+      std::lock_guard<std::mutex> lock(fetcher.mem.mutex);
+      fetcher.mem.blocks.clear();
+    }
+    ExchangeSession* session = nullptr;
+    ASSERT_EQ(exchange_session_new(fetcher.engine, &fetcher.table, 5000, 1, &session, nullptr), 1);
+    OsError err{};
+    EXPECT_EQ(exchange_fetch(session, &root, &err), 1) << err.message;
+    // Only the root was asked for: the leaves come because it links them.
+    EXPECT_TRUE(eventually([&] { return held() == block_cnt; })) << held() << " blocks held";
+    exchange_session_free(session);
+  }
 }
 
 }  // namespace
