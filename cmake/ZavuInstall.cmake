@@ -1,6 +1,8 @@
 # Install rules of the libraries and the tool: `cmake --install <build>
 # [--prefix <dir>]` puts under the prefix
 #   <bindir>/zavu            the command-line tool
+#   <bindir>/zavu-daemon     the program that runs `zavu daemon` (the tool
+#                            starts it from its own directory)
 #   <includedir>/            every public header (the whole include/ directory)
 #   <libdir>/                libmh, libkestro_crypto, libkestro_hashing, libzavu,
 #                            libzavu_gateway, libzavu_blockstore, libzavu_filegraph,
@@ -44,8 +46,9 @@ install(TARGETS ${ZAVU_INSTALL_TARGETS} EXPORT zavuTargets
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 
-# The command-line tool, linked statically or against the libraries above.
-install(TARGETS zavu_tool RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+# The command-line tool and its serving program, side by side, linked
+# statically or against the libraries above.
+install(TARGETS zavu_tool zavu_daemon RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
 # The CMake package. Mbed TLS has no CMake package on Debian and LevelDB's asks
 # for more than it needs, so the project's find modules are installed beside

@@ -40,6 +40,16 @@ if(NOT status EQUAL 0 OR NOT output STREQUAL "zavu ${VERSION}\n")
   message(FATAL_ERROR "installed ${BINDIR}/zavu --version: status ${status}, output '${output}' "
                       "(kept: ${work})")
 endif()
+# The installed tool starts the daemon's program installed beside it, which
+# (here without a repository) says what is missing.
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${libdir}"
+                        "ZAVU_PATH=${work}/no-repository" "${prefix}/${BINDIR}/zavu" daemon
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT status EQUAL 1 OR NOT output STREQUAL
+   "zavu: daemon: no zavu repository at ${work}/no-repository: run 'zavu init'\n")
+  message(FATAL_ERROR "installed ${BINDIR}/zavu daemon: status ${status}, output '${output}' "
+                      "(kept: ${work})")
+endif()
 
 file(GLOB package_files "${libdir}/cmake/zavu/*" "${libdir}/pkgconfig/*")
 foreach(file IN LISTS package_files)
