@@ -84,11 +84,16 @@ int encode_leaf(const FilegraphImportOptions* options, unsigned char* buf, std::
 }
 
 // A chunk read ahead: its buffer, and once a worker has made and hashed it,
-// its leaf and the leaf's multihash.
+// its leaf and the leaf's multihash. With `fd` set the worker reads the
+// chunk itself, at `offset`, so that the copy out of the page cache runs on
+// every worker instead of on the importer's one thread.
 struct Slot {
   std::vector<unsigned char> buf;  // kHead + chunk_size + kTail bytes
   std::size_t got = 0;             // file bytes at buf + kHead
   const FilegraphImportOptions* options = nullptr;
+  int fd = -1;
+  off_t offset = 0;
+  int read_errno = 0;  // the worker's read failed
   const unsigned char* block = nullptr;
   std::size_t block_sz = 0;
   std::uint64_t codec = 0;
@@ -124,11 +129,36 @@ struct Pool {
   }
 };
 
-// Makes and hashes the leaf of one slot, outside the pool's lock.
+// Reads up to `want` bytes at `offset` of `fd`, fewer only at the end of
+// the file. Returns 1, or 0 with errno set.
+int read_full_at(int fd, unsigned char* buf, std::size_t want, off_t offset, std::size_t* got) {
+  std::size_t n = 0;
+  while (n < want) {
+    const ssize_t r = pread(fd, buf + n, want - n, offset + static_cast<off_t>(n));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (r == 0) break;
+    n += static_cast<std::size_t>(r);
+  }
+  *got = n;
+  return 1;
+}
+
+// Reads the chunk of one slot when it has a file to read from, then makes
+// and hashes its leaf, outside the pool's lock.
 void slot_make(Pool* pool, Slot* slot) {
   Leaf leaf{};
   slot->multihash_sz = sizeof slot->multihash;
+  slot->read_errno = 0;
+  if (slot->fd >= 0 &&
+      read_full_at(slot->fd, slot->buf.data() + kHead, slot->buf.size() - kHead - kTail,
+                   slot->offset, &slot->got) == 0) {
+    slot->read_errno = errno;
+  }
   slot->ok =
+      slot->read_errno == 0 &&
       encode_leaf(slot->options, slot->buf.data(), slot->buf.size(), slot->got, &leaf) &&
       kestro_crypto_hashing_multihash(KESTRO_HASHING_SHA2_256, leaf.block, leaf.block_sz,
                                       slot->multihash, &slot->multihash_sz) == KESTRO_HASHING_OK;
@@ -353,10 +383,13 @@ int put_leaf(Import* im, const Leaf& leaf, std::size_t sz, const unsigned char* 
 }
 
 // Where a file's bytes come from: a descriptor, or a reader function.
+// `positional`: fd is a regular file the importer opened itself, read from
+// its start at offsets (pread), so that chunks can be read in parallel.
 struct Source {
   int fd;
   FilegraphReadFn opt_read;
   void* read_cls;
+  bool positional;
 };
 
 // Reads up to `want` bytes, fewer only at the end of the input.
@@ -480,9 +513,12 @@ int import_leaves(Import* im, const Source& source, const std::string& where, Os
 }
 
 // import_leaves with the leaves made and hashed on the pool: chunks are
-// read into free slots ahead of the workers, and each leaf is stored, in
-// file order, once its worker is done. Every slot handed out is waited for
-// before this returns, whatever the result.
+// read into free slots ahead of the workers (by the workers themselves from
+// a positional source), and each leaf is stored, in file order, once its
+// worker is done. As with one thread, the first chunk that comes back short
+// is the file's last; a positional source has chunks after it in flight,
+// which are dropped. Every slot handed out is waited for before this
+// returns, whatever the result.
 int import_leaves_pooled(Import* im, const Source& source, const std::string& where,
                          OsError* opt_error) {
   Pool* pool = im->pool.get();
@@ -495,28 +531,41 @@ int import_leaves_pooled(Import* im, const Source& source, const std::string& wh
   while (ok) {
     while (!end && read - stored < ring) {
       Slot& slot = pool->slots[read % ring];
-      std::size_t got = 0;
-      if (read_full(source, slot.buf.data() + kHead, chunk_size, &got) == 0) {
-        os_error_set_errno(opt_error, errno, "cannot read %s", where.c_str());
-        ok = 0;
-        break;
-      }
-      if (got == 0 && read > 0) {
-        end = true;
-        break;
-      }
-      slot.got = got;
       slot.options = im->options;
+      if (source.positional) {
+        slot.fd = source.fd;
+        slot.offset = static_cast<off_t>(read * chunk_size);
+      } else {
+        std::size_t got = 0;
+        if (read_full(source, slot.buf.data() + kHead, chunk_size, &got) == 0) {
+          os_error_set_errno(opt_error, errno, "cannot read %s", where.c_str());
+          ok = 0;
+          break;
+        }
+        if (got == 0 && read > 0) {
+          end = true;
+          break;
+        }
+        slot.fd = -1;
+        slot.got = got;
+        end = got < chunk_size;
+      }
       pool_submit(pool, &slot);
       ++read;
-      end = got < chunk_size;
     }
     if (!ok || stored == read) break;
     Slot& slot = pool->slots[stored % ring];
     pool_wait(pool, &slot);
     ++stored;
+    if (source.positional && slot.read_errno == 0 && slot.got < chunk_size) {
+      end = true;
+      if (slot.got == 0 && stored > 1) break;  // the file ended with the chunk before
+    }
     Child child{};
-    if (slot.ok == 0) {
+    if (slot.read_errno != 0) {
+      os_error_set_errno(opt_error, slot.read_errno, "cannot read %s", where.c_str());
+      ok = 0;
+    } else if (slot.ok == 0) {
       os_error_set(opt_error, EINVAL, "%s: cannot make a leaf", where.c_str());
       ok = 0;
     } else if (put_leaf(im, Leaf{slot.block, slot.block_sz, slot.codec}, slot.got, slot.multihash,
@@ -526,6 +575,7 @@ int import_leaves_pooled(Import* im, const Source& source, const std::string& wh
       ok = 0;
     } else {
       leaf_done(im, slot.got);
+      if (source.positional && end) break;  // what is still in flight lies past the end
     }
   }
   for (; stored < read; ++stored) pool_wait(pool, &pool->slots[stored % ring]);
@@ -728,7 +778,7 @@ int import_at(Import* im, int dirfd, const char* name, const std::string& shown,
     os_error_set_errno(opt_error, errno, "cannot read %s", where.c_str());
   } else {
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    ok = import_file(im, Source{fd, nullptr, nullptr}, shown, where, &opened, out, opt_error);
+    ok = import_file(im, Source{fd, nullptr, nullptr, true}, shown, where, &opened, out, opt_error);
   }
   close(fd);
   return ok;
@@ -795,7 +845,8 @@ int filegraph_import_fd(const FilegraphImportOptions* options, const FilegraphSt
   if (options_valid(options, opt_error) == 0) return 0;
   Import im = import_new(options, store, opt_hooks);
   return finish_import(
-      &im, import_file(&im, Source{fd, nullptr, nullptr}, shown, shown, nullptr, out, opt_error),
+      &im,
+      import_file(&im, Source{fd, nullptr, nullptr, false}, shown, shown, nullptr, out, opt_error),
       opt_error);
 }
 
@@ -806,7 +857,8 @@ int filegraph_import_reader(const FilegraphImportOptions* options, const Filegra
   if (options_valid(options, opt_error) == 0) return 0;
   Import im = import_new(options, store, opt_hooks);
   return finish_import(
-      &im, import_file(&im, Source{-1, read, read_cls}, shown, shown, nullptr, out, opt_error),
+      &im,
+      import_file(&im, Source{-1, read, read_cls, false}, shown, shown, nullptr, out, opt_error),
       opt_error);
 }
 

@@ -550,7 +550,8 @@ struct PieceReader {
 
 // A store that takes blocks hashed gets them hashed on the importer's pool:
 // the same blocks, each with its own multihash (the memory store checks),
-// in the same order as a store that hashes them itself; and a failing store
+// in the same order as a store that hashes them itself, whether the input
+// is streamed or a file the workers read at offsets; and a failing store
 // or input part-way stops the import with its reason, every chunk handed to
 // the pool waited for.
 TEST(FilegraphImport, HashingOnThePoolKeepsEveryBlockAndItsOrder) {
@@ -564,28 +565,36 @@ TEST(FilegraphImport, HashingOnThePoolKeepsEveryBlockAndItsOrder) {
       {{0, -1, 16384}, 16384 * (FILEGRAPH_LINKS_MAX + 3) + 5},
       {{1, -1, 65536}, 65536 * 40},
       {{1, 0, 20000}, 20000 * 200 + 19999},
+      {{0, -1, 16384}, 16384 * 7},  // ends on a chunk boundary
   };
+  TempDir tmp;
+  const std::string path = tmp / "file";
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.opt.chunk) + " " + std::to_string(c.size));
     const std::string data = pattern(c.size);
+    ASSERT_TRUE(write_file(path, data));
     const FilegraphImportOptions o = c.opt.get();
-    MemoryStore pooled;
+    MemoryStore streamed;
+    MemoryStore positional;
     MemoryStore single;
-    FilegraphImported roots[2]{};
-    MemoryStore* mems[2] = {&pooled, &single};
-    for (int i = 0; i < 2; ++i) {
-      FilegraphStore store = mems[i]->store(i == 0);
+    FilegraphImported roots[3]{};
+    MemoryStore* mems[3] = {&streamed, &positional, &single};
+    for (int i = 0; i < 3; ++i) {
+      FilegraphStore store = mems[i]->store(i < 2);
       PieceReader reader{&data, 0, std::string::npos};
       OsError err{};
-      ASSERT_EQ(filegraph_import_reader(&o, &store, PieceReader::read, &reader, "file", nullptr,
-                                        &roots[i], &err),
+      ASSERT_EQ(i == 1 ? filegraph_import_path(&o, &store, path.c_str(), nullptr, &roots[i], &err)
+                       : filegraph_import_reader(&o, &store, PieceReader::read, &reader, "file",
+                                                 nullptr, &roots[i], &err),
                 1)
           << err.message;
     }
-    EXPECT_EQ(text(roots[0].cid), text(roots[1].cid));
-    EXPECT_EQ(pooled.put_order, single.put_order);
-    FilegraphStore store = pooled.store();
-    EXPECT_EQ(read_all(&store, roots[0].cid), data);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(text(roots[i].cid), text(roots[2].cid)) << i;
+      EXPECT_EQ(mems[i]->put_order, single.put_order) << i;
+      FilegraphStore store = mems[i]->store();
+      EXPECT_EQ(read_all(&store, roots[i].cid), data);
+    }
   }
 
   const std::string data = pattern(65536 * 30);
@@ -634,7 +643,8 @@ namespace {
 // read once, after the first chunk.
 struct Changer {
   std::string path;
-  int how;  // 0: append, 1: truncate, 2: rewrite in place with a new mtime
+  int how;  // 0: append, 1: truncate to half, 2: rewrite in place with a new mtime
+  std::size_t size;
   bool done = false;
 };
 
@@ -645,9 +655,9 @@ void change_file(void* ctx, std::uint64_t) {
   const int fd = open(c->path.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   if (c->how == 0) {
-    ASSERT_EQ(pwrite(fd, "more", 4, 3000), 4);
+    ASSERT_EQ(pwrite(fd, "more", 4, static_cast<off_t>(c->size)), 4);
   } else if (c->how == 1) {
-    ASSERT_EQ(ftruncate(fd, 1500), 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c->size / 2)), 0);
   } else {
     ASSERT_EQ(pwrite(fd, "XXXX", 4, 2000), 4);
     const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
@@ -662,19 +672,26 @@ void change_file(void* ctx, std::uint64_t) {
 // is reported as added: its blocks mix old and new bytes.
 TEST(FilegraphImport, AFileThatChangesWhileReadIsRefused) {
   TempDir tmp;
+  // Chunks of 1000 bytes are read on one thread, chunks of 16384 by the
+  // pool's workers, ahead of the change.
   const struct {
     int how;
+    std::size_t size;
+    std::size_t chunk;
     const char* sizes;
-  } cases[] = {{0, "(3000 bytes, then 3004)"},
-               {1, "(3000 bytes, then 1500)"},
-               {2, "(3000 bytes, then 3000)"}};
+  } cases[] = {{0, 3000, 1000, "(3000 bytes, then 3004)"},
+               {1, 3000, 1000, "(3000 bytes, then 1500)"},
+               {2, 3000, 1000, "(3000 bytes, then 3000)"},
+               {0, 200000, 16384, "(200000 bytes, then 200004)"},
+               {1, 200000, 16384, "(200000 bytes, then 100000)"},
+               {2, 200000, 16384, "(200000 bytes, then 200000)"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.how);
-    const std::string path = tmp / ("file" + std::to_string(c.how));
-    ASSERT_TRUE(write_file(path, pattern(3000)));
-    Changer changer{path, c.how};
+    SCOPED_TRACE(std::to_string(c.how) + " " + std::to_string(c.chunk));
+    const std::string path = tmp / ("file" + std::to_string(c.how) + "-" + std::to_string(c.chunk));
+    ASSERT_TRUE(write_file(path, pattern(c.size)));
+    Changer changer{path, c.how, c.size};
     FilegraphImportHooks hooks{&changer, change_file, nullptr};
-    FilegraphImportOptions o = Options{0, -1, 1000}.get();
+    FilegraphImportOptions o = Options{0, -1, c.chunk}.get();
     MemoryStore mem;
     FilegraphStore store = mem.store();
     FilegraphImported out{};

@@ -11,7 +11,8 @@
 // The importer streams: it holds one chunk (with a store that takes blocks
 // hashed, opt_put_hashed, and chunks of 16 KiB or more: two per CPU, at most
 // 17, hashed on a pool of one thread per CPU while it reads ahead, stored in
-// file order) and, per level of the tree, the links of the node being
+// file order; the pool's threads read a file named by its path themselves,
+// at offsets) and, per level of the tree, the links of the node being
 // filled, whatever the size of the file. Blocks go to
 // a FilegraphStore (store.h) as they are made; the store's batch is committed
 // once per 64 MiB or FILEGRAPH_GROUP_COMMIT_BLOCKS blocks, whichever comes
