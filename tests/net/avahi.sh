@@ -9,7 +9,8 @@
 # AVAHI_PIDS lists them.
 #
 # Functions: avahi_check (exits 77 without the programs), avahi_start <ns>,
-# avahi_browse <ns> <service type>, avahi_stop.
+# avahi_browse <ns> <service type>, avahi_stop. With AVAHI_IPV6=yes the
+# daemon speaks IPv6 too.
 
 AVAHI_PIDS=""
 AVAHI_DIR=""
@@ -44,7 +45,7 @@ CONF
   cat >"$AVAHI_DIR/avahi-daemon.conf" <<CONF
 [server]
 use-ipv4=yes
-use-ipv6=no
+use-ipv6=${AVAHI_IPV6:-no}
 allow-interfaces=eth0
 enable-dbus=yes
 [wide-area]
@@ -69,7 +70,8 @@ CONF
 }
 
 # avahi_browse <ns> <type>: every service of the type, resolved, one line each
-# (avahi-browse -rpt: "=;eth0;IPv4;<instance>;<type>;local;<host>;<address>;<port>;<txt>").
+# (avahi-browse -rpt: "=;eth0;IPv4;<instance>;<type>;local;<host>;<address>;<port>;<txt>",
+# IPv6 for what it saw over IPv6).
 avahi_browse() {
   DBUS_SYSTEM_BUS_ADDRESS="unix:path=$AVAHI_DIR/bus" ip netns exec "$1" timeout 20 avahi-browse -rpt "$2"
 }
