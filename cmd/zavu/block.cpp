@@ -171,31 +171,39 @@ bool open_one(Request* request, OneBlock* one) {
   return zavu_cmd_zavu_open_local_store_for_reading(request, &one->local) != 0;
 }
 
+// Names the block in a failure to read it, once: a fetch that found no peer
+// names it already.
 void not_in_store(Request* request, const char* cid_text) {
-  if (request->opt_error != nullptr && request->opt_error->errno_value == ENOENT) {
-    os_error_set(request->opt_error, ENOENT, "block %s is not in the local store", cid_text);
-  } else {
-    os_error_prefix(request->opt_error, "block %s", cid_text);
+  OsError* error = request->opt_error;
+  if (error != nullptr && error->errno_value == ENOENT) {
+    os_error_set(error, ENOENT, "block %s is not in the local store", cid_text);
+  } else if (error == nullptr || std::strstr(error->message, cid_text) == nullptr) {
+    os_error_prefix(error, "block %s", cid_text);
   }
 }
 
+// Through the daemon the block comes from the connected peers when the store
+// lacks it (graph_node_open_for_reading's store fetches it).
 int get_run(Request* request) {
-  OneBlock one;
-  if (!open_one(request, &one)) return 0;
-  unsigned char* data = nullptr;
-  std::size_t data_sz = 0;
-  if (!blockstore_get(one.local.store, one.parts.multihash, one.parts.multihash_sz, &data, &data_sz,
-                      request->opt_error)) {
-    not_in_store(request, one.text);
+  int count = 0;
+  const char* const* words = cli_argument_values(request, 0, &count);
+  CidBinary cid{};
+  if (count != 1 || !zavu_cmd_zavu_read_cid_binary(request, words[0], std::strlen(words[0]), &cid))
     return 0;
-  }
-  int ok = 1;
-  if (request->out_stream != nullptr && data_sz > 0 &&
-      std::fwrite(data, 1, data_sz, request->out_stream) != data_sz) {
+  GraphNode node{};
+  if (graph_node_open_for_reading(request, &node) == 0) return 0;
+  const FilegraphStore* store = &node.local.store;
+  FilegraphBuffer block{};
+  int ok = store->get(store->ctx, &cid, &block, request->opt_error);
+  if (!ok) {
+    not_in_store(request, words[0]);
+  } else if (request->out_stream != nullptr && block.sz > 0 &&
+             std::fwrite(block.bytes, 1, block.sz, request->out_stream) != block.sz) {
     os_error_set_errno(request->opt_error, errno, "cannot write to standard output");
     ok = 0;
   }
-  std::free(data);
+  filegraph_buffer_free(&block);
+  graph_node_close(&node);
   return ok;
 }
 
@@ -222,9 +230,17 @@ int one_cid_new(Command* cmd, const char* tagline, const char* description, Comm
 }
 
 int get_new(Command* cmd) {
-  return one_cid_new(cmd, "Write a block's bytes to standard output.",
-                     "\nWrites the bytes of the block CID, as stored, to standard output.",
-                     get_run);
+  if (commands_command_define(
+          cmd, "Write a block's bytes to standard output.",
+          "\nWrites the bytes of the block CID, as stored, to standard output.\n"
+          "Through the daemon, a block the store lacks is fetched from the\n"
+          "connected peers (and kept, unpinned), waiting at most --timeout\n"
+          "seconds for one that has it.",
+          get_run, 1, 1) == 0) {
+    return 0;
+  }
+  commands_argument_init(cmd->arguments[0], "cid", 1, 0, "The CID of the block");
+  return graph_timeout_option_define(cmd->options[0]);
 }
 
 int stat_new(Command* cmd) {

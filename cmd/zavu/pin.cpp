@@ -141,9 +141,10 @@ int pin_add_new(Command* cmd) {
       "block below it when 'zavu repo gc' runs, a direct pin (--direct) its own\n"
       "block only. A recursive pin is refused unless every block below is in\n"
       "the store; it replaces a direct pin of the same CID. Through the daemon,\n"
-      "what the store lacks is fetched from the connected peers first.";
+      "what the store lacks is fetched from the connected peers first, each\n"
+      "block waiting at most --timeout seconds for a peer that has it.";
   if (commands_command_define(cmd, "Pin content, recursively or directly (--direct).", description,
-                              pin_add_run, 1, 3) == 0) {
+                              pin_add_run, 1, 4) == 0) {
     return 0;
   }
   if (commands_argument_init(cmd->arguments[0], "cid", 1, 1, "CIDs (or CID/path)") == 0 ||
@@ -151,7 +152,8 @@ int pin_add_new(Command* cmd) {
                                      "Pin every block below too") == 0 ||
       commands_command_option_define(cmd->options[1], "direct", nullptr, boolean,
                                      "Pin the block alone") == 0 ||
-      cli_json_option_define(cmd->options[2]) == 0) {
+      cli_json_option_define(cmd->options[2]) == 0 ||
+      graph_timeout_option_define(cmd->options[3]) == 0) {
     return 0;
   }
   cmd->options[0]->default_bool_val = 1;

@@ -1,8 +1,9 @@
 #!/bin/sh
 # The block commands and the exchange's messages between two daemons in
 # network namespaces (tests/net/harness.sh): node 2, connected to node 1,
-# names a block no peer has once in each command's failure and in its
-# gateway's 504.
+# reads node 1's blocks with block get; names a block no peer has once in
+# each command's failure and in its gateway's 504, after --timeout when
+# given; without its daemon it reads only its own store.
 # Usage: exchange_commands_test.sh <zavu tool>. Exits 77 (skipped) where
 # namespaces cannot be made.
 set -u
@@ -26,7 +27,7 @@ once() {
   n=$(grep -o "$missing" "$2" | wc -l)
   [ "$n" -eq 1 ] || fail "$1 names the missing block $n times: $(cat "$2")"
 }
-for command in cat ls "get -o $dir/got" "pin add"; do
+for command in cat ls "get -o $dir/got" "pin add" "block get"; do
   # shellcheck disable=SC2086 # the command's words
   lab_zavu 2 $command "$missing" >"$dir/out" 2>&1
   expect_result fail $? "$dir/out" "$missing: not found on any of 1 connected peers" "$command"
@@ -35,6 +36,44 @@ done
 ip netns exec "$LAB_PREFIX-n2" curl -s -m 20 -o "$dir/gw" -w '%{http_code}' "$gw/zavu/$missing" >"$dir/code"
 [ "$(cat "$dir/code")" = 504 ] || fail "the gateway answered $(cat "$dir/code"): $(cat "$dir/gw")"
 once "the gateway" "$dir/gw"
+
+# --timeout outlasts Exchange.FetchTimeout: a fetch cannot fail before it.
+now() { date +%s%N; }
+for command in "block get" "pin add"; do
+  start=$(now)
+  # shellcheck disable=SC2086 # the command's words
+  lab_zavu 2 $command --timeout 3 "$missing" >"$dir/out" 2>&1
+  expect_result fail $? "$dir/out" "$missing: not found on any of 1 connected peers" "$command --timeout"
+  took=$((($(now) - start) / 1000000))
+  [ "$took" -ge 3000 ] || fail "$command --timeout 3 gave up after $took ms"
+done
+
+# Blocks only node 1 holds: a raw block and a file's root node.
+printf 'a block of node 1' >"$dir/raw"
+raw=$(lab_zavu 1 block put "$dir/raw")
+head -c 600000 /dev/urandom >"$dir/file"
+file=$(lab_zavu 1 add -q "$dir/file")
+for cid in "$raw" "$file"; do
+  lab_zavu 1 block get "$cid" >"$dir/want"
+  lab_zavu 2 block get "$cid" >"$dir/got" 2>"$dir/err" || fail "block get $cid on node 2: $(cat "$dir/err")"
+  cmp -s "$dir/want" "$dir/got" || fail "node 2's block $cid differs from node 1's"
+done
+# Fetched for a read, the blocks are kept: node 1 gone, node 2 still has them.
+lab_kill 1
+lab_zavu 2 block get "$raw" >"$dir/got" 2>"$dir/err" || fail "node 2 did not keep $raw: $(cat "$dir/err")"
+cmp -s "$dir/raw" "$dir/got" || fail "node 2 kept other bytes for $raw"
+
+# Without its daemon, or offline, node 2 reads only its own store.
+lab_start 1 || fail "node 1 did not start again: $(cat "$dir/n1.err")"
+lab_zavu 2 swarm connect "$(lab_addr 1)" >/dev/null || fail "node 2 cannot reach node 1 again"
+printf 'never fetched' >"$dir/other"
+other=$(lab_zavu 1 block put "$dir/other")
+lab_kill 2
+for offline in "" --offline; do
+  # shellcheck disable=SC2086 # the option or nothing
+  lab_zavu 2 $offline block get "$other" >"$dir/out" 2>&1
+  expect_result fail $? "$dir/out" "block $other is not in the local store" "block get $offline, no daemon"
+done
 
 [ "$failures" -eq 0 ] || exit 1
 echo "PASS"
