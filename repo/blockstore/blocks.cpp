@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,36 +12,54 @@ using namespace blockstore_impl;
 
 namespace {
 
-// Stores one block whose multihash is known, under the store's mutex.
+// Stores one block whose multihash is known, under the store's mutex: a
+// block of kPackMin bytes or more in the pack being written, synced before
+// its index entry is written; a smaller one in data/.
 int put_hashed(BlockStore* store, const unsigned char* data, std::size_t data_sz,
                const unsigned char* multihash, std::size_t multihash_sz, OsError* opt_error) {
   const std::string key = block_key(multihash, multihash_sz);
   std::lock_guard<std::mutex> hold(store->mutex);
-  std::uint64_t seq = 0;
-  std::uint64_t size = 0;
-  const int found = lookup(store, key, &seq, &size, opt_error);
+  Entry entry;
+  const int found = lookup(store, key, &entry, opt_error);
   if (found < 0) return 0;
   if (found == 1) return 1;
   if (!check_storage(store, 0, data_sz, opt_error) || refuse_writes(store, opt_error)) return 0;
 
-  seq = store->next_seq++;
   const leveldb::WriteOptions options = write_options(store);
-  leveldb::WriteBatch bytes;
-  bytes.Put(seq_key(seq), leveldb::Slice(reinterpret_cast<const char*>(data), data_sz));
-  if (!store_write(store, false, options, &bytes, "writing the block", opt_error)) return 0;
   State next = store->state;
   next.count += 1;
   next.bytes += data_sz;
-  if (seq > next.committed_seq) next.committed_seq = seq;
   leveldb::WriteBatch index;
-  index.Put(key, index_value(seq, data_sz));
+  if (data_sz >= kPackMin) {
+    if (!pack_append(store, multihash, multihash_sz, data, data_sz, &entry, nullptr, opt_error) ||
+        !pack_sync(store, opt_error)) {
+      return 0;  // unnamed bytes in the pack, cut off at the next open
+    }
+    note_pack_end(&next, entry);
+    PackLive live = store->pack_live[entry.pack];
+    live.count += 1;
+    live.bytes += data_sz;
+    put_pack_live(&index, entry.pack, live);
+  } else {
+    entry = Entry{store->next_seq++, data_sz, 0, 0};
+    leveldb::WriteBatch bytes;
+    bytes.Put(seq_key(entry.seq), leveldb::Slice(reinterpret_cast<const char*>(data), data_sz));
+    if (!store_write(store, false, options, &bytes, "writing the block", opt_error)) return 0;
+    if (entry.seq > next.committed_seq) next.committed_seq = entry.seq;
+  }
+  index.Put(key, entry_value(entry));
   index.Put(kStateKey, state_value(next));
   if (!store_write(store, true, options, &index, "writing the block index", opt_error)) {
-    // The bytes are unreferenced, above every sequence the index names: the
-    // store takes no more writes, so the next open removes them.
+    // The bytes are unreferenced, above every sequence (and past the pack
+    // end) the index names: the store takes no more writes, so the next
+    // open removes them.
     return 0;
   }
   store->state = next;
+  if (entry.seq == 0) {
+    store->pack_live[entry.pack].count += 1;
+    store->pack_live[entry.pack].bytes += data_sz;
+  }
   return 1;
 }
 
@@ -93,19 +112,17 @@ int blockstore_put_cid(BlockStore* store, const unsigned char* data, std::size_t
 int blockstore_get(BlockStore* store, const unsigned char* multihash, std::size_t multihash_sz,
                    unsigned char** data, std::size_t* data_sz, OsError* opt_error) {
   if (!valid_multihash(multihash, multihash_sz, opt_error)) return 0;
-  std::uint64_t seq = 0;
-  std::uint64_t size = 0;
-  if (!lookup_stored(store, block_key(multihash, multihash_sz), &seq, &size, opt_error)) return 0;
+  const std::string key = block_key(multihash, multihash_sz);
+  Entry entry;
+  if (!lookup_stored(store, key, &entry, opt_error)) return 0;
   std::string bytes;
-  const leveldb::Status status = store->data->Get(read_options(false), seq_key(seq), &bytes);
-  if (status.IsNotFound()) {
-    os_error_set(opt_error, EIO, "the block's bytes are missing from the store");
-    return 0;
+  int got = read_block(store, read_options(false), entry, &bytes, opt_error);
+  if (got == 0 && entry.seq == 0) {
+    // A gc may have moved the block out of its pack since the lookup.
+    if (!lookup_stored(store, key, &entry, opt_error)) return 0;
+    got = read_block(store, read_options(false), entry, &bytes, opt_error);
   }
-  if (!status.ok()) {
-    leveldb_error(opt_error, "reading the block", status);
-    return 0;
-  }
+  if (got != 1) return 0;
   if (store->hash_on_read) {
     const int result =
         kestro_crypto_hashing_verify(reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -122,9 +139,8 @@ int blockstore_get(BlockStore* store, const unsigned char* multihash, std::size_
 int blockstore_has(BlockStore* store, const unsigned char* multihash, std::size_t multihash_sz,
                    int* found, OsError* opt_error) {
   if (!valid_multihash(multihash, multihash_sz, opt_error)) return 0;
-  std::uint64_t seq = 0;
-  std::uint64_t size = 0;
-  const int result = lookup(store, block_key(multihash, multihash_sz), &seq, &size, opt_error);
+  Entry entry;
+  const int result = lookup(store, block_key(multihash, multihash_sz), &entry, opt_error);
   if (result < 0) return 0;
   *found = result;
   return 1;
@@ -133,12 +149,9 @@ int blockstore_has(BlockStore* store, const unsigned char* multihash, std::size_
 int blockstore_size(BlockStore* store, const unsigned char* multihash, std::size_t multihash_sz,
                     std::uint64_t* size, OsError* opt_error) {
   if (!valid_multihash(multihash, multihash_sz, opt_error)) return 0;
-  std::uint64_t seq = 0;
-  std::uint64_t found_size = 0;
-  if (!lookup_stored(store, block_key(multihash, multihash_sz), &seq, &found_size, opt_error)) {
-    return 0;
-  }
-  *size = found_size;
+  Entry entry;
+  if (!lookup_stored(store, block_key(multihash, multihash_sz), &entry, opt_error)) return 0;
+  *size = entry.size;
   return 1;
 }
 
@@ -147,8 +160,9 @@ namespace {
 // Removes the blocks of `keys` (index keys) that are stored, under the
 // store's mutex, with one synced write of the index: the entries go first,
 // with trash entries that let the next open finish the removal if the bytes
-// are not deleted before a crash. Counts what it removed into *removed and
-// *bytes.
+// in data/ are not deleted before a crash, and the live records of the
+// packs that held some. Packs then left empty or mostly dead are collected.
+// Counts what it removed into *removed and *bytes.
 bool remove_keys(BlockStore* store, const std::vector<std::string>& keys, std::uint64_t* removed,
                  std::uint64_t* bytes, OsError* opt_error) {
   if (!store->read_only && store->removal_room.exchange(1) == 0) {
@@ -157,27 +171,41 @@ bool remove_keys(BlockStore* store, const std::vector<std::string>& keys, std::u
   State next = store->state;
   leveldb::WriteBatch index;
   std::vector<std::uint64_t> seqs;
+  std::map<std::uint64_t, PackLive> packs;
+  std::uint64_t count = 0;
   for (const std::string& key : keys) {
-    std::uint64_t seq = 0;
-    std::uint64_t size = 0;
-    const int found = lookup(store, key, &seq, &size, opt_error);
+    Entry entry;
+    const int found = lookup(store, key, &entry, opt_error);
     if (found < 0) return false;
     if (found == 0) continue;
     next.count -= 1;
-    next.bytes -= size;
+    next.bytes -= entry.size;
     index.Delete(key);
-    index.Put(trash_key(seq), "");
-    seqs.push_back(seq);
-    *bytes += size;
+    if (entry.seq != 0) {
+      index.Put(trash_key(entry.seq), "");
+      seqs.push_back(entry.seq);
+    } else {
+      if (packs.count(entry.pack) == 0) packs[entry.pack] = store->pack_live[entry.pack];
+      packs[entry.pack].count -= 1;
+      packs[entry.pack].bytes -= entry.size;
+    }
+    *bytes += entry.size;
+    ++count;
   }
-  if (seqs.empty()) return true;
+  if (count == 0) return true;
+  for (const auto& [number, live] : packs) put_pack_live(&index, number, live);
   index.Put(kStateKey, state_value(next));
   if (!store_write(store, true, write_options(store), &index, "removing the block", opt_error)) {
     return false;
   }
   store->state = next;
-  *removed += seqs.size();
-  return drop_trashed(store, seqs, opt_error);
+  for (const auto& [number, live] : packs) store->pack_live[number] = live;
+  *removed += count;
+  if (!packs.empty()) {
+    // The removal is done; what a failed collection leaves waits for the next.
+    (void)pack_collect(store, nullptr);
+  }
+  return seqs.empty() || drop_trashed(store, seqs, opt_error);
 }
 
 }  // namespace
@@ -187,9 +215,8 @@ int blockstore_delete(BlockStore* store, const unsigned char* multihash, std::si
   if (!valid_multihash(multihash, multihash_sz, opt_error)) return 0;
   const std::string key = block_key(multihash, multihash_sz);
   std::lock_guard<std::mutex> hold(store->mutex);
-  std::uint64_t seq = 0;
-  std::uint64_t size = 0;
-  if (!lookup_stored(store, key, &seq, &size, opt_error)) return 0;
+  Entry entry;
+  if (!lookup_stored(store, key, &entry, opt_error)) return 0;
   std::uint64_t removed = 0;
   std::uint64_t bytes = 0;
   return remove_keys(store, {key}, &removed, &bytes, opt_error) ? 1 : 0;
@@ -220,13 +247,13 @@ int blockstore_iterate(BlockStore* store, BlockStoreVisit visit, void* context,
   const std::string_view prefix(BLOCKSTORE_PREFIX_BLOCKS);
   for (it->Seek(BLOCKSTORE_PREFIX_BLOCKS); it->Valid() && it->key().starts_with(prefix.data());
        it->Next()) {
-    std::uint64_t fields[2];
-    if (!read_varints(it->value().ToString(), fields, 2)) {
+    Entry entry;
+    if (!read_entry(it->value().ToString(), &entry)) {
       os_error_set(opt_error, EIO, "reading the block index: a damaged entry");
       return 0;
     }
     const auto* key = reinterpret_cast<const unsigned char*>(it->key().data()) + prefix.size();
-    if (!visit(context, key, it->key().size() - prefix.size(), fields[1])) break;
+    if (!visit(context, key, it->key().size() - prefix.size(), entry.size)) break;
   }
   if (!it->status().ok()) {
     leveldb_error(opt_error, "reading the block index", it->status());

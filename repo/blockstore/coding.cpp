@@ -50,6 +50,11 @@ std::string state_value(const State& state) {
   append_varint(&value, state.count);
   append_varint(&value, state.bytes);
   append_varint(&value, state.committed_seq);
+  // A store without packs keeps the form its first version wrote.
+  if (state.pack != 0) {
+    append_varint(&value, state.pack);
+    append_varint(&value, state.pack_end);
+  }
   return value;
 }
 
@@ -63,6 +68,48 @@ std::string index_value(std::uint64_t seq, std::uint64_t size) {
   std::string value;
   append_varint(&value, seq);
   append_varint(&value, size);
+  return value;
+}
+
+std::string entry_value(const Entry& entry) {
+  if (entry.seq != 0) return index_value(entry.seq, entry.size);
+  std::string value;
+  append_varint(&value, 0);
+  append_varint(&value, entry.size);
+  append_varint(&value, entry.pack);
+  append_varint(&value, entry.offset);
+  return value;
+}
+
+bool read_entry(const std::string& value, Entry* entry) {
+  std::uint64_t fields[4] = {0, 0, 0, 0};
+  if (read_varints(value, fields, 2)) {
+    if (fields[0] == 0) return false;  // sequences begin at 1
+    *entry = Entry{fields[0], fields[1], 0, 0};
+    return true;
+  }
+  if (!read_varints(value, fields, 4) || fields[0] != 0 || fields[2] == 0) return false;
+  *entry = Entry{0, fields[1], fields[2], fields[3]};
+  return true;
+}
+
+bool read_state(const std::string& value, State* state) {
+  std::uint64_t fields[5] = {0, 0, 0, 0, 0};
+  if (!read_varints(value, fields, 3) && !read_varints(value, fields, 5)) return false;
+  *state = State{fields[0], fields[1], fields[2], fields[3], fields[4]};
+  return true;
+}
+
+std::string pack_live_key(std::uint64_t pack) {
+  std::string key(kPackLivePrefix);
+  key += seq_key(pack);
+  return key;
+}
+
+std::string pack_live_value(const PackLive& live) {
+  std::string value;
+  append_varint(&value, live.count);
+  append_varint(&value, live.bytes);
   return value;
 }
 

@@ -75,8 +75,7 @@ leveldb::WriteOptions write_options(const BlockStore* store) {
   return options;
 }
 
-int lookup(BlockStore* store, const std::string& key, std::uint64_t* seq, std::uint64_t* size,
-           OsError* opt_error) {
+int lookup(BlockStore* store, const std::string& key, Entry* entry, OsError* opt_error) {
   std::string value;
   const leveldb::Status status = store->index->Get(read_options(true), key, &value);
   if (status.IsNotFound()) return 0;
@@ -84,21 +83,51 @@ int lookup(BlockStore* store, const std::string& key, std::uint64_t* seq, std::u
     leveldb_error(opt_error, "reading the block index", status);
     return -1;
   }
-  std::uint64_t fields[2];
-  if (!read_varints(value, fields, 2)) {
+  if (!read_entry(value, entry)) {
     os_error_set(opt_error, EIO, "reading the block index: a damaged entry");
     return -1;
   }
-  *seq = fields[0];
-  *size = fields[1];
   return 1;
 }
 
-bool lookup_stored(BlockStore* store, const std::string& key, std::uint64_t* seq,
-                   std::uint64_t* size, OsError* opt_error) {
-  const int found = lookup(store, key, seq, size, opt_error);
+bool lookup_stored(BlockStore* store, const std::string& key, Entry* entry, OsError* opt_error) {
+  const int found = lookup(store, key, entry, opt_error);
   if (found == 0) os_error_set(opt_error, ENOENT, "the block is not in the local store");
   return found == 1;
+}
+
+int read_block(BlockStore* store, const leveldb::ReadOptions& read, const Entry& entry,
+               std::string* bytes, OsError* opt_error) {
+  if (entry.seq == 0) {
+    bytes->resize(entry.size);
+    return pack_read(store, entry, reinterpret_cast<unsigned char*>(bytes->data()), opt_error);
+  }
+  const leveldb::Status status = store->data->Get(read, seq_key(entry.seq), bytes);
+  if (status.IsNotFound()) {
+    os_error_set(opt_error, EIO, "the block's bytes are missing from the store");
+    return 0;
+  }
+  if (!status.ok()) {
+    leveldb_error(opt_error, "reading the block", status);
+    return -1;
+  }
+  return 1;
+}
+
+void put_pack_live(leveldb::WriteBatch* index, std::uint64_t number, const PackLive& live) {
+  if (live.count == 0) {
+    index->Delete(pack_live_key(number));
+  } else {
+    index->Put(pack_live_key(number), pack_live_value(live));
+  }
+}
+
+void note_pack_end(State* state, const Entry& entry) {
+  const std::uint64_t end = entry.offset + entry.size;
+  if (entry.pack > state->pack || (entry.pack == state->pack && end > state->pack_end)) {
+    state->pack = entry.pack;
+    state->pack_end = end;
+  }
 }
 
 bool check_storage(const BlockStore* store, std::uint64_t pending, std::uint64_t data_sz,

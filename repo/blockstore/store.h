@@ -12,12 +12,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "repo/blockstore/coding.h"
+#include "repo/blockstore/pack.h"
 #include "zavu/os/error.h"
 #include "zavu/repo/blockstore/blockstore.h"
 
@@ -42,6 +44,19 @@ struct BlockStore {
   std::mutex data_writes;
   std::atomic<int> write_failed{0};  // a write failed: no more until reopened
   std::atomic<int> removal_room{0};  // the first removal made room (the reserve) on a full disk
+  // Pack files (pack.h). pack_live is guarded by `mutex`; the rest by
+  // pack_mutex, taken after `mutex` and after pack_syncs, which is held
+  // across a sync of the packs.
+  std::map<std::uint64_t, blockstore_impl::PackLive> pack_live;
+  std::mutex pack_syncs;
+  std::mutex pack_mutex;
+  std::shared_ptr<blockstore_impl::PackFile> pack_writer;  // null until the first append
+  std::uint64_t pack_writer_end = 0;
+  std::uint64_t pack_next = 1;  // the number of the next pack made
+  std::vector<std::shared_ptr<blockstore_impl::PackFile>> pack_unsynced;
+  bool pack_dir_unsynced = false;  // a pack was made since packs/ was last synced
+  std::map<std::uint64_t, std::shared_ptr<blockstore_impl::PackFile>> pack_readers;
+  std::map<std::uint64_t, int> pack_in_flight;  // packs holding uncommitted batch bytes
 };
 
 namespace blockstore_impl {
@@ -79,13 +94,25 @@ bool valid_multihash(const unsigned char* multihash, std::size_t multihash_sz, O
 leveldb::WriteOptions write_options(const BlockStore* store);
 
 // Looks up the index entry of a block: 1 found, 0 absent, -1 failure.
-int lookup(BlockStore* store, const std::string& key, std::uint64_t* seq, std::uint64_t* size,
-           OsError* opt_error);
+int lookup(BlockStore* store, const std::string& key, Entry* entry, OsError* opt_error);
 
 // lookup of a block that must be there: true when found, false with ENOENT
 // when it is not stored, or on a failure.
-bool lookup_stored(BlockStore* store, const std::string& key, std::uint64_t* seq,
-                   std::uint64_t* size, OsError* opt_error);
+bool lookup_stored(BlockStore* store, const std::string& key, Entry* entry, OsError* opt_error);
+
+// Reads the bytes of the block at `entry` (in data/ or a pack) into *bytes:
+// 1; 0 when they are missing (EIO "the block's bytes are missing from the
+// store"); -1 on a failure (EUCLEAN for a damaged table). `read` gives the
+// options of a read of data/.
+int read_block(BlockStore* store, const leveldb::ReadOptions& read, const Entry& entry,
+               std::string* bytes, OsError* opt_error);
+
+// Adds to `index` the live record of pack `number` (a deletion when it
+// names nothing).
+void put_pack_live(leveldb::WriteBatch* index, std::uint64_t number, const PackLive& live);
+
+// Raises *state's committed pack end to the end of `entry`, a pack entry.
+void note_pack_end(State* state, const Entry& entry);
 
 // Refuses (ENOSPC) data_sz more bytes, with `pending` ones not yet counted,
 // past the store's storage_max.

@@ -1,0 +1,546 @@
+#include "repo/blockstore/pack.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string_view>
+
+#include "repo/blockstore/store.h"
+#include "zavu/os/dir.h"
+
+namespace blockstore_impl {
+
+namespace {
+
+// Open packs kept for reading; past this many one is closed.
+constexpr std::size_t kPackReadersMax = 64;
+
+std::string pack_dir(const std::string& path) { return path + "/" + kPackDir; }
+
+void put_be(unsigned char* out, std::uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) {
+    out[i] = static_cast<unsigned char>(value & 0xff);
+    value >>= 8;
+  }
+}
+
+std::uint64_t get_be(const unsigned char* in, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value = (value << 8) | in[i];
+  return value;
+}
+
+// pwrite of every byte of the iovecs at `offset`: 0, or the errno.
+int write_fully(int fd, iovec* parts, int count, std::uint64_t offset) {
+  while (count > 0) {
+    const ssize_t n = pwritev(fd, parts, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    offset += static_cast<std::uint64_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
+  return 0;
+}
+
+// pread of `size` bytes at `offset`: 1, 0 when the file ends first, -1
+// with errno set.
+int read_fully(int fd, unsigned char* out, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) return 0;
+    done += static_cast<std::size_t>(n);
+  }
+  return 1;
+}
+
+// Makes pack `number` (its magic written, not synced) as the pack being
+// written. Under pack_mutex.
+bool start_pack(BlockStore* store, std::uint64_t number, OsError* opt_error) {
+  const std::string dir = pack_dir(store->path);
+  int created = 0;
+  if (!os_dir_make(dir.c_str(), 0700, &created, opt_error)) return false;
+  const std::string file = pack_path(store->path, number);
+  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    os_error_set_errno(opt_error, errno, "cannot make %s", file.c_str());
+    return false;
+  }
+  auto made = std::make_shared<PackFile>();
+  made->number = number;
+  made->fd = fd;
+  iovec magic{const_cast<char*>(kPackMagic), sizeof kPackMagic};
+  const int error = write_fully(fd, &magic, 1, 0);
+  if (error != 0) {
+    os_error_set_errno(opt_error, error, "cannot write %s", file.c_str());
+    made.reset();
+    (void)unlink(file.c_str());
+    return false;
+  }
+  store->pack_writer = made;
+  store->pack_writer_end = sizeof kPackMagic;
+  store->pack_next = number + 1;
+  store->pack_dir_unsynced = true;
+  store->pack_readers[number] = made;
+  return true;
+}
+
+// Resumes appending to pack `number` at `end`, its committed end, when it
+// has room. Under pack_mutex.
+bool resume_pack(BlockStore* store, std::uint64_t number, std::uint64_t end, OsError* opt_error) {
+  const std::string file = pack_path(store->path, number);
+  const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    os_error_set_errno(opt_error, errno, "cannot open %s", file.c_str());
+    return false;
+  }
+  auto opened = std::make_shared<PackFile>();
+  opened->number = number;
+  opened->fd = fd;
+  store->pack_writer = opened;
+  store->pack_writer_end = end;
+  store->pack_readers[number] = opened;
+  return true;
+}
+
+void note_unsynced(BlockStore* store, const std::shared_ptr<PackFile>& file) {
+  for (const auto& held : store->pack_unsynced) {
+    if (held == file) return;
+  }
+  store->pack_unsynced.push_back(file);
+}
+
+}  // namespace
+
+PackFile::~PackFile() {
+  if (fd >= 0) close(fd);
+}
+
+std::string pack_path(const std::string& path, std::uint64_t number) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/%016" PRIx64 ".pack", number);
+  std::string file = pack_dir(path);
+  file += name;
+  return file;
+}
+
+std::uint64_t pack_number_of(const std::string& name) {
+  if (name.size() != 21 || !std::string_view(name).ends_with(".pack")) return 0;
+  std::uint64_t number = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const char c = name[i];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return 0;
+    number = (number << 4) | static_cast<std::uint64_t>(digit);
+  }
+  return number;
+}
+
+bool pack_append(BlockStore* store, const unsigned char* multihash, std::size_t multihash_sz,
+                 const unsigned char* data, std::size_t data_sz, Entry* entry,
+                 std::vector<std::uint64_t>* opt_written, OsError* opt_error) {
+  const std::uint64_t record = kPackRecordHead + multihash_sz + data_sz;
+  std::lock_guard<std::mutex> hold(store->pack_mutex);
+  if (refuse_writes(store, opt_error)) return false;
+  if (!store->pack_writer || store->pack_writer_end + record > kPackMax) {
+    if (!start_pack(store, store->pack_next, opt_error)) return false;
+  }
+  const std::shared_ptr<PackFile>& file = store->pack_writer;
+  const std::uint64_t at = store->pack_writer_end;
+  unsigned char head[kPackRecordHead];
+  put_be(head, data_sz, 4);
+  put_be(head + 4, multihash_sz, 2);
+  iovec parts[3] = {{head, sizeof head},
+                    {const_cast<unsigned char*>(multihash), multihash_sz},
+                    {const_cast<unsigned char*>(data), data_sz}};
+  const int error = write_fully(file->fd, parts, 3, at);
+  if (error != 0) {
+    os_error_set_errno(opt_error, error, "cannot write %s",
+                       pack_path(store->path, file->number).c_str());
+    // Cut back, so that the next record follows the last whole one.
+    if (ftruncate(file->fd, static_cast<off_t>(at)) != 0) store->write_failed.store(1);
+    return false;
+  }
+  store->pack_writer_end = at + record;
+  note_unsynced(store, file);
+  *entry = Entry{0, data_sz, file->number, at + kPackRecordHead + multihash_sz};
+  if (opt_written != nullptr &&
+      std::find(opt_written->begin(), opt_written->end(), file->number) == opt_written->end()) {
+    opt_written->push_back(file->number);
+  }
+  return true;
+}
+
+bool pack_sync(BlockStore* store, OsError* opt_error) {
+  std::lock_guard<std::mutex> syncing(store->pack_syncs);
+  std::vector<std::shared_ptr<PackFile>> files;
+  bool dir = false;
+  {
+    std::lock_guard<std::mutex> hold(store->pack_mutex);
+    files.swap(store->pack_unsynced);
+    dir = store->pack_dir_unsynced;
+    store->pack_dir_unsynced = false;
+  }
+  if (store->no_sync) return true;
+  for (const auto& file : files) {
+    if (fdatasync(file->fd) != 0) {
+      os_error_set_errno(opt_error, errno, "cannot sync %s",
+                         pack_path(store->path, file->number).c_str());
+      store->write_failed.store(1);
+      return false;
+    }
+  }
+  if (dir && !os_dir_sync(pack_dir(store->path).c_str(), opt_error)) {
+    store->write_failed.store(1);
+    return false;
+  }
+  return true;
+}
+
+int pack_open_file(BlockStore* store, std::uint64_t number, std::shared_ptr<PackFile>* file,
+                   OsError* opt_error) {
+  std::lock_guard<std::mutex> hold(store->pack_mutex);
+  const auto held = store->pack_readers.find(number);
+  if (held != store->pack_readers.end()) {
+    *file = held->second;
+    return 1;
+  }
+  const std::string path = pack_path(store->path, number);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    os_error_set_errno(opt_error, errno, "cannot open %s", path.c_str());
+    return -1;
+  }
+  if (store->pack_readers.size() >= kPackReadersMax) {
+    // Any but the one being written: the first in number order.
+    auto victim = store->pack_readers.begin();
+    if (store->pack_writer && victim->first == store->pack_writer->number) ++victim;
+    if (victim != store->pack_readers.end()) store->pack_readers.erase(victim);
+  }
+  auto opened = std::make_shared<PackFile>();
+  opened->number = number;
+  opened->fd = fd;
+  store->pack_readers[number] = opened;
+  *file = opened;
+  return 1;
+}
+
+int pack_read(BlockStore* store, const Entry& entry, unsigned char* out, OsError* opt_error) {
+  std::shared_ptr<PackFile> file;
+  const int opened = pack_open_file(store, entry.pack, &file, opt_error);
+  if (opened <= 0) {
+    if (opened == 0) os_error_set(opt_error, EIO, "the block's bytes are missing from the store");
+    return opened;
+  }
+  const int got = read_fully(file->fd, out, entry.size, entry.offset);
+  if (got < 0) {
+    os_error_set_errno(opt_error, errno, "cannot read %s",
+                       pack_path(store->path, entry.pack).c_str());
+  } else if (got == 0) {
+    os_error_set(opt_error, EIO, "the block's bytes are missing from the store");
+  }
+  return got;
+}
+
+void pack_hold(BlockStore* store, const std::vector<std::uint64_t>& numbers) {
+  std::lock_guard<std::mutex> hold(store->pack_mutex);
+  for (const std::uint64_t number : numbers) store->pack_in_flight[number] += 1;
+}
+
+void pack_release(BlockStore* store, const std::vector<std::uint64_t>& numbers) {
+  std::lock_guard<std::mutex> hold(store->pack_mutex);
+  for (const std::uint64_t number : numbers) {
+    const auto held = store->pack_in_flight.find(number);
+    if (held != store->pack_in_flight.end() && --held->second <= 0) {
+      store->pack_in_flight.erase(held);
+    }
+  }
+}
+
+bool pack_load_live(BlockStore* store, OsError* opt_error) {
+  std::unique_ptr<leveldb::Iterator> it(store->index->NewIterator(read_options(true)));
+  const std::string_view prefix(kPackLivePrefix);
+  for (it->Seek(kPackLivePrefix); it->Valid() && it->key().starts_with(kPackLivePrefix);
+       it->Next()) {
+    leveldb::Slice number = it->key();
+    number.remove_prefix(prefix.size());
+    std::uint64_t fields[2];
+    if (number.size() != 8 || !read_varints(it->value().ToString(), fields, 2)) {
+      os_error_set(opt_error, EIO, "reading the block index: a damaged pack record");
+      return false;
+    }
+    store->pack_live[seq_of_key(number)] = PackLive{fields[0], fields[1]};
+  }
+  if (!it->status().ok()) {
+    leveldb_error(opt_error, "reading the block index", it->status());
+    return false;
+  }
+  return true;
+}
+
+bool pack_recover(BlockStore* store, OsError* opt_error) {
+  const std::string dir = pack_dir(store->path);
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) {
+    if (errno == ENOENT) return true;
+    os_error_set_errno(opt_error, errno, "cannot read %s", dir.c_str());
+    return false;
+  }
+  std::vector<std::uint64_t> numbers;
+  while (const dirent* entry = readdir(listing)) {
+    const std::uint64_t number = pack_number_of(entry->d_name);
+    if (number != 0) numbers.push_back(number);
+  }
+  closedir(listing);
+  const State& state = store->state;
+  bool removed = false;
+  bool resumable = false;
+  for (const std::uint64_t number : numbers) {
+    const std::string file = pack_path(store->path, number);
+    const auto live = store->pack_live.find(number);
+    const bool named = live != store->pack_live.end() && live->second.count > 0;
+    if (number > state.pack || (number < state.pack && !named)) {
+      // Written after the last commit, or emptied by a gc: nothing names it.
+      if (unlink(file.c_str()) != 0 && errno != ENOENT) {
+        os_error_set_errno(opt_error, errno, "cannot remove %s", file.c_str());
+        return false;
+      }
+      removed = true;
+      continue;
+    }
+    if (number != state.pack) continue;
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0) {
+      os_error_set_errno(opt_error, errno, "cannot use %s", file.c_str());
+      return false;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > state.pack_end) {
+      // A torn tail: what follows the last committed record was never named.
+      const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+      const bool cut = fd >= 0 && ftruncate(fd, static_cast<off_t>(state.pack_end)) == 0 &&
+                       (store->no_sync || fdatasync(fd) == 0);
+      const int error = errno;
+      if (fd >= 0) close(fd);
+      if (!cut) {
+        os_error_set_errno(opt_error, error, "cannot cut %s back to its committed end",
+                           file.c_str());
+        return false;
+      }
+    }
+    // A pack shorter than its committed end lost bytes: its blocks are
+    // reported by verify, and nothing is appended after the gap.
+    resumable = size >= state.pack_end && state.pack_end < kPackMax;
+  }
+  if (removed && !os_dir_sync(dir.c_str(), opt_error)) return false;
+  std::lock_guard<std::mutex> hold(store->pack_mutex);
+  store->pack_next = state.pack + 1;
+  if (resumable && !resume_pack(store, state.pack, state.pack_end, opt_error)) return false;
+  return true;
+}
+
+int pack_scan(const std::string& file, PackScanVisit visit, void* context, std::uint64_t* end,
+              OsError* opt_error) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    os_error_set_errno(opt_error, errno, "cannot open %s", file.c_str());
+    return 0;
+  }
+  unsigned char magic[sizeof kPackMagic];
+  int got = read_fully(fd, magic, sizeof magic, 0);
+  if (got <= 0 || std::memcmp(magic, kPackMagic, sizeof magic) != 0) {
+    if (got < 0) {
+      os_error_set_errno(opt_error, errno, "cannot read %s", file.c_str());
+    } else {
+      os_error_set(opt_error, EINVAL, "%s is not a pack", file.c_str());
+    }
+    close(fd);
+    return 0;
+  }
+  std::vector<unsigned char> bytes;
+  std::uint64_t at = sizeof kPackMagic;
+  for (;;) {
+    unsigned char head[kPackRecordHead];
+    got = read_fully(fd, head, sizeof head, at);
+    const std::uint64_t data_sz = got == 1 ? get_be(head, 4) : 0;
+    const std::uint64_t multihash_sz = got == 1 ? get_be(head + 4, 2) : 0;
+    if (got != 1 || data_sz > BLOCKSTORE_BLOCK_MAX || multihash_sz == 0 ||
+        multihash_sz > BLOCKSTORE_MULTIHASH_MAX) {
+      break;
+    }
+    bytes.resize(multihash_sz + data_sz);
+    got = read_fully(fd, bytes.data(), bytes.size(), at + sizeof head);
+    if (got != 1) break;
+    const std::uint64_t offset = at + sizeof head + multihash_sz;
+    at = offset + data_sz;
+    if (!visit(context, offset, bytes.data(), multihash_sz, bytes.data() + multihash_sz,
+               data_sz)) {
+      break;
+    }
+  }
+  close(fd);
+  if (got < 0) {
+    os_error_set_errno(opt_error, errno, "cannot read %s", file.c_str());
+    return 0;
+  }
+  *end = at;
+  return 1;
+}
+
+namespace {
+
+// Deletes pack `number`, which no entry names, unless a batch holds bytes
+// in it or it is being written. Under the store's mutex.
+void delete_pack(BlockStore* store, std::uint64_t number) {
+  {
+    std::lock_guard<std::mutex> hold(store->pack_mutex);
+    if (store->pack_in_flight.count(number) != 0 ||
+        (store->pack_writer && store->pack_writer->number == number)) {
+      return;
+    }
+    store->pack_readers.erase(number);
+    for (auto it = store->pack_unsynced.begin(); it != store->pack_unsynced.end(); ++it) {
+      if ((*it)->number == number) {
+        store->pack_unsynced.erase(it);
+        break;
+      }
+    }
+  }
+  // Not synced: an open finds it again with nothing named in it and
+  // deletes it then.
+  if (unlink(pack_path(store->path, number).c_str()) == 0 || errno == ENOENT) {
+    store->pack_live.erase(number);
+  }
+}
+
+// The size of pack `number`, 0 when unknown.
+std::uint64_t pack_size(const BlockStore* store, std::uint64_t number) {
+  struct stat st {};
+  if (stat(pack_path(store->path, number).c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Copies the live blocks of the packs `numbers` to the pack being written
+// and points their entries there, then deletes the packs. Under the store's
+// mutex, so that no entry changes meanwhile.
+bool rewrite_packs(BlockStore* store, const std::vector<std::uint64_t>& numbers,
+                   OsError* opt_error) {
+  struct Moved {
+    std::string key;
+    Entry from;
+    Entry to;
+  };
+  std::vector<Moved> moved;
+  std::vector<unsigned char> bytes;
+  std::unique_ptr<leveldb::Iterator> it(store->index->NewIterator(read_options(false)));
+  const std::string_view prefix(BLOCKSTORE_PREFIX_BLOCKS);
+  for (it->Seek(BLOCKSTORE_PREFIX_BLOCKS); it->Valid() && it->key().starts_with(prefix.data());
+       it->Next()) {
+    Entry entry;
+    if (!read_entry(it->value().ToString(), &entry) || entry.seq != 0 ||
+        std::find(numbers.begin(), numbers.end(), entry.pack) == numbers.end()) {
+      continue;
+    }
+    bytes.resize(entry.size);
+    if (pack_read(store, entry, bytes.data(), opt_error) != 1) return false;
+    Moved one{it->key().ToString(), entry, Entry{}};
+    const auto* multihash = reinterpret_cast<const unsigned char*>(one.key.data()) + prefix.size();
+    if (!pack_append(store, multihash, one.key.size() - prefix.size(), bytes.data(), bytes.size(),
+                     &one.to, nullptr, opt_error)) {
+      return false;
+    }
+    moved.push_back(std::move(one));
+  }
+  if (!it->status().ok()) {
+    leveldb_error(opt_error, "reading the block index", it->status());
+    return false;
+  }
+  it.reset();
+  if (!pack_sync(store, opt_error)) return false;
+  State next = store->state;
+  std::map<std::uint64_t, PackLive> live;
+  for (const Moved& one : moved) {
+    for (const Entry* side : {&one.from, &one.to}) {
+      if (live.count(side->pack) == 0) live[side->pack] = store->pack_live[side->pack];
+    }
+    live[one.from.pack].count -= 1;
+    live[one.from.pack].bytes -= one.from.size;
+    live[one.to.pack].count += 1;
+    live[one.to.pack].bytes += one.to.size;
+    note_pack_end(&next, one.to);
+  }
+  leveldb::WriteBatch index;
+  for (const Moved& one : moved) index.Put(one.key, entry_value(one.to));
+  for (const auto& [number, counts] : live) put_pack_live(&index, number, counts);
+  index.Put(kStateKey, state_value(next));
+  if (!store_write(store, true, write_options(store), &index, "moving blocks out of a pack",
+                   opt_error)) {
+    return false;
+  }
+  store->state = next;
+  for (const auto& [number, counts] : live) store->pack_live[number] = counts;
+  for (const std::uint64_t number : numbers) {
+    if (store->pack_live[number].count == 0) delete_pack(store, number);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool pack_collect(BlockStore* store, OsError* opt_error) {
+  std::uint64_t writing = 0;
+  {
+    std::lock_guard<std::mutex> hold(store->pack_mutex);
+    if (store->pack_writer) writing = store->pack_writer->number;
+  }
+  std::vector<std::uint64_t> empty;
+  std::vector<std::uint64_t> sparse;
+  for (const auto& [number, live] : store->pack_live) {
+    if (number == writing) continue;
+    if (live.count == 0) {
+      empty.push_back(number);
+      continue;
+    }
+    const std::uint64_t size = pack_size(store, number);
+    if (size > sizeof kPackMagic && live.bytes < (size - sizeof kPackMagic) / 2) {
+      sparse.push_back(number);
+    }
+  }
+  for (const std::uint64_t number : empty) delete_pack(store, number);
+  {
+    // A pack a batch is writing into is left for a later gc.
+    std::lock_guard<std::mutex> hold(store->pack_mutex);
+    std::erase_if(sparse, [&](std::uint64_t number) {
+      return store->pack_in_flight.count(number) != 0;
+    });
+  }
+  return sparse.empty() || rewrite_packs(store, sparse, opt_error);
+}
+
+}  // namespace blockstore_impl
