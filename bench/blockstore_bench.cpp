@@ -3,7 +3,12 @@
 // 256 KiB blocks (or a count of 1 KiB blocks) through a new store, which
 // takes seconds, so each case runs a few times and the median is printed.
 //
-//   blockstore_bench [--dir DIR] [--runs N] [--mib M]
+//   blockstore_bench [--dir DIR] [--runs N] [--mib M] [--threshold]
+//
+// --threshold measures instead where blocks should go: for blocks of 4 to
+// 64 KiB, M MiB (default 256 here) put in synced batches of 8 MiB and got
+// back, with every block in LevelDB's data/ against every block in packs,
+// interleaved runs in the same process.
 //
 // DIR (default: a new directory under /tmp) must be on the disk to measure.
 // Every put hashes its block (SHA2-256), as a real put does; so does the
@@ -35,6 +40,7 @@
 
 #include "kestro/crypto/hashing/hashing.h"
 #include "mh/hashes.h"
+#include "repo/blockstore/store.h"
 #include "zavu/repo/blockstore/blockstore.h"
 
 namespace {
@@ -46,6 +52,8 @@ struct Options {
   std::string dir;
   int runs = 3;
   std::size_t mib = 1024;
+  bool mib_given = false;
+  bool threshold = false;
 };
 
 [[noreturn]] void die(const char* what, const OsError& error) {
@@ -423,6 +431,41 @@ void run(const Options& options) {
   std::filesystem::remove_all(options.dir + "/files");
 }
 
+// Where blocks of a few KiB are best kept: batched synced puts and gets of
+// each size, all in data/ against all in packs.
+void run_threshold(const Options& options) {
+  const std::size_t mib = options.mib_given ? options.mib : 256;
+  std::printf(
+      "blocks in data/ (LevelDB) against blocks in packs: %zu MiB per run, %d runs, "
+      "batched synced puts; medians\n",
+      mib, options.runs);
+  std::printf("%-8s %14s %14s %7s %14s %14s %7s\n", "block", "put data/", "put packs", "ratio",
+              "get data/", "get packs", "ratio");
+  for (const std::size_t kib : {4, 8, 16, 32, 64}) {
+    const Workload w = make_workload(kib * 1024, mib * 1024 / kib);
+    std::vector<double> put_secs[2];
+    std::vector<double> get_secs[2];
+    for (int run_index = 0; run_index < options.runs; ++run_index) {
+      for (const int packed : {0, 1}) {
+        const std::string dir = fresh_dir(options, "store");
+        BlockStore* store = open_store(dir, 0, 0);
+        store->pack_min = packed ? 0 : SIZE_MAX;
+        std::vector<Bytes> mhs;
+        put_secs[packed].push_back(put_all(store, w, PutMode::batched, &mhs));
+        get_secs[packed].push_back(get_all(store, mhs));
+        blockstore_close(store);
+      }
+    }
+    const double mb = static_cast<double>(w.content.size()) / 1e6;
+    std::printf("%4zu KiB %9.1f MB/s %9.1f MB/s %6.2fx %9.1f MB/s %9.1f MB/s %6.2fx\n", kib,
+                mb / median(put_secs[0]), mb / median(put_secs[1]),
+                median(put_secs[0]) / median(put_secs[1]), mb / median(get_secs[0]),
+                mb / median(get_secs[1]), median(get_secs[0]) / median(get_secs[1]));
+    std::fflush(stdout);
+  }
+  std::filesystem::remove_all(options.dir + "/store");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -435,8 +478,12 @@ int main(int argc, char** argv) {
       options.runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--mib" && i + 1 < argc) {
       options.mib = static_cast<std::size_t>(std::max(1, std::atoi(argv[++i])));
+      options.mib_given = true;
+    } else if (arg == "--threshold") {
+      options.threshold = true;
     } else {
-      std::fprintf(stderr, "usage: blockstore_bench [--dir DIR] [--runs N] [--mib M]\n");
+      std::fprintf(stderr,
+                   "usage: blockstore_bench [--dir DIR] [--runs N] [--mib M] [--threshold]\n");
       return 2;
     }
   }
@@ -450,7 +497,11 @@ int main(int argc, char** argv) {
     options.dir = dir_template;
     made = true;
   }
-  run(options);
+  if (options.threshold) {
+    run_threshold(options);
+  } else {
+    run(options);
+  }
   if (made) std::filesystem::remove_all(options.dir);
   return 0;
 }

@@ -29,7 +29,19 @@
 #include "hex.h"
 #include "kestro/crypto/hashing/hashing.h"
 #include "mh/hashes.h"
+#include "repo/blockstore/store.h"
 #include "small_disk.h"
+
+// Whether `fd` is a file whose path holds `part` (null: none is) and ends
+// with `suffix`.
+bool fd_path_has(int fd, const char* part, std::string_view suffix) {
+  if (part == nullptr) return false;
+  char link[64];
+  char path[4096] = {};
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  return readlink(link, path, sizeof path - 1) > 0 && std::strstr(path, part) != nullptr &&
+         std::string_view(path).ends_with(suffix);
+}
 
 // LevelDB syncs its logs with fdatasync. This definition takes the place of
 // the C library's for the whole test program, so that a test can make the
@@ -41,15 +53,9 @@ std::atomic<int> g_syncs{0};
 
 extern "C" int fdatasync(int fd) {
   g_syncs.fetch_add(1);
-  const char* failing = g_failing_sync.load();
-  if (failing != nullptr) {
-    char link[64];
-    char path[4096] = {};
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    if (readlink(link, path, sizeof path - 1) > 0 && std::strstr(path, failing) != nullptr) {
-      errno = EIO;
-      return -1;
-    }
+  if (fd_path_has(fd, g_failing_sync.load(), "")) {
+    errno = EIO;
+    return -1;
   }
   return static_cast<int>(syscall(SYS_fdatasync, fd));
 }
@@ -59,23 +65,55 @@ extern "C" int fdatasync(int fd) {
 std::atomic<const char*> g_failing_write{nullptr};
 
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {
-  const char* failing = g_failing_write.load();
-  if (failing != nullptr) {
-    char link[64];
-    char path[4096] = {};
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    if (readlink(link, path, sizeof path - 1) > 0 && std::strstr(path, failing) != nullptr &&
-        std::string_view(path).ends_with(".log")) {
-      errno = ENOSPC;
-      return -1;
-    }
+  if (fd_path_has(fd, g_failing_write.load(), ".log")) {
+    errno = ENOSPC;
+    return -1;
   }
   return static_cast<ssize_t>(syscall(SYS_write, fd, buf, n));
+}
+
+// And pwritev, with which the store appends to its pack files: to every
+// pack (".pack") whose path holds g_failing_write, it fails with ENOSPC
+// after writing the first g_failing_pack_bytes bytes, as a disk that fills
+// in the middle of a record.
+std::atomic<std::size_t> g_failing_pack_bytes{0};
+
+extern "C" ssize_t pwritev(int fd, const struct iovec* iov, int iovcnt, off_t offset) {
+  if (fd_path_has(fd, g_failing_write.load(), ".pack")) {
+    const std::size_t part = std::min(g_failing_pack_bytes.load(), iov[0].iov_len);
+    if (part > 0 && syscall(SYS_pwrite64, fd, iov[0].iov_base, part, offset) < 0) return -1;
+    errno = ENOSPC;
+    return -1;
+  }
+  return static_cast<ssize_t>(syscall(SYS_pwritev, fd, iov, iovcnt, offset, 0));
 }
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+
+// Block sizes that the store keeps in the data database and in packs.
+constexpr std::size_t kSmallBlock = BLOCKSTORE_PACK_MIN / 2;
+constexpr std::size_t kPackedBlock = 70000;
+static_assert(kPackedBlock >= BLOCKSTORE_PACK_MIN);
+
+// The bytes of every pack file of the datastore at `path`, and their number.
+std::uintmax_t pack_bytes(const std::string& path, std::size_t* opt_files = nullptr) {
+  std::uintmax_t bytes = 0;
+  std::size_t files = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(path + "/packs", error)) {
+    bytes += entry.file_size();
+    ++files;
+  }
+  if (opt_files != nullptr) *opt_files = files;
+  return bytes;
+}
+
+// The size of a pack holding `count` records of SHA2-256 blocks of `size` bytes.
+std::uintmax_t pack_size_of(std::size_t count, std::size_t size) {
+  return 8 + count * (6 + 34 + 4 + size);
+}
 
 Bytes random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -562,35 +600,44 @@ TEST_F(BlockStoreTest, RecordsUnderACallersPrefix) {
 }
 
 TEST_F(BlockStoreTest, BatchLargerThanItsMemoryAndBatchDropped) {
-  open_store();
-  OsError error{};
-  BlockStoreBatch* batch = nullptr;
-  ASSERT_EQ(blockstore_batch_new(store_, &batch, &error), 1);
-  // 40 blocks of 256 KiB: written ahead in parts, then committed.
-  std::vector<Bytes> mhs;
-  for (unsigned i = 0; i < 40; ++i) {
-    ASSERT_EQ(batch_put(batch, random_bytes(262144, 100 + i), &mhs.emplace_back()), 1)
-        << last_error_;
+  // Small blocks are written ahead to the data database in parts; packed
+  // ones go to their pack as they come. Either way 8 MiB and more.
+  for (const std::size_t size : {kSmallBlock, std::size_t{262144}}) {
+    SCOPED_TRACE(size);
+    std::filesystem::remove_all(path_);
+    const unsigned count = static_cast<unsigned>(10u * 1024 * 1024 / size);
+    open_store();
+    OsError error{};
+    BlockStoreBatch* batch = nullptr;
+    ASSERT_EQ(blockstore_batch_new(store_, &batch, &error), 1);
+    std::vector<Bytes> mhs;
+    for (unsigned i = 0; i < count; ++i) {
+      ASSERT_EQ(batch_put(batch, random_bytes(size, 100 + i), &mhs.emplace_back()), 1)
+          << last_error_;
+    }
+    Bytes out;
+    EXPECT_EQ(get(mhs[0], &out), ENOENT) << "not readable before the commit";
+    ASSERT_EQ(blockstore_batch_commit(batch, &error), 1) << error.message;
+    for (unsigned i = 0; i < count; ++i) {
+      ASSERT_EQ(get(mhs[i], &out), 0);
+      EXPECT_EQ(out, random_bytes(size, 100 + i));
+    }
+    // The same batch gathers more; dropped without a commit, it leaves nothing.
+    for (unsigned i = 0; i < count; ++i) {
+      ASSERT_EQ(batch_put(batch, random_bytes(size, 100000 + i)), 1) << last_error_;
+    }
+    blockstore_batch_free(batch);
+    EXPECT_EQ(stat().block_count, count);
+    open_store();
+    EXPECT_EQ(stat().block_count, count);
+    EXPECT_EQ(stat().bytes, count * size);
+    // The dropped bytes are gone from the data database, or were cut off
+    // the pack's tail by the open.
+    close_store();
+    const bool packed = size >= BLOCKSTORE_PACK_MIN;
+    EXPECT_EQ(data_records(), packed ? 0u : count);
+    EXPECT_EQ(pack_bytes(path_), packed ? pack_size_of(count, size) : 0u);
   }
-  Bytes out;
-  EXPECT_EQ(get(mhs[0], &out), ENOENT) << "not readable before the commit";
-  ASSERT_EQ(blockstore_batch_commit(batch, &error), 1) << error.message;
-  for (unsigned i = 0; i < 40; ++i) {
-    ASSERT_EQ(get(mhs[i], &out), 0);
-    EXPECT_EQ(out, random_bytes(262144, 100 + i));
-  }
-  // The same batch gathers more; dropped without a commit, it leaves nothing.
-  for (unsigned i = 0; i < 40; ++i) {
-    ASSERT_EQ(batch_put(batch, random_bytes(262144, 500 + i)), 1) << last_error_;
-  }
-  blockstore_batch_free(batch);
-  EXPECT_EQ(stat().block_count, 40u);
-  open_store();
-  EXPECT_EQ(stat().block_count, 40u);
-  EXPECT_EQ(stat().bytes, 40u * 262144);
-  // The dropped bytes are gone from the data database as well.
-  close_store();
-  EXPECT_EQ(data_records(), 40u);
 }
 
 // A hashed put keeps a block under the multihash its caller gives and does
@@ -792,7 +839,7 @@ TEST_F(BlockStoreTest, AFailedWriteAheadLeavesNothingOfItsBlocks) {
   ASSERT_EQ(blockstore_batch_new(store_, &batch, &error), 1);
   std::vector<Bytes> blocks;
   std::vector<Bytes> mhs;
-  const std::size_t block_sz = 262144;
+  const std::size_t block_sz = kSmallBlock;
   const std::size_t count = BLOCKSTORE_BATCH_FLUSH_BYTES / block_sz;  // the last one writes ahead
   for (std::size_t i = 0; i < count; ++i) {
     blocks.push_back(random_bytes(block_sz, 900 + static_cast<unsigned>(i)));
@@ -980,89 +1027,106 @@ Repaired repair(const std::string& path) {
   return out;
 }
 
-// A datastore missing a database, or the CURRENT file that names one, is
-// refused and left exactly as it was (LevelDB would have made an empty
-// database and deleted the old tables); the repair then keeps what the
-// damage left: every block and pin when only CURRENT went, the pins when
-// data/ went, the blocks (named again) when index/ went.
+// A datastore missing a database, the CURRENT file that names one, or its
+// packs, is refused and left exactly as it was (LevelDB would have made an
+// empty database and deleted the old tables); the repair then keeps what
+// the damage left: every block and pin when only CURRENT went, the pins
+// (and blocks kept in packs) when data/ went, the pins when packs/ went,
+// the blocks (named again) when index/ went. Once with small blocks, kept
+// in data/, once with blocks kept in packs.
 TEST_F(BlockStoreTest, ADamagedStoreIsRefusedUntouchedAndRepaired) {
   struct Case {
     const char* removed;
     const char* reason;
-    bool blocks_kept;
+    bool small_kept;   // blocks of the data database kept
+    bool packed_kept;  // blocks of packs kept
     bool pins_kept;
   };
   const Case cases[] = {
-      {"data/CURRENT", "data/ holds tables and logs but its CURRENT file is missing", true, true},
-      {"index/CURRENT", "index/ holds tables and logs but its CURRENT file is missing", true, true},
-      {"data", "data/ is missing", false, true},
-      {"index", "index/ is missing", true, false},
+      {"data/CURRENT", "data/ holds tables and logs but its CURRENT file is missing", true, true,
+       true},
+      {"index/CURRENT", "index/ holds tables and logs but its CURRENT file is missing", true, true,
+       true},
+      {"data", "data/ is missing", false, true, true},
+      {"index", "index/ is missing", true, true, false},
+      {"packs", "packs/ is missing", true, false, true},
   };
   const unsigned char pin_key[] = {'k'};
   const unsigned char pin_value[] = {'v'};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.removed);
-    std::filesystem::remove_all(path_);
-    open_store();
-    std::vector<std::string> blocks;
-    for (unsigned i = 0; i < 12; ++i) {
-      const Bytes mh = put(random_bytes(70000, i));
-      blocks.push_back(hex_of(mh.data(), mh.size()));
+  for (const std::size_t size : {kSmallBlock, kPackedBlock}) {
+    const bool packed = size == kPackedBlock;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.removed) + (packed ? ", packed blocks" : ", small blocks"));
+      if (!packed && std::string_view(c.removed) == "packs") continue;  // none made
+      const bool blocks_kept = packed ? c.packed_kept : c.small_kept;
+      std::filesystem::remove_all(path_);
+      open_store();
+      std::vector<std::string> blocks;
+      for (unsigned i = 0; i < 12; ++i) {
+        const Bytes mh = put(random_bytes(size, i));
+        blocks.push_back(hex_of(mh.data(), mh.size()));
+      }
+      std::sort(blocks.begin(), blocks.end());
+      OsError error{};
+      ASSERT_EQ(blockstore_record_put(store_, "/pins/", pin_key, 1, pin_value, 1, &error), 1);
+      open_store();  // the logs are now tables as well
+      close_store();
+      std::filesystem::remove_all(path_ + "/" + c.removed);
+      const auto before = files_under(path_);
+
+      BlockStoreSettings settings{path_.c_str(), 0, 0, 0};
+      EXPECT_EQ(blockstore_open(&settings, &store_, &error), 0);
+      EXPECT_EQ(error.errno_value, EUCLEAN);
+      EXPECT_EQ(std::string(error.message),
+                "the datastore at " + path_ + " is damaged: " + c.reason + "; nothing was changed");
+      EXPECT_EQ(files_under(path_), before);
+
+      const Repaired repaired = repair(path_);
+      EXPECT_EQ(repaired.report.blocks, blocks_kept ? 12u : 0u);
+      EXPECT_EQ(repaired.report.lost_blocks, blocks_kept ? 0u : 12u);
+      EXPECT_EQ(repaired.lost, blocks_kept ? std::vector<std::string>{} : blocks);
+      EXPECT_EQ(repaired.report.reindexed_blocks, c.pins_kept ? 0u : 12u);
+      EXPECT_EQ(repaired.report.records, c.pins_kept ? 1u : 0u);
+      EXPECT_EQ(repaired.report.index_made, c.pins_kept ? 0 : 1);
+      EXPECT_EQ(repaired.report.data_made, std::string_view(c.removed) == "data" ? 1 : 0);
+
+      open_store();
+      EXPECT_EQ(stat().block_count, blocks_kept ? 12u : 0u);
+      EXPECT_EQ(stat().bytes, blocks_kept ? 12u * size : 0u);
+      Bytes out;
+      EXPECT_EQ(get(multihash_of(MH_H_SHA2_256, random_bytes(size, 3)), &out),
+                blocks_kept ? 0 : ENOENT);
+      if (blocks_kept) {
+        EXPECT_EQ(out, random_bytes(size, 3));
+      }
+      unsigned char* value = nullptr;
+      std::size_t value_sz = 0;
+      EXPECT_EQ(blockstore_record_get(store_, "/pins/", pin_key, 1, &value, &value_sz, &error),
+                c.pins_kept ? 1 : 0);
+      std::free(value);
+      // What the repair kept is stored as new puts expect: a put of a kept
+      // block is the same block, a new one is added beside.
+      put(random_bytes(size, 3));
+      put(random_bytes(500, 99));
+      EXPECT_EQ(stat().block_count, blocks_kept ? 13u : 2u);
+      open_store();
+      EXPECT_EQ(stat().block_count, blocks_kept ? 13u : 2u);
+      std::uint64_t bad = 1;
+      ASSERT_EQ(blockstore_verify(store_, nullptr, nullptr, nullptr, &bad, &error), 1);
+      EXPECT_EQ(bad, 0u);
+      close_store();
     }
-    std::sort(blocks.begin(), blocks.end());
-    OsError error{};
-    ASSERT_EQ(blockstore_record_put(store_, "/pins/", pin_key, 1, pin_value, 1, &error), 1);
-    open_store();  // the logs are now tables as well
-    close_store();
-    std::filesystem::remove_all(path_ + "/" + c.removed);
-    const auto before = files_under(path_);
-
-    BlockStoreSettings settings{path_.c_str(), 0, 0, 0};
-    EXPECT_EQ(blockstore_open(&settings, &store_, &error), 0);
-    EXPECT_EQ(error.errno_value, EUCLEAN);
-    EXPECT_EQ(std::string(error.message),
-              "the datastore at " + path_ + " is damaged: " + c.reason + "; nothing was changed");
-    EXPECT_EQ(files_under(path_), before);
-
-    const Repaired repaired = repair(path_);
-    EXPECT_EQ(repaired.report.blocks, c.blocks_kept ? 12u : 0u);
-    EXPECT_EQ(repaired.report.lost_blocks, c.blocks_kept ? 0u : 12u);
-    EXPECT_EQ(repaired.lost, c.blocks_kept ? std::vector<std::string>{} : blocks);
-    EXPECT_EQ(repaired.report.reindexed_blocks, c.pins_kept ? 0u : 12u);
-    EXPECT_EQ(repaired.report.records, c.pins_kept ? 1u : 0u);
-    EXPECT_EQ(repaired.report.index_made, c.pins_kept ? 0 : 1);
-    EXPECT_EQ(repaired.report.data_made, c.blocks_kept ? 0 : 1);
-
-    open_store();
-    EXPECT_EQ(stat().block_count, c.blocks_kept ? 12u : 0u);
-    EXPECT_EQ(stat().bytes, c.blocks_kept ? 12u * 70000 : 0u);
-    Bytes out;
-    EXPECT_EQ(get(multihash_of(MH_H_SHA2_256, random_bytes(70000, 3)), &out),
-              c.blocks_kept ? 0 : ENOENT);
-    if (c.blocks_kept) {
-      EXPECT_EQ(out, random_bytes(70000, 3));
-    }
-    unsigned char* value = nullptr;
-    std::size_t value_sz = 0;
-    EXPECT_EQ(blockstore_record_get(store_, "/pins/", pin_key, 1, &value, &value_sz, &error),
-              c.pins_kept ? 1 : 0);
-    std::free(value);
-    // What the repair kept is stored as new puts expect: a put of a kept
-    // block is the same block, a new one is added beside.
-    put(random_bytes(70000, 3));
-    put(random_bytes(500, 99));
-    EXPECT_EQ(stat().block_count, c.blocks_kept ? 13u : 2u);
-    open_store();
-    EXPECT_EQ(stat().block_count, c.blocks_kept ? 13u : 2u);
-    close_store();
   }
 }
 
-// Flips one byte in the middle of the first table (.ldb) of `dir`.
+// Flips one byte in the middle of the first table (.ldb) or pack of `dir`.
 void flip_table_byte(const std::string& dir) {
   std::string table;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().extension() == ".ldb" && table.empty()) table = entry.path().string();
+    const auto extension = entry.path().extension();
+    if ((extension == ".ldb" || extension == ".pack") && table.empty()) {
+      table = entry.path().string();
+    }
   }
   ASSERT_FALSE(table.empty()) << dir;
   std::fstream file(table, std::ios::in | std::ios::out | std::ios::binary);
@@ -1073,18 +1137,20 @@ void flip_table_byte(const std::string& dir) {
   file.put(byte);
 }
 
-// Flipped bytes in a table are a reported corruption, never wrong bytes or
-// a missing block: in the data, the block that held them is refused by get
-// and verify while the others read back, and the repair drops just that
-// block; in the index, the open is refused, and the repair names every
-// block again from the data (the pin it held is lost with it).
+// Flipped bytes in a table or a pack are a reported corruption, never wrong
+// bytes or a missing block, whatever HashOnRead says: in the data or a
+// pack, the block that held them is refused by get and verify while the
+// others read back, and the repair drops just that block; in the index,
+// the open is refused, and the repair names every block again from the
+// data (the pin it held is lost with it).
 TEST_F(BlockStoreTest, FlippedBytesInATableAreReportedCorruption) {
-  for (const char* database : {"data", "index"}) {
+  for (const char* database : {"data", "index", "packs"}) {
     SCOPED_TRACE(database);
+    const std::size_t size = std::string_view(database) == "packs" ? kPackedBlock : kSmallBlock;
     std::filesystem::remove_all(path_);
     open_store();
     std::vector<Bytes> mhs;
-    for (unsigned i = 0; i < 12; ++i) mhs.push_back(put(random_bytes(70000, i)));
+    for (unsigned i = 0; i < 12; ++i) mhs.push_back(put(random_bytes(size, i)));
     const unsigned char pin_key[] = {'k'};
     OsError error{};
     ASSERT_EQ(blockstore_record_put(store_, "/pins/", pin_key, 1, pin_key, 1, &error), 1);
@@ -1093,7 +1159,7 @@ TEST_F(BlockStoreTest, FlippedBytesInATableAreReportedCorruption) {
     flip_table_byte(path_ + "/" + database);
 
     BlockStoreSettings settings{path_.c_str(), 0, 0, 0};
-    const bool in_data = std::string_view(database) == "data";
+    const bool in_data = std::string_view(database) != "index";
     ASSERT_EQ(blockstore_open(&settings, &store_, &error), in_data ? 1 : 0) << error.message;
     if (in_data) {
       unsigned readable = 0;
@@ -1101,11 +1167,14 @@ TEST_F(BlockStoreTest, FlippedBytesInATableAreReportedCorruption) {
         Bytes out;
         const int result = get(mhs[i], &out);
         if (result == 0) {
-          EXPECT_EQ(out, random_bytes(70000, i));
+          EXPECT_EQ(out, random_bytes(size, i));
           ++readable;
         } else {
           EXPECT_EQ(result, EUCLEAN);
-          EXPECT_NE(last_error_.find("the store is damaged: Corruption"), std::string::npos)
+          EXPECT_NE(
+              last_error_.find(size == kPackedBlock ? "the store is damaged: checksum mismatch"
+                                                    : "the store is damaged: Corruption"),
+              std::string::npos)
               << last_error_;
         }
       }
@@ -1452,6 +1521,244 @@ TEST_F(BlockStoreTest, KillDuringAcknowledgedPutsLosesNothing) {
     close_store();
   }
   EXPECT_GT(acknowledged.size(), 0u) << "the child acknowledged nothing before the kills";
+}
+
+// The first pack of the datastore at `path`.
+std::string first_pack(const std::string& path) { return path + "/packs/0000000000000001.pack"; }
+
+// A pack's tail that a power loss tore (half a record after the last
+// committed one) and a pack begun after the last commit are what the
+// writable open removes; a store opened for reading leaves both and reads
+// every committed block; new blocks follow the committed ones.
+TEST_F(BlockStoreTest, ATornPackTailIsCutAtTheCommittedEnd) {
+  open_store();
+  std::vector<Bytes> blocks = {random_bytes(kPackedBlock, 0), random_bytes(kPackedBlock, 1),
+                               random_bytes(kPackedBlock, 2), random_bytes(100, 9)};
+  std::vector<Bytes> mhs;
+  for (const Bytes& block : blocks) mhs.push_back(put(block));
+  close_store();
+  const std::uintmax_t committed = pack_size_of(3, kPackedBlock);
+  ASSERT_EQ(std::filesystem::file_size(first_pack(path_)), committed);
+  {
+    std::ofstream torn(first_pack(path_), std::ios::binary | std::ios::app);
+    const Bytes half = random_bytes(30000, 77);
+    torn.write(reinterpret_cast<const char*>(half.data()),
+               static_cast<std::streamsize>(half.size()));
+    std::ofstream(path_ + "/packs/0000000000000002.pack") << "zvpack begun after the last commit";
+  }
+  const auto expect_blocks = [&] {
+    for (unsigned i = 0; i < mhs.size(); ++i) {
+      Bytes out;
+      ASSERT_EQ(get(mhs[i], &out), 0) << i << ": " << last_error_;
+      EXPECT_EQ(out, blocks[i]);
+    }
+  };
+  const auto files = files_under(path_ + "/packs");
+  BlockStoreSettings settings{path_.c_str(), 0, 0, 0};
+  OsError error{};
+  ASSERT_EQ(blockstore_open_for_reading(&settings, &store_, &error), 1) << error.message;
+  expect_blocks();
+  close_store();
+  EXPECT_EQ(files_under(path_ + "/packs"), files) << "a store opened for reading changed packs";
+
+  open_store();
+  EXPECT_EQ(std::filesystem::file_size(first_pack(path_)), committed);
+  EXPECT_FALSE(std::filesystem::exists(path_ + "/packs/0000000000000002.pack"));
+  expect_blocks();
+  blocks.push_back(random_bytes(kPackedBlock, 3));
+  mhs.push_back(put(blocks.back()));
+  open_store();
+  EXPECT_EQ(std::filesystem::file_size(first_pack(path_)), pack_size_of(4, kPackedBlock));
+  expect_blocks();
+  std::uint64_t bad = 1;
+  ASSERT_EQ(blockstore_verify(store_, nullptr, nullptr, nullptr, &bad, &error), 1);
+  EXPECT_EQ(bad, 0u);
+}
+
+// Appends `value` as a varint, as the store encodes its fields.
+void append_varint(std::string* out, std::uint64_t value) {
+  for (; value >= 0x80; value >>= 7) out->push_back(static_cast<char>((value & 0x7f) | 0x80));
+  out->push_back(static_cast<char>(value));
+}
+
+// A store in the layout of the version before packs, written with LevelDB
+// as that version wrote it (every block's bytes in data/ under a sequence,
+// a state record of three fields), is read as it is: its blocks, big ones
+// too, counts, pins and verify; new big blocks go to a pack beside them,
+// and old ones can be removed.
+TEST_F(BlockStoreTest, AStoreOfThePreviousLayoutIsReadAsItIs) {
+  const std::vector<Bytes> blocks = {random_bytes(100, 1), random_bytes(262144, 2),
+                                     random_bytes(kPackedBlock, 3)};
+  std::vector<Bytes> mhs;
+  ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+  {
+    leveldb::Options options;
+    options.create_if_missing = true;
+    leveldb::DB* index = nullptr;
+    leveldb::DB* data = nullptr;
+    ASSERT_TRUE(leveldb::DB::Open(options, path_ + "/index", &index).ok());
+    ASSERT_TRUE(leveldb::DB::Open(options, path_ + "/data", &data).ok());
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const std::uint64_t seq = i + 1;
+      std::string key(8, '\0');
+      key[7] = static_cast<char>(seq);
+      ASSERT_TRUE(data->Put(leveldb::WriteOptions(), key,
+                            leveldb::Slice(reinterpret_cast<const char*>(blocks[i].data()),
+                                           blocks[i].size()))
+                      .ok());
+      mhs.push_back(multihash_of(MH_H_SHA2_256, blocks[i]));
+      std::string entry;
+      append_varint(&entry, seq);
+      append_varint(&entry, blocks[i].size());
+      ASSERT_TRUE(index
+                      ->Put(leveldb::WriteOptions(),
+                            "/blocks/" + std::string(mhs[i].begin(), mhs[i].end()), entry)
+                      .ok());
+      bytes += blocks[i].size();
+    }
+    std::string state;
+    append_varint(&state, blocks.size());
+    append_varint(&state, bytes);
+    append_varint(&state, blocks.size());
+    ASSERT_TRUE(index->Put(leveldb::WriteOptions(), "/meta/state", state).ok());
+    ASSERT_TRUE(index->Put(leveldb::WriteOptions(), "/pins/k", "recursive").ok());
+    delete data;
+    delete index;
+  }
+  open_store();
+  EXPECT_EQ(stat().block_count, 3u);
+  EXPECT_EQ(stat().bytes, 100u + 262144 + kPackedBlock);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    Bytes out;
+    ASSERT_EQ(get(mhs[i], &out), 0) << i << ": " << last_error_;
+    EXPECT_EQ(out, blocks[i]);
+  }
+  unsigned char* pin = nullptr;
+  std::size_t pin_sz = 0;
+  OsError error{};
+  const unsigned char pin_key[] = {'k'};
+  ASSERT_EQ(blockstore_record_get(store_, "/pins/", pin_key, 1, &pin, &pin_sz, &error), 1);
+  std::free(pin);
+  const Bytes fresh = random_bytes(262144, 4);
+  const Bytes fresh_mh = put(fresh);
+  EXPECT_EQ(pack_bytes(path_), pack_size_of(1, fresh.size()));
+  ASSERT_EQ(blockstore_delete(store_, mhs[1].data(), mhs[1].size(), &error), 1) << error.message;
+  std::uint64_t checked = 0;
+  std::uint64_t bad = 1;
+  ASSERT_EQ(blockstore_verify(store_, nullptr, nullptr, &checked, &bad, &error), 1);
+  EXPECT_EQ(checked, 3u);
+  EXPECT_EQ(bad, 0u);
+  open_store();
+  Bytes out;
+  ASSERT_EQ(get(fresh_mh, &out), 0) << last_error_;
+  EXPECT_EQ(out, fresh);
+  ASSERT_EQ(get(mhs[2], &out), 0) << last_error_;
+  EXPECT_EQ(get(mhs[1], &out), ENOENT);
+  EXPECT_EQ(stat().block_count, 3u);
+  close_store();
+  EXPECT_EQ(data_records(), 2u);
+}
+
+// gc's removals and the packs: a pack whose blocks all went is deleted
+// (and deleted again by the next open when a crash lost the deletion), a
+// pack left less than half live has its blocks moved to the pack being
+// written and goes, a pack mostly live stays. Packs of four blocks here.
+TEST_F(BlockStoreTest, RemovalsDeleteEmptyPacksAndRewriteSparseOnes) {
+  open_store();
+  store_->pack_max = pack_size_of(4, kPackedBlock);
+  std::vector<Bytes> mhs;
+  for (unsigned i = 0; i < 16; ++i) mhs.push_back(put(random_bytes(kPackedBlock, i)));
+  std::size_t files = 0;
+  EXPECT_EQ(pack_bytes(path_, &files), 4 * pack_size_of(4, kPackedBlock));
+  EXPECT_EQ(files, 4u);
+  const std::string copy = root_ + "/pack-1";
+  std::filesystem::copy_file(first_pack(path_), copy);
+  const auto remove = [&](std::vector<unsigned> which) {
+    std::vector<const unsigned char*> keys;
+    std::vector<std::size_t> sizes;
+    for (const unsigned i : which) {
+      keys.push_back(mhs[i].data());
+      sizes.push_back(mhs[i].size());
+    }
+    std::uint64_t removed = 0;
+    OsError error{};
+    ASSERT_EQ(blockstore_delete_many(store_, keys.data(), sizes.data(), keys.size(), &removed,
+                                     nullptr, &error),
+              1)
+        << error.message;
+    EXPECT_EQ(removed, which.size());
+  };
+  remove({0, 1, 2, 3});  // pack 1, whole
+  remove({4, 5, 6});     // three of pack 2
+  remove({8});           // one of pack 3
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path_ + "/packs")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"0000000000000003.pack", "0000000000000004.pack",
+                                             "0000000000000005.pack"}));
+  EXPECT_EQ(std::filesystem::file_size(path_ + "/packs/0000000000000005.pack"),
+            pack_size_of(1, kPackedBlock))
+      << "the live block of pack 2 was moved";
+  const auto expect_kept = [&] {
+    for (unsigned i = 0; i < 16; ++i) {
+      Bytes out;
+      const bool kept = i == 7 || i > 8;
+      ASSERT_EQ(get(mhs[i], &out), kept ? 0 : ENOENT) << i << ": " << last_error_;
+      if (kept) {
+        EXPECT_EQ(out, random_bytes(kPackedBlock, i));
+      }
+    }
+    EXPECT_EQ(stat().block_count, 8u);
+    EXPECT_EQ(stat().bytes, 8u * kPackedBlock);
+    OsError error{};
+    std::uint64_t bad = 1;
+    ASSERT_EQ(blockstore_verify(store_, nullptr, nullptr, nullptr, &bad, &error), 1);
+    EXPECT_EQ(bad, 0u);
+  };
+  expect_kept();
+  close_store();
+  // A deletion the disk lost: the emptied pack is back, and the open removes it.
+  std::filesystem::copy_file(copy, first_pack(path_));
+  open_store();
+  EXPECT_FALSE(std::filesystem::exists(first_pack(path_)));
+  expect_kept();
+}
+
+// A pack write that fails part way (a full disk) is cut off again: the put
+// fails with ENOSPC, the store takes the next puts, and nothing of the
+// failed record stays in the pack.
+TEST_F(BlockStoreTest, AFailedPackWriteIsCutOffAndTheStoreGoesOn) {
+  open_store();
+  const Bytes first = put(random_bytes(kPackedBlock, 1));
+  const Bytes block = random_bytes(kPackedBlock, 2);
+  const std::string packs = path_ + "/packs/";
+  g_failing_pack_bytes = 5;
+  g_failing_write = packs.c_str();
+  unsigned char mh[KESTRO_HASHING_MULTIHASH_MAX];
+  std::size_t mh_sz = sizeof mh;
+  OsError error{};
+  EXPECT_EQ(blockstore_put(store_, block.data(), block.size(), MH_H_SHA2_256, mh, &mh_sz, &error),
+            0);
+  EXPECT_EQ(error.errno_value, ENOSPC) << error.message;
+  BlockStoreBatch* batch = nullptr;
+  ASSERT_EQ(blockstore_batch_new(store_, &batch, &error), 1);
+  EXPECT_EQ(batch_put(batch, block), 0);
+  g_failing_write = nullptr;
+  g_failing_pack_bytes = 0;
+  EXPECT_EQ(std::filesystem::file_size(first_pack(path_)), pack_size_of(1, kPackedBlock));
+  // The batch goes on too: the block is put again and committed.
+  ASSERT_EQ(batch_put(batch, block), 1) << last_error_;
+  ASSERT_EQ(blockstore_batch_commit(batch, &error), 1) << error.message;
+  blockstore_batch_free(batch);
+  open_store();
+  Bytes out;
+  ASSERT_EQ(get(multihash_of(MH_H_SHA2_256, block), &out), 0) << last_error_;
+  EXPECT_EQ(out, block);
+  ASSERT_EQ(get(first, &out), 0) << last_error_;
+  EXPECT_EQ(std::filesystem::file_size(first_pack(path_)), pack_size_of(2, kPackedBlock));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 #include <unordered_set>
@@ -14,17 +16,17 @@ using namespace blockstore_impl;
 struct BlockStoreBatch {
   struct Block {
     std::string key;  // its index key
-    std::uint64_t seq;
-    std::uint64_t size;
+    Entry entry;      // a sequence it took in data/, or where a pack holds it
   };
   BlockStore* store = nullptr;
   leveldb::WriteBatch data;    // bytes gathered and not yet written
   std::size_t data_bytes = 0;  // their size
   std::vector<Block> blocks;   // every block of the batch, each under a sequence it took
   std::unordered_set<std::string> multihashes;
-  std::uint64_t bytes = 0;         // block bytes of the batch
-  int written_ahead = 0;           // bytes were written before the commit
-  std::size_t unwritten_from = 0;  // blocks[unwritten_from..] have their bytes in `data`
+  std::uint64_t bytes = 0;           // block bytes of the batch
+  int written_ahead = 0;             // bytes were written before the commit
+  std::size_t unwritten_from = 0;    // blocks[unwritten_from..] have their bytes in `data`
+  std::vector<std::uint64_t> packs;  // the packs holding bytes of the batch (held, pack.h)
 };
 
 namespace {
@@ -35,7 +37,7 @@ namespace {
 void batch_forget_unwritten(BlockStoreBatch* batch) {
   for (std::size_t i = batch->unwritten_from; i < batch->blocks.size(); ++i) {
     batch->multihashes.erase(batch->blocks[i].key);
-    batch->bytes -= batch->blocks[i].size;
+    batch->bytes -= batch->blocks[i].entry.size;
   }
   batch->blocks.resize(batch->unwritten_from);
   batch->data.Clear();
@@ -65,42 +67,59 @@ int batch_add(BlockStoreBatch* batch, const unsigned char* data, std::size_t dat
               const unsigned char* multihash, std::size_t multihash_sz, OsError* opt_error) {
   BlockStore* store = batch->store;
   const std::string key = block_key(multihash, multihash_sz);
-  std::uint64_t seq = 0;
+  const bool packed = data_sz >= store->pack_min;
+  Entry entry;
+  bool add = false;
   {
     std::lock_guard<std::mutex> hold(store->mutex);
     if (batch->multihashes.count(key) == 0) {
-      std::uint64_t size = 0;
-      const int found = lookup(store, key, &seq, &size, opt_error);
+      const int found = lookup(store, key, &entry, opt_error);
       if (found < 0) return 0;
       if (found == 0) {
         if (!check_storage(store, batch->bytes, data_sz, opt_error) ||
             refuse_writes(store, opt_error)) {
           return 0;
         }
-        seq = store->next_seq++;
-      } else {
-        seq = 0;  // stored already
+        if (!packed) entry = Entry{store->next_seq++, data_sz, 0, 0};
+        add = true;
       }
     }
   }
-  if (seq != 0) {
-    batch->multihashes.insert(key);
-    batch->blocks.push_back({key, seq, data_sz});
-    batch->data.Put(seq_key(seq), leveldb::Slice(reinterpret_cast<const char*>(data), data_sz));
-    batch->data_bytes += data_sz;
-    batch->bytes += data_sz;
-    if (batch->data_bytes >= BLOCKSTORE_BATCH_FLUSH_BYTES) {
-      // Written ahead without a sync; made durable by the commit.
-      if (!store_write(store, false, leveldb::WriteOptions(), &batch->data, "writing the batch",
-                       opt_error)) {
-        batch_forget_unwritten(batch);
-        return 0;
-      }
-      batch->data.Clear();
-      batch->data_bytes = 0;
-      batch->written_ahead = 1;
-      batch->unwritten_from = batch->blocks.size();
+  if (!add) return 1;  // stored already, or in the batch
+  if (packed) {
+    // Written to its pack at once; the commit syncs it.
+    std::vector<std::uint64_t> written;
+    if (!pack_append(store, multihash, multihash_sz, data, data_sz, &entry, &written, opt_error)) {
+      return 0;
     }
+    for (const std::uint64_t number : written) {
+      if (std::find(batch->packs.begin(), batch->packs.end(), number) != batch->packs.end()) {
+        continue;
+      }
+      pack_hold(store, {number});
+      batch->packs.push_back(number);
+    }
+    batch->multihashes.insert(key);
+    batch->blocks.push_back({key, entry});
+    batch->bytes += data_sz;
+    return 1;
+  }
+  batch->multihashes.insert(key);
+  batch->blocks.push_back({key, entry});
+  batch->data.Put(seq_key(entry.seq), leveldb::Slice(reinterpret_cast<const char*>(data), data_sz));
+  batch->data_bytes += data_sz;
+  batch->bytes += data_sz;
+  if (batch->data_bytes >= BLOCKSTORE_BATCH_FLUSH_BYTES) {
+    // Written ahead without a sync; made durable by the commit.
+    if (!store_write(store, false, leveldb::WriteOptions(), &batch->data, "writing the batch",
+                     opt_error)) {
+      batch_forget_unwritten(batch);
+      return 0;
+    }
+    batch->data.Clear();
+    batch->data_bytes = 0;
+    batch->written_ahead = 1;
+    batch->unwritten_from = batch->blocks.size();
   }
   return 1;
 }
@@ -145,6 +164,8 @@ void batch_reset(BlockStoreBatch* batch) {
   batch->bytes = 0;
   batch->written_ahead = 0;
   batch->unwritten_from = 0;
+  pack_release(batch->store, batch->packs);
+  batch->packs.clear();
 }
 
 }  // namespace
@@ -157,7 +178,11 @@ int blockstore_batch_commit(BlockStoreBatch* batch, OsError* opt_error) {
     return 1;
   }
   const leveldb::WriteOptions options = write_options(store);
-  if (!store_write(store, false, options, &batch->data, "writing the batch", opt_error)) {
+  // A batch of packed blocks alone writes nothing to data/.
+  const bool data_written = batch->written_ahead ||
+                            batch->data.ApproximateSize() > leveldb::WriteBatch().ApproximateSize();
+  if (data_written &&
+      !store_write(store, false, options, &batch->data, "writing the batch", opt_error)) {
     batch_forget_unwritten(batch);
     return 0;
   }
@@ -171,27 +196,40 @@ int blockstore_batch_commit(BlockStoreBatch* batch, OsError* opt_error) {
     store->write_failed.store(1);
     return 0;
   }
+  // Every pack byte of the batch is durable before an entry names it.
+  if (!batch->packs.empty() && !pack_sync(store, opt_error)) return 0;
   std::lock_guard<std::mutex> hold(store->mutex);
   // Another writer may have stored one of these blocks since it was put
-  // here: its entry stays, and the batch's copy goes to the trash.
+  // here: its entry stays, and the batch's copy goes to the trash (a copy in
+  // a pack stays there, dead, for gc to collect with its pack).
   State next = store->state;
   leveldb::WriteBatch index;
   std::vector<std::uint64_t> copies;
+  std::map<std::uint64_t, PackLive> packs;
   for (const BlockStoreBatch::Block& block : batch->blocks) {
-    std::uint64_t seq = 0;
-    std::uint64_t size = 0;
-    const int found = lookup(store, block.key, &seq, &size, opt_error);
+    const Entry& entry = block.entry;
+    Entry stored;
+    const int found = lookup(store, block.key, &stored, opt_error);
     if (found < 0) return 0;
     if (found == 1) {
-      copies.push_back(block.seq);
-      index.Put(trash_key(block.seq), "");
+      if (entry.seq != 0) {
+        copies.push_back(entry.seq);
+        index.Put(trash_key(entry.seq), "");
+      }
     } else {
-      index.Put(block.key, index_value(block.seq, block.size));
+      index.Put(block.key, entry_value(entry));
       next.count += 1;
-      next.bytes += block.size;
+      next.bytes += entry.size;
+      if (entry.seq == 0) {
+        if (packs.count(entry.pack) == 0) packs[entry.pack] = store->pack_live[entry.pack];
+        packs[entry.pack].count += 1;
+        packs[entry.pack].bytes += entry.size;
+        note_pack_end(&next, entry);
+      }
     }
-    if (block.seq > next.committed_seq) next.committed_seq = block.seq;
+    if (entry.seq > next.committed_seq) next.committed_seq = entry.seq;
   }
+  for (const auto& [number, live] : packs) put_pack_live(&index, number, live);
   index.Put(kStateKey, state_value(next));
   // Even a failed write may have put the entries in LevelDB's log (a failed
   // sync), to be found when it reopens: the bytes stay for that case, and
@@ -201,6 +239,7 @@ int blockstore_batch_commit(BlockStoreBatch* batch, OsError* opt_error) {
     return 0;
   }
   store->state = next;
+  for (const auto& [number, live] : packs) store->pack_live[number] = live;
   batch_reset(batch);
   if (!copies.empty()) {
     // The batch is committed; bytes left by a failure here go at the next open.
@@ -217,9 +256,14 @@ void blockstore_batch_free(BlockStoreBatch* batch) {
     // with the log is redone by the next open for sequences above the
     // committed ones.
     leveldb::WriteBatch drop;
-    for (const BlockStoreBatch::Block& block : batch->blocks) drop.Delete(seq_key(block.seq));
+    for (const BlockStoreBatch::Block& block : batch->blocks) {
+      if (block.entry.seq != 0) drop.Delete(seq_key(block.entry.seq));
+    }
     std::lock_guard<std::mutex> hold(batch->store->data_writes);
     (void)batch->store->data->Write(leveldb::WriteOptions(), &drop);
   }
+  // Pack bytes of a batch never committed stay, dead, until the next open
+  // cuts them off the pack's tail or a gc collects their pack.
+  pack_release(batch->store, batch->packs);
   delete batch;
 }

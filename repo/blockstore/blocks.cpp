@@ -30,7 +30,7 @@ int put_hashed(BlockStore* store, const unsigned char* data, std::size_t data_sz
   next.count += 1;
   next.bytes += data_sz;
   leveldb::WriteBatch index;
-  if (data_sz >= kPackMin) {
+  if (data_sz >= store->pack_min) {
     if (!pack_append(store, multihash, multihash_sz, data, data_sz, &entry, nullptr, opt_error) ||
         !pack_sync(store, opt_error)) {
       return 0;  // unnamed bytes in the pack, cut off at the next open

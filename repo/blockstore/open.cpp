@@ -213,7 +213,8 @@ int scan_datastore(const std::string& path, DatabaseState* index, DatabaseState*
   other->clear();
   while (const dirent* entry = readdir(listing)) {
     const std::string_view name(entry->d_name);
-    if (name == "." || name == ".." || name == "index" || name == "data" || name == kReserveName) {
+    if (name == "." || name == ".." || name == "index" || name == "data" || name == kReserveName ||
+        name == kPackDir) {
       continue;
     }
     if (other->empty()) *other = name;

@@ -6,7 +6,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -79,49 +84,73 @@ int read_fully(int fd, unsigned char* out, std::size_t size, std::uint64_t offse
   return 1;
 }
 
-// Makes pack `number` (its magic written, not synced) as the pack being
-// written. Under pack_mutex.
-bool start_pack(BlockStore* store, std::uint64_t number, OsError* opt_error) {
-  const std::string dir = pack_dir(store->path);
-  int created = 0;
-  if (!os_dir_make(dir.c_str(), 0700, &created, opt_error)) return false;
-  const std::string file = pack_path(store->path, number);
-  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    os_error_set_errno(opt_error, errno, "cannot make %s", file.c_str());
-    return false;
-  }
-  auto made = std::make_shared<PackFile>();
-  made->number = number;
-  made->fd = fd;
-  iovec magic{const_cast<char*>(kPackMagic), sizeof kPackMagic};
-  const int error = write_fully(fd, &magic, 1, 0);
-  if (error != 0) {
-    os_error_set_errno(opt_error, error, "cannot write %s", file.c_str());
-    made.reset();
-    (void)unlink(file.c_str());
-    return false;
-  }
-  store->pack_writer = made;
-  store->pack_writer_end = sizeof kPackMagic;
-  store->pack_next = number + 1;
-  store->pack_dir_unsynced = true;
-  store->pack_readers[number] = made;
-  return true;
+std::uint32_t crc32c_table_entry(std::uint32_t byte) {
+  std::uint32_t crc = byte;
+  for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82f63b78u & (0u - (crc & 1u)));
+  return crc;
 }
 
-// Resumes appending to pack `number` at `end`, its committed end, when it
-// has room. Under pack_mutex.
-bool resume_pack(BlockStore* store, std::uint64_t number, std::uint64_t end, OsError* opt_error) {
+std::uint32_t crc32c_soft(std::uint32_t crc, const unsigned char* data, std::size_t size) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> made{};
+    for (std::uint32_t i = 0; i < 256; ++i) made[i] = crc32c_table_entry(i);
+    return made;
+  }();
+  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
+  return crc;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_sse42(std::uint32_t crc,
+                                                             const unsigned char* data,
+                                                             std::size_t size) {
+  std::uint64_t wide = crc;
+  for (; size >= 8; data += 8, size -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data, sizeof word);
+    wide = _mm_crc32_u64(wide, word);
+  }
+  auto narrow = static_cast<std::uint32_t>(wide);
+  for (; size > 0; ++data, --size) narrow = _mm_crc32_u8(narrow, *data);
+  return narrow;
+}
+#endif
+
+std::shared_ptr<PackFile> pack_file_of(std::uint64_t number, int fd) {
+  auto file = std::make_shared<PackFile>();
+  file->number = number;
+  file->fd = fd;
+  return file;
+}
+
+// Makes pack `number` the pack being written, from `end` on: a new one
+// (`fresh`: its magic written, not synced) or one a commit ended at `end`.
+// Under pack_mutex.
+bool open_writer(BlockStore* store, std::uint64_t number, bool fresh, std::uint64_t end,
+                 OsError* opt_error) {
+  if (fresh && !os_dir_make(pack_dir(store->path).c_str(), 0700, nullptr, opt_error)) {
+    return false;
+  }
   const std::string file = pack_path(store->path, number);
-  const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC | (fresh ? O_CREAT | O_TRUNC : 0), 0600);
   if (fd < 0) {
     os_error_set_errno(opt_error, errno, "cannot open %s", file.c_str());
     return false;
   }
-  auto opened = std::make_shared<PackFile>();
-  opened->number = number;
-  opened->fd = fd;
+  std::shared_ptr<PackFile> opened = pack_file_of(number, fd);
+  if (fresh) {
+    iovec magic{const_cast<char*>(kPackMagic), sizeof kPackMagic};
+    const int error = write_fully(fd, &magic, 1, 0);
+    if (error != 0) {
+      os_error_set_errno(opt_error, error, "cannot write %s", file.c_str());
+      opened.reset();
+      (void)unlink(file.c_str());
+      return false;
+    }
+    end = sizeof kPackMagic;
+    store->pack_next = number + 1;
+    store->pack_dir_unsynced = true;
+  }
   store->pack_writer = opened;
   store->pack_writer_end = end;
   store->pack_readers[number] = opened;
@@ -136,6 +165,14 @@ void note_unsynced(BlockStore* store, const std::shared_ptr<PackFile>& file) {
 }
 
 }  // namespace
+
+std::uint32_t pack_checksum(const unsigned char* data, std::size_t data_sz) {
+#if defined(__x86_64__)
+  static const bool sse42 = __builtin_cpu_supports("sse4.2");
+  if (sse42) return ~crc32c_sse42(~0u, data, data_sz);
+#endif
+  return ~crc32c_soft(~0u, data, data_sz);
+}
 
 PackFile::~PackFile() {
   if (fd >= 0) close(fd);
@@ -164,21 +201,24 @@ std::uint64_t pack_number_of(const std::string& name) {
 bool pack_append(BlockStore* store, const unsigned char* multihash, std::size_t multihash_sz,
                  const unsigned char* data, std::size_t data_sz, Entry* entry,
                  std::vector<std::uint64_t>* opt_written, OsError* opt_error) {
-  const std::uint64_t record = kPackRecordHead + multihash_sz + data_sz;
+  const std::uint64_t record = kPackRecordHead + multihash_sz + kPackChecksum + data_sz;
+  unsigned char checksum[kPackChecksum];
+  put_be(checksum, pack_checksum(data, data_sz), kPackChecksum);
   std::lock_guard<std::mutex> hold(store->pack_mutex);
   if (refuse_writes(store, opt_error)) return false;
-  if (!store->pack_writer || store->pack_writer_end + record > kPackMax) {
-    if (!start_pack(store, store->pack_next, opt_error)) return false;
+  if (!store->pack_writer || store->pack_writer_end + record > store->pack_max) {
+    if (!open_writer(store, store->pack_next, true, 0, opt_error)) return false;
   }
   const std::shared_ptr<PackFile>& file = store->pack_writer;
   const std::uint64_t at = store->pack_writer_end;
   unsigned char head[kPackRecordHead];
   put_be(head, data_sz, 4);
   put_be(head + 4, multihash_sz, 2);
-  iovec parts[3] = {{head, sizeof head},
+  iovec parts[4] = {{head, sizeof head},
                     {const_cast<unsigned char*>(multihash), multihash_sz},
+                    {checksum, sizeof checksum},
                     {const_cast<unsigned char*>(data), data_sz}};
-  const int error = write_fully(file->fd, parts, 3, at);
+  const int error = write_fully(file->fd, parts, 4, at);
   if (error != 0) {
     os_error_set_errno(opt_error, error, "cannot write %s",
                        pack_path(store->path, file->number).c_str());
@@ -188,7 +228,7 @@ bool pack_append(BlockStore* store, const unsigned char* multihash, std::size_t 
   }
   store->pack_writer_end = at + record;
   note_unsynced(store, file);
-  *entry = Entry{0, data_sz, file->number, at + kPackRecordHead + multihash_sz};
+  *entry = Entry{0, data_sz, file->number, at + record - data_sz};
   if (opt_written != nullptr &&
       std::find(opt_written->begin(), opt_written->end(), file->number) == opt_written->end()) {
     opt_written->push_back(file->number);
@@ -243,11 +283,8 @@ int pack_open_file(BlockStore* store, std::uint64_t number, std::shared_ptr<Pack
     if (store->pack_writer && victim->first == store->pack_writer->number) ++victim;
     if (victim != store->pack_readers.end()) store->pack_readers.erase(victim);
   }
-  auto opened = std::make_shared<PackFile>();
-  opened->number = number;
-  opened->fd = fd;
-  store->pack_readers[number] = opened;
-  *file = opened;
+  *file = pack_file_of(number, fd);
+  store->pack_readers[number] = *file;
   return 1;
 }
 
@@ -258,12 +295,21 @@ int pack_read(BlockStore* store, const Entry& entry, unsigned char* out, OsError
     if (opened == 0) os_error_set(opt_error, EIO, "the block's bytes are missing from the store");
     return opened;
   }
-  const int got = read_fully(file->fd, out, entry.size, entry.offset);
+  unsigned char checksum[kPackChecksum];
+  int got = entry.offset < kPackChecksum
+                ? 0
+                : read_fully(file->fd, checksum, sizeof checksum, entry.offset - kPackChecksum);
+  if (got == 1) got = read_fully(file->fd, out, entry.size, entry.offset);
   if (got < 0) {
     os_error_set_errno(opt_error, errno, "cannot read %s",
                        pack_path(store->path, entry.pack).c_str());
   } else if (got == 0) {
     os_error_set(opt_error, EIO, "the block's bytes are missing from the store");
+  } else if (get_be(checksum, kPackChecksum) != pack_checksum(out, entry.size)) {
+    os_error_set(opt_error, EUCLEAN,
+                 "reading the block: the store is damaged: checksum mismatch at %" PRIu64 " in %s",
+                 entry.offset, pack_path(store->path, entry.pack).c_str());
+    return -1;
   }
   return got;
 }
@@ -356,17 +402,17 @@ bool pack_recover(BlockStore* store, OsError* opt_error) {
     }
     // A pack shorter than its committed end lost bytes: its blocks are
     // reported by verify, and nothing is appended after the gap.
-    resumable = size >= state.pack_end && state.pack_end < kPackMax;
+    resumable = size >= state.pack_end && state.pack_end < store->pack_max;
   }
   if (removed && !os_dir_sync(dir.c_str(), opt_error)) return false;
   std::lock_guard<std::mutex> hold(store->pack_mutex);
   store->pack_next = state.pack + 1;
-  if (resumable && !resume_pack(store, state.pack, state.pack_end, opt_error)) return false;
+  if (resumable && !open_writer(store, state.pack, false, state.pack_end, opt_error)) return false;
   return true;
 }
 
 int pack_scan(const std::string& file, PackScanVisit visit, void* context, std::uint64_t* end,
-              OsError* opt_error) {
+              std::uint64_t* damaged, OsError* opt_error) {
   const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     os_error_set_errno(opt_error, errno, "cannot open %s", file.c_str());
@@ -394,15 +440,17 @@ int pack_scan(const std::string& file, PackScanVisit visit, void* context, std::
         multihash_sz > BLOCKSTORE_MULTIHASH_MAX) {
       break;
     }
-    bytes.resize(multihash_sz + data_sz);
+    bytes.resize(multihash_sz + kPackChecksum + data_sz);
     got = read_fully(fd, bytes.data(), bytes.size(), at + sizeof head);
     if (got != 1) break;
-    const std::uint64_t offset = at + sizeof head + multihash_sz;
+    const std::uint64_t offset = at + sizeof head + multihash_sz + kPackChecksum;
     at = offset + data_sz;
-    if (!visit(context, offset, bytes.data(), multihash_sz, bytes.data() + multihash_sz,
-               data_sz)) {
-      break;
+    const unsigned char* data = bytes.data() + multihash_sz + kPackChecksum;
+    if (get_be(bytes.data() + multihash_sz, kPackChecksum) != pack_checksum(data, data_sz)) {
+      *damaged += 1;
+      continue;
     }
+    if (!visit(context, offset, bytes.data(), multihash_sz, data, data_sz)) break;
   }
   close(fd);
   if (got < 0) {
@@ -536,9 +584,8 @@ bool pack_collect(BlockStore* store, OsError* opt_error) {
   {
     // A pack a batch is writing into is left for a later gc.
     std::lock_guard<std::mutex> hold(store->pack_mutex);
-    std::erase_if(sparse, [&](std::uint64_t number) {
-      return store->pack_in_flight.count(number) != 0;
-    });
+    std::erase_if(sparse,
+                  [&](std::uint64_t number) { return store->pack_in_flight.count(number) != 0; });
   }
   return sparse.empty() || rewrite_packs(store, sparse, opt_error);
 }

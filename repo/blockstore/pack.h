@@ -7,8 +7,11 @@
 //
 // A pack is "<16 hex digits>.pack": the 8-byte magic kPackMagic, then
 // records of a 4-byte big-endian block size, a 2-byte big-endian multihash
-// length, the multihash and the block's bytes. The records make a pack
-// readable without its index (blockstore_repair names its blocks again).
+// length, the multihash, the CRC-32C of the block's bytes (4 bytes, big
+// endian) and the bytes. The records make a pack readable without its index
+// (blockstore_repair names its blocks again); the checksum lets every read
+// that copies the bytes refuse a damaged block, as LevelDB's table
+// checksums do for data/.
 //
 // Durability: a commit syncs every pack written since the last sync (and
 // packs/ when a pack is new) before it writes the index, so that an index
@@ -32,6 +35,7 @@
 
 #include "repo/blockstore/coding.h"
 #include "zavu/os/error.h"
+#include "zavu/repo/blockstore/blockstore.h"
 
 struct BlockStore;
 
@@ -39,7 +43,7 @@ namespace blockstore_impl {
 
 // Blocks of this size or more go to packs; smaller ones stay in data/,
 // where LevelDB keeps many in one table block (bench/blockstore_bench).
-inline constexpr std::size_t kPackMin = 16 * 1024;
+inline constexpr std::size_t kPackMin = BLOCKSTORE_PACK_MIN;
 
 // A pack takes no new record once it holds this many bytes.
 inline constexpr std::uint64_t kPackMax = 256u << 20;
@@ -47,6 +51,7 @@ inline constexpr std::uint64_t kPackMax = 256u << 20;
 inline constexpr char kPackDir[] = "packs";
 inline constexpr char kPackMagic[8] = {'z', 'v', 'p', 'a', 'c', 'k', '\0', '\1'};
 inline constexpr std::size_t kPackRecordHead = 6;  // size and multihash length
+inline constexpr std::size_t kPackChecksum = 4;    // between the multihash and the bytes
 
 // An open pack. The descriptor is closed when the last holder lets go, so
 // that a reader keeps reading a pack that a gc deleted meanwhile.
@@ -79,9 +84,15 @@ bool pack_append(BlockStore* store, const unsigned char* multihash, std::size_t 
 // call is durable. A failed sync makes the store take no more writes.
 bool pack_sync(BlockStore* store, OsError* opt_error);
 
-// pack_read reads the entry's bytes into out[entry.size]: 1; 0 when they
-// are not there (the pack is gone or shorter: EIO "the block's bytes are
-// missing from the store"); -1 on a failed read.
+// pack_checksum is the CRC-32C of the bytes (the checksum of iSCSI, with the
+// CPU's instruction where it has one).
+std::uint32_t pack_checksum(const unsigned char* data, std::size_t data_sz);
+
+// pack_read reads the entry's bytes into out[entry.size] and checks them
+// against their record's checksum: 1; 0 when they are not there (the pack
+// is gone or shorter: EIO "the block's bytes are missing from the store");
+// -1 on a failed read, or EUCLEAN ("...: the store is damaged: ...") when
+// the checksum fails.
 int pack_read(BlockStore* store, const Entry& entry, unsigned char* out, OsError* opt_error);
 
 // pack_open_file gives the open pack `number` for reading (shared with the
@@ -106,16 +117,18 @@ bool pack_recover(BlockStore* store, OsError* opt_error);
 // above). Best effort for deletions; false when a rewrite failed.
 bool pack_collect(BlockStore* store, OsError* opt_error);
 
-// A visitor of pack_scan: each whole record of a pack, its bytes valid
-// during the call. Returns 1 to go on, 0 to stop.
+// A visitor of pack_scan: each whole record of a pack whose bytes match
+// its checksum, the bytes valid during the call. Returns 1 to go on, 0 to
+// stop.
 typedef int (*PackScanVisit)(void* context, std::uint64_t offset, const unsigned char* multihash,
                              std::size_t multihash_sz, const unsigned char* data,
                              std::size_t data_sz);
 
 // pack_scan reads the pack at `file` record by record, from the first to
 // the last whole one, into `visit`, and sets *end to the end of that last
-// record. Returns 1; 0 when the file cannot be read, or is no pack (EINVAL).
+// record and *damaged to the number of records that failed their checksum.
+// Returns 1; 0 when the file cannot be read, or is no pack (EINVAL).
 int pack_scan(const std::string& file, PackScanVisit visit, void* context, std::uint64_t* end,
-              OsError* opt_error);
+              std::uint64_t* damaged, OsError* opt_error);
 
 }  // namespace blockstore_impl

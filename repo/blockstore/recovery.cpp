@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string_view>
 
 #include "repo/blockstore/store.h"
@@ -26,21 +29,28 @@ bool recover(BlockStore* store, OsError* opt_error) {
   std::string value;
   leveldb::Status status = store->index->Get(read_options(true), kStateKey, &value);
   if (status.ok()) {
-    std::uint64_t fields[3];
-    if (!read_varints(value, fields, 3)) {
+    if (!read_state(value, &store->state)) {
       os_error_set(opt_error, EIO, "opening %s: the store's state record is damaged",
                    store->path.c_str());
       return false;
     }
-    store->state = State{fields[0], fields[1], fields[2]};
   } else if (!status.IsNotFound()) {
     leveldb_error(opt_error, "reading the store's state", status);
     return false;
   }
   store->next_seq = store->state.committed_seq + 1;
+  struct stat st {};
+  if (store->state.pack != 0 && stat((store->path + "/" + kPackDir).c_str(), &st) != 0) {
+    os_error_set(opt_error, EUCLEAN,
+                 "the datastore at %s is damaged: %s/ is missing; nothing was changed",
+                 store->path.c_str(), kPackDir);
+    return false;
+  }
+  if (!pack_load_live(store, opt_error)) return false;
   // Read-only: what a crash left is unreferenced and never read; the next
   // writable open removes it.
   if (store->read_only) return true;
+  if (!pack_recover(store, opt_error)) return false;
 
   leveldb::WriteBatch orphans;
   {

@@ -1,9 +1,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -84,11 +87,27 @@ bool flush(BlockStore* store, bool to_index, leveldb::WriteBatch* batch, std::si
   return true;
 }
 
+// What the repair finds of the packs: the records entries name, what each
+// pack holds live, and the last committed pack and its end.
+struct PackTally {
+  std::set<std::pair<std::uint64_t, std::uint64_t>> named;  // (pack, offset)
+  std::map<std::uint64_t, PackLive> live;
+  State ends;  // pack and pack_end only
+};
+
+void tally_pack_entry(PackTally* packs, const Entry& entry) {
+  packs->named.insert({entry.pack, entry.offset});
+  packs->live[entry.pack].count += 1;
+  packs->live[entry.pack].bytes += entry.size;
+  note_pack_end(&packs->ends, entry);
+}
+
 // Checks every index entry against the data: an entry whose bytes cannot be
 // read goes (the block is lost, and `opt_lost` hears of it). Gathers the
-// sequences that stay named into *named.
+// sequences that stay named into *named, the pack records into *packs.
 bool check_index(BlockStore* store, BlockStoreRepair* report, BlockStoreVisit opt_lost,
-                 void* context, std::unordered_set<std::uint64_t>* named, OsError* opt_error) {
+                 void* context, std::unordered_set<std::uint64_t>* named, PackTally* packs,
+                 OsError* opt_error) {
   const leveldb::ReadOptions read = read_options(false);
   leveldb::WriteBatch removals;
   std::size_t pending = 0;
@@ -97,9 +116,11 @@ bool check_index(BlockStore* store, BlockStoreRepair* report, BlockStoreVisit op
   std::string bytes;
   for (it->Seek(BLOCKSTORE_PREFIX_BLOCKS); it->Valid() && it->key().starts_with(prefix.data());
        it->Next()) {
-    std::uint64_t fields[2] = {0, 0};
-    bool kept = read_varints(it->value().ToString(), fields, 2) && named->count(fields[0]) == 0 &&
-                store->data->Get(read, seq_key(fields[0]), &bytes).ok();
+    Entry entry;
+    bool kept = read_entry(it->value().ToString(), &entry) &&
+                (entry.seq != 0 ? named->count(entry.seq) == 0
+                                : packs->named.count({entry.pack, entry.offset}) == 0) &&
+                read_block(store, read, entry, &bytes, nullptr) == 1;
     if (kept) {
       const auto* key = reinterpret_cast<const unsigned char*>(it->key().data()) + prefix.size();
       kept = kestro_crypto_hashing_verify(reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -107,18 +128,22 @@ bool check_index(BlockStore* store, BlockStoreRepair* report, BlockStoreVisit op
                                           it->key().size() - prefix.size()) == KESTRO_HASHING_OK;
     }
     if (kept) {
-      named->insert(fields[0]);
+      if (entry.seq != 0) {
+        named->insert(entry.seq);
+      } else {
+        tally_pack_entry(packs, entry);
+      }
       report->blocks += 1;
       report->bytes += bytes.size();
-      if (bytes.size() != fields[1]) {
-        removals.Put(it->key(), index_value(fields[0], bytes.size()));
+      if (bytes.size() != entry.size) {
+        removals.Put(it->key(), index_value(entry.seq, bytes.size()));
         ++pending;
       }
     } else {
       report->lost_blocks += 1;
       if (opt_lost != nullptr) {
         const auto* key = reinterpret_cast<const unsigned char*>(it->key().data()) + prefix.size();
-        (void)opt_lost(context, key, it->key().size() - prefix.size(), fields[1]);
+        (void)opt_lost(context, key, it->key().size() - prefix.size(), entry.size);
       }
       removals.Delete(it->key());
       ++pending;
@@ -164,9 +189,8 @@ bool index_unnamed(BlockStore* store, BlockStoreRepair* report,
     std::string key;
     if (keep) {
       key = block_key(multihash, multihash_sz);
-      std::uint64_t other_seq = 0;
-      std::uint64_t other_size = 0;
-      const int found = lookup(store, key, &other_seq, &other_size, opt_error);
+      Entry other;
+      const int found = lookup(store, key, &other, opt_error);
       if (found < 0) return false;
       keep = found == 0;
     }
@@ -193,6 +217,98 @@ bool index_unnamed(BlockStore* store, BlockStoreRepair* report,
     return false;
   }
   return flush(store, false, &drops, &drop_count, opt_error);
+}
+
+// What the scan of one pack works with.
+struct PackScan {
+  BlockStore* store;
+  BlockStoreRepair* report;
+  PackTally* packs;
+  std::uint64_t number;
+  OsError* opt_error;
+  bool failed;
+};
+
+// A record of a pack: named again when no entry names it and its bytes
+// match its multihash, unless that block is stored already.
+int index_pack_record(void* context, std::uint64_t offset, const unsigned char* multihash,
+                      std::size_t multihash_sz, const unsigned char* data, std::size_t data_sz) {
+  auto* scan = static_cast<PackScan*>(context);
+  if (scan->packs->named.count({scan->number, offset}) != 0) return 1;
+  bool keep =
+      valid_multihash(multihash, multihash_sz, nullptr) &&
+      kestro_crypto_hashing_verify(data, data_sz, multihash, multihash_sz) == KESTRO_HASHING_OK;
+  const std::string key = block_key(multihash, multihash_sz);
+  if (keep) {
+    Entry other;
+    const int found = lookup(scan->store, key, &other, scan->opt_error);
+    if (found < 0) {
+      scan->failed = true;
+      return 0;
+    }
+    keep = found == 0;
+  }
+  if (!keep) {
+    scan->report->dropped_copies += 1;
+    return 1;
+  }
+  const Entry entry{0, data_sz, scan->number, offset};
+  leveldb::WriteBatch put;
+  put.Put(key, entry_value(entry));
+  std::size_t one = 1;
+  // Written at once: a later copy of the same block must find it.
+  if (!flush(scan->store, true, &put, &one, scan->opt_error)) {
+    scan->failed = true;
+    return 0;
+  }
+  tally_pack_entry(scan->packs, entry);
+  scan->report->blocks += 1;
+  scan->report->bytes += data_sz;
+  scan->report->reindexed_blocks += 1;
+  return 1;
+}
+
+// Names again the blocks of the packs that no entry names, pack by pack in
+// number order, and writes every pack's live record anew.
+bool index_packs(BlockStore* store, BlockStoreRepair* report, PackTally* packs,
+                 OsError* opt_error) {
+  std::vector<std::uint64_t> numbers;
+  const std::string dir = store->path + "/" + kPackDir;
+  if (DIR* listing = opendir(dir.c_str())) {
+    while (const dirent* entry = readdir(listing)) {
+      const std::uint64_t number = pack_number_of(entry->d_name);
+      if (number != 0) numbers.push_back(number);
+    }
+    closedir(listing);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  for (const std::uint64_t number : numbers) {
+    PackScan scan{store, report, packs, number, opt_error, false};
+    std::uint64_t end = 0;
+    // A file that is no pack is left for the next open to remove: no entry names it.
+    OsError unreadable{};
+    if (!pack_scan(pack_path(store->path, number), index_pack_record, &scan, &end,
+                   &report->dropped_copies, &unreadable) &&
+        unreadable.errno_value != EINVAL) {
+      if (opt_error != nullptr) *opt_error = unreadable;
+      return false;
+    }
+    if (scan.failed) return false;
+  }
+  leveldb::WriteBatch records;
+  std::unique_ptr<leveldb::Iterator> it(store->index->NewIterator(read_options(false)));
+  for (it->Seek(kPackLivePrefix); it->Valid() && it->key().starts_with(kPackLivePrefix);
+       it->Next()) {
+    records.Delete(it->key());
+  }
+  if (!it->status().ok()) {
+    leveldb_error(opt_error, "reading the block index", it->status());
+    return false;
+  }
+  it.reset();
+  for (const auto& [number, live] : packs->live) put_pack_live(&records, number, live);
+  std::size_t count = 1;
+  return flush(store, true, &records, &count, opt_error);
 }
 
 // Counts the callers' records: every index key outside the store's prefixes.
@@ -246,15 +362,19 @@ int blockstore_repair(const BlockStoreSettings* settings, BlockStoreRepair* repo
   std::vector<std::uint64_t> trashed;
   leveldb::WriteBatch trash_done;
   std::uint64_t highest = 0;
-  if (!check_index(store.get(), &done, opt_lost, context, &named, opt_error) ||
+  PackTally packs;
+  if (!check_index(store.get(), &done, opt_lost, context, &named, &packs, opt_error) ||
       !read_trash(store.get(), &trashed, &trash_done, opt_error) ||
       !index_unnamed(store.get(), &done, named,
                      std::unordered_set<std::uint64_t>(trashed.begin(), trashed.end()), &highest,
                      opt_error) ||
+      !index_packs(store.get(), &done, &packs, opt_error) ||
       !count_records(store.get(), &done.records, opt_error)) {
     return 0;
   }
-  trash_done.Put(kStateKey, state_value(State{done.blocks, done.bytes, highest}));
+  // The next open cuts the last pack named back to its last named record.
+  trash_done.Put(kStateKey, state_value(State{done.blocks, done.bytes, highest, packs.ends.pack,
+                                              packs.ends.pack_end}));
   if ((!store->no_sync && (!sync_logs(store->path + "/data", opt_error) ||
                            !sync_logs(store->path + "/index", opt_error))) ||
       !store_write(store.get(), true, write_options(store.get()), &trash_done,

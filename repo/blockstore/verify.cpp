@@ -23,18 +23,16 @@ namespace {
 int recheck_missing(BlockStore* store, const unsigned char* key, std::size_t key_sz,
                     std::string* bytes, OsError* opt_error) {
   std::lock_guard<std::mutex> hold(store->mutex);
-  std::uint64_t seq = 0;
-  std::uint64_t size = 0;
-  const int found = lookup(store, block_key(key, key_sz), &seq, &size, opt_error);
+  Entry entry;
+  const int found = lookup(store, block_key(key, key_sz), &entry, opt_error);
   if (found <= 0) return found < 0 ? -2 : 0;
-  const leveldb::Status status = store->data->Get(read_options(false), seq_key(seq), bytes);
-  if (status.IsNotFound()) return -1;
-  if (status.IsCorruption()) return -3;
-  if (!status.ok()) {
-    leveldb_error(opt_error, "reading a block", status);
-    return -2;
-  }
-  return 1;
+  OsError error{};
+  const int got = read_block(store, read_options(false), entry, bytes, &error);
+  if (got == 1) return 1;
+  if (got == 0) return -1;
+  if (error.errno_value == EUCLEAN) return -3;
+  if (opt_error != nullptr) *opt_error = error;
+  return -2;
 }
 
 }  // namespace
@@ -49,11 +47,12 @@ constexpr unsigned kVerifyThreadsMax = 8;
 // One index entry of a batch, and what checking it found.
 struct Checked {
   std::string key;  // the multihash
-  std::uint64_t seq = 0;
+  Entry entry;
   bool entry_ok = false;  // the index entry could be read
   int status = 0;         // 1 read, 0 not found in the snapshot, -1 damaged, -2 failure
   int result = BLOCKSTORE_VERIFY_MISSING;
-  leveldb::Status failure;
+  int failure_errno = 0;  // for -2: the failure
+  std::string failure;
 };
 
 // Reads and hashes entries[next..] as they come, from any thread.
@@ -63,20 +62,22 @@ void check_some(BlockStore* store, const leveldb::ReadOptions& read, std::vector
   for (std::size_t i = next->fetch_add(1); i < entries->size(); i = next->fetch_add(1)) {
     Checked& one = (*entries)[i];
     if (!one.entry_ok) continue;
-    const leveldb::Status status = store->data->Get(read, seq_key(one.seq), &bytes);
-    if (status.ok()) {
+    OsError error{};
+    const int got = read_block(store, read, one.entry, &bytes, &error);
+    if (got == 1) {
       one.status = 1;
       one.result = kestro_crypto_hashing_verify(
           reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
           reinterpret_cast<const unsigned char*>(one.key.data()), one.key.size());
-    } else if (status.IsNotFound()) {
+    } else if (got == 0) {
       one.status = 0;
-    } else if (status.IsCorruption()) {
+    } else if (error.errno_value == EUCLEAN) {
       one.status = -1;
       one.result = BLOCKSTORE_VERIFY_DAMAGED;
     } else {
       one.status = -2;
-      one.failure = status;
+      one.failure_errno = error.errno_value;
+      one.failure = error.message;
     }
   }
 }
@@ -126,9 +127,7 @@ int blockstore_verify(BlockStore* store, BlockStoreVerifyVisit bad, void* contex
          it->Next()) {
       Checked one;
       one.key.assign(it->key().data() + prefix.size(), it->key().size() - prefix.size());
-      std::uint64_t fields[2] = {0, 0};
-      one.entry_ok = read_varints(it->value().ToString(), fields, 2);
-      one.seq = fields[0];
+      one.entry_ok = read_entry(it->value().ToString(), &one.entry);
       batch.push_back(std::move(one));
     }
     if (batch.empty()) break;
@@ -136,7 +135,7 @@ int blockstore_verify(BlockStore* store, BlockStoreVerifyVisit bad, void* contex
     for (Checked& one : batch) {
       const auto* key = reinterpret_cast<const unsigned char*>(one.key.data());
       if (one.entry_ok && one.status == -2) {
-        leveldb_error(opt_error, "reading a block", one.failure);
+        os_error_set(opt_error, one.failure_errno, "%s", one.failure.c_str());
         ok = 0;
         break;
       }

@@ -7,25 +7,48 @@
 // records under a caller-named key prefix (pins live under "/pins/").
 //
 // On disk, under the datastore path (created 0700):
-//   index/  LevelDB: "/blocks/" + multihash -> varint(sequence) varint(size);
-//           "/meta/state" -> varint(block count) varint(bytes stored)
-//           varint(highest committed sequence); "/trash/" + 8-byte sequence
-//           for a removal in progress; callers' records under their prefixes.
-//   data/   LevelDB: 8-byte big-endian sequence -> the block's bytes.
+//   index/  LevelDB: "/blocks/" + multihash -> varint(sequence) varint(size)
+//           for a block in data/, or varint(0) varint(size) varint(pack)
+//           varint(offset) for one in a pack; "/meta/state" -> varint(block
+//           count) varint(bytes stored) varint(highest committed sequence)
+//           [varint(highest pack named) varint(end of its last committed
+//           record)]; "/meta/pack/" + 8-byte pack number -> varint(blocks)
+//           varint(bytes) its entries name; "/trash/" + 8-byte sequence for
+//           a removal in progress; callers' records under their prefixes.
+//   data/   LevelDB: 8-byte big-endian sequence -> the bytes of a block of
+//           less than BLOCKSTORE_PACK_MIN bytes.
+//   packs/  "<16 hex digits>.pack": the bytes of larger blocks, each written
+//           once, appended: the magic "zvpack\0\1", then records of
+//           4-byte big-endian size, 2-byte big-endian multihash length, the
+//           multihash, the CRC-32C of the bytes (4 bytes big endian), the
+//           bytes. A pack takes no more records past 256 MiB.
 //   reserve 32 MiB of space kept for a full disk (see blockstore_open).
-// The bytes are kept under an increasing sequence number rather than under
-// the multihash, so that new data always sorts after old data and LevelDB
-// moves its tables down the levels without rewriting them: with the bytes
-// under random keys every compaction rewrites old blocks, and batched puts
-// run at half the speed. The index maps each multihash to its sequence.
+// Small bytes are kept under an increasing sequence number rather than
+// under the multihash, so that new data always sorts after old data and
+// LevelDB moves its tables down the levels without rewriting them: with the
+// bytes under random keys every compaction rewrites old blocks, and batched
+// puts run at half the speed. The index maps each multihash to its sequence.
+// Larger blocks skip LevelDB altogether (its log and then a table would
+// write them twice). A store written before packs existed (every block in
+// data/, a state record of three fields) is read as it is: its blocks stay
+// where they are, new large blocks go to packs.
+//
+// Removed blocks: gc removes their index entries; a pack whose last block
+// went is deleted, and a pack (other than the one being written) left with
+// less than half of its bytes named has its blocks copied to the pack being
+// written and is deleted. After a gc the dead bytes in packs are thus at
+// most the live ones, plus the pack being written and what interrupted puts
+// left.
 //
 // Durability: unless the store was opened with no_sync, an operation that
-// returns 1 is on disk (LevelDB synchronous writes; a batch syncs once per
-// database). After a crash at any moment the store opens with every
+// returns 1 is on disk (LevelDB synchronous writes, the packs written synced
+// before the index names their bytes; a batch syncs once per database and
+// pack). After a crash at any moment the store opens with every
 // acknowledged block present and whole; a put that was under way leaves at
 // most unreferenced bytes, which the next open removes (all of them when one
 // thread was writing; a batch interrupted while another thread's puts
-// completed can leave some behind).
+// completed can leave some behind): a pack is cut back to the end of its
+// last committed record, and packs begun after it are deleted.
 //
 // One process at a time: LevelDB locks both databases; a second process is
 // refused with "the repository is in use by another zavu process".
@@ -38,10 +61,12 @@
 //           figures in the message);
 //   EBADMSG a block whose bytes no longer match its multihash (hash_on_read);
 //   EAGAIN  the store is in use by another process;
-//   EUCLEAN the datastore is damaged: a database is missing, or LevelDB
-//           reports a damaged file (every read verifies the checksums of
-//           the table blocks it reads: "...: the store is damaged:
-//           Corruption: block checksum mismatch: <file>");
+//   EUCLEAN the datastore is damaged: a database or packs/ is missing, or
+//           LevelDB reports a damaged file (every read verifies the
+//           checksums of the table blocks it reads: "...: the store is
+//           damaged: Corruption: block checksum mismatch: <file>"), or a
+//           block read from a pack fails its record's checksum ("...: the
+//           store is damaged: checksum mismatch at <offset> in <pack>");
 //   EROFS   a write to a store opened for reading;
 //   EINVAL  a bad argument (unreadable StorageMax, unknown hash function,
 //           malformed multihash, reserved record prefix);
@@ -71,6 +96,10 @@
 // BLOCKSTORE_BLOCK_MAX is the largest block stored, in bytes (1 MiB): peers
 // do not exchange larger blocks.
 inline constexpr std::size_t BLOCKSTORE_BLOCK_MAX = 1048576;
+
+// BLOCKSTORE_PACK_MIN: blocks of this many bytes or more are kept in pack
+// files (below); smaller ones in the data database.
+inline constexpr std::size_t BLOCKSTORE_PACK_MIN = 16384;
 
 // BLOCKSTORE_MULTIHASH_MAX is the longest multihash accepted as a block key.
 inline constexpr std::size_t BLOCKSTORE_MULTIHASH_MAX = 256;
@@ -170,7 +199,8 @@ void blockstore_close(BlockStore* store);
 // `multihash` into a new malloc'd buffer: *data (null for an empty block)
 // and *data_sz. With hash_on_read the bytes are hashed again first, and a
 // block that no longer matches is refused (EBADMSG), never returned; bytes
-// in a damaged table are refused (EUCLEAN) whatever hash_on_read says.
+// in a damaged table, or that fail their pack record's checksum, are
+// refused (EUCLEAN) whatever hash_on_read says.
 // Returns 1; 0 with ENOENT, EBADMSG, EUCLEAN, EINVAL (malformed multihash),
 // ENOMEM, EIO.
 [[nodiscard]] int blockstore_get(BlockStore* store, const unsigned char* multihash,
@@ -266,10 +296,12 @@ struct BlockStoreRepair {
 // whose bytes are missing, unreadable or no longer match its multihash is
 // removed, and `opt_lost` (may be null; its return value is ignored) is
 // called with the block's multihash and recorded size. Stored bytes that
-// no entry names (their index entries were lost) are named again by their
-// SHA2-256 multihash, the hash of every block an import makes; a second
-// copy of a block, and the bytes of a removal under way, are removed. The
-// store's counts are recomputed. Records (pins) are kept as LevelDB
+// no entry names (their index entries were lost) are named again: those
+// of data/ by their SHA2-256 multihash, the hash of every block an import
+// makes, those of packs by the multihash their record holds when the bytes
+// match it; a second copy of a block, and the bytes of a removal under
+// way, are removed (in a pack they stay, dead, for a gc to collect). The
+// store's counts and the packs' records are recomputed. Records (pins) are kept as LevelDB
 // recovered them: after the index was lost, they are lost. Fills *report.
 // Returns 1; 0 with ENOENT (no datastore at the path), EAGAIN (the store
 // is open in another process), EIO, or the errno of a failed mkdir or
