@@ -18,10 +18,6 @@ lab_init "$dir" "$tool"
 # has_peer <i> <j>: node i lists node j among its peers.
 has_peer() { lab_zavu "$1" swarm peers | grep -q "/zavu/$(lab_id "$2") "; }
 peer_count() { lab_zavu "$1" swarm peers | grep -c . ; }
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 for i in 1 2 3 4 5; do
   if [ "$i" -eq 1 ]; then lab_node 1; else lab_node "$i" "$(lab_addr $((i - 1)))"; fi ||
