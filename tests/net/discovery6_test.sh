@@ -80,8 +80,10 @@ for i in $nodes; do
     lab_wait 150 has_peer "$i" "$j" || fail "node $i did not find node $j: $(lab_zavu "$i" swarm peers)"
   done
 done
-lab_zavu 1 swarm peers | grep -q "^/ip6/fe80::3/tcp/4001/zavu/$(lab_id 3) " ||
-  fail "node 1 is not connected with node 3 at its link-local address: $(lab_zavu 1 swarm peers)"
+# Whichever of the two dialed, one dialed a link-local address through its
+# interface (node 3 has no other).
+lab_zavu 1 swarm peers | grep -q "^/ip6/fe80::3/tcp/[0-9]*/zavu/$(lab_id 3) " ||
+  fail "node 1 is not connected with node 3 by link-local addresses: $(lab_zavu 1 swarm peers)"
 
 # avahi-browse lists each node over IPv6 (node 5 over IPv4 too): instance =
 # peer id, one of its addresses and its port, its TXT record with every
