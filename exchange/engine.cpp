@@ -184,6 +184,9 @@ struct Engine {
   std::set<StreamState*> incoming;  // states of streams peers opened
   std::set<Session*> sessions;      // alive
   ExchangeStats stats{};
+  // The multihash and sender of the latest blocks received, newest last
+  // (exchange_block_source).
+  std::deque<std::pair<std::string, std::string>> sources;
 
   std::vector<std::thread> threads;
 };
@@ -242,6 +245,14 @@ void remember_recent_locked(Engine* e, const std::string& key) {
     e->recent.erase(e->recent_order.front());
     e->recent_order.pop_front();
   }
+}
+
+void remember_source_locked(Engine* e, const CidBinary& cid, const std::string& peer) {
+  CidBinaryParts parts{};
+  if (cid_binary_parse(cid.bytes, cid.sz, &parts) == 0) return;
+  e->sources.emplace_back(
+      std::string(reinterpret_cast<const char*>(parts.multihash), parts.multihash_sz), peer);
+  if (e->sources.size() > EXCHANGE_SOURCES_MAX) e->sources.pop_front();
 }
 
 // Writes one message (head, then the optional tail) on the stream to the
@@ -666,6 +677,7 @@ void storer_run(Engine* e) {
       }
       e->stats.blocks_received++;
       e->stats.bytes_received += r.bytes.size();
+      remember_source_locked(e, r.cid, r.peer);
       remember_recent_locked(e, w->key);
       // Other peers asked for it need not send it.
       if (w->state == Pending::asked && w->asked_peer != r.peer) {
@@ -1153,6 +1165,22 @@ void exchange_session_free(ExchangeSession* session) {
     e->tick.notify_one();
   }
   delete session;
+}
+
+int exchange_block_source(ExchangeEngine* engine, const CidBinary* cid,
+                          char peer_id[REPO_CONFIG_PEER_ID_SIZE]) {
+  CidBinaryParts parts{};
+  if (cid_binary_parse(cid->bytes, cid->sz, &parts) == 0) return 0;
+  const std::string multihash(reinterpret_cast<const char*>(parts.multihash), parts.multihash_sz);
+  Engine* e = &engine->e;
+  std::lock_guard<std::mutex> lock(e->mu);
+  for (auto it = e->sources.rbegin(); it != e->sources.rend(); ++it) {
+    if (it->first == multihash) {
+      std::snprintf(peer_id, REPO_CONFIG_PEER_ID_SIZE, "%s", it->second.c_str());
+      return 1;
+    }
+  }
+  return 0;
 }
 
 int exchange_stats(ExchangeEngine* engine, ExchangeStats* stats, ExchangePeerStats** opt_peers,

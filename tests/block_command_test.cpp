@@ -112,8 +112,9 @@ TEST_F(BlockCommandTest, PutGetStatWithEveryFormAndFunction) {
   // The four CIDs of SHA2-256 name one stored block, SHA2-512 another.
   const ProcessResult stat = zavu({"repo", "stat"});
   EXPECT_EQ(stat.exit_status, 0) << stat.err;
+  // Without the daemon nothing came from peers.
   EXPECT_EQ(stat.out, "NumBlocks: 2\nBlockBytes: 22\nStorageMax: 10000000000 (10GB)\nPath: " +
-                          root_ + "/datastore\n");
+                          root_ + "/datastore\nBlocksFromPeers: 0\nBytesFromPeers: 0\n");
 }
 
 TEST_F(BlockCommandTest, PutReadsStandardInput) {

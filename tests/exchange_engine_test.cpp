@@ -335,6 +335,17 @@ TEST(ExchangeEngine, FetchesFromTheHonestPeerDespiteHostileOnes) {
   for (const ExchangePeerStats& p : peers) EXPECT_LE(p.wants_kept, EXCHANGE_PEER_WANTS_MAX);
   EXPECT_EQ(s.blocks_received, blocks.size());
   EXPECT_EQ(s.wants_outstanding, 0u);
+  // Each block is known to have come from the honest peer; the wrong peer's
+  // block, never stored, from none.
+  for (const Block& b : blocks) {
+    char from[REPO_CONFIG_PEER_ID_SIZE] = "";
+    EXPECT_EQ(exchange_block_source(fetcher.engine, &b.cid, from), 1);
+    EXPECT_STREQ(from, net_host_peer_id(honest.host));
+  }
+  char from[REPO_CONFIG_PEER_ID_SIZE] = "";
+  const Block elsewhere = raw_block(300);
+  EXPECT_EQ(exchange_block_source(fetcher.engine, &elsewhere.cid, from), 0);
+  EXPECT_STREQ(from, "");
   const auto connected_to = [&](NetHost* h) {
     NetPeerInfo* list = nullptr;
     std::size_t cnt = 0;

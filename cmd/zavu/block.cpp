@@ -217,9 +217,19 @@ int stat_run(Request* request) {
     return 0;
   }
   const std::string key = cid_binary_text(&one.cid).text;
-  if (cli_json_wanted(request)) return cli_json_say(request, {{"Key", key}, {"Size", size}});
+  // Through the daemon: the peer it came from, when the exchange received it.
+  ExchangeEngine* exchange =
+      request->invoc_context != nullptr ? request->invoc_context->opt_exchange : nullptr;
+  char from[REPO_CONFIG_PEER_ID_SIZE] = "";
+  const bool fetched = exchange != nullptr && exchange_block_source(exchange, &one.cid, from) == 1;
+  if (cli_json_wanted(request)) {
+    nlohmann::ordered_json fields = {{"Key", key}, {"Size", size}};
+    if (fetched) fields["FromPeer"] = from;
+    return cli_json_say(request, fields);
+  }
   return cli_say(request, "Key: %s", key.c_str()) &&
-         cli_say(request, "Size: %llu", static_cast<unsigned long long>(size));
+         cli_say(request, "Size: %llu", static_cast<unsigned long long>(size)) &&
+         (!fetched || cli_say(request, "FromPeer: %s", from));
 }
 
 int one_cid_new(Command* cmd, const char* tagline, const char* description, CommandHook run,
@@ -245,8 +255,10 @@ int get_new(Command* cmd) {
 
 int stat_new(Command* cmd) {
   return one_cid_new(cmd, "Print a block's CID and size.",
-                     "\nPrints 'Key: <cid>' and 'Size: <bytes>' of the block CID; with --json,\n"
-                     "{\"Key\", \"Size\"}.",
+                     "\nPrints 'Key: <cid>' and 'Size: <bytes>' of the block CID, then, for\n"
+                     "a block the daemon received from a peer since it started (one of\n"
+                     "the latest 4096), 'FromPeer: <peer id>'; with --json, {\"Key\",\n"
+                     "\"Size\", \"FromPeer\" (only then)}.",
                      stat_run, 1);
 }
 

@@ -10,12 +10,22 @@
 #include "mh/hashes.h"
 #include "zavu/commands/cli/output.h"
 #include "zavu/commands/cli/root.h"
+#include "zavu/commands/context.h"
+#include "zavu/exchange/engine.h"
 
 namespace {
 
 int stat_run(Request* request) {
   LocalStore local{};
   int ok = zavu_cmd_zavu_open_local_store_for_reading(request, &local);
+  // Blocks come from peers only through the daemon's exchange: a command on
+  // its own fetches nothing.
+  ExchangeStats fetched{};
+  ExchangeEngine* exchange =
+      request->invoc_context != nullptr ? request->invoc_context->opt_exchange : nullptr;
+  if (ok && exchange != nullptr) {
+    ok = exchange_stats(exchange, &fetched, nullptr, nullptr, request->opt_error);
+  }
   if (ok) {
     BlockStoreStat stat{};
     blockstore_stat(local.store, &stat);
@@ -29,7 +39,9 @@ int stat_run(Request* request) {
       const nlohmann::ordered_json fields = {{"NumBlocks", stat.block_count},
                                              {"BlockBytes", stat.bytes},
                                              {"StorageMax", stat.storage_max},
-                                             {"Path", local.repo.config.datastore.path}};
+                                             {"Path", local.repo.config.datastore.path},
+                                             {"BlocksFromPeers", fetched.blocks_received},
+                                             {"BytesFromPeers", fetched.bytes_received}};
       ok = cli_json_say(request, fields);
       zavu_cmd_zavu_close_local_store(&local);
       return ok;
@@ -37,7 +49,11 @@ int stat_run(Request* request) {
     ok = cli_say(request, "NumBlocks: %llu", static_cast<unsigned long long>(stat.block_count)) &&
          cli_say(request, "BlockBytes: %llu", static_cast<unsigned long long>(stat.bytes)) &&
          cli_say(request, "StorageMax: %s", limit) &&
-         cli_say(request, "Path: %s", local.repo.config.datastore.path);
+         cli_say(request, "Path: %s", local.repo.config.datastore.path) &&
+         cli_say(request, "BlocksFromPeers: %llu",
+                 static_cast<unsigned long long>(fetched.blocks_received)) &&
+         cli_say(request, "BytesFromPeers: %llu",
+                 static_cast<unsigned long long>(fetched.bytes_received));
   }
   zavu_cmd_zavu_close_local_store(&local);
   return ok;
@@ -157,9 +173,12 @@ int zavu_cmd_zavu_repo_repair_command_new(Command* cmd) {
 int zavu_cmd_zavu_repo_stat_command_new(Command* cmd) {
   return commands_command_define(
              cmd, "Show the block store's size and limit.",
-             "\nPrints the number of blocks, their total size in bytes, StorageMax and\n"
-             "the store's path; with --json, {\"NumBlocks\", \"BlockBytes\",\n"
-             "\"StorageMax\" (bytes, 0 for none), \"Path\"}.",
+             "\nPrints the number of blocks, their total size in bytes, StorageMax,\n"
+             "the store's path, and the blocks and bytes the daemon received from\n"
+             "peers and stored since it started (0 without the daemon, which alone\n"
+             "fetches; repo gc may have removed some since); with --json,\n"
+             "{\"NumBlocks\", \"BlockBytes\", \"StorageMax\" (bytes, 0 for none), \"Path\",\n"
+             "\"BlocksFromPeers\", \"BytesFromPeers\"}.",
              stat_run, 0, 1) &&
          cli_json_option_define(cmd->options[0]);
 }

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The block commands and the exchange's messages between two daemons in
 # network namespaces (tests/net/harness.sh): node 2, connected to node 1,
-# reads node 1's blocks with block get; names a block no peer has once in
+# reads node 1's blocks with block get, and its repo stat and block stat
+# tell what came from node 1; it names a block no peer has once in
 # each command's failure and in its gateway's 504, after --timeout when
 # given; without its daemon it reads only its own store.
 # Usage: exchange_commands_test.sh <zavu tool>. Exits 77 (skipped) where
@@ -58,6 +59,36 @@ for cid in "$raw" "$file"; do
   lab_zavu 2 block get "$cid" >"$dir/got" 2>"$dir/err" || fail "block get $cid on node 2: $(cat "$dir/err")"
   cmp -s "$dir/want" "$dir/got" || fail "node 2's block $cid differs from node 1's"
 done
+# The counters of node 2: both blocks, with their bytes, came from node 1;
+# then the leaves of the file as cat reads it: all that node 1 holds.
+size_of() { lab_zavu "$1" block stat "$2" | sed -n 's/^Size: //p'; }
+bytes=$(($(size_of 1 "$raw") + $(size_of 1 "$file")))
+from_peers() {
+  lab_zavu 2 repo stat >"$dir/stat"
+  grep -qx "BlocksFromPeers: $1" "$dir/stat" && grep -qx "BytesFromPeers: $2" "$dir/stat" ||
+    fail "node 2's repo stat, expected $1 blocks and $2 bytes from peers: $(cat "$dir/stat")"
+  lab_zavu 2 repo stat --json >"$dir/stat"
+  grep -qF "\"BlocksFromPeers\":$1,\"BytesFromPeers\":$2}" "$dir/stat" ||
+    fail "node 2's repo stat --json: $(cat "$dir/stat")"
+}
+from_peers 2 "$bytes"
+lab_zavu 2 cat "$file" >"$dir/got" && cmp -s "$dir/file" "$dir/got" || fail "cat of $file on node 2"
+lab_zavu 1 repo stat >"$dir/stat1"
+from_peers "$(sed -n 's/^NumBlocks: //p' "$dir/stat1")" "$(sed -n 's/^BlockBytes: //p' "$dir/stat1")"
+lab_zavu 2 block stat "$raw" >"$dir/stat"
+grep -qx "FromPeer: $(lab_id 1)" "$dir/stat" || fail "block stat of $raw on node 2: $(cat "$dir/stat")"
+lab_zavu 2 block stat --json "$raw" >"$dir/stat"
+grep -qF "\"FromPeer\":\"$(lab_id 1)\"" "$dir/stat" || fail "block stat --json: $(cat "$dir/stat")"
+# The file's root was fetched by its version 0 CID: its version 1 CID names
+# the same block.
+file_v1=$("$tool" cid format -v 1 "$file")
+lab_zavu 2 block stat "$file_v1" >"$dir/stat"
+grep -qx "FromPeer: $(lab_id 1)" "$dir/stat" || fail "block stat of $file_v1 on node 2: $(cat "$dir/stat")"
+printf 'a block of node 2' >"$dir/own"
+own=$(lab_zavu 2 block put "$dir/own")
+lab_zavu 2 block stat "$own" >"$dir/stat"
+! grep -q FromPeer "$dir/stat" || fail "node 2's own block is said to come from a peer: $(cat "$dir/stat")"
+
 # Fetched for a read, the blocks are kept: node 1 gone, node 2 still has them.
 lab_kill 1
 lab_zavu 2 block get "$raw" >"$dir/got" 2>"$dir/err" || fail "node 2 did not keep $raw: $(cat "$dir/err")"
@@ -74,6 +105,9 @@ for offline in "" --offline; do
   lab_zavu 2 $offline block get "$other" >"$dir/out" 2>&1
   expect_result fail $? "$dir/out" "block $other is not in the local store" "block get $offline, no daemon"
 done
+
+lab_zavu 2 repo stat >"$dir/stat"
+grep -qx "BlocksFromPeers: 0" "$dir/stat" || fail "repo stat without the daemon: $(cat "$dir/stat")"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "PASS"

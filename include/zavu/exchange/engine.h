@@ -47,6 +47,9 @@ inline constexpr unsigned EXCHANGE_RETRY_MS = 5000;
 // EXCHANGE_SEND_STALL_MS: a peer that takes no bytes from this node for this
 // long while it has a block to send is cut off.
 inline constexpr unsigned EXCHANGE_SEND_STALL_MS = 30000;
+// EXCHANGE_SOURCES_MAX: the latest blocks received whose sender a node
+// remembers (exchange_block_source): 1 GiB of 256 KiB blocks.
+inline constexpr std::size_t EXCHANGE_SOURCES_MAX = 4096;
 // EXCHANGE_FETCH_TIMEOUT_MS_DEFAULT: how long a fetch waits for a block no
 // peer has (Exchange.FetchTimeout).
 inline constexpr unsigned EXCHANGE_FETCH_TIMEOUT_MS_DEFAULT = 60000;
@@ -139,3 +142,11 @@ struct ExchangeStats {
 [[nodiscard]] int exchange_stats(ExchangeEngine* engine, ExchangeStats* stats,
                                  ExchangePeerStats** opt_peers, std::size_t* opt_peer_cnt,
                                  OsError* opt_error);
+
+// exchange_block_source copies into peer_id the id of the peer that sent the
+// block *cid (any CID of the same multihash) when it is among the latest
+// EXCHANGE_SOURCES_MAX blocks this engine received, checked and stored.
+// Returns 1 then; 0 when it is not (a block added here, received before the
+// engine started or too long ago), with peer_id untouched.
+[[nodiscard]] int exchange_block_source(ExchangeEngine* engine, const CidBinary* cid,
+                                        char peer_id[REPO_CONFIG_PEER_ID_SIZE]);
