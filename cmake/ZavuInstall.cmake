@@ -7,16 +7,16 @@
 #   <libdir>/                libmh, libkestro_crypto, libkestro_hashing, libzavu,
 #                            libzavu_gateway, libzavu_blockstore, libzavu_filegraph,
 #                            libzavu_gateway_filegraph, libzavu_net, libzavu_api,
-#                            libzavu_discovery
+#                            libzavu_discovery, libzavu_exchange
 #   <libdir>/cmake/zavu/     the CMake package: find_package(zavu CONFIG) gives
 #                            zavu::mh, zavu::kestro_crypto, zavu::kestro_hashing,
 #                            zavu::zavu, zavu::zavu_gateway, zavu::zavu_blockstore,
 #                            zavu::zavu_filegraph, zavu::zavu_gateway_filegraph, zavu::zavu_net
-#                            zavu::zavu_api and zavu::zavu_discovery
+#                            zavu::zavu_api, zavu::zavu_discovery and zavu::zavu_exchange
 #   <libdir>/pkgconfig/      mh.pc, kestro_crypto.pc, kestro_hashing.pc, zavu.pc,
 #                            zavu_gateway.pc, zavu_blockstore.pc, zavu_filegraph.pc,
 #                            zavu_gateway_filegraph.pc, zavu_net.pc, zavu_api.pc,
-#                            zavu_discovery.pc
+#                            zavu_discovery.pc, zavu_exchange.pc
 # The rules go by target and by directory, and the pkg-config dependencies are
 # read from the targets' link libraries, so sources, headers and link
 # dependencies added to the targets are covered without edits here.
@@ -26,7 +26,7 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(ZAVU_INSTALL_TARGETS mh kestro_crypto kestro_hashing zavu zavu_gateway zavu_blockstore
-    zavu_filegraph zavu_gateway_filegraph zavu_net zavu_api zavu_discovery)
+    zavu_filegraph zavu_gateway_filegraph zavu_net zavu_api zavu_discovery zavu_exchange)
 set(ZAVU_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/zavu")
 
 # Consumers compile the headers as C++20, as the libraries do. Shared builds
@@ -154,6 +154,8 @@ set(ZAVU_PC_DESCRIPTION_zavu_api
     "The node's HTTP API: the daemon's server and the client commands are sent with")
 set(ZAVU_PC_DESCRIPTION_zavu_discovery
     "Local discovery: multicast DNS service announcements and queries between nodes")
+set(ZAVU_PC_DESCRIPTION_zavu_exchange
+    "Block exchange: peers' wants answered from a store, missing blocks fetched from peers")
 set(ZAVU_PC_DESCRIPTION_zavu_net
     "Peer connections: the frames of the peer protocol and TLS 1.3 connections between nodes")
 set(ZAVU_PC_PREFIX "@ZAVU_PC_PREFIX@")  # left for the install step

@@ -85,7 +85,8 @@ run("${CMAKE_COMMAND}" -S "${consumer_dir}" -B "${work}/cmake" -G "${GENERATOR}"
 run("${CMAKE_COMMAND}" --build "${work}/cmake")
 foreach(program IN ITEMS mh_consumer crypto_consumer hashing_consumer node_consumer
                          gateway_consumer blockstore_consumer filegraph_consumer
-                         gateway_filegraph_consumer net_consumer discovery_consumer)
+                         gateway_filegraph_consumer net_consumer discovery_consumer
+                         exchange_consumer)
   run("${work}/cmake/${program}")
 endforeach()
 
@@ -104,7 +105,8 @@ foreach(package_program IN ITEMS "mh:mh_consumer" "kestro_crypto:crypto_consumer
                                  "zavu_filegraph:filegraph_consumer"
                                  "zavu_gateway_filegraph:gateway_filegraph_consumer"
                                  "zavu_net:net_consumer" "zavu_api:api_consumer"
-                                 "zavu_discovery:discovery_consumer")
+                                 "zavu_discovery:discovery_consumer"
+                                 "zavu_exchange:exchange_consumer")
   string(REPLACE ":" ";" package_program "${package_program}")
   list(GET package_program 0 package)
   list(GET package_program 1 program)
