@@ -27,12 +27,20 @@ int write_all(int fd, const unsigned char* data, std::size_t sz) {
   return 1;
 }
 
-// Writes the bytes the open walk `reader` yields to `fd`, to the file's end.
+// Writes the bytes the open walk `reader` yields to `fd`, to the file's end:
+// raw leaves sent by the store when it can (without a copy through this
+// process), the rest written.
 int write_walk(FilegraphFileReader* reader, int fd, OsError* opt_error) {
+  const FilegraphStore* store = reader->store;
   for (;;) {
     const unsigned char* data = nullptr;
     std::size_t sz = 0;
-    if (filegraph_file_next(reader, &data, &sz, opt_error) == 0) return 0;
+    CidBinary raw{};
+    if (filegraph_file_next_leaf(reader, &data, &sz, &raw, opt_error) == 0) return 0;
+    if (raw.sz != 0) {
+      if (store->opt_send(store->ctx, &raw, fd, opt_error) == 0) return 0;
+      continue;
+    }
     if (sz == 0) return 1;
     if (write_all(fd, data, sz) == 0) {
       // A caller writing elsewhere names the file in front of the reason.

@@ -78,6 +78,39 @@ int local_get(void* ctx, const CidBinary* cid, FilegraphBuffer* buf, OsError* op
   return 1;
 }
 
+int local_size(void* ctx, const CidBinary* cid, std::uint64_t* size, OsError* opt_error) {
+  auto* local = static_cast<FilegraphLocal*>(ctx);
+  CidBinaryParts parts{};
+  if (cid_binary_parse(cid->bytes, cid->sz, &parts) == 0) {
+    os_error_set(opt_error, EINVAL, "not a CID");
+    return 0;
+  }
+  if (blockstore_size(local->blocks, parts.multihash, parts.multihash_sz, size, opt_error) == 1) {
+    return 1;
+  }
+  if (opt_error != nullptr && opt_error->errno_value == ENOENT) {
+    filegraph_store_missing(cid, opt_error);
+  }
+  return 0;
+}
+
+int local_send(void* ctx, const CidBinary* cid, int fd, OsError* opt_error) {
+  auto* local = static_cast<FilegraphLocal*>(ctx);
+  CidBinaryParts parts{};
+  if (cid_binary_parse(cid->bytes, cid->sz, &parts) == 0) {
+    os_error_set(opt_error, EINVAL, "not a CID");
+    return 0;
+  }
+  if (blockstore_send(local->blocks, parts.multihash, parts.multihash_sz, fd, nullptr, opt_error) ==
+      1) {
+    return 1;
+  }
+  if (opt_error != nullptr && opt_error->errno_value == ENOENT) {
+    filegraph_store_missing(cid, opt_error);
+  }
+  return 0;
+}
+
 int local_has(void* ctx, const CidBinary* cid, OsError* opt_error) {
   auto* local = static_cast<FilegraphLocal*>(ctx);
   CidBinaryParts parts{};
@@ -329,8 +362,8 @@ int filegraph_local_init(FilegraphLocal* local, BlockStore* blocks, OsError* opt
   *local = FilegraphLocal{};
   if (blockstore_batch_new(blocks, &local->batch, opt_error) == 0) return 0;
   local->blocks = blocks;
-  local->store =
-      FilegraphStore{local, local_put, local_commit, local_get, local_has, local_put_hashed};
+  local->store = FilegraphStore{local,     local_put,        local_commit, local_get,
+                                local_has, local_put_hashed, local_size,   local_send};
   return 1;
 }
 

@@ -192,6 +192,68 @@ int descend(FilegraphFileReader* reader, std::size_t i, OsError* opt_error) {
 
 }  // namespace
 
+namespace {
+
+// Whether child `i` of the deepest level is a raw leaf the store can send
+// whole: then it is checked as descend would check it after fetching it,
+// from its size alone (a raw block's file size and Tsize are its size), and
+// passed over. 1 when it was, 0 when it is to be fetched, -1 on a failure.
+int pass_raw_leaf(FilegraphFileReader* reader, std::size_t i, CidBinary* raw, std::uint64_t* size,
+                  OsError* opt_error) {
+  const FilegraphStore* store = reader->store;
+  FilegraphFileReader::Level& level = reader->levels[reader->depth];
+  const FilegraphBlock& block = level.loaded.block;
+  const FilegraphLink& link = block.node.links[i];
+  const CidBinary child_cid = filegraph_link_cid(&link);
+  CidBinaryParts parts{};
+  if (store->opt_size == nullptr || store->opt_send == nullptr ||
+      cid_binary_parse(child_cid.bytes, child_cid.sz, &parts) == 0 || parts.codec != CID_RAW) {
+    return 0;
+  }
+  if (store->opt_size(store->ctx, &child_cid, size, opt_error) == 0) return -1;
+  const int reason = *size != block.record.blocksizes[i] ? FILEGRAPH_E_CHILD_SIZE
+                     : *size != link.tsize               ? FILEGRAPH_E_CHILD_TSIZE
+                                                         : FILEGRAPH_OK;
+  if (reason != FILEGRAPH_OK) {
+    malformed(&child_cid, reason, opt_error);
+    return -1;
+  }
+  *raw = child_cid;
+  return 1;
+}
+
+}  // namespace
+
+int filegraph_file_next_leaf(FilegraphFileReader* reader, const unsigned char** data,
+                             std::size_t* data_sz, CidBinary* raw, OsError* opt_error) {
+  *raw = CidBinary{};
+  // The walk of filegraph_file_next up to the next piece: a level's own
+  // bytes are yielded there, a raw leaf among its children here.
+  while (reader->depth >= 0) {
+    FilegraphFileReader::Level& level = reader->levels[reader->depth];
+    const FilegraphBlock& block = level.loaded.block;
+    if (!reader->content_given && block.content_sz > reader->content_skip) break;
+    reader->content_given = 1;
+    reader->content_skip = 0;
+    if (level.next_link == block.node.link_cnt) {
+      --reader->depth;
+      continue;
+    }
+    CidBinary passed{};
+    std::uint64_t size = 0;
+    const int result = pass_raw_leaf(reader, level.next_link, &passed, &size, opt_error);
+    if (result < 0) return 0;
+    if (result == 0) break;
+    ++level.next_link;
+    reader->remaining -= size;
+    *data = nullptr;
+    *data_sz = static_cast<std::size_t>(size);
+    *raw = passed;
+    return 1;
+  }
+  return filegraph_file_next(reader, data, data_sz, opt_error);
+}
+
 int filegraph_file_next(FilegraphFileReader* reader, const unsigned char** data,
                         std::size_t* data_sz, OsError* opt_error) {
   while (reader->depth >= 0) {

@@ -23,8 +23,8 @@ int null_get(void*, const CidBinary* cid, FilegraphBuffer*, OsError* opt_error) 
 }
 int null_has(void*, const CidBinary*, OsError*) { return 0; }
 
-constexpr FilegraphStore kNullStore = {nullptr,  null_put, null_commit,
-                                       null_get, null_has, null_put_hashed};
+constexpr FilegraphStore kNullStore = {nullptr,  null_put,        null_commit, null_get,
+                                       null_has, null_put_hashed, nullptr,     nullptr};
 
 }  // namespace
 

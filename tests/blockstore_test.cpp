@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -1523,6 +1524,12 @@ TEST_F(BlockStoreTest, KillDuringAcknowledgedPutsLosesNothing) {
   EXPECT_GT(acknowledged.size(), 0u) << "the child acknowledged nothing before the kills";
 }
 
+// The bytes of the file at `path`, empty when it cannot be read.
+std::string read_file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // The first pack of the datastore at `path`.
 std::string first_pack(const std::string& path) { return path + "/packs/0000000000000001.pack"; }
 
@@ -1759,6 +1766,93 @@ TEST_F(BlockStoreTest, AFailedPackWriteIsCutOffAndTheStoreGoesOn) {
   EXPECT_EQ(out, block);
   ASSERT_EQ(get(first, &out), 0) << last_error_;
   EXPECT_EQ(std::filesystem::file_size(first_pack(path_)), pack_size_of(2, kPackedBlock));
+}
+
+// Reads everything `fd` gives until its end.
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// blockstore_send writes a whole block to a file (at its offset), a file
+// opened for appending (which copy_file_range and sendfile refuse), a pipe
+// and a socket, for a block kept in a pack and one in data/; a missing
+// block writes nothing; with HashOnRead a changed block is refused before
+// any of it is written.
+TEST_F(BlockStoreTest, SendWritesAWholeBlockToAnyDescriptor) {
+  open_store();
+  const Bytes packed = random_bytes(262144, 1);
+  const Bytes small = random_bytes(kSmallBlock, 2);
+  const Bytes packed_mh = put(packed);
+  const Bytes small_mh = put(small);
+  const std::string prefix = "written before: ";
+  enum class Out { kFile, kAppend, kPipe, kSocket };
+  for (const Out out : {Out::kFile, Out::kAppend, Out::kPipe, Out::kSocket}) {
+    for (const bool in_pack : {true, false}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(out)) + (in_pack ? " packed" : " small"));
+      const Bytes& block = in_pack ? packed : small;
+      const Bytes& mh = in_pack ? packed_mh : small_mh;
+      int fds[2] = {-1, -1};
+      const std::string file = root_ + "/out";
+      if (out == Out::kPipe) {
+        ASSERT_EQ(pipe(fds), 0);
+      } else if (out == Out::kSocket) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+      } else {
+        std::ofstream(file) << prefix;
+        fds[1] = open(file.c_str(), O_WRONLY | O_CLOEXEC | (out == Out::kAppend ? O_APPEND : 0));
+        ASSERT_GE(fds[1], 0);
+        ASSERT_EQ(lseek(fds[1], static_cast<off_t>(prefix.size()), SEEK_SET),
+                  static_cast<off_t>(prefix.size()));
+      }
+      // A reader drains the pipe or socket while the block goes in.
+      std::string received;
+      std::thread reader;
+      if (fds[0] >= 0) reader = std::thread([&] { received = read_all(fds[0]); });
+      std::uint64_t sent = 0;
+      OsError error{};
+      EXPECT_EQ(blockstore_send(store_, mh.data(), mh.size(), fds[1], &sent, &error), 1)
+          << error.message;
+      EXPECT_EQ(sent, block.size());
+      close(fds[1]);
+      if (reader.joinable()) {
+        reader.join();
+        close(fds[0]);
+      } else {
+        received = read_file_bytes(file).substr(prefix.size());
+        EXPECT_EQ(read_file_bytes(file).substr(0, prefix.size()), prefix);
+      }
+      EXPECT_EQ(received, std::string(block.begin(), block.end()));
+    }
+  }
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const Bytes absent = multihash_of(MH_H_SHA2_256, random_bytes(100, 3));
+  std::uint64_t sent = 1;
+  OsError error{};
+  EXPECT_EQ(blockstore_send(store_, absent.data(), absent.size(), fds[1], &sent, &error), 0);
+  EXPECT_EQ(error.errno_value, ENOENT);
+  EXPECT_EQ(sent, 0u);
+  // A byte of the packed block changed on disk: with HashOnRead it is read
+  // and checked first (its record's checksum refuses it), and nothing leaves.
+  close_store();
+  {
+    std::fstream pack(first_pack(path_), std::ios::in | std::ios::out | std::ios::binary);
+    pack.seekp(-100, std::ios::end);
+    pack.put('\x5a');
+  }
+  open_store(1);
+  EXPECT_EQ(blockstore_send(store_, packed_mh.data(), packed_mh.size(), fds[1], &sent, &error), 0);
+  EXPECT_EQ(error.errno_value, EUCLEAN) << error.message;
+  EXPECT_EQ(sent, 0u);
+  close(fds[1]);
+  EXPECT_EQ(read_all(fds[0]), "");
+  close(fds[0]);
 }
 
 }  // namespace

@@ -189,4 +189,64 @@ TEST(FilegraphExport, WriteFileReportsAClosedPipe) {
   close(fds[1]);
 }
 
+// A store that sends blocks is handed the raw leaves of a file to send
+// whole, each checked first against the size its parent claims; the nodes
+// above them are got and read. A leaf whose size is not the claimed one is
+// refused as malformed before any of it is written.
+TEST(FilegraphExport, RawLeavesAreSentByAStoreThatSends) {
+  const TempDir tmp;
+  std::string bytes(4500, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+  ASSERT_TRUE(write_file(tmp / "file", bytes));
+  for (const int version : {0, 1}) {
+    SCOPED_TRACE(version);
+    MemoryStore mem;
+    const CidBinary file = import(&mem, tmp / "file", version);
+    mem.gets = 0;
+    const FilegraphStore store = mem.store(true, true);
+    const std::string out = tmp / ("out-" + std::to_string(version));
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    OsError err{};
+    EXPECT_EQ(filegraph_write_file(&store, &file, fd, &err), 1) << err.message;
+    close(fd);
+    EXPECT_EQ(read_file(out), bytes);
+    // Five leaves of 1000 bytes or less under one root.
+    EXPECT_EQ(mem.sends, version == 1 ? 5 : 0);
+    EXPECT_EQ(mem.gets, version == 1 ? 1 : 6);
+  }
+
+  // A root claiming 1000 bytes for each of two raw leaves, the second of 999.
+  MemoryStore mem;
+  CidBinaryParts parts{};
+  std::vector<CraftedLink> links;
+  for (const std::size_t size : {1000, 999}) {
+    const std::string leaf(size, static_cast<char>('a' + links.size()));
+    CidBinary cid{};
+    ASSERT_EQ(filegraph_cid_of_block(reinterpret_cast<const unsigned char*>(leaf.data()),
+                                     leaf.size(), 1, CID_RAW, &cid, nullptr),
+              1);
+    ASSERT_EQ(cid_binary_parse(cid.bytes, cid.sz, &parts), 1);
+    mem.blocks[MemoryStore::key(&cid)] = leaf;
+    links.push_back({cid, "", 1000, 1000});
+  }
+  const CidBinary root = fake_cid(9);
+  put_node(&mem, root, FILEGRAPH_TYPE_FILE, links);
+  const FilegraphStore store = mem.store(true, true);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  OsError err{};
+  EXPECT_EQ(filegraph_write_file(&store, &root, fds[1], &err), 0);
+  EXPECT_EQ(err.errno_value, EBADMSG) << err.message;
+  close(fds[1]);
+  std::string written;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+    written.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  EXPECT_EQ(written, std::string(1000, 'a'));
+  EXPECT_EQ(mem.sends, 1);
+}
+
 }  // namespace

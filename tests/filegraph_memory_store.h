@@ -8,7 +8,10 @@
 // block hashes to its CID), so that graphs no honest importer makes (cycles,
 // forged sizes, hostile names) can be built.
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -29,6 +32,7 @@ struct MemoryStore {
   int puts_since_commit = 0;
   int most_puts_between_commits = 0;
   mutable int gets = 0;
+  int sends = 0;            // blocks written whole by send
   int fail_put_after = -1;  // puts allowed before every put fails (-1: never)
 
   static std::string key(const CidBinary* cid) {
@@ -36,9 +40,17 @@ struct MemoryStore {
   }
 
   // With `hashed`, the importer hashes blocks on its pool and hands them over
-  // with their multihash, which put_hashed checks against the block.
-  FilegraphStore store(bool hashed = true) {
-    return FilegraphStore{this, put, commit, get, has, hashed ? put_hashed : nullptr};
+  // with their multihash, which put_hashed checks against the block. With
+  // `sends`, readers may pass raw leaves to send instead of getting them.
+  FilegraphStore store(bool hashed = true, bool sending = false) {
+    return FilegraphStore{this,
+                          put,
+                          commit,
+                          get,
+                          has,
+                          hashed ? put_hashed : nullptr,
+                          sending ? size : nullptr,
+                          sending ? send : nullptr};
   }
 
   static int put(void* ctx, const unsigned char* block, std::size_t sz, int version,
@@ -89,6 +101,33 @@ struct MemoryStore {
     if (filegraph_buffer_reserve(buf, it->second.size() + 1) == 0) return 0;
     it->second.copy(reinterpret_cast<char*>(buf->bytes), it->second.size());
     buf->sz = it->second.size();
+    return 1;
+  }
+  static int size(void* ctx, const CidBinary* cid, std::uint64_t* out, OsError* opt_error) {
+    auto* self = static_cast<MemoryStore*>(ctx);
+    const std::lock_guard lock(self->mutex);
+    const auto it = self->blocks.find(key(cid));
+    if (it == self->blocks.end()) {
+      filegraph_store_missing(cid, opt_error);
+      return 0;
+    }
+    *out = it->second.size();
+    return 1;
+  }
+  static int send(void* ctx, const CidBinary* cid, int fd, OsError* opt_error) {
+    auto* self = static_cast<MemoryStore*>(ctx);
+    const std::lock_guard lock(self->mutex);
+    const auto it = self->blocks.find(key(cid));
+    if (it == self->blocks.end()) {
+      filegraph_store_missing(cid, opt_error);
+      return 0;
+    }
+    ++self->sends;
+    if (write(fd, it->second.data(), it->second.size()) !=
+        static_cast<ssize_t>(it->second.size())) {
+      os_error_set(opt_error, errno, "cannot write");
+      return 0;
+    }
     return 1;
   }
   static int has(void* ctx, const CidBinary* cid, OsError*) {

@@ -118,6 +118,16 @@ struct FilegraphFileReader {
 [[nodiscard]] int filegraph_file_next(FilegraphFileReader* reader, const unsigned char** data,
                                       std::size_t* data_sz, OsError* opt_error);
 
+// filegraph_file_next_leaf is filegraph_file_next, except that a next piece
+// that is a whole raw leaf is not fetched when the store can size and send
+// blocks (opt_size, opt_send): its size is checked against what its parent
+// claims, *raw receives its CID, *data is null and *data_sz its size, and
+// the caller sends it with the store's opt_send. Otherwise *raw is zeroed
+// (raw->sz 0) and the piece is yielded as filegraph_file_next yields it.
+[[nodiscard]] int filegraph_file_next_leaf(FilegraphFileReader* reader, const unsigned char** data,
+                                           std::size_t* data_sz, CidBinary* raw,
+                                           OsError* opt_error);
+
 // filegraph_file_seek makes the walk go on from byte `offset` of the file
 // (0 to the file's size; the size itself leaves nothing to yield), fetching
 // only the nodes on the way to that byte, checked as filegraph_file_next

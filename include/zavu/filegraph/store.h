@@ -59,6 +59,15 @@ struct FilegraphStore {
   int (*opt_put_hashed)(void* ctx, const unsigned char* block, std::size_t block_sz,
                         const unsigned char* multihash, std::size_t multihash_sz, int version,
                         std::uint64_t codec, CidBinary* cid, OsError* opt_error);
+
+  // opt_size and opt_send, when both are set, let a reader pass a raw leaf
+  // (a block that is the file's bytes as they are) on without fetching it:
+  // opt_size sets *size to the block's size; opt_send writes the whole
+  // block to the descriptor `fd` (a file, a pipe or a socket), without a
+  // copy through this process where the store can. A missing block fails
+  // as `get` does.
+  int (*opt_size)(void* ctx, const CidBinary* cid, std::uint64_t* size, OsError* opt_error);
+  int (*opt_send)(void* ctx, const CidBinary* cid, int fd, OsError* opt_error);
 };
 
 // filegraph_store_null gives a store that keeps nothing: put names the block

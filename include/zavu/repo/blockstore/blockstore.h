@@ -207,6 +207,23 @@ void blockstore_close(BlockStore* store);
                                  std::size_t multihash_sz, unsigned char** data,
                                  std::size_t* data_sz, OsError* opt_error);
 
+// blockstore_send writes the whole block named by the multihash to the
+// descriptor `fd` (a file, a pipe or a socket; written from its offset on,
+// which moves), without a copy through this process where the kernel
+// allows: copy_file_range to a file, sendfile to a socket or a pipe, from
+// the block's pack; otherwise (a block in data/, a descriptor neither call
+// takes) the bytes are read and written. With hash_on_read the bytes are
+// read and checked first and written from that copy, so that nothing
+// unchecked leaves; without it, bytes sent from a pack without a copy are
+// not checked against their record's checksum (every read that copies them
+// is, and blockstore_verify checks every block). *opt_sent (may be null)
+// receives the bytes written, also after a failure. Returns 1; 0 with the
+// refusals of blockstore_get, or the errno of the failed write (EPIPE,
+// ENOSPC, ...: then the bytes before it were written).
+[[nodiscard]] int blockstore_send(BlockStore* store, const unsigned char* multihash,
+                                  std::size_t multihash_sz, int fd, std::uint64_t* opt_sent,
+                                  OsError* opt_error);
+
 // blockstore_has sets *found to 1 when the block is stored, else 0.
 // Returns 1; 0 with EINVAL or EIO (then *found is untouched).
 [[nodiscard]] int blockstore_has(BlockStore* store, const unsigned char* multihash,
