@@ -4,8 +4,9 @@
 # 1 and 2 takes at least 30 ms, against a few ms before); a peer connection
 # (TLS) and the block exchange work across it (1 MiB added on node 1 read
 # byte for byte on node 2); lab_undelay gives the plain link back and stops
-# what it started; a test that ends, by exit or by SIGKILL, leaves no
-# vde_switch or wirefilter running.
+# what it started (lab_gone tells ended processes from running ones); a
+# test that ends, by exit or by SIGKILL, leaves no vde_switch or wirefilter
+# running.
 # Usage: delay_test.sh <zavu tool>. Exits 77 (skipped) where namespaces
 # cannot be made or vde is missing.
 set -u
@@ -65,6 +66,28 @@ set -- $(rtt 3) x
 lab_gone "-$filter" || fail "wirefilter's session $filter still runs after lab_undelay"
 lab_gone "$switch" || fail "vde_switch $switch still runs after lab_undelay"
 ip -n "$LAB_PREFIX-hub" link show da2 >/dev/null 2>&1 && fail "the tap da2 is left after lab_undelay"
+
+# lab_gone: a process group with a member running is not gone, one whose
+# members all ended is; an ended child not yet reaped (kill -0 reaches it)
+# is gone, so that lab_undelay does not wait on init's reaping.
+setsid sh -c 'sleep 30 & sleep 30' &
+leader=$!
+lab_wait 50 test -n "$(ps -o pid= --ppid "$leader")"
+lab_gone "-$leader" && fail "lab_gone: the running group $leader counted as gone"
+# The parent of this child is a sleep, which reaps nothing.
+sh -c 'sleep 0.1 & echo $! >"$1"; exec sleep 10' zombie "$dir/zombie" &
+parent=$!
+lab_wait 50 test -s "$dir/zombie"
+zombie=$(cat "$dir/zombie")
+if lab_wait 50 sh -c "sed 's/^.*) //' /proc/$zombie/stat | grep -q '^Z'"; then
+  lab_gone "$zombie" || fail "lab_gone: the ended child $zombie, not yet reaped, counted as running"
+else
+  fail "no unreaped child to try lab_gone on"
+fi
+lab_gone "$parent" && fail "lab_gone: the running $parent counted as gone"
+kill -TERM "-$leader" "$parent"
+lab_wait 50 lab_gone "-$leader" || fail "lab_gone: the ended group $leader counted as running"
+wait "$leader" "$parent"
 
 # A test that ends leaves no delay behind: one that exits, one killed with
 # SIGKILL (its trap never runs; the watcher stops them within seconds).

@@ -194,15 +194,11 @@ lab_undelay() {
   hub="$LAB_PREFIX-hub"
   d="$LAB_DIR/delay$i"
   ip -n "$hub" link set "v$i" master br0 2>/dev/null
+  # vde_switch removes its pid file as it ends: each pid is read first.
   pids=""
-  if [ -s "$d/filter.pid" ]; then
-    kill -TERM "-$(cat "$d/filter.pid")" 2>/dev/null
-    pids="-$(cat "$d/filter.pid")"
-  fi
-  if [ -s "$d/switch.pid" ]; then
-    kill "$(cat "$d/switch.pid")" 2>/dev/null
-    pids="$pids $(cat "$d/switch.pid")"
-  fi
+  [ -s "$d/filter.pid" ] && pids="-$(cat "$d/filter.pid")"
+  [ -s "$d/switch.pid" ] && pids="$pids $(cat "$d/switch.pid")"
+  for p in $pids; do kill -TERM "$p" 2>/dev/null; done
   for p in $pids; do lab_wait 50 lab_gone "$p"; done
   rm -f "$d/filter.pid" "$d/switch.pid"
   ip -n "$hub" link del "da$i" 2>/dev/null
@@ -212,8 +208,16 @@ lab_undelay() {
   for j in $LAB_DELAYED; do [ "$j" = "$i" ] || rest="$rest $j"; done
   LAB_DELAYED=$rest
 }
-# lab_gone <pid or -process group>: nothing of it runs any more.
-lab_gone() { ! kill -0 "$1" 2>/dev/null; }
+# lab_gone <pid or -process group>: nothing of it runs any more. A process
+# that ended but is not yet reaped counts as gone (kill -0 still reaches it;
+# orphans wait here for init, which may take seconds).
+lab_gone() {
+  case "$1" in
+    -*) ! cat /proc/[0-9]*/stat 2>/dev/null |
+          awk -v g="${1#-}" '{ sub(/^.*\) /, ""); if ($3 == g && $1 != "Z") found = 1 } END { exit !found }' ;;
+    *) ! sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | grep -qv '^Z' ;;
+  esac
+}
 
 # lab_static_arp: every node knows every other node's hardware address, so
 # that no address resolution waits on a delayed link (nor floods one with

@@ -30,6 +30,14 @@ result() { # <scenario> <passed|FAILED|not runnable> <text>
 }
 now() { date +%s.%N; }
 since() { echo "$(now) - $1" | bc | sed 's/^\./0./;s/\(\.[0-9]\{1\}\).*/\1/'; }
+# times_of <s> <baseline s>: how many times the baseline, for a figure.
+times_of() {
+  if [ "$(echo "$2 > 0" | bc)" -eq 1 ]; then
+    echo "$(echo "scale=2; $1 / $2" | bc | sed 's/^\./0./') x"
+  else
+    echo "no ratio: the baseline took under 0.1 s"
+  fi
+}
 peers() { lab_zavu "$1" swarm peers 2>/dev/null | grep -c /zavu/; }
 alive() { kill -0 "$(cat "$dir/n$1.pid")" 2>/dev/null; }
 # kill_node <i>: node i's daemon killed with SIGKILL, waited for until it is
@@ -235,6 +243,16 @@ fetch() {
   done
 }
 first_error() { for b in $bad; do head -c 200 "$dir/got.$b.err" | tr '\n' ' '; break; done; }
+# collect: the last scenario's file removed from every node before the next
+# (node 1 unpins it, every node collects what is not pinned), so that the
+# disk holds at most N copies of one file (250 x 64 MiB is 16 GB).
+gc_node() { lab_zavu "$1" repo gc >/dev/null 2>&1 || echo "$1" >>"$dir/gc.failed"; }
+collect() {
+  [ -n "${cid:-}" ] && lab_zavu 1 pin rm "$cid" >/dev/null 2>&1
+  : >"$dir/gc.failed"
+  batch gc_node "collecting"
+  [ -s "$dir/gc.failed" ] && echo "lab: repo gc failed on node(s) $(tr '\n' ' ' <"$dir/gc.failed")" >&2
+}
 # new_file <MiB>: a file of random bytes added on node 1; sets $cid and $want.
 new_file() {
   head -c $(($1 * 1048576)) /dev/urandom >"$dir/file"
@@ -253,6 +271,7 @@ if [ -n "$why" ]; then
 elif ! command -v nft >/dev/null 2>&1; then
   result "partition (the bridge split for ${part_s} s)" "not runnable" "nft is missing: scripts/install-deps installs nftables"
 else
+  collect
   low=""
   high=""
   i=1
@@ -299,6 +318,7 @@ fi
 if [ -n "$why" ]; then
   result "churn (a fifth killed during a spread)" "not runnable" "$why"
 else
+  collect
   new_file "$spread_mib"
   churn_at=$(now)
   fetch_pid=""
@@ -347,13 +367,13 @@ fi
 
 # Loss: the spread again with 2 % of the frames between bridge ports dropped
 # at random by nftables in the hub (every link, both ways), against the
-# spread's own time. Delay needs a delaying link (the kernel here has no
-# netem; vde is not wired in yet), so it is not part of this run.
+# spread's own time.
 if [ -n "$why" ]; then
   result "loss (2 % on every link)" "not runnable" "$why"
 elif ! command -v nft >/dev/null 2>&1; then
   result "loss (2 % on every link)" "not runnable" "nft is missing: scripts/install-deps installs nftables"
 else
+  collect
   printf 'table bridge lab {\n chain forward {\n  type filter hook forward priority 0; policy accept;\n  numgen random mod 100 < 2 counter drop\n }\n}\n' >"$dir/loss.nft"
   if ! ip netns exec "$LAB_PREFIX-hub" nft -f "$dir/loss.nft" 2>"$dir/nft.err"; then
     result "loss (2 % on every link)" FAILED "nft refused the rule: $(head -c 200 "$dir/nft.err")"
@@ -368,20 +388,94 @@ else
       result "loss (2 % on every link)" FAILED "the rule dropped no frame"
     elif [ -n "$cid" ] && [ -z "$bad" ]; then
       result "loss (2 % on every link)" passed \
-        "read byte for byte on all $((nodes - 1)) others in $lossy_s s ($dropped frames dropped), against $spread_s s without loss ($(echo "scale=2; $lossy_s / $spread_s" | bc | sed 's/^\./0./') x)"
+        "read byte for byte on all $((nodes - 1)) others in $lossy_s s ($dropped frames dropped), against $spread_s s without loss ($(times_of "$lossy_s" "$spread_s"))"
     else
       result "loss (2 % on every link)" FAILED "without the file after $lossy_s s:$bad ($(first_error))"
     fi
   fi
 fi
 
-for s in "delay (20 ms +- 5 ms on every link)" \
+# Loss and delay: the spread again with every node's link delayed 20 ms
+# +- 5 ms each way (lab_delay; a path between two nodes crosses two links,
+# so a round trip takes about 80 ms) and 2 % of the frames between the
+# bridge's ports dropped, as in the loss scenario (once on each path: the
+# rule takes the frames that come into the lab's bridge from a delayed link,
+# not those the delaying bridges forward); against the spread's own time.
+# LAB_DELAY_MIB sets its file's size (default the spread's): a loss of 2 %
+# on 80 ms round trips holds each TCP connection to a few hundred KiB/s. The round trip from node 2 to node 1 is measured before
+# and during the spread (it grows with the load of the user-space links).
+rtt_ms() { # ping output on stdin: the median round trip in ms
+  sed -n 's/.* time=\([0-9.]*\) ms.*/\1/p' | sort -g | awk '{v[NR]=$1} END {if (NR) print v[int((NR+1)/2)]}'
+}
+delay_mib=${LAB_DELAY_MIB:-$spread_mib}
+delay_scenario() { # <name>
+  if ! command -v nft >/dev/null 2>&1; then
+    result "$1" "not runnable" "nft is missing: scripts/install-deps installs nftables"
+    return
+  fi
+  for p in vde_switch wirefilter ping; do
+    if ! command -v "$p" >/dev/null 2>&1; then
+      result "$1" "not runnable" "$p is missing: scripts/install-deps installs vde-switch, vde-wirefilter and iputils-ping"
+      return
+    fi
+  done
+  collect
+  set_at=$(now)
+  if ! lab_static_arp; then
+    result "$1" FAILED "static ARP entries refused"
+    return
+  fi
+  i=1
+  while [ "$i" -le "$nodes" ]; do
+    if ! lab_delay "$i" 20 5; then
+      result "$1" FAILED "node $i's delayed link did not come up: $(cat "$dir/delay$i/"*.log | head -c 200)"
+      return
+    fi
+    i=$((i + 1))
+  done
+  set_s=$(since "$set_at")
+  idle=$(ip netns exec "$LAB_PREFIX-n2" ping -c 10 -i 0.1 -W 2 198.18.0.1 | rtt_ms)
+  printf 'table bridge lab {\n chain forward {\n  type filter hook forward priority 0; policy accept;\n  iifname "db*" numgen random mod 100 < 2 counter drop\n }\n}\n' >"$dir/loss.nft"
+  if ! ip netns exec "$LAB_PREFIX-hub" nft -f "$dir/loss.nft" 2>"$dir/nft.err"; then
+    result "$1" FAILED "nft refused the rule: $(head -c 200 "$dir/nft.err")"
+    return
+  fi
+  new_file "$delay_mib"
+  ip netns exec "$LAB_PREFIX-n2" ping -i 0.2 -W 2 198.18.0.1 >"$dir/ping.busy" 2>&1 &
+  ping_pid=$!
+  started=$(now)
+  fetch 2 "$nodes" "$cid" "$want"
+  slow_s=$(since "$started")
+  kill "$ping_pid" 2>/dev/null
+  wait "$ping_pid" 2>/dev/null
+  busy=$(rtt_ms <"$dir/ping.busy")
+  dropped=$(ip netns exec "$LAB_PREFIX-hub" nft list table bridge lab 2>/dev/null | sed -n 's/.*packets \([0-9]*\).*/\1/p')
+  ip netns exec "$LAB_PREFIX-hub" nft delete table bridge lab
+  for i in $LAB_DELAYED; do lab_undelay "$i"; done
+  if [ "${dropped:-0}" -eq 0 ]; then
+    result "$1" FAILED "the loss rule dropped no frame"
+  elif [ -z "$idle" ] || [ "$(echo "$idle < 60" | bc)" -eq 1 ]; then
+    result "$1" FAILED "the links were not delayed: round trip node 2 to node 1 ${idle:-none} ms"
+  elif [ -n "$cid" ] && [ -z "$bad" ]; then
+    if [ "$delay_mib" -eq "$spread_mib" ]; then
+      than="against $spread_s s without faults ($(times_of "$slow_s" "$spread_s"))"
+    else
+      than="against $spread_s s for the spread's $spread_mib MiB without faults"
+    fi
+    result "$1" passed \
+      "$delay_mib MiB read byte for byte on all $((nodes - 1)) others in $slow_s s ($dropped frames dropped; round trip node 2 to node 1: median $idle ms idle, ${busy:-no answer} ms during the spread), $than; links delayed in $set_s s"
+  else
+    result "$1" FAILED "without the file after $slow_s s:$bad ($(first_error))"
+  fi
+}
+
+for s in "loss and delay (2 % loss, 20 ms +- 5 ms on every link)" \
   "hostile (five nodes with a corrupted exchange)"; do
   if [ -n "$why" ]; then
     result "$s" "not runnable" "$why"
   else
     case "$s" in
-      delay*) result "$s" "not runnable" "no delaying link: this kernel has no netem and the lab does not wire vde_switch and wirefilter yet" ;;
+      "loss and delay"*) delay_scenario "$s" ;;
       *) result "$s" "not runnable" "the block exchange answers, but this lab has no run of this scenario yet" ;;
     esac
   fi
