@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,20 +23,42 @@ std::string loaded_libraries(const std::string& program) {
   return traced.out;
 }
 
+// The shared libraries whose archives the tool links instead, as
+// "libcrypto libssl ...": it must not load them as well (two copies of one
+// library in a process, each with its own state).
+std::vector<std::string> archived_libraries() {
+  std::vector<std::string> names;
+  const std::string list = ZAVU_TOOL_ARCHIVES;
+  for (size_t at = 0; at < list.size();) {
+    const size_t end = std::min(list.find(' ', at), list.size());
+    if (end > at) names.push_back(list.substr(at, end - at) + ".so");
+    at = end + 1;
+  }
+  return names;
+}
+
 TEST(ToolStartTest, OnlyTheServingProgramLoadsTheHttpServer) {
   struct Case {
     const char* program;
-    bool serves;
+    std::vector<std::string> loaded;
+    std::vector<std::string> not_loaded;
   };
-  const Case cases[] = {{ZAVU_TOOL_PATH, false}, {ZAVU_DAEMON_PATH, true}};
+  std::vector<std::string> not_in_tool = {"libmicrohttpd", "libgnutls"};
+  for (const std::string& name : archived_libraries()) not_in_tool.push_back(name);
+  const Case cases[] = {
+      {ZAVU_TOOL_PATH, {"libc.so"}, not_in_tool},
+      {ZAVU_DAEMON_PATH, {"libc.so", "libmicrohttpd", "libgnutls", "libcrypto.so"}, {}},
+  };
   for (const Case& c : cases) {
     const std::string libraries = loaded_libraries(c.program);
-    // The block store's library: the trace lists what the program needs.
-    EXPECT_NE(libraries.find("libleveldb"), std::string::npos) << c.program << ":\n" << libraries;
-    for (const char* server_library : {"libmicrohttpd", "libgnutls"}) {
-      EXPECT_EQ(libraries.find(server_library) != std::string::npos, c.serves)
-          << c.program << " and " << server_library << ":\n"
+    for (const std::string& name : c.loaded) {
+      EXPECT_NE(libraries.find(name), std::string::npos)
+          << c.program << " without " << name << ":\n"
           << libraries;
+    }
+    for (const std::string& name : c.not_loaded) {
+      EXPECT_EQ(libraries.find(name), std::string::npos) << c.program << " with " << name << ":\n"
+                                                         << libraries;
     }
   }
 }
