@@ -89,42 +89,39 @@ struct MemoryStore {
     self->puts_since_commit = 0;
     return 1;
   }
+  // The bytes of the block *cid, under the mutex; null when it is missing
+  // (with the store's message).
+  const std::string* find(const CidBinary* cid, OsError* opt_error) const {
+    const auto it = blocks.find(key(cid));
+    if (it != blocks.end()) return &it->second;
+    filegraph_store_missing(cid, opt_error);
+    return nullptr;
+  }
   static int get(void* ctx, const CidBinary* cid, FilegraphBuffer* buf, OsError* opt_error) {
     auto* self = static_cast<MemoryStore*>(ctx);
     const std::lock_guard lock(self->mutex);
     ++self->gets;
-    const auto it = self->blocks.find(key(cid));
-    if (it == self->blocks.end()) {
-      filegraph_store_missing(cid, opt_error);
-      return 0;
-    }
-    if (filegraph_buffer_reserve(buf, it->second.size() + 1) == 0) return 0;
-    it->second.copy(reinterpret_cast<char*>(buf->bytes), it->second.size());
-    buf->sz = it->second.size();
+    const std::string* block = self->find(cid, opt_error);
+    if (block == nullptr || filegraph_buffer_reserve(buf, block->size() + 1) == 0) return 0;
+    block->copy(reinterpret_cast<char*>(buf->bytes), block->size());
+    buf->sz = block->size();
     return 1;
   }
   static int size(void* ctx, const CidBinary* cid, std::uint64_t* out, OsError* opt_error) {
     auto* self = static_cast<MemoryStore*>(ctx);
     const std::lock_guard lock(self->mutex);
-    const auto it = self->blocks.find(key(cid));
-    if (it == self->blocks.end()) {
-      filegraph_store_missing(cid, opt_error);
-      return 0;
-    }
-    *out = it->second.size();
+    const std::string* block = self->find(cid, opt_error);
+    if (block == nullptr) return 0;
+    *out = block->size();
     return 1;
   }
   static int send(void* ctx, const CidBinary* cid, int fd, OsError* opt_error) {
     auto* self = static_cast<MemoryStore*>(ctx);
     const std::lock_guard lock(self->mutex);
-    const auto it = self->blocks.find(key(cid));
-    if (it == self->blocks.end()) {
-      filegraph_store_missing(cid, opt_error);
-      return 0;
-    }
+    const std::string* block = self->find(cid, opt_error);
+    if (block == nullptr) return 0;
     ++self->sends;
-    if (write(fd, it->second.data(), it->second.size()) !=
-        static_cast<ssize_t>(it->second.size())) {
+    if (write(fd, block->data(), block->size()) != static_cast<ssize_t>(block->size())) {
       os_error_set(opt_error, errno, "cannot write");
       return 0;
     }
