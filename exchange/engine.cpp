@@ -178,8 +178,13 @@ struct Engine {
   unsigned asks = 0;
   std::deque<Received> inbox;   // received, to be checked
   std::deque<Received> outbox;  // checked, to be stored
-  std::unordered_set<std::string> recent;
+  // Received blocks by the value of `stored` once each was in the store.
+  std::unordered_map<std::string, std::uint64_t> recent;
   std::deque<std::string> recent_order;
+  // Counts blocks put into the store. A reader samples it before it asks the
+  // store whether it holds a block: a block in `recent` with a later count
+  // came in between, and is not wanted again.
+  std::atomic<std::uint64_t> stored{0};
   std::set<std::string> connected;
   std::set<StreamState*> incoming;  // states of streams peers opened
   std::set<Session*> sessions;      // alive
@@ -239,12 +244,24 @@ void cut_locked(Engine* e, Peer* p, const char* reason) {
 }
 
 void remember_recent_locked(Engine* e, const std::string& key) {
-  if (!e->recent.insert(key).second) return;
+  const std::uint64_t at = e->stored.fetch_add(1) + 1;
+  const auto [it, added] = e->recent.try_emplace(key, at);
+  if (!added) {
+    it->second = at;
+    return;
+  }
   e->recent_order.push_back(key);
   if (e->recent_order.size() > kRecentMax) {
     e->recent.erase(e->recent_order.front());
     e->recent_order.pop_front();
   }
+}
+
+// Whether the block came into the store after `sampled` (a value of
+// e->stored taken before the store was asked and said it lacks the block).
+bool stored_since_locked(const Engine* e, const std::string& key, std::uint64_t sampled) {
+  const auto it = e->recent.find(key);
+  return it != e->recent.end() && it->second > sampled;
 }
 
 void remember_source_locked(Engine* e, const CidBinary& cid, const std::string& peer) {
@@ -840,6 +857,7 @@ void admit_prefetched(Engine* e, Clock::time_point now) {
   }
   if (next.empty()) return;
   const FilegraphStore* store = e->options.store;
+  const std::uint64_t sampled = e->stored.load();
   std::vector<char> held(next.size(), 0);
   for (std::size_t i = 0; i < next.size(); ++i)
     held[i] = store->has(store->ctx, &next[i].second, nullptr) == 1 ? 1 : 0;
@@ -847,6 +865,7 @@ void admit_prefetched(Engine* e, Clock::time_point now) {
   for (std::size_t i = 0; i < next.size(); ++i) {
     const std::shared_ptr<Session>& s = next[i].first;
     if (held[i] != 0 || !s || !s->alive) continue;
+    if (stored_since_locked(e, key_of(next[i].second), sampled)) continue;
     std::shared_ptr<Pending>& w = e->pending[key_of(next[i].second)];
     if (w) continue;
     w = std::make_shared<Pending>();
@@ -1114,6 +1133,7 @@ int exchange_fetch(ExchangeSession* session, const CidBinary* cid, OsError* opt_
   Session* s = session->s.get();
   Engine* e = s->engine;
   const FilegraphStore* store = e->options.store;
+  const std::uint64_t sampled = e->stored.load();
   if (store->has(store->ctx, cid, nullptr) == 1) return 1;
   std::unique_lock<std::mutex> lock(e->mu);
   if (e->stopping) {
@@ -1121,6 +1141,8 @@ int exchange_fetch(ExchangeSession* session, const CidBinary* cid, OsError* opt_
     return 0;
   }
   const std::string key = key_of(*cid);
+  // It may have come for another reader since the store was asked.
+  if (stored_since_locked(e, key, sampled)) return 1;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(s->timeout_ms);
   std::shared_ptr<Pending>& slot = e->pending[key];
   if (!slot) {

@@ -431,3 +431,50 @@ TEST(ExchangeEngine, PrefetchWantsLinksAgainOnceTheyLeftTheStore) {
 }
 
 }  // namespace
+
+// A reader whose look in the store came just before another reader's fetch
+// stored the block takes it from the store: it is not asked of a peer again.
+TEST(ExchangeEngine, ABlockStoredWhileAReaderLookedIsNotFetchedAgain) {
+  NET_TEST_IN_PRIVATE_NETNS();
+  Node holder;
+  Node fetcher;
+  ASSERT_NO_FATAL_FAILURE(holder.start_engine());
+  ASSERT_NO_FATAL_FAILURE(fetcher.start_engine());
+  const Block block = raw_block(5000);
+  holder.mem.blocks[MemoryStore::key(&block.cid)] = block.bytes;
+  NetPeerInfo who{};
+  ASSERT_EQ(net_host_connect(fetcher.host, holder.addr.c_str(), 0, &who, nullptr), 1);
+  ExchangeSession* first = nullptr;
+  ExchangeSession* late = nullptr;
+  ASSERT_EQ(exchange_session_new(fetcher.engine, &fetcher.table, 5000, 0, &first, nullptr), 1);
+  ASSERT_EQ(exchange_session_new(fetcher.engine, &fetcher.table, 5000, 0, &late, nullptr), 1);
+  // The late reader's first look in the store: while it looks, the first
+  // reader fetches and stores the block; the look still says "not held".
+  struct Hook {
+    ExchangeSession* first;
+    const CidBinary* cid;
+    std::atomic<int> looks{0};
+    int first_fetch = -1;
+  };
+  static Hook* hook = nullptr;
+  Hook here{first, &block.cid};
+  hook = &here;
+  // The store's own context stays: only its look is wrapped.
+  fetcher.table.has = [](void* ctx, const CidBinary* cid, OsError* opt_error) -> int {
+    const int held = MemoryStore::has(ctx, cid, opt_error);
+    if (cid_binary_equal(cid, hook->cid) == 1 && hook->looks.fetch_add(1) == 0) {
+      std::thread other([] { hook->first_fetch = exchange_fetch(hook->first, hook->cid, nullptr); });
+      other.join();
+    }
+    return held;
+  };
+  OsError err{};
+  EXPECT_EQ(exchange_fetch(late, &block.cid, &err), 1) << err.message;
+  EXPECT_EQ(here.first_fetch, 1);
+  // Only the first reader's fetch reached the holder.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(stats_of(holder.engine).blocks_sent, 1u);
+  EXPECT_EQ(stats_of(fetcher.engine).blocks_received, 1u);
+  exchange_session_free(late);
+  exchange_session_free(first);
+}
