@@ -138,7 +138,8 @@ test: build-release build-sanitize
 # one bridge, found by local discovery, then its scenarios; as root.
 LAB_NODES ?= 50
 lab: tool
-	sh tests/net/lab.sh $(ZAVU) $(LAB_NODES)
+	cmake --build --preset default --target zavu_hostile_node
+	LAB_HOSTILE=build/tests/zavu_hostile_node sh tests/net/lab.sh $(ZAVU) $(LAB_NODES)
 
 clean:
 	rm -rf build build-release build-sanitize build-clang build-fuzz build-types

@@ -469,17 +469,150 @@ delay_scenario() { # <name>
   fi
 }
 
-for s in "loss and delay (2 % loss, 20 ms +- 5 ms on every link)" \
-  "hostile (five nodes with a corrupted exchange)"; do
+for s in "loss and delay (2 % loss, 20 ms +- 5 ms on every link)"; do
   if [ -n "$why" ]; then
     result "$s" "not runnable" "$why"
   else
     case "$s" in
       "loss and delay"*) delay_scenario "$s" ;;
-      *) result "$s" "not runnable" "the block exchange answers, but this lab has no run of this scenario yet" ;;
     esac
   fi
 done
+
+# Hostile: five nodes run the hostile program (tests/net/hostile_node.cpp,
+# named by LAB_HOSTILE; make lab and make test build it) and join as the
+# honest ones did, by local discovery: one answers the wants of blocks with
+# wrong bytes, one sends blocks nobody asked for, one floods want lists, one
+# takes wants and never answers, one does the first three at once. Then the
+# spread again among the honest nodes: each reads the file byte for byte,
+# repo verify finds nothing bad on any, and each stored the file's blocks
+# and nothing else, no daemon down; the figure is its time against the
+# spread's own, what the hostile nodes sent and what the honest ones
+# refused. The hostile nodes get namespaces of their own after the N while
+# the addresses last (N up to 245); else they take the places of the last
+# five nodes, whose daemons stop.
+hostile_s="hostile (five nodes with a corrupted exchange)"
+hostile=${LAB_HOSTILE:-}
+if [ -n "$why" ]; then
+  result "$hostile_s" "not runnable" "$why"
+elif [ -z "$hostile" ] || [ ! -x "$hostile" ]; then
+  result "$hostile_s" "not runnable" "LAB_HOSTILE does not name the hostile program ('$hostile'): make lab builds it as build/tests/zavu_hostile_node"
+else
+  if [ $((nodes + 5)) -le 250 ]; then first_h=$((nodes + 1)); honest=$nodes; else first_h=$((nodes - 4)); honest=$((nodes - 5)); fi
+  : >"$dir/hostile.ids"
+  h_bad=""
+  h=$first_h
+  for m in wrong unasked flood silent wrong,unasked,flood; do
+    if [ "$h" -gt "$nodes" ]; then lab_node "$h" >/dev/null 2>&1; else kill_node "$h"; fi
+    args=""
+    for one in $(echo "$m" | tr , ' '); do args="$args --mode $one"; done
+    : >"$dir/n$h.out"
+    # shellcheck disable=SC2086 # one word per argument
+    ip netns exec "$LAB_PREFIX-n$h" "$hostile" --listen "/ip4/198.18.0.$h/tcp/4001" --mdns \
+      --mdns-interval "$interval" $args >"$dir/n$h.out" 2>"$dir/n$h.err" &
+    echo $! >"$dir/n$h.pid"
+    if lab_wait 100 grep -q '^hostile ready' "$dir/n$h.out"; then
+      sed -n 's/^hostile \([^ ]*\) listening on .*/\1/p' "$dir/n$h.out" >"$dir/n$h.id"
+      echo "/zavu/$(lab_id "$h")" >>"$dir/hostile.ids"
+    else
+      h_bad="$h_bad node $h did not start ($(head -c 200 "$dir/n$h.err"));"
+    fi
+    h=$((h + 1))
+  done
+  # Every honest node is connected to the five.
+  hostile_peers() { lab_zavu "$1" swarm peers 2>/dev/null | grep -c -F -f "$dir/hostile.ids"; }
+  started=$(now)
+  while :; do
+    short=0
+    i=1
+    while [ "$i" -le "$honest" ]; do
+      [ "$(hostile_peers "$i")" -lt 5 ] && short=$((short + 1))
+      i=$((i + 1))
+    done
+    [ "$short" -eq 0 ] && break
+    if [ "$(echo "$(since "$started") > $limit" | bc)" -eq 1 ]; then break; fi
+    sleep 1
+  done
+  joined_s=$(since "$started")
+  [ "$short" -eq 0 ] || h_bad="$h_bad $short honest nodes not connected to all five after $joined_s s;"
+  # refused: the honest nodes' unasked and wrong blocks dropped and peers cut off, summed.
+  refused() {
+    ru=0
+    rw=0
+    rc=0
+    i=1
+    while [ "$i" -le "$honest" ]; do
+      line=$(lab_zavu "$i" exchange stat 2>/dev/null | sed -n 's/^dropped: [0-9]* duplicates, \([0-9]*\) unasked, \([0-9]*\) wrong; \([0-9]*\) peers cut off.*/\1 \2 \3/p')
+      # shellcheck disable=SC2086 # three numbers
+      set -- $line 0 0 0
+      ru=$((ru + $1))
+      rw=$((rw + $2))
+      rc=$((rc + $3))
+      i=$((i + 1))
+    done
+    echo "$ru $rw $rc"
+  }
+  stored_blocks() { lab_zavu "$1" repo stat 2>/dev/null | sed -n 's/^NumBlocks: //p' >"$dir/blocks.$1"; }
+  verify_node() { lab_zavu "$1" repo verify >"$dir/verify.$1" 2>&1 || true; }
+  all_nodes=$nodes
+  nodes=$honest
+  collect
+  batch stored_blocks "counting blocks"
+  i=1
+  while [ "$i" -le "$honest" ]; do mv "$dir/blocks.$i" "$dir/blocks0.$i"; i=$((i + 1)); done
+  refused >"$dir/refused"
+  read -r before_u before_w before_c <"$dir/refused"
+  new_file "$spread_mib"
+  started=$(now)
+  fetch 2 "$honest" "$cid" "$want"
+  hostile_spread_s=$(since "$started")
+  batch stored_blocks "counting blocks"
+  batch verify_node "verifying"
+  nodes=$all_nodes
+  refused >"$dir/refused"
+  read -r ru rw rc <"$dir/refused"
+  du=$((ru - before_u)) dw=$((rw - before_w)) dc=$((rc - before_c))
+  file_blocks=$(($(cat "$dir/blocks.1") - $(cat "$dir/blocks0.1")))
+  unsound=""
+  extra=""
+  down=""
+  hwm=0
+  i=1
+  while [ "$i" -le "$honest" ]; do
+    grep -q ': 0 bad' "$dir/verify.$i" || unsound="$unsound $i"
+    [ "$i" -eq 1 ] || [ $(($(cat "$dir/blocks.$i") - $(cat "$dir/blocks0.$i"))) -eq "$file_blocks" ] || extra="$extra $i"
+    if alive "$i"; then
+      m=$(sed -n 's/^VmHWM:[^0-9]*\([0-9]*\) kB/\1/p' "/proc/$(cat "$dir/n$i.pid")/status")
+      [ "${m:-0}" -gt "$hwm" ] && hwm=$m
+    else
+      down="$down $i"
+    fi
+    i=$((i + 1))
+  done
+  # The hostile nodes stop and say what they did.
+  sent_w=0 sent_u=0 sent_l=0 sent_n=0 left=0 lost_h=0
+  h=$first_h
+  while [ "$h" -lt $((first_h + 5)) ]; do
+    lab_kill "$h"
+    sed -n 's/^hostile: .* lost=\([0-9]*\) .* unanswered=\([0-9]*\) wrong=\([0-9]*\) unasked=\([0-9]*\) lists=\([0-9]*\) wants=\([0-9]*\) .*/\1 \2 \3 \4 \5 \6/p' "$dir/n$h.out" >"$dir/counts"
+    read -r c_lost c_left c_w c_u c_l c_n <"$dir/counts"
+    lost_h=$((lost_h + ${c_lost:-0})) left=$((left + ${c_left:-0})) sent_w=$((sent_w + ${c_w:-0}))
+    sent_u=$((sent_u + ${c_u:-0})) sent_l=$((sent_l + ${c_l:-0})) sent_n=$((sent_n + ${c_n:-0}))
+    h=$((h + 1))
+  done
+  did="the hostile nodes sent $sent_w wrong blocks, $sent_u unasked and $sent_l want lists ($sent_n wants), left $left wants unanswered and lost $lost_h connections; the honest ones dropped $dw wrong and $du unasked and cut off $dc peers"
+  [ "$sent_w" -ge 1 ] && [ "$sent_u" -ge 1 ] && [ "$sent_l" -ge 1 ] && [ "$left" -ge 1 ] ||
+    h_bad="$h_bad the hostile nodes were not all asked or did not all send (a wrong block, an unasked one, a want list, a want left);"
+  [ "$sent_w" -eq 0 ] || { [ "$dw" -ge 1 ] && [ "$dc" -ge 1 ]; } ||
+    h_bad="$h_bad wrong blocks were sent but no honest node counted one and cut its peer off;"
+  if [ -n "$cid" ] && [ -z "$bad$unsound$extra$down$h_bad" ]; then
+    result "$hostile_s" passed \
+      "$((honest - 1)) honest nodes read $spread_mib MiB byte for byte in $hostile_spread_s s (against $spread_s s without the hostile ones: $(times_of "$hostile_spread_s" "$spread_s")), the five connected to all $joined_s s after they started; repo verify clean on all $honest, each stored the file's $file_blocks blocks and nothing else, VmHWM at most $((hwm / 1024)) MiB; $did"
+  else
+    result "$hostile_s" FAILED \
+      "without the file:${bad:- none} ($(first_error)); repo verify not clean:${unsound:- none}; stored more than the file:${extra:- none}; daemons down:${down:- none};$h_bad $did"
+  fi
+fi
 
 echo "lab: $nodes nodes: $passed passed, $failed failed, $unrunnable not runnable"
 [ "$failed" -eq 0 ] || exit 1
