@@ -158,6 +158,7 @@ TEST_F(ApiTest, EveryCommandGivesWhatItGivesLocally) {
       {{"block", "get", "bafkreic6ydnf4ylrmeibhbshcftu2ecbvl7vlbymowgorgwiyhhcx6ddau"}},
       {{"block", "rm", "bafkreic6ydnf4ylrmeibhbshcftu2ecbvl7vlbymowgorgwiyhhcx6ddau"}},
       {{"block", "stat", kMissing}},
+      {{"block", "get", "--timeout=-1", kMissing}},  // refused both ways
       {{"repo", "stat"}},
       {{"repo", "verify"}},
       {{"repo", "gc"}},

@@ -21,6 +21,16 @@ namespace {
 
 int open_node(Request* request, const char* opt_holder, bool for_reading, GraphNode* node) {
   *node = GraphNode{};
+  // --timeout is checked whether or not the daemon runs, so that a command
+  // is refused the same way through it and on its own.
+  const CommandOption* timeout = graph_option(request, "timeout");
+  const bool timeout_given = timeout != nullptr && timeout->given != 0;
+  if (timeout_given && (timeout->default_int_val < 1 ||
+                        timeout->default_int_val > REPO_CONFIG_EXCHANGE_FETCH_TIMEOUT_MAX)) {
+    return cli_usage_error(request,
+                           "option --timeout: %d is not a whole number of seconds from 1 to 86400",
+                           timeout->default_int_val);
+  }
   const int opened = for_reading ? zavu_cmd_zavu_open_local_store_for_reading(request, &node->base)
                                  : zavu_cmd_zavu_open_local_store(request, opt_holder, &node->base);
   if (opened == 1 &&
@@ -28,19 +38,8 @@ int open_node(Request* request, const char* opt_holder, bool for_reading, GraphN
     const Context* context = request->invoc_context;
     if (context == nullptr || context->opt_exchange == nullptr) return 1;
     node->own = node->local.store;
-    int seconds = node->base.repo.config.exchange.fetch_timeout;
-    if (const CommandOption* given = graph_option(request, "timeout");
-        given != nullptr && given->default_int_val != 0) {
-      seconds = given->default_int_val;
-      if (seconds < 1 || seconds > REPO_CONFIG_EXCHANGE_FETCH_TIMEOUT_MAX) {
-        cli_usage_error(request,
-                        "option --timeout: %d is not a whole number of seconds from 1 "
-                        "to 86400",
-                        seconds);
-        graph_node_close(node);
-        return 0;
-      }
-    }
+    const int seconds =
+        timeout_given ? timeout->default_int_val : node->base.repo.config.exchange.fetch_timeout;
     const unsigned timeout_ms = static_cast<unsigned>(seconds) * 1000u;
     if (exchange_session_new(context->opt_exchange, &node->own, timeout_ms, 1, &node->session,
                              request->opt_error) == 1) {
