@@ -463,7 +463,8 @@ TEST(ExchangeEngine, ABlockStoredWhileAReaderLookedIsNotFetchedAgain) {
   fetcher.table.has = [](void* ctx, const CidBinary* cid, OsError* opt_error) -> int {
     const int held = MemoryStore::has(ctx, cid, opt_error);
     if (cid_binary_equal(cid, hook->cid) == 1 && hook->looks.fetch_add(1) == 0) {
-      std::thread other([] { hook->first_fetch = exchange_fetch(hook->first, hook->cid, nullptr); });
+      std::thread other(
+          [] { hook->first_fetch = exchange_fetch(hook->first, hook->cid, nullptr); });
       other.join();
     }
     return held;
