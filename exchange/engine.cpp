@@ -52,6 +52,9 @@ constexpr std::size_t kPrefetchQueueMax = 65536;
 constexpr std::size_t kRecentMax = 4096;
 // Streams a peer may open to this node at a time.
 constexpr unsigned kIncomingMax = 2;
+// A provider that left a session's want unanswered for the retry time is
+// passed over for the session's blocks this long, while another can send them.
+constexpr auto kSlowFor = std::chrono::seconds(30);
 // Checked blocks the storer puts into the store before one commit.
 constexpr std::size_t kStoreBatchMax = 256;
 
@@ -147,6 +150,7 @@ struct Session {
   // Under the engine's mutex.
   bool alive = true;
   std::set<std::string> providers;
+  std::map<std::string, Clock::time_point> slow;  // passed over until then
   std::deque<CidBinary> prefetch_queue;
   std::weak_ptr<Session> self;
 };
@@ -400,6 +404,11 @@ void worker_run(Engine* e) {
 
 // ---- Fetching: answers from peers.
 
+bool slow_locked(const Session& s, const std::string& peer, Clock::time_point now) {
+  auto it = s.slow.find(peer);
+  return it != s.slow.end() && now < it->second;
+}
+
 void on_presence(Engine* e, Peer* p, const ExchangeMessage& msg) {
   const std::string key = key_of(msg.cid);
   auto it = e->pending.find(key);
@@ -407,7 +416,9 @@ void on_presence(Engine* e, Peer* p, const ExchangeMessage& msg) {
     // A HAVE that comes after the block came from a faster peer: that peer
     // holds the graph too, and gets a share of its next levels.
     if (msg.type == EXCHANGE_HAVE && e->recent.count(key) != 0) {
-      for (Session* s : e->sessions) s->providers.insert(p->id);
+      for (Session* s : e->sessions) {
+        if (!slow_locked(*s, p->id, Clock::now())) s->providers.insert(p->id);
+      }
       e->tick.notify_one();
     }
     return;
@@ -415,7 +426,9 @@ void on_presence(Engine* e, Peer* p, const ExchangeMessage& msg) {
   Pending& w = *it->second;
   if (msg.type == EXCHANGE_HAVE) {
     w.haves.insert(p->id);
-    if (w.session) w.session->providers.insert(p->id);
+    if (w.session && !slow_locked(*w.session, p->id, Clock::now())) {
+      w.session->providers.insert(p->id);
+    }
     if (w.state == Pending::probing) w.state = Pending::fresh;
   } else {
     w.tried.insert(p->id);
@@ -745,8 +758,13 @@ void schedule_locked(Engine* e, Pending* w, Clock::time_point now,
   if (w->state == Pending::asked) {
     const bool gone = e->connected.count(w->asked_peer) == 0;
     if (!gone && now - w->asked_at < e->retry) return;
-    // Unanswered: cancelled there and asked elsewhere.
+    // Unanswered: cancelled there and asked elsewhere, and the session's
+    // next blocks go to its other providers.
     if (!gone) add_want(sends, w->asked_peer, w->cid, 0, EXCHANGE_ENTRY_CANCEL);
+    if (!gone && w->session) {
+      w->session->providers.erase(w->asked_peer);
+      w->session->slow[w->asked_peer] = now + kSlowFor;
+    }
     w->tried.insert(w->asked_peer);
     auto it = e->peers.find(w->asked_peer);
     if (it != e->peers.end() && it->second->asks > 0) {
@@ -764,14 +782,18 @@ void schedule_locked(Engine* e, Pending* w, Clock::time_point now,
   }
   Peer* best = nullptr;
   bool any = false;
-  for (const std::string& id : candidates) {
-    if (e->connected.count(id) == 0 || w->tried.count(id) != 0) continue;
-    auto it = e->peers.find(id);
-    if (it == e->peers.end() || it->second->cut) continue;
-    any = true;
-    Peer* p = it->second.get();
-    if (p->asks >= EXCHANGE_PEER_ASKS_MAX) continue;
-    if (best == nullptr || p->asks < best->asks) best = p;
+  // A peer slow for the session only when no other has it.
+  for (int pass = 0; pass < 2 && !any; ++pass) {
+    for (const std::string& id : candidates) {
+      if (e->connected.count(id) == 0 || w->tried.count(id) != 0) continue;
+      if (pass == 0 && w->session && slow_locked(*w->session, id, now)) continue;
+      auto it = e->peers.find(id);
+      if (it == e->peers.end() || it->second->cut) continue;
+      any = true;
+      Peer* p = it->second.get();
+      if (p->asks >= EXCHANGE_PEER_ASKS_MAX) continue;
+      if (best == nullptr || p->asks < best->asks) best = p;
+    }
   }
   if (best != nullptr && e->asks < EXCHANGE_ASKS_MAX) {
     add_want(sends, best->id, w->cid, priority_of(*w), EXCHANGE_ENTRY_SEND_DONT_HAVE);

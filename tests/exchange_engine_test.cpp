@@ -136,6 +136,7 @@ struct Hostile : Host {
   bool stopping = false;
   std::thread thread;
   std::vector<unsigned char> buf;
+  std::atomic<int> block_wants{0};  // wants of blocks (not "only tell me") taken
 
   static void on_data(void* ctx, NetStream* stream, const unsigned char* bytes, std::size_t sz,
                       int) {
@@ -196,14 +197,14 @@ struct Hostile : Host {
         if ((w.flags & EXCHANGE_ENTRY_HAVE_ONLY) != 0) {
           // Every hostile peer claims to have everything.
           out.resize(exchange_presence_encode(EXCHANGE_HAVE, &w.cid, out.data(), out.size()));
-        } else if (mode == Mode::wrong) {
+        } else {
+          ++block_wants;
+          if (mode != Mode::wrong) continue;  // silent: the want is taken and never answered
           const char wrong[] = "not the bytes of that CID";
           const std::size_t n =
               exchange_block_header_encode(&w.cid, sizeof wrong, out.data(), out.size());
           out.resize(n);
           out.insert(out.end(), wrong, wrong + sizeof wrong);
-        } else {
-          continue;  // silent: the want is taken and never answered
         }
         send(peer, out, &streams);
       }
@@ -363,6 +364,51 @@ TEST(ExchangeEngine, FetchesFromTheHonestPeerDespiteHostileOnes) {
   EXPECT_TRUE(connected_to(honest.host));
   const ExchangeStats served = stats_of(honest.engine);
   EXPECT_GE(served.blocks_sent, blocks.size());
+}
+
+// A provider that takes the wants of a session and never answers them is
+// passed over for the session's next blocks once its wants timed out: the
+// session's other provider gets them, instead of a share waiting out the
+// retry time again.
+TEST(ExchangeEngine, AProviderThatLeftWantsUnansweredGetsNoMoreOfTheSession) {
+  NET_TEST_IN_PRIVATE_NETNS();
+  Node honest;
+  Node fetcher;
+  ASSERT_NO_FATAL_FAILURE(honest.start_engine());
+  ASSERT_NO_FATAL_FAILURE(fetcher.start_engine());
+  std::vector<Block> blocks;
+  for (int i = 0; i < 96; ++i) {
+    blocks.push_back(raw_block(2000));
+    honest.mem.blocks[MemoryStore::key(&blocks.back().cid)] = blocks.back().bytes;
+  }
+  Hostile silent;
+  silent.mode = Mode::silent;
+  ASSERT_NO_FATAL_FAILURE(silent.serve());
+  NetPeerInfo who{};
+  ASSERT_EQ(net_host_connect(fetcher.host, honest.addr.c_str(), 0, &who, nullptr), 1);
+  ASSERT_EQ(net_host_connect(silent.host, fetcher.addr.c_str(), 0, &who, nullptr), 1);
+  ExchangeSession* session = nullptr;
+  ASSERT_EQ(exchange_session_new(fetcher.engine, &fetcher.table, 20000, 0, &session, nullptr), 1);
+  const auto fetch_all = [&](std::size_t from, std::size_t to) {
+    std::vector<std::thread> readers;
+    for (std::size_t i = from; i < to; ++i) {
+      readers.emplace_back([&, cid = blocks[i].cid] {
+        OsError err{};
+        EXPECT_EQ(exchange_fetch(session, &cid, &err), 1) << err.message;
+      });
+    }
+    for (std::thread& t : readers) t.join();
+  };
+  // Both say they have the first half: the silent one is asked for a share,
+  // which comes from the honest one after the retry time.
+  fetch_all(0, 48);
+  const int first = silent.block_wants.load();
+  EXPECT_GT(first, 0) << "the silent peer was never asked: the case shows nothing";
+  fetch_all(48, 96);
+  EXPECT_EQ(silent.block_wants.load(), first)
+      << "the silent peer was asked for blocks of the second half";
+  exchange_session_free(session);
+  EXPECT_EQ(stats_of(fetcher.engine).blocks_received, blocks.size());
 }
 
 TEST(ExchangeEngine, ABlockNoPeerHasFailsAfterTheTimeoutNamingThePeers) {
