@@ -550,3 +550,21 @@ TEST_F(BlockCommandTest, SecondProcessIsRefused) {
 }
 
 }  // namespace
+
+// --timeout's default is a config key, which its description names: the
+// help says it once, not also the record's 0.
+TEST_F(BlockCommandTest, TimeoutHelpNamesItsDefaultOnce) {
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"block", "get"}, {"pin", "add"}, {"cat"}, {"get"}, {"ls"}}) {
+    std::vector<std::string> args = words;
+    args.push_back("--help");
+    const ProcessResult help = zavu(args);
+    EXPECT_EQ(help.exit_status, 0) << words[0];
+    const std::size_t at = help.out.find("  --timeout <int>  ");
+    ASSERT_NE(at, std::string::npos) << help.out;
+    const std::string line = help.out.substr(at, help.out.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with(
+        "Seconds to wait for a block no connected peer sends (default: Exchange.FetchTimeout)"))
+        << line;
+  }
+}

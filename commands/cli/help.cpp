@@ -155,7 +155,10 @@ int cli_help_print(std::FILE* out, const char* tool_name, const char* command_pa
   for (int i = 0; i < cmd->option_count; ++i) {
     const CommandOption& option = *cmd->options[i];
     std::string text = option.description != nullptr ? option.description : "";
-    if (const std::string fallback = option_default(option); !fallback.empty()) {
+    // A description that names its default itself (one the record cannot
+    // hold, such as a config key's) gets no second one.
+    if (const std::string fallback = option_default(option);
+        !fallback.empty() && text.find("(default: ") == std::string::npos) {
       text += cli_concat({" (default: ", fallback, ")"});
     }
     options.emplace_back(option_label(option), text);
