@@ -23,12 +23,16 @@ namespace {
 // data/ holds the block bytes under increasing keys:
 // - no compression: blocks are mostly compressed already (media, archives)
 //   or hashed formats, and the store's size counts their real bytes;
-// - a 16 MiB write buffer: each memtable flush makes one table that
+// - an 8 MiB write buffer: each memtable flush makes one table that
 //   LevelDB places below level 0 at once (its keys follow all others), and
-//   a flush overlaps the filling of the next buffer; with 8 MiB the writer
-//   waited for flushes (batched synced puts 155 MB/s against 191 MB/s, in
-//   noisy runs); more buys little and costs memory: two buffers may be live,
-//   and an importer must stay within a few tens of MiB;
+//   a flush overlaps the filling of the next buffer. Two buffers may be
+//   live, and an import must stay within a few tens of MiB: with 16 MiB,
+//   `add --chunker size-1024` of 10^6 leaves peaked at 81 MiB (54 MiB now,
+//   with the 2 MiB index cache and a 4 MiB batch), while `add` of 1 GiB and
+//   `add -r` of 100,000 small files took the same time with either (medians
+//   of 5 and 4 runs); only puts committed every 8 MiB wait for flushes at
+//   8 MiB (bench/blockstore_bench: 279 MB/s against 434 MB/s, noisy), and an
+//   import commits every 64 MiB;
 // - 64 MiB tables: a 1 TB store in 16,000 files instead of 500,000 at the
 //   2 MiB default;
 // - the default 4 KiB table block, so that a 1 KiB block is read with a
@@ -39,8 +43,9 @@ namespace {
 //   the bytes, and copying every 256 KiB block into an 8 MiB LRU cache would
 //   only churn it; the cache serves LevelDB's own index blocks;
 // - at most 256 open tables per database (each holds a descriptor now; two
-//   databases stay well inside the usual limit of 1024), 16 GiB of data
-//   tables, beyond which a table is reopened when read;
+//   databases stay well inside the usual limit of 1024): 2 GiB of data
+//   tables, as each flush makes a table of the write buffer's size, beyond
+//   which a table is reopened when read;
 // - no filter: every lookup is of a sequence the index gave.
 //
 // index/ holds small random keys:
@@ -48,12 +53,15 @@ namespace {
 //   there (the common question of an import) reads no table block;
 // - a 4 MiB write buffer and the 2 MiB default tables: entries are about
 //   50 bytes, a million blocks' index is 50 MB;
+// - a 2 MiB block cache: the filter answers an import's lookups of new
+//   blocks, so the cache holds what a false positive or a read needs; 8 MiB
+//   filled up during an import of 10^6 blocks and bought it no time;
 // - no compression: hashes and varints do not compress.
-constexpr std::size_t kDataWriteBuffer = 16u << 20;
+constexpr std::size_t kDataWriteBuffer = 8u << 20;
 constexpr std::size_t kDataTableSize = 64u << 20;
 constexpr std::size_t kDataCache = 8u << 20;
 constexpr std::size_t kIndexWriteBuffer = 4u << 20;
-constexpr std::size_t kIndexCache = 8u << 20;
+constexpr std::size_t kIndexCache = 2u << 20;
 constexpr int kIndexBloomBits = 10;
 constexpr int kMaxOpenTables = 256;
 

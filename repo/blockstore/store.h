@@ -182,7 +182,7 @@ bool read_trash(BlockStore* store, std::vector<std::uint64_t>* seqs, leveldb::Wr
 
 // Space kept in reserve for a disk that fills up, in the file kReserveName
 // of the datastore: an open that must replay a log into a table needs about
-// a log's size (a write buffer and a batch: 24 MiB), and removals must be
+// a log's size (a write buffer and a batch: 12 MiB), and removals must be
 // able to run on a full disk so that `repo gc` can free space. Puts never
 // use it: an add on a full disk must not take the room the next open needs.
 inline constexpr std::uint64_t kReserveBytes = 32u << 20;

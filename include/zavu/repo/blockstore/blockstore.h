@@ -336,7 +336,7 @@ struct BlockStoreRepair {
 // commit leaves nothing behind.
 
 // BLOCKSTORE_BATCH_FLUSH_BYTES: the bytes a batch holds in memory at most.
-inline constexpr std::size_t BLOCKSTORE_BATCH_FLUSH_BYTES = 8 * 1024 * 1024;
+inline constexpr std::size_t BLOCKSTORE_BATCH_FLUSH_BYTES = 4 * 1024 * 1024;
 
 // blockstore_batch_new makes an empty batch on `store` into *batch.
 // Returns 1; 0 with ENOMEM.
