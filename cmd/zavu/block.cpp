@@ -232,25 +232,21 @@ int stat_run(Request* request) {
          (!fetched || cli_say(request, "FromPeer: %s", from));
 }
 
+// A command of one CID argument and one option, which `define_option` makes.
 int one_cid_new(Command* cmd, const char* tagline, const char* description, CommandHook run,
-                int json = 0) {
-  if (commands_command_define(cmd, tagline, description, run, 1, json) == 0) return 0;
+                int (*define_option)(CommandOption*)) {
+  if (commands_command_define(cmd, tagline, description, run, 1, 1) == 0) return 0;
   commands_argument_init(cmd->arguments[0], "cid", 1, 0, "The CID of the block");
-  return json == 0 || cli_json_option_define(cmd->options[0]);
+  return define_option(cmd->options[0]);
 }
 
 int get_new(Command* cmd) {
-  if (commands_command_define(
-          cmd, "Write a block's bytes to standard output.",
-          "\nWrites the bytes of the block CID, as stored, to standard output.\n"
-          "Through the daemon, a block the store lacks is fetched from the\n"
-          "connected peers (and kept, unpinned), waiting at most --timeout\n"
-          "seconds for one that has it.",
-          get_run, 1, 1) == 0) {
-    return 0;
-  }
-  commands_argument_init(cmd->arguments[0], "cid", 1, 0, "The CID of the block");
-  return graph_timeout_option_define(cmd->options[0]);
+  return one_cid_new(cmd, "Write a block's bytes to standard output.",
+                     "\nWrites the bytes of the block CID, as stored, to standard output.\n"
+                     "Through the daemon, a block the store lacks is fetched from the\n"
+                     "connected peers (and kept, unpinned), waiting at most --timeout\n"
+                     "seconds for one that has it.",
+                     get_run, graph_timeout_option_define);
 }
 
 int stat_new(Command* cmd) {
@@ -259,7 +255,7 @@ int stat_new(Command* cmd) {
                      "a block the daemon received from a peer since it started (one of\n"
                      "the latest 4096), 'FromPeer: <peer id>'; with --json, {\"Key\",\n"
                      "\"Size\", \"FromPeer\" (only then)}.",
-                     stat_run, 1);
+                     stat_run, cli_json_option_define);
 }
 
 // ---- zavu block rm ----
