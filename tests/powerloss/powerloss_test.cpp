@@ -245,6 +245,40 @@ TEST_P(PowerLossTest, AddKeepsWhatItPrinted) {
                            << " files printed as added were lost";
 }
 
+// A big file's leaves go to a pack. An add killed at a random moment and
+// cut by a power loss leaves that pack with a torn tail; the next add, run
+// to its end and followed by another power loss, appends to the pack after
+// its last committed record: both files it printed are whole, and so is
+// the store.
+TEST_P(PowerLossTest, AddAfterATornPackTailKeepsBothFiles) {
+  init_node();
+  stage_node();
+  const std::string first = inputs_ + "/first";
+  const std::string second = inputs_ + "/second";
+  const std::map<std::string, std::string> contents = {
+      {"first", random_bytes(&random_, 1536 * 1024)},
+      {"second", random_bytes(&random_, 900 * 1024)}};
+  ASSERT_TRUE(write_file(first, contents.at("first")));
+  ASSERT_TRUE(write_file(second, contents.at("second")));
+  Tally tally;
+  trials([&](microseconds limit) {
+    const std::string& root = node_;
+    const KilledRun cut = timed([&] {
+      return run_until({ZAVU_TOOL_PATH, "add", first}, {"ZAVU_PATH=" + root}, limit);
+    });
+    reboot();
+    const KilledRun next = zavu(root, {"add", second});
+    EXPECT_EQ(next.exit_status, 0) << next.out;
+    reboot();
+    expect_added(root, cut.out, contents, &tally);
+    expect_added(root, next.out, contents, &tally);
+    expect_store_whole(root);
+    unmount();
+  });
+  EXPECT_EQ(tally.lost, 0) << tally.lost << " of " << tally.acknowledged
+                           << " files printed as added were lost";
+}
+
 TEST_P(PowerLossTest, AddRecursiveKeepsWhatItPrinted) {
   init_node();
   stage_node();
