@@ -13,6 +13,8 @@ dir=$(mktemp -d)
 . "$(dirname "$0")/harness.sh"
 . "$(dirname "$0")/../script_expect.sh"
 lab_init "$dir" "$tool"
+# Each part says when it starts: a run that outlasts its time shows where.
+step() { echo "$(date +%T) $*"; }
 
 for i in 1 2; do lab_node "$i" || { echo "FAIL: cannot make node $i" >&2; exit 1; }; done
 ZAVU_PATH="$dir/n2" "$tool" config --json Gateway.UseSubdomains false
@@ -21,6 +23,7 @@ for i in 1 2; do lab_start "$i" || fail "node $i did not start: $(cat "$dir/n$i.
 lab_zavu 2 swarm connect "$(lab_addr 1)" >/dev/null || fail "node 2 cannot reach node 1"
 gw=$(sed -n 's|^gateway listening on ||p' "$dir/n2.out")
 
+step "a block no peer has"
 # A block no peer has: each command's failure names it once (after node 2's
 # Exchange.FetchTimeout of 1 s).
 missing=bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy
@@ -38,17 +41,19 @@ ip netns exec "$LAB_PREFIX-n2" curl -s -m 20 -o "$dir/gw" -w '%{http_code}' "$gw
 [ "$(cat "$dir/code")" = 504 ] || fail "the gateway answered $(cat "$dir/code"): $(cat "$dir/gw")"
 once "the gateway" "$dir/gw"
 
+step "--timeout"
 # --timeout outlasts Exchange.FetchTimeout: a fetch cannot fail before it.
 now() { date +%s%N; }
 for command in "block get" "pin add"; do
   start=$(now)
   # shellcheck disable=SC2086 # the command's words
-  lab_zavu 2 $command --timeout 3 "$missing" >"$dir/out" 2>&1
+  lab_zavu 2 $command --timeout 2 "$missing" >"$dir/out" 2>&1
   expect_result fail $? "$dir/out" "$missing: not found on any of 1 connected peers" "$command --timeout"
   took=$((($(now) - start) / 1000000))
-  [ "$took" -ge 3000 ] || fail "$command --timeout 3 gave up after $took ms"
+  [ "$took" -ge 2000 ] || fail "$command --timeout 2 gave up after $took ms"
 done
 
+step "block get from node 1"
 # Blocks only node 1 holds: a raw block and a file's root node.
 printf 'a block of node 1' >"$dir/raw"
 raw=$(lab_zavu 1 block put "$dir/raw")
@@ -59,6 +64,7 @@ for cid in "$raw" "$file"; do
   lab_zavu 2 block get "$cid" >"$dir/got" 2>"$dir/err" || fail "block get $cid on node 2: $(cat "$dir/err")"
   cmp -s "$dir/want" "$dir/got" || fail "node 2's block $cid differs from node 1's"
 done
+step "the counters"
 # The counters of node 2: both blocks, with their bytes, came from node 1;
 # then the leaves of the file as cat reads it: all that node 1 holds.
 size_of() { lab_zavu "$1" block stat "$2" | sed -n 's/^Size: //p'; }
@@ -89,11 +95,13 @@ own=$(lab_zavu 2 block put "$dir/own")
 lab_zavu 2 block stat "$own" >"$dir/stat"
 ! grep -q FromPeer "$dir/stat" || fail "node 2's own block is said to come from a peer: $(cat "$dir/stat")"
 
+step "kept without node 1"
 # Fetched for a read, the blocks are kept: node 1 gone, node 2 still has them.
 lab_kill 1
 lab_zavu 2 block get "$raw" >"$dir/got" 2>"$dir/err" || fail "node 2 did not keep $raw: $(cat "$dir/err")"
 cmp -s "$dir/raw" "$dir/got" || fail "node 2 kept other bytes for $raw"
 
+step "without the daemon"
 # Without its daemon, or offline, node 2 reads only its own store.
 lab_start 1 || fail "node 1 did not start again: $(cat "$dir/n1.err")"
 lab_zavu 2 swarm connect "$(lab_addr 1)" >/dev/null || fail "node 2 cannot reach node 1 again"
