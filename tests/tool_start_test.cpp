@@ -38,6 +38,10 @@ std::vector<std::string> archived_libraries() {
 }
 
 TEST(ToolStartTest, OnlyTheServingProgramLoadsTheHttpServer) {
+  if (ZAVU_SHARED_LIBS) {
+    GTEST_SKIP() << "a shared build's tool loads the project's libraries, the API's and the "
+                    "gateway's with their HTTP server among them";
+  }
   struct Case {
     const char* program;
     std::vector<std::string> loaded;
