@@ -88,8 +88,11 @@ int encode_leaf(const FilegraphImportOptions* options, unsigned char* buf, std::
 // chunk itself, at `offset`, so that the copy out of the page cache runs on
 // every worker instead of on the importer's one thread.
 struct Slot {
-  std::vector<unsigned char> buf;  // kHead + chunk_size + kTail bytes
-  std::size_t got = 0;             // file bytes at buf + kHead
+  // kHead + chunk_size + kTail bytes, left uninitialised: a pool's slots
+  // cost no page until a chunk is read into them.
+  std::unique_ptr<unsigned char[]> buf;
+  std::size_t buf_sz = 0;
+  std::size_t got = 0;  // file bytes at buf + kHead
   const FilegraphImportOptions* options = nullptr;
   int fd = -1;
   off_t offset = 0;
@@ -129,12 +132,15 @@ struct Pool {
   }
 };
 
-// Reads up to `want` bytes at `offset` of `fd`, fewer only at the end of
-// the file. Returns 1, or 0 with errno set.
-int read_full_at(int fd, unsigned char* buf, std::size_t want, off_t offset, std::size_t* got) {
+// Fills buf with up to `want` bytes, fewer only at the end of the input:
+// read_some(p, n, done) reads at most n bytes into p, `done` already read,
+// and returns the count, 0 at the end, or -1 with errno set. Returns 1, or
+// 0 with errno set.
+template <typename ReadSome>
+int fill(const ReadSome& read_some, unsigned char* buf, std::size_t want, std::size_t* got) {
   std::size_t n = 0;
   while (n < want) {
-    const ssize_t r = pread(fd, buf + n, want - n, offset + static_cast<off_t>(n));
+    const ssize_t r = read_some(buf + n, want - n, n);
     if (r < 0) {
       if (errno == EINTR) continue;
       return 0;
@@ -146,20 +152,28 @@ int read_full_at(int fd, unsigned char* buf, std::size_t want, off_t offset, std
   return 1;
 }
 
+// Reads up to `want` bytes at `offset` of `fd`, as fill does.
+int read_full_at(int fd, unsigned char* buf, std::size_t want, off_t offset, std::size_t* got) {
+  return fill(
+      [fd, offset](unsigned char* p, std::size_t n, std::size_t done) {
+        return pread(fd, p, n, offset + static_cast<off_t>(done));
+      },
+      buf, want, got);
+}
+
 // Reads the chunk of one slot when it has a file to read from, then makes
 // and hashes its leaf, outside the pool's lock.
 void slot_make(Pool* pool, Slot* slot) {
   Leaf leaf{};
   slot->multihash_sz = sizeof slot->multihash;
   slot->read_errno = 0;
-  if (slot->fd >= 0 &&
-      read_full_at(slot->fd, slot->buf.data() + kHead, slot->buf.size() - kHead - kTail,
-                   slot->offset, &slot->got) == 0) {
+  if (slot->fd >= 0 && read_full_at(slot->fd, slot->buf.get() + kHead, slot->buf_sz - kHead - kTail,
+                                    slot->offset, &slot->got) == 0) {
     slot->read_errno = errno;
   }
   slot->ok =
       slot->read_errno == 0 &&
-      encode_leaf(slot->options, slot->buf.data(), slot->buf.size(), slot->got, &leaf) &&
+      encode_leaf(slot->options, slot->buf.get(), slot->buf_sz, slot->got, &leaf) &&
       kestro_crypto_hashing_multihash(KESTRO_HASHING_SHA2_256, leaf.block, leaf.block_sz,
                                       slot->multihash, &slot->multihash_sz) == KESTRO_HASHING_OK;
   slot->block = leaf.block;
@@ -205,7 +219,10 @@ std::unique_ptr<Pool> pool_start(std::size_t buf_sz) {
   try {
     // Two chunks per thread: one being hashed, one read ahead.
     pool->slots.resize(2 * threads + 1);
-    for (Slot& slot : pool->slots) slot.buf.assign(buf_sz, 0);
+    for (Slot& slot : pool->slots) {
+      slot.buf.reset(new unsigned char[buf_sz]);
+      slot.buf_sz = buf_sz;
+    }
     for (std::size_t i = 0; i < threads; ++i) pool->threads.emplace_back(pool_work, pool.get());
   } catch (const std::exception&) {
     if (pool->threads.empty()) return nullptr;
@@ -392,22 +409,14 @@ struct Source {
   bool positional;
 };
 
-// Reads up to `want` bytes, fewer only at the end of the input.
+// Reads up to `want` bytes of `source`, as fill does.
 int read_full(const Source& source, unsigned char* buf, std::size_t want, std::size_t* got) {
-  std::size_t n = 0;
-  while (n < want) {
-    const ssize_t r = source.opt_read != nullptr
-                          ? source.opt_read(source.read_cls, buf + n, want - n)
-                          : read(source.fd, buf + n, want - n);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return 0;
-    }
-    if (r == 0) break;
-    n += static_cast<std::size_t>(r);
-  }
-  *got = n;
-  return 1;
+  return fill(
+      [&source](unsigned char* p, std::size_t n, std::size_t) -> ssize_t {
+        return source.opt_read != nullptr ? source.opt_read(source.read_cls, p, n)
+                                          : read(source.fd, p, n);
+      },
+      buf, want, got);
 }
 
 // Commits what was put and then reports what it made durable, in the order
@@ -537,7 +546,7 @@ int import_leaves_pooled(Import* im, const Source& source, const std::string& wh
         slot.offset = static_cast<off_t>(read * chunk_size);
       } else {
         std::size_t got = 0;
-        if (read_full(source, slot.buf.data() + kHead, chunk_size, &got) == 0) {
+        if (read_full(source, slot.buf.get() + kHead, chunk_size, &got) == 0) {
           os_error_set_errno(opt_error, errno, "cannot read %s", where.c_str());
           ok = 0;
           break;
@@ -589,13 +598,18 @@ int import_file(Import* im, const Source& source, const std::string& shown,
                 const std::string& where, const struct stat* opt_opened, FilegraphImported* out,
                 OsError* opt_error) {
   im->levels.clear();
-  if (!im->pool_tried && im->store->opt_put_hashed != nullptr &&
+  // A file that its size shows to be one chunk is one leaf: the pool would
+  // only cost the start of its threads.
+  const bool one_chunk = opt_opened != nullptr &&
+                         static_cast<std::uint64_t>(opt_opened->st_size) <= im->options->chunk_size;
+  if (!one_chunk && !im->pool_tried && im->store->opt_put_hashed != nullptr &&
       im->options->chunk_size >= kPoolChunkMin) {
     im->pool_tried = true;
     im->pool = pool_start(kHead + im->options->chunk_size + kTail);
   }
-  const int leaves = im->pool != nullptr ? import_leaves_pooled(im, source, where, opt_error)
-                                         : import_leaves(im, source, where, opt_error);
+  const int leaves = im->pool != nullptr && !one_chunk
+                         ? import_leaves_pooled(im, source, where, opt_error)
+                         : import_leaves(im, source, where, opt_error);
   if (leaves == 0) return 0;
   Child root{};
   if (finish(im, &root, opt_error) == 0) {

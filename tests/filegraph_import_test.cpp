@@ -551,7 +551,8 @@ struct PieceReader {
 // A store that takes blocks hashed gets them hashed on the importer's pool:
 // the same blocks, each with its own multihash (the memory store checks),
 // in the same order as a store that hashes them itself, whether the input
-// is streamed or a file the workers read at offsets; and a failing store
+// is streamed or a file the workers read at offsets (a file of one chunk is
+// not worth the pool); and a failing store
 // or input part-way stops the import with its reason, every chunk handed to
 // the pool waited for.
 TEST(FilegraphImport, HashingOnThePoolKeepsEveryBlockAndItsOrder) {
@@ -589,6 +590,8 @@ TEST(FilegraphImport, HashingOnThePoolKeepsEveryBlockAndItsOrder) {
                 1)
           << err.message;
     }
+    // A file whose size makes it one chunk stays on the importer's thread.
+    EXPECT_EQ(positional.hashed_puts > 0, c.size > c.opt.chunk);
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(text(roots[i].cid), text(roots[2].cid)) << i;
       EXPECT_EQ(mems[i]->put_order, single.put_order) << i;

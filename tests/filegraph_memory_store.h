@@ -27,6 +27,7 @@ struct MemoryStore {
   std::mutex mutex;                           // held by the store's functions
   std::map<std::string, std::string> blocks;  // CID bytes -> block bytes
   int puts = 0;
+  int hashed_puts = 0;  // of them, puts of a block handed over with its multihash
   int commits = 0;
   std::vector<std::string> put_order;  // CID bytes of every block put, in order
   int puts_since_commit = 0;
@@ -78,6 +79,10 @@ struct MemoryStore {
       return 0;
     }
     if (put(ctx, block, sz, version, codec, cid, opt_error) == 0) return 0;
+    {
+      const std::lock_guard lock(static_cast<MemoryStore*>(ctx)->mutex);
+      ++static_cast<MemoryStore*>(ctx)->hashed_puts;
+    }
     if (key(cid) == key(&named)) return 1;
     os_error_set(opt_error, 22, "a block handed over with another block's multihash");
     return 0;
