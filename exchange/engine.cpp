@@ -6,8 +6,8 @@
 // the ticker decides which peer gets which want and sends the want lists;
 // the checkers hash the blocks that arrive against their CIDs, several at
 // once, and the storer puts the checked ones into the store, commits them in
-// batches and hands them out. One mutex guards the engine's tables; a peer's
-// writes take its own.
+// batches and hands them out. One mutex guards the engine's tables; each
+// stream to a peer has its own for the writes on it.
 
 #include "zavu/exchange/engine.h"
 
@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -55,6 +56,22 @@ constexpr unsigned kIncomingMax = 2;
 // A provider that left a session's want unanswered for the retry time is
 // passed over for the session's blocks this long, while another can send them.
 constexpr auto kSlowFor = std::chrono::seconds(30);
+// A peer's rate is sampled over blocks that took this long in all, and each
+// sample weighs this much against the rate before it.
+constexpr double kRateSampleS = 0.005;
+constexpr double kRateWeight = 0.25;
+// Blocks asked of one peer and awaited: what it delivers in kInFlightS at
+// its measured rate (blocks taken as kBlockGuess bytes), from
+// kPeerAsksLeast to EXCHANGE_PEER_ASKS_MAX, and kPeerAsksFirst before it is
+// measured. A peer that many others share (the one node that holds a file
+// everyone reads) is thus asked for few blocks at a time, and the others
+// fetch the rest from whoever got them first.
+constexpr double kInFlightS = 0.02;
+constexpr double kBlockGuess = 262144;
+constexpr unsigned kPeerAsksLeast = 4;
+constexpr unsigned kPeerAsksFirst = 8;
+// Wants of peers kept for blocks this node lacks, of all peers together.
+constexpr std::size_t kWaitingMax = 65536;
 // Checked blocks the storer puts into the store before one commit.
 constexpr std::size_t kStoreBatchMax = 256;
 
@@ -98,25 +115,51 @@ struct ServedWant {
   std::uint64_t order = 0;  // arrival, for wants of one priority
 };
 
+// A rate of blocks from a peer, learnt from the blocks it sent: bytes per
+// second while this node awaited blocks of it.
+struct Rate {
+  double bytes_per_s = 0;    // 0: not measured yet
+  Clock::time_point last{};  // the last block's arrival
+  // Blocks since the last sample and the time they took, each from when it
+  // was asked or the one before it arrived, whichever is later.
+  double acc_bytes = 0;
+  double acc_s = 0;
+};
+
+// A stream this node opened to a peer, opened on first use; its mutex is
+// held through each message's write.
+struct PeerStream {
+  std::mutex mu;
+  NetStream* stream = nullptr;
+  std::unique_ptr<StreamState> state;
+  std::atomic<std::int64_t> writing_since_ms{0};  // 0: not in a write
+
+  ~PeerStream() { net_stream_free(stream); }
+};
+
 struct Peer {
   std::string id;
-  // This node's stream to the peer, opened on first use.
-  std::mutex write_mu;
-  NetStream* out = nullptr;
-  std::unique_ptr<StreamState> out_state;
-  std::atomic<std::int64_t> writing_since_ms{0};  // 0: not in a write
+  // This node's streams to the peer: blocks go on one, every other message
+  // on the other, so that a want list or a HAVE never waits behind blocks
+  // the peer is slow to take.
+  PeerStream blocks;
+  PeerStream control;
 
   // Under the engine's mutex.
   std::map<std::string, ServedWant> wants;  // by CID key
-  bool queued = false;                      // in the workers' queue
-  bool serving = false;                     // a worker has it
-  unsigned incoming = 0;                    // streams it opened, open now
-  unsigned asks = 0;                        // blocks asked of it and awaited
-  bool cut = false;                         // to be disconnected
+  // Its wants of blocks this node lacked when it answered them, kept (at
+  // most EXCHANGE_PEER_WANTS_MAX, the oldest dropped first) until the block
+  // arrives, when they are answered again.
+  std::map<std::string, ServedWant> waiting;
+  std::map<std::uint64_t, std::string> waiting_order;  // by ServedWant::order
+  bool queued = false;                                 // in the workers' queue
+  bool serving = false;                                // a worker has it
+  unsigned incoming = 0;                               // streams it opened, open now
+  unsigned asks = 0;                                   // blocks asked of it and awaited
+  Rate rate;
+  bool cut = false;  // to be disconnected
   const char* cut_reason = nullptr;
   ExchangePeerStats stats{};
-
-  ~Peer() { net_stream_free(out); }
 };
 
 struct Session;
@@ -125,6 +168,7 @@ struct Pending {
   CidBinary cid{};
   std::string key;
   std::uint64_t seq = 0;
+  std::uint64_t rank = 0;  // the order a prefetched block is asked in
   enum State { fresh, probing, asked } state = fresh;
   std::shared_ptr<Session> session;
   std::string asked_peer;
@@ -133,6 +177,9 @@ struct Pending {
   std::set<std::string> tried;        // said DONT_HAVE or did not answer
   std::set<std::string> probed;
   std::set<std::string> haves;
+  // Peers that may keep a want of it of this node's: cancelled when it ends.
+  std::set<std::string> told;
+  bool announced = false;  // every connected peer asked whether it has it
   Clock::time_point deadline{};
   Clock::time_point next_probe{};
   int waiters = 0;
@@ -189,6 +236,12 @@ struct Engine {
   // store whether it holds a block: a block in `recent` with a later count
   // came in between, and is not wanted again.
   std::atomic<std::uint64_t> stored{0};
+  // Peers whose wants wait for a block, by its CID key; kWaitingMax in all.
+  std::unordered_map<std::string, std::set<std::string>> waited;
+  std::size_t waiting_total = 0;
+  // Wants to withdraw, by peer: sent by the ticker.
+  std::map<std::string, std::vector<CidBinary>> cancels;
+  std::uint64_t rank_state = 0;  // the generator of prefetched blocks' ranks
   std::set<std::string> connected;
   std::set<StreamState*> incoming;  // states of streams peers opened
   std::set<Session*> sessions;      // alive
@@ -276,17 +329,91 @@ void remember_source_locked(Engine* e, const CidBinary& cid, const std::string& 
   if (e->sources.size() > EXCHANGE_SOURCES_MAX) e->sources.pop_front();
 }
 
+// ---- Wants of blocks this node lacks: kept, and answered once the block
+// arrives.
+
+void forget_waiting_locked(Engine* e, Peer* p, const std::string& key) {
+  auto it = p->waiting.find(key);
+  if (it == p->waiting.end()) return;
+  p->waiting_order.erase(it->second.order);
+  p->waiting.erase(it);
+  e->waiting_total--;
+  auto by_key = e->waited.find(key);
+  if (by_key != e->waited.end()) {
+    by_key->second.erase(p->id);
+    if (by_key->second.empty()) e->waited.erase(by_key);
+  }
+}
+
+void forget_all_waiting_locked(Engine* e, Peer* p) {
+  while (!p->waiting.empty()) {
+    const std::string key = p->waiting.begin()->first;  // a copy: the entry goes
+    forget_waiting_locked(e, p, key);
+  }
+}
+
+// Keeps a want the store could not answer. Once the block arrives, a peer
+// told DONT_HAVE hears HAVE (it has asked elsewhere meanwhile), one that
+// asked only whether this node has it hears HAVE, and one that waits
+// silently for the block gets the block.
+void keep_waiting_locked(Engine* e, Peer* p, const std::string& key, ServedWant want) {
+  if (p->cut || p->wants.count(key) != 0) return;  // asked again meanwhile: that want stands
+  forget_waiting_locked(e, p, key);
+  if ((want.flags & EXCHANGE_ENTRY_SEND_DONT_HAVE) != 0) want.flags = EXCHANGE_ENTRY_HAVE_ONLY;
+  if (p->waiting.size() >= EXCHANGE_PEER_WANTS_MAX) {
+    const std::string oldest = p->waiting_order.begin()->second;
+    forget_waiting_locked(e, p, oldest);
+  }
+  if (e->waiting_total >= kWaitingMax) return;
+  want.order = e->next_order++;
+  p->waiting[key] = want;
+  p->waiting_order[want.order] = key;
+  e->waited[key].insert(p->id);
+  e->waiting_total++;
+}
+
+// Puts a peer with wants in the workers' queue, unless it is there or served.
+void queue_peer_locked(Engine* e, const std::shared_ptr<Peer>& p) {
+  if (p->wants.empty() || p->queued || p->serving || p->cut) return;
+  p->queued = true;
+  e->runq.push_back(p);
+  e->work.notify_one();
+}
+
+// The block named `key` arrived: the wants that waited for it are answered.
+void release_waiting_locked(Engine* e, const std::string& key) {
+  auto by_key = e->waited.find(key);
+  if (by_key == e->waited.end()) return;
+  const std::set<std::string> ids = std::move(by_key->second);
+  e->waited.erase(by_key);
+  for (const std::string& id : ids) {
+    auto peer_it = e->peers.find(id);
+    if (peer_it == e->peers.end()) continue;
+    Peer* p = peer_it->second.get();
+    auto it = p->waiting.find(key);
+    if (it == p->waiting.end()) continue;
+    const ServedWant want = it->second;
+    p->waiting_order.erase(want.order);
+    p->waiting.erase(it);
+    e->waiting_total--;
+    if (p->wants.size() >= EXCHANGE_PEER_WANTS_MAX) continue;
+    p->wants.emplace(key, want);  // a want that came since stands
+    p->stats.wants_kept = p->wants.size();
+    queue_peer_locked(e, peer_it->second);
+  }
+}
+
 // Writes one message (head, then the optional tail) on the stream to the
 // peer, opening it first when needed. Off the network thread only.
-bool peer_write(Engine* e, Peer* p, const unsigned char* head, std::size_t head_sz,
+bool peer_write(Engine* e, Peer* p, PeerStream* out, const unsigned char* head, std::size_t head_sz,
                 const unsigned char* tail, std::size_t tail_sz) {
-  std::lock_guard<std::mutex> lock(p->write_mu);
-  if (p->out != nullptr && p->out_state->closed.load()) {
-    net_stream_free(p->out);
-    p->out = nullptr;
-    p->out_state.reset();
+  std::lock_guard<std::mutex> lock(out->mu);
+  if (out->stream != nullptr && out->state->closed.load()) {
+    net_stream_free(out->stream);
+    out->stream = nullptr;
+    out->state.reset();
   }
-  if (p->out == nullptr) {
+  if (out->stream == nullptr) {
     auto state = std::make_unique<StreamState>();
     state->engine = e;
     state->peer = p->id;
@@ -296,24 +423,29 @@ bool peer_write(Engine* e, Peer* p, const unsigned char* head, std::size_t head_
                         nullptr) == 0) {
       return false;
     }
-    p->out = stream;
-    p->out_state = std::move(state);
+    out->stream = stream;
+    out->state = std::move(state);
   }
-  p->writing_since_ms = now_ms();
-  bool ok = net_stream_write(p->out, head, head_sz, 0, nullptr) == 1;
-  if (ok && tail_sz > 0) ok = net_stream_write(p->out, tail, tail_sz, 0, nullptr) == 1;
-  p->writing_since_ms = 0;
+  out->writing_since_ms = now_ms();
+  bool ok = net_stream_write(out->stream, head, head_sz, 0, nullptr) == 1;
+  if (ok && tail_sz > 0) ok = net_stream_write(out->stream, tail, tail_sz, 0, nullptr) == 1;
+  out->writing_since_ms = 0;
   return ok;
 }
 
 // ---- Serving: the callbacks record wants, the workers answer them.
 
 void on_wantlist(Engine* e, Peer* p, const ExchangeMessage& msg) {
-  if ((msg.list_flags & EXCHANGE_LIST_FULL) != 0) p->wants.clear();
+  if ((msg.list_flags & EXCHANGE_LIST_FULL) != 0) {
+    p->wants.clear();
+    forget_all_waiting_locked(e, p);
+  }
   for (std::size_t i = 0; i < msg.entry_cnt; ++i) {
     ExchangeWant want{};
     if (exchange_wantlist_entry(&msg, i, &want) == 0) break;
     const std::string key = key_of(want.cid);
+    // A new want, or a cancel, replaces one kept waiting.
+    forget_waiting_locked(e, p, key);
     if ((want.flags & EXCHANGE_ENTRY_CANCEL) != 0) {
       p->wants.erase(key);
       continue;
@@ -326,39 +458,40 @@ void on_wantlist(Engine* e, Peer* p, const ExchangeMessage& msg) {
   p->stats.wants_kept = p->wants.size();
   if (p->wants.size() > EXCHANGE_PEER_WANTS_MAX) {
     p->wants.clear();
+    forget_all_waiting_locked(e, p);
     p->stats.wants_kept = 0;
     cut_locked(e, p, "more wants than a peer may keep");
     return;
   }
-  if (!p->wants.empty() && !p->queued && !p->serving) {
-    p->queued = true;
-    e->runq.push_back(e->peers[p->id]);
-    e->work.notify_one();
-  }
+  queue_peer_locked(e, e->peers[p->id]);
 }
 
-void answer(Engine* e, Peer* p, const CidBinary& cid, const ServedWant& want) {
+// Answers one want from the store. Returns whether the store lacks the
+// block (the want is then kept for when it arrives).
+bool answer(Engine* e, Peer* p, const CidBinary& cid, const ServedWant& want) {
   const FilegraphStore* store = e->options.store;
   unsigned char head[EXCHANGE_LENGTH_SZ + 2 + CID_BINARY_MAX];
   const bool dont_have_wanted = (want.flags & EXCHANGE_ENTRY_SEND_DONT_HAVE) != 0;
   if ((want.flags & EXCHANGE_ENTRY_HAVE_ONLY) != 0) {
     const int has = store->has(store->ctx, &cid, nullptr);
-    if (has != 1 && !dont_have_wanted) return;
+    if (has != 1 && !dont_have_wanted) return true;
     const std::size_t n = exchange_presence_encode(has == 1 ? EXCHANGE_HAVE : EXCHANGE_DONT_HAVE,
                                                    &cid, head, sizeof head);
-    if (n > 0) (void)peer_write(e, p, head, n, nullptr, 0);
-    return;
+    if (n > 0) (void)peer_write(e, p, &p->control, head, n, nullptr, 0);
+    return has != 1;
   }
   FilegraphBuffer buf{};
-  if (store->get(store->ctx, &cid, &buf, nullptr) == 0 || buf.sz > EXCHANGE_BLOCK_MAX) {
+  OsError err{};
+  if (store->get(store->ctx, &cid, &buf, &err) == 0 || buf.sz > EXCHANGE_BLOCK_MAX) {
     filegraph_buffer_free(&buf);
-    if (!dont_have_wanted) return;
+    const bool lacks = err.errno_value == ENOENT;
+    if (!dont_have_wanted) return lacks;
     const std::size_t n = exchange_presence_encode(EXCHANGE_DONT_HAVE, &cid, head, sizeof head);
-    if (n > 0) (void)peer_write(e, p, head, n, nullptr, 0);
-    return;
+    if (n > 0) (void)peer_write(e, p, &p->control, head, n, nullptr, 0);
+    return lacks;
   }
   const std::size_t n = exchange_block_header_encode(&cid, buf.sz, head, sizeof head);
-  if (n > 0 && peer_write(e, p, head, n, buf.bytes, buf.sz)) {
+  if (n > 0 && peer_write(e, p, &p->blocks, head, n, buf.bytes, buf.sz)) {
     std::lock_guard<std::mutex> lock(e->mu);
     p->stats.blocks_sent++;
     p->stats.bytes_sent += buf.sz;
@@ -366,6 +499,7 @@ void answer(Engine* e, Peer* p, const CidBinary& cid, const ServedWant& want) {
     e->stats.bytes_sent += buf.sz;
   }
   filegraph_buffer_free(&buf);
+  return false;
 }
 
 void worker_run(Engine* e) {
@@ -391,14 +525,16 @@ void worker_run(Engine* e) {
     p->stats.wants_kept = p->wants.size();
     p->serving = true;
     lock.unlock();
-    answer(e, p.get(), cid, want);
+    const bool lacks = answer(e, p.get(), cid, want);
     lock.lock();
     p->serving = false;
-    if (!p->wants.empty() && !p->queued && !p->cut) {
-      p->queued = true;
-      e->runq.push_back(p);
-      e->work.notify_one();
+    if (lacks) {
+      const std::string key = key_of(cid);
+      keep_waiting_locked(e, p.get(), key, want);
+      // It may have arrived since the store was asked.
+      if (e->recent.count(key) != 0) release_waiting_locked(e, key);
     }
+    queue_peer_locked(e, p);
   }
 }
 
@@ -412,24 +548,22 @@ bool slow_locked(const Session& s, const std::string& peer, Clock::time_point no
 void on_presence(Engine* e, Peer* p, const ExchangeMessage& msg) {
   const std::string key = key_of(msg.cid);
   auto it = e->pending.find(key);
-  if (it == e->pending.end() || it->second->done) {
-    // A HAVE that comes after the block came from a faster peer: that peer
-    // holds the graph too, and gets a share of its next levels.
-    if (msg.type == EXCHANGE_HAVE && e->recent.count(key) != 0) {
-      for (Session* s : e->sessions) {
-        if (!slow_locked(*s, p->id, Clock::now())) s->providers.insert(p->id);
-      }
-      e->tick.notify_one();
-    }
-    return;
-  }
+  if (it == e->pending.end() || it->second->done) return;
   Pending& w = *it->second;
   if (msg.type == EXCHANGE_HAVE) {
+    // It keeps no want of this node's for the block unless asked for it.
+    if (w.state != Pending::asked || w.asked_peer != p->id) w.told.erase(p->id);
     w.haves.insert(p->id);
-    if (w.session && !slow_locked(*w.session, p->id, Clock::now())) {
-      w.session->providers.insert(p->id);
+    w.tried.erase(p->id);
+    // A peer that had a block none of the session's providers offered is
+    // taken to hold the graph: it becomes one of them. A peer that says it
+    // has a block it was told of holds that block, not the graph.
+    if (w.state == Pending::probing) {
+      if (w.session && !slow_locked(*w.session, p->id, Clock::now())) {
+        w.session->providers.insert(p->id);
+      }
+      w.state = Pending::fresh;
     }
-    if (w.state == Pending::probing) w.state = Pending::fresh;
   } else {
     w.tried.insert(p->id);
     w.haves.erase(p->id);
@@ -456,6 +590,22 @@ void on_block(Engine* e, Peer* p, const ExchangeMessage& msg) {
       e->stats.unasked++;
     }
     return;
+  }
+  const Pending& w = *it->second;
+  if (w.state == Pending::asked && w.asked_peer == p->id) {
+    Rate& rate = p->rate;
+    const Clock::time_point now = Clock::now();
+    rate.acc_bytes += static_cast<double>(msg.block_sz);
+    rate.acc_s += std::chrono::duration<double>(now - std::max(rate.last, w.asked_at)).count();
+    rate.last = now;
+    if (rate.acc_s >= kRateSampleS) {
+      const double sample = rate.acc_bytes / rate.acc_s;
+      rate.bytes_per_s = rate.bytes_per_s == 0
+                             ? sample
+                             : rate.bytes_per_s * (1 - kRateWeight) + sample * kRateWeight;
+      rate.acc_bytes = 0;
+      rate.acc_s = 0;
+    }
   }
   Received r;
   r.peer = p->id;
@@ -558,6 +708,9 @@ void finish_locked(Engine* e, Pending* w, int error, const std::string& failure)
   w->done = true;
   w->error = error;
   w->failure = failure;
+  // Peers that may still keep a want of it are told it is no longer wanted.
+  for (const std::string& id : w->told) e->cancels[id].push_back(w->cid);
+  w->told.clear();
   if (w->state == Pending::asked) {
     auto it = e->peers.find(w->asked_peer);
     if (it != e->peers.end() && it->second->asks > 0) {
@@ -709,10 +862,10 @@ void storer_run(Engine* e) {
       e->stats.bytes_received += r.bytes.size();
       remember_source_locked(e, r.cid, r.peer);
       remember_recent_locked(e, w->key);
-      // Other peers asked for it need not send it.
-      if (w->state == Pending::asked && w->asked_peer != r.peer) {
-        // The peer asked last is freed by finish_locked; the sender was asked earlier.
-      }
+      // Peers whose wants of it waited here hear of it; every other peer
+      // this node asked or told of it hears it is no longer wanted.
+      release_waiting_locked(e, w->key);
+      w->told.erase(r.peer);
       if (w->session && w->session->prefetch && w->session->alive)
         expand.emplace_back(w->session, i);
       finish_locked(e, w, 0, "");
@@ -743,12 +896,48 @@ std::uint32_t priority_of(const Pending& w) {
          (w.waiters > 0 ? 0x80000000u : 0);
 }
 
+unsigned asks_allowed(const Peer& p) {
+  if (p.rate.bytes_per_s == 0) return kPeerAsksFirst;
+  const double blocks = p.rate.bytes_per_s * kInFlightS / kBlockGuess;
+  return static_cast<unsigned>(
+      std::clamp(blocks, static_cast<double>(kPeerAsksLeast), double{EXCHANGE_PEER_ASKS_MAX}));
+}
+
+// Of the peers named in `ids` that may be asked for w's block, the one
+// expected to deliver it first: the fewest blocks asked of it and awaited
+// for its measured rate (a peer not measured yet counts as the fastest, so
+// that it gets tried); with skip_slow, none the session passed over.
+// *any tells whether there was such a peer at all, busy ones included.
+Peer* pick_locked(Engine* e, const Pending* w, const std::set<std::string>& ids, bool skip_slow,
+                  Clock::time_point now, bool* any) {
+  double fastest = 0;
+  for (const std::string& id : ids) {
+    auto it = e->peers.find(id);
+    if (it != e->peers.end()) fastest = std::max(fastest, it->second->rate.bytes_per_s);
+  }
+  Peer* best = nullptr;
+  double best_wait = 0;
+  for (const std::string& id : ids) {
+    if (e->connected.count(id) == 0 || w->tried.count(id) != 0) continue;
+    if (skip_slow && w->session && slow_locked(*w->session, id, now)) continue;
+    auto it = e->peers.find(id);
+    if (it == e->peers.end() || it->second->cut) continue;
+    *any = true;
+    Peer* p = it->second.get();
+    if (p->asks >= asks_allowed(*p)) continue;
+    const double rate = p->rate.bytes_per_s > 0 ? p->rate.bytes_per_s : fastest;
+    const double wait = (p->asks + 1) / (rate > 0 ? rate : 1);
+    if (best == nullptr || wait < best_wait) {
+      best = p;
+      best_wait = wait;
+    }
+  }
+  return best;
+}
+
 void schedule_locked(Engine* e, Pending* w, Clock::time_point now,
                      std::map<std::string, Outgoing>* sends) {
   if (now >= w->deadline) {
-    if (w->state == Pending::asked) {
-      add_want(sends, w->asked_peer, w->cid, 0, EXCHANGE_ENTRY_CANCEL);
-    }
     if (w->waiters > 0) e->stats.fetch_timeouts++;
     std::string failure = cid_binary_text(&w->cid).text;
     failure += ": not found on any of " + std::to_string(e->connected.size()) + " connected peers";
@@ -765,6 +954,7 @@ void schedule_locked(Engine* e, Pending* w, Clock::time_point now,
       w->session->providers.erase(w->asked_peer);
       w->session->slow[w->asked_peer] = now + kSlowFor;
     }
+    w->told.erase(w->asked_peer);
     w->tried.insert(w->asked_peer);
     auto it = e->peers.find(w->asked_peer);
     if (it != e->peers.end() && it->second->asks > 0) {
@@ -774,26 +964,16 @@ void schedule_locked(Engine* e, Pending* w, Clock::time_point now,
     if (e->asks > 0) e->asks--;
     w->state = Pending::fresh;
   }
-  // The providers that may have it: those that said so, and the session's.
-  std::vector<std::string> candidates;
-  for (const std::string& id : w->haves) candidates.push_back(id);
-  if (w->session) {
-    for (const std::string& id : w->session->providers) candidates.push_back(id);
-  }
-  Peer* best = nullptr;
+  // The peers that said they have it come first; the session's providers,
+  // which had blocks of the graph, are asked when none of those did.
   bool any = false;
   // A peer slow for the session only when no other has it.
+  Peer* best = nullptr;
   for (int pass = 0; pass < 2 && !any; ++pass) {
-    for (const std::string& id : candidates) {
-      if (e->connected.count(id) == 0 || w->tried.count(id) != 0) continue;
-      if (pass == 0 && w->session && slow_locked(*w->session, id, now)) continue;
-      auto it = e->peers.find(id);
-      if (it == e->peers.end() || it->second->cut) continue;
-      any = true;
-      Peer* p = it->second.get();
-      if (p->asks >= EXCHANGE_PEER_ASKS_MAX) continue;
-      if (best == nullptr || p->asks < best->asks) best = p;
-    }
+    const bool skip_slow = pass == 0;
+    best = pick_locked(e, w, w->haves, skip_slow, now, &any);
+    if (best == nullptr && !any && w->session)
+      best = pick_locked(e, w, w->session->providers, skip_slow, now, &any);
   }
   if (best != nullptr && e->asks < EXCHANGE_ASKS_MAX) {
     add_want(sends, best->id, w->cid, priority_of(*w), EXCHANGE_ENTRY_SEND_DONT_HAVE);
@@ -801,12 +981,27 @@ void schedule_locked(Engine* e, Pending* w, Clock::time_point now,
     w->asked_peer = best->id;
     w->asked_at = now;
     w->asked_block.insert(best->id);
+    w->told.insert(best->id);
     best->asks++;
     best->stats.asked = best->asks;
     e->asks++;
+  }
+  if (any) {
+    // Every other connected peer is asked once whether it has it: those
+    // that do answer at once, those that get it later say so then, and
+    // can be asked instead of a busy or slow provider.
+    if (!w->announced) {
+      w->announced = true;
+      for (const std::string& id : e->connected) {
+        if (w->told.count(id) != 0 || w->haves.count(id) != 0) continue;
+        auto it = e->peers.find(id);
+        if (it != e->peers.end() && it->second->cut) continue;
+        add_want(sends, id, w->cid, priority_of(*w), EXCHANGE_ENTRY_HAVE_ONLY);
+        w->told.insert(id);
+      }
+    }
     return;
   }
-  if (any) return;  // providers, all busy: wait for one
   // No provider: every connected peer is asked whether it has it, a peer
   // connected since at once, and all of them again each kProbeAgain.
   if (w->state == Pending::probing && now >= w->next_probe) {
@@ -822,7 +1017,9 @@ void schedule_locked(Engine* e, Pending* w, Clock::time_point now,
     add_want(sends, id, w->cid, priority_of(*w),
              EXCHANGE_ENTRY_HAVE_ONLY | EXCHANGE_ENTRY_SEND_DONT_HAVE);
     w->probed.insert(id);
+    w->told.insert(id);
   }
+  w->announced = true;
   w->state = Pending::probing;
 }
 
@@ -835,9 +1032,11 @@ void refresh_peers(Engine* e) {
   std::free(infos);
   std::lock_guard<std::mutex> lock(e->mu);
   e->connected = std::move(now);
-  // Peers gone with nothing kept are forgotten.
+  // Peers gone with nothing kept are forgotten; so are their wants that
+  // waited for blocks.
   for (auto it = e->peers.begin(); it != e->peers.end();) {
     Peer& p = *it->second;
+    if (e->connected.count(it->first) == 0) forget_all_waiting_locked(e, &p);
     if (e->connected.count(it->first) == 0 && p.incoming == 0 && p.asks == 0 && !p.serving &&
         !p.queued) {
       it = e->peers.erase(it);
@@ -857,6 +1056,14 @@ bool any_peer(Engine* e) {
   refresh_peers(e);
   std::lock_guard<std::mutex> lock(e->mu);
   return !e->connected.empty();
+}
+
+// The next of the engine's pseudo-random ranks (splitmix64).
+std::uint64_t next_rank_locked(Engine* e) {
+  std::uint64_t z = (e->rank_state += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
 }
 
 // Sessions' links move into the wants as room frees up. A link the store
@@ -894,6 +1101,7 @@ void admit_prefetched(Engine* e, Clock::time_point now) {
     w->cid = next[i].second;
     w->key = key_of(w->cid);
     w->seq = e->next_seq++;
+    w->rank = next_rank_locked(e);
     w->session = s;
     w->deadline = now + std::chrono::milliseconds(s->timeout_ms);
   }
@@ -916,36 +1124,46 @@ void ticker_run(Engine* e) {
     admit_prefetched(e, now);
     std::map<std::string, Outgoing> sends;
     std::vector<std::pair<std::shared_ptr<Peer>, const char*>> cut;
-    std::vector<std::shared_ptr<Peer>> stalled;
     {
       std::unique_lock<std::mutex> lock(e->mu);
       if (e->stopping) return;
       std::vector<std::shared_ptr<Pending>> order;
       order.reserve(e->pending.size());
       for (auto& [key, w] : e->pending) order.push_back(w);
+      // Blocks a reader waits for first, in the order asked; then the
+      // blocks read ahead, in an order of this node's own, so that nodes
+      // reading one graph at once fetch different blocks first and can
+      // serve them to each other.
       std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
         if ((a->waiters > 0) != (b->waiters > 0)) return a->waiters > 0;
-        return a->seq < b->seq;
+        if (a->waiters > 0) return a->seq < b->seq;
+        return a->rank != b->rank ? a->rank < b->rank : a->seq < b->seq;
       });
       for (const std::shared_ptr<Pending>& w : order) {
         if (w->done) continue;
         if (w->waiters == 0 && w->session && !w->session->alive) {
-          if (w->state == Pending::asked)
-            add_want(&sends, w->asked_peer, w->cid, 0, EXCHANGE_ENTRY_CANCEL);
           finish_locked(e, w.get(), ECANCELED, "the session ended");
           continue;
         }
         schedule_locked(e, w.get(), now, &sends);
       }
+      for (auto& [id, cids] : e->cancels) {
+        if (e->connected.count(id) == 0) continue;
+        for (const CidBinary& cid : cids) add_want(&sends, id, cid, 0, EXCHANGE_ENTRY_CANCEL);
+      }
+      e->cancels.clear();
       for (auto& [id, p] : e->peers) {
         if (p->cut) {
           cut.emplace_back(p, p->cut_reason);
           continue;
         }
-        const std::int64_t since = p->writing_since_ms.load();
-        if (since != 0 && now_ms() - since > static_cast<std::int64_t>(EXCHANGE_SEND_STALL_MS)) {
-          cut_locked(e, p.get(), "took no block for too long");
-          stalled.push_back(p);
+        // A peer that takes no bytes is disconnected, which ends the write
+        // that waits for it.
+        for (const PeerStream* out : {&p->blocks, &p->control}) {
+          const std::int64_t since = out->writing_since_ms.load();
+          if (since != 0 && now_ms() - since > static_cast<std::int64_t>(EXCHANGE_SEND_STALL_MS)) {
+            cut_locked(e, p.get(), "took no block for too long");
+          }
         }
       }
       e->tick.wait_for(lock, sends.empty() ? kTick : std::chrono::milliseconds(0));
@@ -963,12 +1181,8 @@ void ticker_run(Engine* e) {
             0) {
           continue;
         }
-        (void)peer_write(e, p.get(), bytes.data(), bytes.size(), nullptr, 0);
+        (void)peer_write(e, p.get(), &p->control, bytes.data(), bytes.size(), nullptr, 0);
       }
-    }
-    for (const auto& p : stalled) {
-      std::lock_guard<std::mutex> lock(p->write_mu);
-      if (p->out != nullptr) net_stream_reset(p->out, NET_ERR_CANCEL);
     }
     for (const auto& [p, reason] : cut) {
       log_line(e, "exchange: disconnecting %s: %s", p->id.c_str(), reason);
@@ -976,6 +1190,7 @@ void ticker_run(Engine* e) {
       std::lock_guard<std::mutex> lock(e->mu);
       p->cut = false;
       p->wants.clear();
+      forget_all_waiting_locked(e, p.get());
       p->stats.wants_kept = 0;
       e->connected.erase(p->id);
     }
@@ -1041,6 +1256,7 @@ int exchange_start(const ExchangeOptions* options, ExchangeEngine** engine, OsEr
   e->options = *options;
   if (e->options.retry_ms != 0) e->retry = std::chrono::milliseconds(e->options.retry_ms);
   if (e->options.workers == 0) e->options.workers = 4;
+  e->rank_state = std::random_device{}();
   NetProtocol protocol{};
   protocol.name = EXCHANGE_PROTOCOL;
   protocol.ctx = e;
@@ -1096,10 +1312,12 @@ void exchange_stop(ExchangeEngine* engine) {
       for (auto& [id, p] : e->peers) peers.push_back(p);
     }
     for (const auto& p : peers) {
-      if (p->writing_since_ms.load() == 0) continue;
-      // Not under write_mu: the writer holds it while it waits.
-      NetStream* out = p->out;
-      if (out != nullptr) net_stream_reset(out, NET_ERR_CANCEL);
+      for (PeerStream* out : {&p->blocks, &p->control}) {
+        if (out->writing_since_ms.load() == 0) continue;
+        // Not under its mutex: the writer holds it while it waits.
+        NetStream* stream = out->stream;
+        if (stream != nullptr) net_stream_reset(stream, NET_ERR_CANCEL);
+      }
     }
   }
   for (std::thread& t : e->threads) t.join();
@@ -1111,8 +1329,10 @@ void exchange_free(ExchangeEngine* engine) {
   exchange_stop(engine);
   Engine* e = &engine->e;
   for (auto& [id, p] : e->peers) {
-    net_stream_free(p->out);
-    p->out = nullptr;
+    for (PeerStream* out : {&p->blocks, &p->control}) {
+      net_stream_free(out->stream);
+      out->stream = nullptr;
+    }
   }
   for (StreamState* st : e->incoming) delete st;
   delete engine;

@@ -124,41 +124,73 @@ CidBinary import_file(const FilegraphStore* store, std::size_t sz, std::size_t c
   return out.cid;
 }
 
-// A peer that speaks the exchange's messages as its mode says. Its
-// callbacks queue what arrives; its thread answers on its own stream.
-enum class Mode { wrong, unasked, flood, silent };
+// What a peer heard: a HAVE, DONT_HAVE or BLOCK, its CID and bytes.
+struct Heard {
+  std::uint8_t type;
+  std::string cid;
+  std::string bytes;
+};
+
+// A peer that speaks the exchange's messages as its mode says (`record`:
+// only keeps what it hears). Its callbacks queue what arrives, each stream
+// parsed on its own; its thread answers on its own stream.
+enum class Mode { wrong, unasked, flood, silent, record };
 struct Hostile : Host {
   Mode mode = Mode::silent;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::pair<std::string, ExchangeWant>> wants;  // peer, want
+  std::vector<Heard> heard;
   std::vector<std::string> peers_seen;
   bool stopping = false;
   std::thread thread;
-  std::vector<unsigned char> buf;
+  std::map<const NetStream*, std::vector<unsigned char>> bufs;
   std::atomic<int> block_wants{0};  // wants of blocks (not "only tell me") taken
 
   static void on_data(void* ctx, NetStream* stream, const unsigned char* bytes, std::size_t sz,
                       int) {
     auto* self = static_cast<Hostile*>(ctx);
     std::lock_guard<std::mutex> lock(self->mu);
-    self->buf.insert(self->buf.end(), bytes, bytes + sz);
+    std::vector<unsigned char>& buf = self->bufs[stream];
+    buf.insert(buf.end(), bytes, bytes + sz);
     std::size_t length = 0;
-    while (self->buf.size() >= 4 && exchange_message_length(self->buf.data(), &length) == 1 &&
-           self->buf.size() >= 4 + length) {
+    while (buf.size() >= 4 && exchange_message_length(buf.data(), &length) == 1 &&
+           buf.size() >= 4 + length) {
       ExchangeMessage msg{};
-      if (exchange_message_decode(self->buf.data() + 4, length, &msg, nullptr) == 1 &&
-          msg.type == EXCHANGE_WANTLIST) {
-        for (std::size_t i = 0; i < msg.entry_cnt; ++i) {
-          ExchangeWant w{};
-          if (exchange_wantlist_entry(&msg, i, &w) == 1) {
-            self->wants.emplace_back(net_stream_peer_id(stream), w);
+      if (exchange_message_decode(buf.data() + 4, length, &msg, nullptr) == 1) {
+        if (msg.type == EXCHANGE_WANTLIST) {
+          for (std::size_t i = 0; i < msg.entry_cnt; ++i) {
+            ExchangeWant w{};
+            if (exchange_wantlist_entry(&msg, i, &w) == 1) {
+              self->wants.emplace_back(net_stream_peer_id(stream), w);
+            }
           }
+        } else {
+          self->heard.push_back(
+              {msg.type, MemoryStore::key(&msg.cid),
+               msg.block != nullptr
+                   ? std::string(reinterpret_cast<const char*>(msg.block), msg.block_sz)
+                   : std::string()});
         }
       }
-      self->buf.erase(self->buf.begin(), self->buf.begin() + 4 + static_cast<long>(length));
+      buf.erase(buf.begin(), buf.begin() + 4 + static_cast<long>(length));
     }
     self->cv.notify_one();
+  }
+
+  static void on_close(void* ctx, NetStream* stream, std::uint32_t) {
+    auto* self = static_cast<Hostile*>(ctx);
+    std::lock_guard<std::mutex> lock(self->mu);
+    self->bufs.erase(stream);
+  }
+
+  // What it heard of the CID: the types in order.
+  std::vector<std::uint8_t> heard_of(const CidBinary& cid) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::uint8_t> types;
+    for (const Heard& h : heard)
+      if (h.cid == MemoryStore::key(&cid)) types.push_back(h.type);
+    return types;
   }
 
   void serve() {
@@ -167,6 +199,7 @@ struct Hostile : Host {
     p.name = EXCHANGE_PROTOCOL;
     p.ctx = this;
     p.on_data = on_data;
+    p.opt_on_close = on_close;
     OsError err{};
     ASSERT_EQ(net_host_add_protocol(host, &p, &err), 1);
     thread = std::thread([this] { run(); });
@@ -192,7 +225,7 @@ struct Hostile : Host {
       std::vector<std::string> peers = peers_seen;
       lock.unlock();
       for (const auto& [peer, w] : got) {
-        if ((w.flags & EXCHANGE_ENTRY_CANCEL) != 0) continue;
+        if ((w.flags & EXCHANGE_ENTRY_CANCEL) != 0 || mode == Mode::record) continue;
         std::vector<unsigned char> out(EXCHANGE_LENGTH_SZ + 2 + CID_BINARY_MAX + 64);
         if ((w.flags & EXCHANGE_ENTRY_HAVE_ONLY) != 0) {
           // Every hostile peer claims to have everything.
@@ -474,6 +507,139 @@ TEST(ExchangeEngine, PrefetchWantsLinksAgainOnceTheyLeftTheStore) {
     EXPECT_TRUE(eventually([&] { return held() == block_cnt; })) << held() << " blocks held";
     exchange_session_free(session);
   }
+}
+
+// A node keeps the wants of blocks it lacks and answers them once the block
+// arrives from another peer: HAVE to a peer that asked whether it has it or
+// that was told DONT_HAVE, the block to one that waits for it silently;
+// a want cancelled meanwhile gets nothing.
+TEST(ExchangeEngine, WantsOfBlocksANodeLacksAreAnsweredWhenTheBlockArrives) {
+  NET_TEST_IN_PRIVATE_NETNS();
+  Node holder;
+  Node middle;
+  Hostile asker;
+  asker.mode = Mode::record;
+  ASSERT_NO_FATAL_FAILURE(holder.start_engine());
+  ASSERT_NO_FATAL_FAILURE(middle.start_engine());
+  ASSERT_NO_FATAL_FAILURE(asker.serve());
+  NetPeerInfo who{};
+  ASSERT_EQ(net_host_connect(middle.host, holder.addr.c_str(), 0, &who, nullptr), 1);
+  ASSERT_EQ(net_host_connect(asker.host, middle.addr.c_str(), 0, &who, nullptr), 1);
+  struct Case {
+    const char* what;
+    std::uint8_t flags;
+    std::vector<std::uint8_t> heard;  // by the asker, in order
+  };
+  const Case cases[] = {
+      {"only whether it has it, DONT_HAVE wanted",
+       EXCHANGE_ENTRY_HAVE_ONLY | EXCHANGE_ENTRY_SEND_DONT_HAVE,
+       {EXCHANGE_DONT_HAVE, EXCHANGE_HAVE}},
+      {"only whether it has it", EXCHANGE_ENTRY_HAVE_ONLY, {EXCHANGE_HAVE}},
+      {"the block, DONT_HAVE wanted",
+       EXCHANGE_ENTRY_SEND_DONT_HAVE,
+       {EXCHANGE_DONT_HAVE, EXCHANGE_HAVE}},
+      {"the block", 0, {EXCHANGE_BLOCK}},
+      {"cancelled before it came", EXCHANGE_ENTRY_HAVE_ONLY, {}},
+  };
+  std::vector<Block> blocks;
+  std::vector<ExchangeWant> wants;
+  for (const Case& c : cases) {
+    blocks.push_back(raw_block(3000));
+    holder.mem.blocks[MemoryStore::key(&blocks.back().cid)] = blocks.back().bytes;
+    wants.push_back(ExchangeWant{blocks.back().cid, 1, c.flags});
+  }
+  const auto send = [&](const std::vector<ExchangeWant>& list) {
+    std::vector<unsigned char> bytes(exchange_wantlist_encoded_sz(list.data(), list.size()));
+    ASSERT_EQ(exchange_wantlist_encode(0, list.data(), list.size(), bytes.data(), bytes.size()),
+              bytes.size());
+    NetStream* stream = nullptr;
+    ASSERT_EQ(net_stream_open(asker.host, net_host_peer_id(middle.host), EXCHANGE_PROTOCOL, nullptr,
+                              &stream, nullptr),
+              1);
+    EXPECT_EQ(net_stream_write(stream, bytes.data(), bytes.size(), 0, nullptr), 1);
+    net_stream_free(stream);
+  };
+  ASSERT_NO_FATAL_FAILURE(send(wants));
+  // The DONT_HAVEs asked for come at once; then the last want is withdrawn.
+  ASSERT_TRUE(eventually([&] {
+    return asker.heard_of(blocks[0].cid).size() == 1 && asker.heard_of(blocks[2].cid).size() == 1;
+  }));
+  ASSERT_NO_FATAL_FAILURE(send({ExchangeWant{blocks.back().cid, 0, EXCHANGE_ENTRY_CANCEL}}));
+  ASSERT_TRUE(eventually([&] { return stats_of(middle.engine).blocks_sent == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  ExchangeSession* session = nullptr;
+  ASSERT_EQ(exchange_session_new(middle.engine, &middle.table, 5000, 0, &session, nullptr), 1);
+  for (const Block& b : blocks) {
+    OsError err{};
+    EXPECT_EQ(exchange_fetch(session, &b.cid, &err), 1) << err.message;
+  }
+  exchange_session_free(session);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_TRUE(eventually([&] { return asker.heard_of(blocks[i].cid) == cases[i].heard; }, 2000));
+  }
+  std::lock_guard<std::mutex> lock(asker.mu);
+  for (const Heard& h : asker.heard) {
+    if (h.type == EXCHANGE_BLOCK) {
+      EXPECT_EQ(h.bytes, blocks[3].bytes);
+    }
+  }
+}
+
+// Nodes that read one graph at once from the node that holds it (and is
+// slow to give it) take most of it from each other: each tells the other
+// which blocks it got, and is asked for them.
+TEST(ExchangeEngine, NodesReadingOneGraphAtOnceServeEachOther) {
+  NET_TEST_IN_PRIVATE_NETNS();
+  Node holder;
+  Node readers[4];
+  ASSERT_NO_FATAL_FAILURE(holder.start_engine());
+  const CidBinary root = import_file(&holder.table, 64 * 8192, 8192);
+  const std::size_t block_cnt = holder.mem.blocks.size();
+  // The holder's store takes 10 ms for each block it gives.
+  FilegraphStore slow = holder.table;
+  slow.get = [](void* ctx, const CidBinary* cid, FilegraphBuffer* buf, OsError* opt_error) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return MemoryStore::get(ctx, cid, buf, opt_error);
+  };
+  holder.table = slow;
+  NetPeerInfo who{};
+  for (Node& r : readers) {
+    ASSERT_NO_FATAL_FAILURE(r.start_engine());
+    ASSERT_EQ(net_host_connect(r.host, holder.addr.c_str(), 0, &who, nullptr), 1);
+  }
+  for (std::size_t i = 0; i < std::size(readers); ++i) {
+    for (std::size_t j = i + 1; j < std::size(readers); ++j) {
+      ASSERT_EQ(net_host_connect(readers[i].host, readers[j].addr.c_str(), 0, &who, nullptr), 1);
+    }
+  }
+  std::vector<std::thread> threads;
+  for (Node& r : readers) {
+    threads.emplace_back([&] {
+      ExchangeSession* session = nullptr;
+      ASSERT_EQ(exchange_session_new(r.engine, &r.table, 10000, 1, &session, nullptr), 1);
+      OsError err{};
+      EXPECT_EQ(exchange_fetch(session, &root, &err), 1) << err.message;
+      EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(r.mem.mutex);
+        return r.mem.blocks.size() == block_cnt;
+      }));
+      exchange_session_free(session);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (Node& r : readers) {
+    std::lock_guard<std::mutex> lock(r.mem.mutex);
+    EXPECT_EQ(r.mem.blocks, holder.mem.blocks);
+  }
+  const std::uint64_t from_holder = stats_of(holder.engine).blocks_sent;
+  std::uint64_t between = 0;
+  for (Node& r : readers) between += stats_of(r.engine).blocks_sent;
+  EXPECT_EQ(from_holder + between, std::size(readers) * block_cnt) << "duplicates or blocks lost";
+  // Without each other the holder sends every block to each.
+  EXPECT_LT(from_holder, 2 * block_cnt)
+      << "the holder sent " << from_holder << " blocks, the readers each other " << between;
 }
 
 }  // namespace

@@ -8,18 +8,23 @@
 // peer that sends more is disconnected) and answered in turn, one want of
 // each peer with wants at a time, by a few worker threads: a block the store
 // holds goes out as BLOCK, HAVE answers "only tell me", DONT_HAVE goes where
-// it was asked for. No block is ever sent that was not wanted.
+// it was asked for. A want of a block the store lacks is kept waiting
+// (bounded) and answered again once the block arrives from a peer: HAVE, or
+// the block to a peer that waits for it silently. No block is ever sent that
+// was not wanted.
 //
 // Fetching: a session fetches the blocks of one graph. A block it lacks is
 // first asked of every connected peer with "only tell me" (unless a peer of
 // the session already had a block of it); the peers that have it are the
-// session's providers and get the wants of the next levels, each to the
-// provider with the fewest wants outstanding, so that faster peers get more.
-// A want that a provider leaves unanswered for EXCHANGE_RETRY_MS goes to
-// another. Every block received is hashed and compared with its CID before
-// it is stored: a peer that sends a wrong block is disconnected and its
-// block dropped; a block nobody asked for is dropped and counted. Fetched
-// blocks go into the store given at the start, unpinned.
+// session's providers. Every block of the next levels is asked "only tell
+// me" of every connected peer once, so that peers that have it, or get it
+// later, say so; it is then wanted of the peer expected to send it first
+// (the fewest wants outstanding for its measured rate) among those that
+// said they have it, else among the providers. A want that a provider leaves
+// unanswered for EXCHANGE_RETRY_MS goes to another. Every block received is hashed and compared
+// with its CID before it is stored: a peer that sends a wrong block is disconnected and its block
+// dropped; a block nobody asked for is dropped and counted. Fetched blocks go into the store given
+// at the start, unpinned.
 //
 // Calls return 1 on success and 0 on failure with the reason in *opt_error
 // (may be null); none may be made from a host callback. Events (peers
@@ -34,10 +39,11 @@
 #include "zavu/net/host.h"
 #include "zavu/os/error.h"
 
-// EXCHANGE_PEER_WANTS_MAX is the most wants a node keeps of one peer;
-// EXCHANGE_PEER_ASKS_MAX the most blocks it asks of one peer at a time, and
-// EXCHANGE_ASKS_MAX of all peers together: what bounds the bytes in flight
-// towards it (each block at most 1 MiB).
+// EXCHANGE_PEER_WANTS_MAX is the most wants a node keeps of one peer (and,
+// apart from them, the most it keeps waiting for blocks it lacks);
+// EXCHANGE_PEER_ASKS_MAX the most blocks it asks of one peer at a time (fewer
+// of a slow one), and EXCHANGE_ASKS_MAX of all peers together: what bounds
+// the bytes in flight towards it (each block at most 1 MiB).
 inline constexpr std::size_t EXCHANGE_PEER_WANTS_MAX = 1024;
 inline constexpr unsigned EXCHANGE_PEER_ASKS_MAX = 32;
 inline constexpr unsigned EXCHANGE_ASKS_MAX = 256;
