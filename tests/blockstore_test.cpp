@@ -1779,10 +1779,9 @@ std::string read_all(int fd) {
 }
 
 // blockstore_send writes a whole block to a file (at its offset), a file
-// opened for appending (which copy_file_range and sendfile refuse), a pipe
-// and a socket, for a block kept in a pack and one in data/; a missing
-// block writes nothing; with HashOnRead a changed block is refused before
-// any of it is written.
+// opened for appending, a pipe and a socket (those two with sendfile), for
+// a block kept in a pack and one in data/; a missing block writes nothing;
+// with HashOnRead a changed block is refused before any of it is written.
 TEST_F(BlockStoreTest, SendWritesAWholeBlockToAnyDescriptor) {
   open_store();
   const Bytes packed = random_bytes(262144, 1);
@@ -1853,6 +1852,26 @@ TEST_F(BlockStoreTest, SendWritesAWholeBlockToAnyDescriptor) {
   close(fds[1]);
   EXPECT_EQ(read_all(fds[0]), "");
   close(fds[0]);
+}
+
+// The pack records' checksum is CRC-32C whatever the size: the standard
+// check value, and sizes around the point where it splits the bytes into
+// lanes, against a bit-by-bit computation.
+TEST(PackChecksum, IsCrc32cAtEverySize) {
+  const auto bitwise = [](const Bytes& data) {
+    std::uint32_t crc = ~0u;
+    for (const unsigned char byte : data) {
+      crc ^= byte;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82f63b78u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+  };
+  const unsigned char check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  EXPECT_EQ(blockstore_impl::pack_checksum(check, sizeof check), 0xe3069283u);
+  for (const std::size_t size : {0, 1, 7, 16383, 16384, 16385, 16391, 100003, 262144, 1048576}) {
+    const Bytes data = random_bytes(size, static_cast<unsigned>(size));
+    EXPECT_EQ(blockstore_impl::pack_checksum(data.data(), data.size()), bitwise(data)) << size;
+  }
 }
 
 }  // namespace

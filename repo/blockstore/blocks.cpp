@@ -1,4 +1,6 @@
 #include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -109,6 +111,27 @@ int blockstore_put_cid(BlockStore* store, const unsigned char* data, std::size_t
   return 1;
 }
 
+namespace {
+
+// Reads a packed block straight into a new malloc'd buffer: 1, 0 when its
+// bytes are missing, -1 on a failure.
+int read_packed(BlockStore* store, const Entry& entry, unsigned char** data, OsError* opt_error) {
+  auto* bytes = static_cast<unsigned char*>(std::malloc(entry.size == 0 ? 1 : entry.size));
+  if (bytes == nullptr) {
+    os_error_set(opt_error, ENOMEM, "no memory for %" PRIu64 " bytes", entry.size);
+    return -1;
+  }
+  const int got = pack_read(store, entry, bytes, opt_error);
+  if (got != 1) {
+    std::free(bytes);
+    return got;
+  }
+  *data = bytes;
+  return 1;
+}
+
+}  // namespace
+
 int blockstore_get(BlockStore* store, const unsigned char* multihash, std::size_t multihash_sz,
                    unsigned char** data, std::size_t* data_sz, OsError* opt_error) {
   if (!valid_multihash(multihash, multihash_sz, opt_error)) return 0;
@@ -116,22 +139,39 @@ int blockstore_get(BlockStore* store, const unsigned char* multihash, std::size_
   Entry entry;
   if (!lookup_stored(store, key, &entry, opt_error)) return 0;
   std::string bytes;
-  int got = read_block(store, read_options(false), entry, &bytes, opt_error);
+  unsigned char* packed = nullptr;
+  const auto read = [&] {
+    return entry.seq == 0 ? read_packed(store, entry, &packed, opt_error)
+                          : read_block(store, read_options(false), entry, &bytes, opt_error);
+  };
+  int got = read();
   if (got == 0 && entry.seq == 0) {
     // A gc may have moved the block out of its pack since the lookup.
     if (!lookup_stored(store, key, &entry, opt_error)) return 0;
-    got = read_block(store, read_options(false), entry, &bytes, opt_error);
+    got = read();
   }
   if (got != 1) return 0;
+  const unsigned char* held =
+      packed != nullptr ? packed : reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t held_sz = packed != nullptr ? entry.size : bytes.size();
   if (store->hash_on_read) {
-    const int result =
-        kestro_crypto_hashing_verify(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     bytes.size(), multihash, multihash_sz);
+    const int result = kestro_crypto_hashing_verify(held, held_sz, multihash, multihash_sz);
     if (result != KESTRO_HASHING_OK) {
+      std::free(packed);
       os_error_set(opt_error, EBADMSG, "the stored block does not match its hash: %s",
                    kestro_crypto_hashing_result_text(result));
       return 0;
     }
+  }
+  if (packed != nullptr) {
+    // An empty block is returned as null, as from data/.
+    if (held_sz == 0) {
+      std::free(packed);
+      packed = nullptr;
+    }
+    *data = packed;
+    *data_sz = held_sz;
+    return 1;
   }
   return copy_out(bytes, data, data_sz, opt_error) ? 1 : 0;
 }

@@ -114,7 +114,64 @@ __attribute__((target("sse4.2"))) std::uint32_t crc32c_sse42(std::uint32_t crc,
   for (; size > 0; ++data, --size) narrow = _mm_crc32_u8(narrow, *data);
   return narrow;
 }
+
+// Three lanes of `lane` bytes each (a multiple of 8) at data, data + lane
+// and data + 2 * lane, in one loop: the instruction takes three cycles and
+// can start one each cycle, so three independent lanes run three times as
+// fast as one. Their running values go in and out through crc[3].
+__attribute__((target("sse4.2"))) void crc32c_sse42_lanes(std::uint32_t crc[3],
+                                                          const unsigned char* data,
+                                                          std::size_t lane) {
+  std::uint64_t a = crc[0];
+  std::uint64_t b = crc[1];
+  std::uint64_t c = crc[2];
+  for (std::size_t at = 0; at < lane; at += 8) {
+    std::uint64_t wa;
+    std::uint64_t wb;
+    std::uint64_t wc;
+    std::memcpy(&wa, data + at, sizeof wa);
+    std::memcpy(&wb, data + lane + at, sizeof wb);
+    std::memcpy(&wc, data + 2 * lane + at, sizeof wc);
+    a = _mm_crc32_u64(a, wa);
+    b = _mm_crc32_u64(b, wb);
+    c = _mm_crc32_u64(c, wc);
+  }
+  crc[0] = static_cast<std::uint32_t>(a);
+  crc[1] = static_cast<std::uint32_t>(b);
+  crc[2] = static_cast<std::uint32_t>(c);
+}
 #endif
+
+// The reflected polynomial of CRC-32C.
+constexpr std::uint32_t kCrc32cPoly = 0x82f63b78u;
+
+// a(x) b(x) modulo the polynomial, in the reflected bit order of the CRC.
+std::uint32_t crc32c_multiply(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t product = 0;
+  for (std::uint32_t m = 1u << 31; m != 0; m >>= 1) {
+    if ((a & m) != 0) product ^= b;
+    b = (b & 1) != 0 ? (b >> 1) ^ kCrc32cPoly : b >> 1;
+  }
+  return product;
+}
+
+// x^(8 * bytes) modulo the polynomial: what a CRC is multiplied by when
+// `bytes` more bytes follow the data it covers.
+std::uint32_t crc32c_shift(std::uint64_t bytes) {
+  std::uint32_t power = 1u << 30;                                     // x^1
+  for (int i = 0; i < 3; ++i) power = crc32c_multiply(power, power);  // x^8
+  std::uint32_t result = 1u << 31;                                    // x^0
+  for (; bytes != 0; bytes >>= 1) {
+    if ((bytes & 1) != 0) result = crc32c_multiply(result, power);
+    power = crc32c_multiply(power, power);
+  }
+  return result;
+}
+
+// The CRC of A then B from the CRC of A, that of B and B's length.
+std::uint32_t crc32c_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_sz) {
+  return crc32c_multiply(crc32c_shift(second_sz), first) ^ second;
+}
 
 std::shared_ptr<PackFile> pack_file_of(std::uint64_t number, int fd) {
   auto file = std::make_shared<PackFile>();
@@ -169,6 +226,15 @@ void note_unsynced(BlockStore* store, const std::shared_ptr<PackFile>& file) {
 std::uint32_t pack_checksum(const unsigned char* data, std::size_t data_sz) {
 #if defined(__x86_64__)
   static const bool sse42 = __builtin_cpu_supports("sse4.2");
+  // Below this, the two combinations cost more than the lanes save.
+  constexpr std::size_t kLanesMin = 16384;
+  if (sse42 && data_sz >= kLanesMin) {
+    const std::size_t lane = data_sz / 3 / 8 * 8;
+    std::uint32_t crc[3] = {~0u, ~0u, ~0u};
+    crc32c_sse42_lanes(crc, data, lane);
+    const std::uint32_t last = ~crc32c_sse42(crc[2], data + 3 * lane, data_sz - 3 * lane);
+    return crc32c_combine(crc32c_combine(~crc[0], ~crc[1], lane), last, data_sz - 2 * lane);
+  }
   if (sse42) return ~crc32c_sse42(~0u, data, data_sz);
 #endif
   return ~crc32c_soft(~0u, data, data_sz);

@@ -209,17 +209,18 @@ void blockstore_close(BlockStore* store);
 
 // blockstore_send writes the whole block named by the multihash to the
 // descriptor `fd` (a file, a pipe or a socket; written from its offset on,
-// which moves), without a copy through this process where the kernel
-// allows: copy_file_range to a file, sendfile to a socket or a pipe, from
-// the block's pack; otherwise (a block in data/, a descriptor neither call
-// takes) the bytes are read and written. With hash_on_read the bytes are
-// read and checked first and written from that copy, so that nothing
-// unchecked leaves; without it, bytes sent from a pack without a copy are
-// not checked against their record's checksum (every read that copies them
-// is, and blockstore_verify checks every block). *opt_sent (may be null)
-// receives the bytes written, also after a failure. Returns 1; 0 with the
-// refusals of blockstore_get, or the errno of the failed write (EPIPE,
-// ENOSPC, ...: then the bytes before it were written).
+// which moves). To a pipe or a socket a block in a pack goes without a copy
+// through this process (sendfile); a file, a block in data/, and a
+// descriptor sendfile does not take get the bytes read and written (with
+// the pack in the page cache that is twice as fast as copy_file_range or
+// sendfile to a file). A copy is checked as blockstore_get checks it; with
+// hash_on_read every block is copied and checked before any of it is
+// written, so that nothing unchecked leaves; without it, bytes sent without
+// a copy are not checked against their record's checksum (blockstore_verify
+// checks every block). *opt_sent (may be null) receives the bytes written,
+// also after a failure. Returns 1; 0 with the refusals of blockstore_get, or
+// the errno of the failed write (EPIPE, ENOSPC, ...: then the bytes before
+// it were written).
 [[nodiscard]] int blockstore_send(BlockStore* store, const unsigned char* multihash,
                                   std::size_t multihash_sz, int fd, std::uint64_t* opt_sent,
                                   OsError* opt_error);
