@@ -211,10 +211,14 @@ TEST_F(ApiTest, EveryCommandGivesWhatItGivesLocally) {
   for (const std::string& name : directory_entries(remote.root)) {
     EXPECT_EQ(name.find("staging"), std::string::npos) << name;
   }
-  // While the daemon runs, --offline is refused.
+  // While the daemon runs, --offline is refused, but for the commands that
+  // would fetch: they read the daemon's store alone, as a local run does.
   const ProcessResult offline = remote.zavu({"--offline", "pin", "ls"});
   EXPECT_EQ(offline.exit_status, 1);
   EXPECT_NE(offline.err.find("in use by the daemon"), std::string::npos) << offline.err;
+  const ProcessResult offline_cat = remote.zavu({"--offline", "cat", kMissing});
+  EXPECT_EQ(offline_cat.exit_status, 1);
+  EXPECT_EQ(offline_cat.err, "zavu: cat: block " + kMissing + " is not in the local store\n");
 }
 
 TEST_F(ApiTest, RefusesWhatIsNotItsOwner) {

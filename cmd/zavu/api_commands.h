@@ -36,6 +36,16 @@ struct ZavuApiHost {
 // daemon: init and daemon, and repo repair, which needs the store closed.
 int zavu_cmd_zavu_api_local_only(const char* command_path);
 
+// zavu_cmd_zavu_api_fetches is 1 for the commands that fetch what the store
+// lacks from peers in the daemon (cat, get, ls, pin add, block get): with
+// --offline they still go through a running daemon, which then reads its
+// store alone (the request's parameter ZAVU_API_OFFLINE).
+int zavu_cmd_zavu_api_fetches(const char* command_path);
+
+// ZAVU_API_OFFLINE is the request parameter ("offline=true") that keeps a
+// command in the daemon from fetching.
+inline constexpr char ZAVU_API_OFFLINE[] = "offline";
+
 // zavu_cmd_zavu_api_route is the API's route check: 1 when `command_path`
 // ("block/put") names a command of the tool with a run hook, other than init
 // and daemon, which only run on the command line.

@@ -562,6 +562,7 @@ ZavuApiForward zavu_cmd_zavu_api_forward(Request* request, const char* opt_api, 
   }
   if (found == 0) return ZAVU_API_LOCAL;
   if (found < 0) return ZAVU_API_DONE;
+  Words words = words_of(request);
   if (offline != 0) {
     if (opt_api != nullptr) {
       os_error_set(err, 0, "--offline and --api exclude each other");
@@ -569,13 +570,17 @@ ZavuApiForward zavu_cmd_zavu_api_forward(Request* request, const char* opt_api, 
       *status = 2;
       return ZAVU_API_DONE;
     }
-    fs_repo_in_use(root, err);
-    OsError said = err != nullptr ? *err : OsError{};
-    os_error_set(err, said.errno_value, "--offline: %s: stop the daemon to work offline",
-                 said.message);
-    return ZAVU_API_DONE;
+    // A command that would fetch reads the daemon's store alone; the others
+    // need the repository the daemon holds.
+    if (zavu_cmd_zavu_api_fetches(words.path.c_str()) == 0) {
+      fs_repo_in_use(root, err);
+      OsError said = err != nullptr ? *err : OsError{};
+      os_error_set(err, said.errno_value, "--offline: %s: stop the daemon to work offline",
+                   said.message);
+      return ZAVU_API_DONE;
+    }
+    words.options.emplace_back(ZAVU_API_OFFLINE, "true");
   }
-  const Words words = words_of(request);
   if (words.path == "add" || words.path == "block/put") {
     *status = forward_files(endpoint, request, words);
     return ZAVU_API_DONE;

@@ -57,6 +57,11 @@ int zavu_cmd_zavu_api_local_only(const char* command_path) {
          path.rfind("init/", 0) == 0 || path.rfind("daemon/", 0) == 0;
 }
 
+int zavu_cmd_zavu_api_fetches(const char* command_path) {
+  const std::string path(command_path);
+  return path == "cat" || path == "get" || path == "ls" || path == "pin/add" || path == "block/get";
+}
+
 int zavu_cmd_zavu_api_route(void* host, const char* command_path) {
   const auto* api = static_cast<const ZavuApiHost*>(host);
   const std::vector<std::string> words = split_path(command_path);
@@ -93,9 +98,12 @@ void zavu_cmd_zavu_api_serve(void* host, const ApiRequest* api_request, std::FIL
   const std::string path(api_request->command_path);
   std::vector<std::string> words = split_path(path);
   std::vector<std::string> arguments;
+  bool offline = false;
   for (std::size_t i = 0; i < api_request->param_cnt; ++i) {
     const ApiParam& param = api_request->params[i];
-    if (std::strcmp(param.key, "arg") == 0) {
+    if (std::strcmp(param.key, ZAVU_API_OFFLINE) == 0) {
+      offline = std::strcmp(param.value, "true") == 0;
+    } else if (std::strcmp(param.key, "arg") == 0) {
       arguments.emplace_back(param.value);
     } else {
       words.push_back(std::string("--") + param.key + "=" + param.value);
@@ -117,7 +125,8 @@ void zavu_cmd_zavu_api_serve(void* host, const ApiRequest* api_request, std::FIL
   context.config_root = api->root.c_str();
   context.opt_shared_store = api->store;
   context.opt_net_host = api->net;
-  context.opt_exchange = api->exchange;
+  // Offline, the command reads the store alone: nothing is fetched.
+  context.opt_exchange = offline ? nullptr : api->exchange;
   context.opt_listen_addrs = api->listen_addrs.c_str();
   context.remote = 1;
   context.repo_lock_held = 1;

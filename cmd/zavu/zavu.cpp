@@ -47,9 +47,11 @@ constexpr const char* kTagline = "zavu: a node of a content-addressed peer-to-pe
 constexpr const char* kDescription =
     "\nThe repository is $ZAVU_PATH when it is set, else $HOME/.zavu. While the\n"
     "daemon of the repository runs, commands go through its HTTP API; anywhere\n"
-    "before \"--\", --offline keeps a command local (refused while the daemon\n"
-    "holds the repository) and --api /ip4/A/tcp/P sends it to that daemon\n"
-    "(its token in ZAVU_API_TOKEN).";
+    "before \"--\", --offline keeps a command to the local store (cat, get,\n"
+    "ls, pin add and block get then go through the daemon without fetching\n"
+    "from peers; other commands are refused while it holds the repository)\n"
+    "and --api /ip4/A/tcp/P sends it to that daemon (its token in\n"
+    "ZAVU_API_TOKEN).";
 
 int run(Request* request) {
   // Only --version and --api-endpoints get here: the parser sends "zavu"

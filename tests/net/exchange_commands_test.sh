@@ -4,7 +4,7 @@
 # reads node 1's blocks with block get, and its repo stat and block stat
 # tell what came from node 1; it names a block no peer has once in
 # each command's failure and in its gateway's 504, after --timeout when
-# given; without its daemon it reads only its own store.
+# given; offline, or without its daemon, it reads only its own store.
 # Usage: exchange_commands_test.sh <zavu tool>. Exits 77 (skipped) where
 # namespaces cannot be made.
 set -u
@@ -101,17 +101,35 @@ lab_kill 1
 lab_zavu 2 block get "$raw" >"$dir/got" 2>"$dir/err" || fail "node 2 did not keep $raw: $(cat "$dir/err")"
 cmp -s "$dir/raw" "$dir/got" || fail "node 2 kept other bytes for $raw"
 
-step "without the daemon"
+step "offline"
 # Without its daemon, or offline, node 2 reads only its own store.
 lab_start 1 || fail "node 1 did not start again: $(cat "$dir/n1.err")"
 lab_zavu 2 swarm connect "$(lab_addr 1)" >/dev/null || fail "node 2 cannot reach node 1 again"
 printf 'never fetched' >"$dir/other"
 other=$(lab_zavu 1 block put "$dir/other")
+# Offline, the daemon reads its store alone: nothing is fetched, and other
+# commands are refused while it holds the repository.
+printf 'a file node 2 lacks' >"$dir/lacked"
+lacked=$(lab_zavu 1 add -q "$dir/lacked")
+for command in "block get $other" "cat $lacked" "ls $lacked" "get -o $dir/offline $lacked" "pin add $lacked"; do
+  # shellcheck disable=SC2086 # the command's words
+  lab_zavu 2 --offline $command >"$dir/out" 2>&1
+  expect_result fail $? "$dir/out" "is not in the local store" "--offline $command, daemon running"
+done
+lab_zavu 2 block get "$other" >"$dir/got" 2>"$dir/err" || fail "block get $other after --offline: $(cat "$dir/err")"
+lab_zavu 2 --offline block get "$other" >"$dir/got" 2>"$dir/err" ||
+  fail "--offline block get of what the store now holds: $(cat "$dir/err")"
+cmp -s "$dir/other" "$dir/got" || fail "--offline block get gave other bytes"
+lab_zavu 2 --offline pin ls >"$dir/out" 2>&1
+expect_result fail $? "$dir/out" "in use by the daemon" "--offline pin ls, daemon running"
+
+printf 'never fetched either' >"$dir/never"
+never=$(lab_zavu 1 block put "$dir/never")
 lab_kill 2
 for offline in "" --offline; do
   # shellcheck disable=SC2086 # the option or nothing
-  lab_zavu 2 $offline block get "$other" >"$dir/out" 2>&1
-  expect_result fail $? "$dir/out" "block $other is not in the local store" "block get $offline, no daemon"
+  lab_zavu 2 $offline block get "$never" >"$dir/out" 2>&1
+  expect_result fail $? "$dir/out" "block $never is not in the local store" "block get $offline, no daemon"
 done
 
 lab_zavu 2 repo stat >"$dir/stat"
