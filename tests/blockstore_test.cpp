@@ -1332,6 +1332,56 @@ TEST_F(BlockStoreTest, ACleanlyClosedStoreOpensWithoutWrites) {
   EXPECT_EQ(stat().block_count, 11u);
 }
 
+// A crash may leave a manifest ending in a record cut short. The store opens
+// (LevelDB reads up to the cut), and the opens after it still do: nothing is
+// appended behind the cut, where the next open would read the cut header
+// over the new records and refuse the whole store.
+TEST_F(BlockStoreTest, AManifestCutShortByACrashIsNotAppendedTo) {
+  const struct {
+    const char* name;
+    std::string tail;
+  } tails[] = {
+      {"part of a header", std::string("\x12\x34\x56", 3)},
+      // A header of a full record of 40 bytes, 10 of them written.
+      {"a header and part of its payload",
+       std::string("\x12\x34\x56\x78\x28\x00\x01", 7) + std::string(10, 'x')},
+  };
+  for (const auto& tail : tails) {
+    for (const bool writable_first : {true, false}) {
+      SCOPED_TRACE(std::string(tail.name) + (writable_first ? ", then a put" : ", then a read"));
+      std::filesystem::remove_all(path_);
+      open_store();
+      std::vector<Bytes> mhs;
+      for (unsigned i = 0; i < 10; ++i) mhs.push_back(put(random_bytes(3000, i)));
+      close_store();
+      for (const char* db : {"/index", "/data"}) {
+        std::ifstream current(path_ + db + "/CURRENT");
+        std::string manifest;
+        std::getline(current, manifest);
+        std::ofstream(path_ + db + "/" + manifest, std::ios::app | std::ios::binary) << tail.tail;
+      }
+      BlockStoreSettings settings{path_.c_str(), 0, 0, 0};
+      OsError error{};
+      ASSERT_EQ((writable_first ? blockstore_open : blockstore_open_for_reading)(&settings, &store_,
+                                                                                 &error),
+                1)
+          << error.message;
+      if (writable_first) mhs.push_back(put(random_bytes(3000, 10)));
+      close_store();
+      for (unsigned open = 0; open < 2; ++open) {
+        SCOPED_TRACE("open " + std::to_string(open + 2));
+        ASSERT_NE(open_store(), nullptr);
+        for (const Bytes& mh : mhs) {
+          Bytes out;
+          EXPECT_EQ(get(mh, &out), 0) << last_error_;
+        }
+        mhs.push_back(put(random_bytes(3000, 20 + open)));
+        close_store();
+      }
+    }
+  }
+}
+
 // Where the store may make new databases: a missing or empty directory, or
 // a first open interrupted before the data database was made; not a
 // directory that holds something else.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "repo/blockstore/pack.h"
 #include "repo/blockstore/read_env.h"
 #include "repo/blockstore/store.h"
 #include "zavu/os/dir.h"
@@ -105,6 +106,82 @@ bool logs_empty(const std::string& dir) {
   return logs && empty;
 }
 
+// Whether the file at `path`, in LevelDB's log format (its logs and its
+// manifest: blocks of 32 KiB holding records of a 7-byte header, the masked
+// CRC-32C of the type and payload, the payload's length and the type, and
+// zeros where a block has no room for a header), ends with a whole record.
+// A crash can leave a record cut short at the end; LevelDB reads past it,
+// but when it reuses the file it appends after it, and the next open reads
+// the cut header over the new records and refuses the whole database.
+bool log_ends_whole(const std::string& path) {
+  constexpr std::size_t kBlock = 32768;
+  constexpr std::size_t kHeader = 7;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  std::string bytes;
+  char chunk[65536];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<std::size_t>(n));
+  close(fd);
+  if (n < 0) return false;
+  const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  std::size_t pos = 0;
+  bool in_record = false;  // after a first or middle fragment
+  while (pos < size) {
+    const std::size_t room = kBlock - pos % kBlock;
+    if (room < kHeader) {  // the block's trailer: zeros
+      for (std::size_t i = pos; i < size && i < pos + room; ++i) {
+        if (at[i] != 0) return false;
+      }
+      pos += room;
+      continue;
+    }
+    if (size - pos < kHeader) return false;
+    const std::uint32_t masked = static_cast<std::uint32_t>(at[pos]) |
+                                 static_cast<std::uint32_t>(at[pos + 1]) << 8 |
+                                 static_cast<std::uint32_t>(at[pos + 2]) << 16 |
+                                 static_cast<std::uint32_t>(at[pos + 3]) << 24;
+    const std::size_t length = at[pos + 4] | static_cast<std::size_t>(at[pos + 5]) << 8;
+    const unsigned type = at[pos + 6];
+    if (type < 1 || type > 4 || kHeader + length > room || pos + kHeader + length > size) {
+      return false;
+    }
+    const std::uint32_t crc = pack_checksum(at + pos + 6, 1 + length);
+    if (((crc >> 15 | crc << 17) + 0xa282ead8u) != masked) return false;
+    in_record = type == 2 || type == 3;  // first, middle; 1 full, 4 last
+    pos += kHeader + length;
+  }
+  return !in_record;
+}
+
+// Whether every log of the database at `dir` and the manifest its CURRENT
+// names end with whole records, so that LevelDB may append to them.
+bool tails_whole(const std::string& dir) {
+  std::string current;
+  const int fd = open((dir + "/CURRENT").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char name[256];
+    const ssize_t n = read(fd, name, sizeof name);
+    close(fd);
+    if (n > 0) current.assign(name, static_cast<std::size_t>(n));
+  }
+  while (!current.empty() && current.back() == '\n') current.pop_back();
+  if (!current.empty() && current.find('/') == std::string::npos &&
+      !log_ends_whole(dir + "/" + current)) {
+    return false;
+  }
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) return true;
+  bool whole = true;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name.ends_with(".log") && !log_ends_whole(dir + "/" + std::string(name))) whole = false;
+  }
+  closedir(listing);
+  return whole;
+}
+
 // Whether `status` is LevelDB's report of a full disk.
 bool disk_full(const leveldb::Status& status) {
   return status.ToString().find(kNoSpace) != std::string::npos;
@@ -141,7 +218,9 @@ bool open_db(const leveldb::Options& options, const std::string& path, const cha
   const std::string dir = path + "/" + name;
   leveldb::DB* opened = nullptr;
   leveldb::Options chosen = options;
-  chosen.reuse_logs = options.reuse_logs || logs_empty(dir);
+  // A log or manifest cut short by a crash is not appended to: LevelDB then
+  // writes what its logs hold into a table and starts a new manifest.
+  chosen.reuse_logs = (options.reuse_logs || logs_empty(dir)) && tails_whole(dir);
   leveldb::Status status = leveldb::DB::Open(chosen, dir, &opened);
   if (disk_full(status) && drop_reserve(path)) {
     status = leveldb::DB::Open(chosen, dir, &opened);  // with the reserve's room
@@ -281,8 +360,9 @@ int open_databases(BlockStore* store, int create_index, int create_data, OsError
   index_options.create_if_missing = create_index != 0;
   data_options.create_if_missing = create_data != 0;
   if (store->read_only) {
-    // Nothing is appended, so that any log may be replayed into memory and
-    // left as it is, even one that a crash cut short.
+    // Nothing is appended, so that a log may be replayed into memory and
+    // left as it is (one a crash cut short is written into a table anyway:
+    // LevelDB would append its manifest's edit after a cut record).
     index_options.reuse_logs = true;
     data_options.reuse_logs = true;
     index_options.write_buffer_size = kReadOnlyWriteBuffer;
