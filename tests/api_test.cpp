@@ -259,6 +259,7 @@ TEST_F(ApiTest, RefusesWhatIsNotItsOwner) {
       {"POST", "/api/daemon", {auth}, 404, "no such endpoint"},
       {"POST", "/zavu/x", {auth}, 404, "no such endpoint"},
       {"POST", "/api/cat", {auth}, 400, "missing"},
+      {"POST", "/api/repo/stat?offline=true", {auth}, 400, "offline=true is for the commands"},
   };
   // Requests whose framing is in doubt get their status and a close, as the
   // gateway answers them (RFC 9112 §6.1, §6.3, §3.2).

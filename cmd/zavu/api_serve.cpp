@@ -109,6 +109,12 @@ void zavu_cmd_zavu_api_serve(void* host, const ApiRequest* api_request, std::FIL
       words.push_back(std::string("--") + param.key + "=" + param.value);
     }
   }
+  if (offline && zavu_cmd_zavu_api_fetches(api_request->command_path) == 0) {
+    set_outcome(outcome, 2,
+                "offline=true is for the commands that fetch from peers: cat, get, ls, pin "
+                "add and block get");
+    return;
+  }
   words.emplace_back("--");
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<const char*> params;
