@@ -1924,4 +1924,73 @@ TEST(PackChecksum, IsCrc32cAtEverySize) {
   }
 }
 
+// What a power loss in the middle of a close leaves: the block's record in
+// an older log beside an empty newer one, and the manifest's last edit cut
+// short. Every open, for reading first, then for writing, reads both blocks
+// and leaves a store that opens again: LevelDB must not append to the torn
+// manifest (it did, and from then on the index was refused as corrupt).
+TEST_F(BlockStoreTest, AManifestTornByAPowerLossIsNotAppendedTo) {
+  open_store();
+  const Bytes first = random_bytes(3000, 1);
+  const Bytes first_mh = put(first);
+  close_store();
+  const Bytes second = random_bytes(4000, 2);
+  const Bytes second_mh = multihash_of(MH_H_SHA2_256, second);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Gone without a close, as a killed process goes.
+    BlockStoreSettings settings{path_.c_str(), 0, 0, 0};
+    BlockStore* store = nullptr;
+    unsigned char mh[KESTRO_HASHING_MULTIHASH_MAX];
+    std::size_t mh_sz = sizeof mh;
+    const bool ok =
+        blockstore_open(&settings, &store, nullptr) &&
+        blockstore_put(store, second.data(), second.size(), MH_H_SHA2_256, mh, &mh_sz, nullptr);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const char* database : {"index", "data"}) {
+    const std::string dir = path_ + "/" + database;
+    std::string manifest;
+    std::uint64_t last_log = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("MANIFEST-")) manifest = entry.path().string();
+      if (name.ends_with(".log")) last_log = std::max<std::uint64_t>(last_log, std::stoull(name));
+    }
+    ASSERT_FALSE(manifest.empty()) << dir;
+    // The newer log a flush had begun, and half an edit: a header that
+    // promises 60 bytes, 20 of them there.
+    char log_name[32];
+    std::snprintf(log_name, sizeof log_name, "/%06llu.log",
+                  static_cast<unsigned long long>(last_log + 100));
+    std::ofstream(dir + log_name).close();
+    std::ofstream torn(manifest, std::ios::binary | std::ios::app);
+    const unsigned char header[7] = {0x12, 0x34, 0x56, 0x78, 60, 0, 1};
+    torn.write(reinterpret_cast<const char*>(header), sizeof header);
+    torn.write("twenty bytes of edit", 20);
+  }
+  BlockStoreSettings settings{path_.c_str(), 0, 0, 0};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    OsError error{};
+    ASSERT_EQ(blockstore_open_for_reading(&settings, &store_, &error), 1) << error.message;
+    Bytes out;
+    ASSERT_EQ(get(first_mh, &out), 0) << last_error_;
+    EXPECT_EQ(out, first);
+    ASSERT_EQ(get(second_mh, &out), 0) << last_error_;
+    EXPECT_EQ(out, second);
+    close_store();
+  }
+  open_store();
+  Bytes out;
+  ASSERT_EQ(get(second_mh, &out), 0) << last_error_;
+  put(random_bytes(5000, 3));
+  open_store();
+  EXPECT_EQ(stat().block_count, 3u);
+}
+
 }  // namespace

@@ -164,10 +164,14 @@ struct BlockStoreStat {
 
 // blockstore_open_for_reading is blockstore_open for a store that is only
 // read: it writes nothing at all, also on a full disk (a new store aside,
-// which it makes as blockstore_open does). What a crash left in the logs
-// is read into memory and left for the next writable open to finish; every
-// put, removal, batch commit and record change fails with EROFS. Returns
-// as blockstore_open does.
+// which it makes as blockstore_open does). What a crash left in the last
+// log is read into memory and left for the next writable open to finish;
+// only what a crash in the middle of LevelDB's own work left (an older log
+// beside the last, a manifest cut in the middle of an edit) is finished
+// with writes, as a writable open would (appending an edit to a torn
+// manifest would make the database unreadable). Every put, removal, batch
+// commit and record change fails with EROFS. Returns as blockstore_open
+// does.
 [[nodiscard]] int blockstore_open_for_reading(const BlockStoreSettings* settings,
                                               BlockStore** store, OsError* opt_error);
 
