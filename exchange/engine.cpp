@@ -179,7 +179,8 @@ struct Pending {
   std::set<std::string> haves;
   // Peers that may keep a want of it of this node's: cancelled when it ends.
   std::set<std::string> told;
-  bool announced = false;  // every connected peer asked whether it has it
+  bool announced = false;                  // every connected peer asked whether it has it
+  Clock::time_point since = Clock::now();  // wanted since
   Clock::time_point deadline{};
   Clock::time_point next_probe{};
   int waiters = 0;
@@ -908,6 +909,18 @@ unsigned asks_allowed(const Peer& p) {
 // for its measured rate (a peer not measured yet counts as the fastest, so
 // that it gets tried); with skip_slow, none the session passed over.
 // *any tells whether there was such a peer at all, busy ones included.
+// Whether a peer that is not slow for the want's session may still say it
+// has the block: for the retry time a slow peer is asked only when none can.
+bool others_may_answer_locked(const Engine* e, const Pending* w, Clock::time_point now) {
+  if (!w->session || now - w->since >= e->retry) return false;
+  for (const std::string& id : e->connected) {
+    if (w->tried.count(id) != 0 || slow_locked(*w->session, id, now)) continue;
+    auto it = e->peers.find(id);
+    if (it != e->peers.end() && !it->second->cut) return true;
+  }
+  return false;
+}
+
 Peer* pick_locked(Engine* e, const Pending* w, const std::set<std::string>& ids, bool skip_slow,
                   Clock::time_point now, bool* any) {
   double fastest = 0;
@@ -971,6 +984,7 @@ void schedule_locked(Engine* e, Pending* w, Clock::time_point now,
   Peer* best = nullptr;
   for (int pass = 0; pass < 2 && !any; ++pass) {
     const bool skip_slow = pass == 0;
+    if (!skip_slow && others_may_answer_locked(e, w, now)) break;
     best = pick_locked(e, w, w->haves, skip_slow, now, &any);
     if (best == nullptr && !any && w->session)
       best = pick_locked(e, w, w->session->providers, skip_slow, now, &any);
