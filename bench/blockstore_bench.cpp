@@ -170,6 +170,12 @@ void checksum_cost(const std::string& dir, int rounds, double* checked, double* 
     std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
     for (it->SeekToFirst(); it->Valid(); it->Next()) keys.push_back(it->key().ToString());
   }
+  if (keys.empty()) {
+    delete db;
+    *checked = 0;
+    *unchecked = 0;
+    return;
+  }
   std::shuffle(keys.begin(), keys.end(), std::mt19937(3));
   std::vector<double> with;
   std::vector<double> without;
@@ -230,6 +236,11 @@ double openssl_digest(const std::string& dir, const Workload& w) {
 }
 
 void report_checksum_cost(const char* name, double checked, double unchecked) {
+  if (checked == 0 && unchecked == 0) {
+    std::printf("%-44s (no block in data/: they are in packs, whose reads check a CRC-32C)\n",
+                name);
+    return;
+  }
   std::printf("%-44s %10.0f ns per block verified, %.0f unverified: +%.0f ns (%.1f%%)\n", name,
               checked, unchecked, checked - unchecked, 100.0 * (checked - unchecked) / unchecked);
 }
