@@ -643,63 +643,76 @@ TEST_F(BlockStoreTest, BatchLargerThanItsMemoryAndBatchDropped) {
 
 // A hashed put keeps a block under the multihash its caller gives and does
 // not hash it again: a wrong digest is stored as given (the caller is
-// trusted), and then HashOnRead and verify are what catch it.
+// trusted), and then HashOnRead and verify are what catch it. Small blocks
+// and blocks large enough for a pack alike.
 TEST_F(BlockStoreTest, HashedBatchPutKeepsTheGivenMultihash) {
-  open_store();
-  OsError error{};
-  BlockStoreBatch* batch = nullptr;
-  ASSERT_EQ(blockstore_batch_new(store_, &batch, &error), 1);
-  const Bytes good = random_bytes(5000, 1);
-  const Bytes good_mh = multihash_of(MH_H_SHA2_256, good);
-  const Bytes liar = random_bytes(3000, 2);
-  const Bytes liar_mh = multihash_of(MH_H_SHA2_256, random_bytes(3000, 3));
-  for (const auto& [block, mh] : {std::pair{good, good_mh}, std::pair{liar, liar_mh}}) {
-    ASSERT_EQ(blockstore_batch_put_hashed(batch, block.data(), block.size(), mh.data(), mh.size(),
-                                          &error),
-              1)
-        << error.message;
+  for (const std::size_t size : {std::size_t{3000}, std::size_t{70000}}) {
+    SCOPED_TRACE(size);
+    close_store();
+    std::filesystem::remove_all(path_);
+    open_store();
+    OsError error{};
+    BlockStoreBatch* batch = nullptr;
+    ASSERT_EQ(blockstore_batch_new(store_, &batch, &error), 1);
+    const Bytes good = random_bytes(size + 2000, 1);
+    const Bytes good_mh = multihash_of(MH_H_SHA2_256, good);
+    const Bytes liar = random_bytes(size, 2);
+    const Bytes liar_mh = multihash_of(MH_H_SHA2_256, random_bytes(size, 3));
+    for (const auto& [block, mh] : {std::pair{good, good_mh}, std::pair{liar, liar_mh}}) {
+      ASSERT_EQ(blockstore_batch_put_hashed(batch, block.data(), block.size(), mh.data(), mh.size(),
+                                            &error),
+                1)
+          << error.message;
+    }
+    // Put twice, in the batch and once stored: kept once.
+    ASSERT_EQ(blockstore_batch_put_hashed(batch, good.data(), good.size(), good_mh.data(),
+                                          good_mh.size(), &error),
+              1);
+    ASSERT_EQ(blockstore_batch_commit(batch, &error), 1) << error.message;
+    ASSERT_EQ(blockstore_batch_put_hashed(batch, good.data(), good.size(), good_mh.data(),
+                                          good_mh.size(), &error),
+              1);
+    ASSERT_EQ(blockstore_batch_commit(batch, &error), 1) << error.message;
+    blockstore_batch_free(batch);
+    EXPECT_EQ(stat().block_count, 2u);
+    EXPECT_EQ(stat().bytes, 2 * size + 2000);
+    std::uintmax_t packed = 0;
+    if (std::filesystem::exists(path_ + "/packs")) {
+      for (const auto& entry : std::filesystem::directory_iterator(path_ + "/packs")) {
+        packed += entry.file_size();
+      }
+    }
+    EXPECT_EQ(packed >= 2 * size + 2000, size >= BLOCKSTORE_PACK_MIN) << packed;
+
+    Bytes out;
+    ASSERT_EQ(get(good_mh, &out), 0) << last_error_;
+    EXPECT_EQ(out, good);
+    ASSERT_EQ(get(liar_mh, &out), 0) << "kept under the digest it was given";
+    EXPECT_EQ(out, liar);
+    const Bytes liar_true_mh = multihash_of(MH_H_SHA2_256, liar);
+    int found = 1;
+    ASSERT_EQ(blockstore_has(store_, liar_true_mh.data(), liar_true_mh.size(), &found, &error), 1);
+    EXPECT_EQ(found, 0) << "the store did not hash it itself";
+
+    std::uint64_t checked = 0;
+    std::uint64_t bad = 0;
+    std::vector<Bytes> reported;
+    ASSERT_EQ(blockstore_verify(
+                  store_,
+                  [](void* ctx, const unsigned char* mh, std::size_t mh_sz, int) {
+                    static_cast<std::vector<Bytes>*>(ctx)->emplace_back(mh, mh + mh_sz);
+                    return 1;
+                  },
+                  &reported, &checked, &bad, &error),
+              1);
+    EXPECT_EQ(checked, 2u);
+    EXPECT_EQ(bad, 1u);
+    EXPECT_EQ(reported, std::vector<Bytes>{liar_mh});
+    open_store(1);
+    EXPECT_EQ(get(liar_mh, &out), EBADMSG);
+    ASSERT_EQ(get(good_mh, &out), 0) << last_error_;
+    EXPECT_EQ(out, good);
   }
-  // Put twice, in the batch and once stored: kept once.
-  ASSERT_EQ(blockstore_batch_put_hashed(batch, good.data(), good.size(), good_mh.data(),
-                                        good_mh.size(), &error),
-            1);
-  ASSERT_EQ(blockstore_batch_commit(batch, &error), 1) << error.message;
-  ASSERT_EQ(blockstore_batch_put_hashed(batch, good.data(), good.size(), good_mh.data(),
-                                        good_mh.size(), &error),
-            1);
-  ASSERT_EQ(blockstore_batch_commit(batch, &error), 1) << error.message;
-  blockstore_batch_free(batch);
-  EXPECT_EQ(stat().block_count, 2u);
-  EXPECT_EQ(stat().bytes, 8000u);
-
-  Bytes out;
-  ASSERT_EQ(get(good_mh, &out), 0) << last_error_;
-  EXPECT_EQ(out, good);
-  ASSERT_EQ(get(liar_mh, &out), 0) << "kept under the digest it was given";
-  EXPECT_EQ(out, liar);
-  const Bytes liar_true_mh = multihash_of(MH_H_SHA2_256, liar);
-  int found = 1;
-  ASSERT_EQ(blockstore_has(store_, liar_true_mh.data(), liar_true_mh.size(), &found, &error), 1);
-  EXPECT_EQ(found, 0) << "the store did not hash it itself";
-
-  std::uint64_t checked = 0;
-  std::uint64_t bad = 0;
-  std::vector<Bytes> reported;
-  ASSERT_EQ(blockstore_verify(
-                store_,
-                [](void* ctx, const unsigned char* mh, std::size_t mh_sz, int) {
-                  static_cast<std::vector<Bytes>*>(ctx)->emplace_back(mh, mh + mh_sz);
-                  return 1;
-                },
-                &reported, &checked, &bad, &error),
-            1);
-  EXPECT_EQ(checked, 2u);
-  EXPECT_EQ(bad, 1u);
-  EXPECT_EQ(reported, std::vector<Bytes>{liar_mh});
-  open_store(1);
-  EXPECT_EQ(get(liar_mh, &out), EBADMSG);
-  ASSERT_EQ(get(good_mh, &out), 0) << last_error_;
-  EXPECT_EQ(out, good);
 }
 
 TEST_F(BlockStoreTest, HashedBatchPutRefusesWhatIsNotASha256Multihash) {
