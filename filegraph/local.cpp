@@ -525,5 +525,10 @@ int filegraph_gc(BlockStore* blocks, FilegraphRemovedVisit opt_removed, void* ct
   const int ok = blockstore_iterate(blocks, sweep_visit, &sweep, opt_error) && !sweep.failed &&
                  sweep_flush(&sweep);
   if (opt_counts != nullptr) *opt_counts = sweep.counts;
+  // The packs the removals left mostly dead are rewritten once, at the end.
+  if (ok && blockstore_compact(blocks, opt_error) == 0) {
+    os_error_prefix(opt_error, "the blocks were removed, but their space in packs was not freed");
+    return 0;
+  }
   return ok;
 }

@@ -1731,9 +1731,10 @@ TEST_F(BlockStoreTest, AStoreOfThePreviousLayoutIsReadAsItIs) {
 }
 
 // gc's removals and the packs: a pack whose blocks all went is deleted
-// (and deleted again by the next open when a crash lost the deletion), a
-// pack left less than half live has its blocks moved to the pack being
-// written and goes, a pack mostly live stays. Packs of four blocks here.
+// (and deleted again by the next open when a crash lost the deletion); at
+// the end (blockstore_compact) a pack left less than half live has its
+// blocks moved to the pack being written and goes, a pack mostly live
+// stays. Packs of four blocks here.
 TEST_F(BlockStoreTest, RemovalsDeleteEmptyPacksAndRewriteSparseOnes) {
   open_store();
   store_->pack_max = pack_size_of(4, kPackedBlock);
@@ -1759,16 +1760,24 @@ TEST_F(BlockStoreTest, RemovalsDeleteEmptyPacksAndRewriteSparseOnes) {
         << error.message;
     EXPECT_EQ(removed, which.size());
   };
+  const auto packs = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_ + "/packs")) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
   remove({0, 1, 2, 3});  // pack 1, whole
   remove({4, 5, 6});     // three of pack 2
   remove({8});           // one of pack 3
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(path_ + "/packs")) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"0000000000000003.pack", "0000000000000004.pack",
-                                             "0000000000000005.pack"}));
+  EXPECT_EQ(packs(), (std::vector<std::string>{"0000000000000002.pack", "0000000000000003.pack",
+                                               "0000000000000004.pack"}))
+      << "a removal rewrote a pack";
+  OsError compact_error{};
+  ASSERT_EQ(blockstore_compact(store_, &compact_error), 1) << compact_error.message;
+  EXPECT_EQ(packs(), (std::vector<std::string>{"0000000000000003.pack", "0000000000000004.pack",
+                                               "0000000000000005.pack"}));
   EXPECT_EQ(std::filesystem::file_size(path_ + "/packs/0000000000000005.pack"),
             pack_size_of(1, kPackedBlock))
       << "the live block of pack 2 was moved";

@@ -201,7 +201,7 @@ namespace {
 // store's mutex, with one synced write of the index: the entries go first,
 // with trash entries that let the next open finish the removal if the bytes
 // in data/ are not deleted before a crash, and the live records of the
-// packs that held some. Packs then left empty or mostly dead are collected.
+// packs that held some. Packs then left empty are deleted.
 // Counts what it removed into *removed and *bytes.
 bool remove_keys(BlockStore* store, const std::vector<std::string>& keys, std::uint64_t* removed,
                  std::uint64_t* bytes, OsError* opt_error) {
@@ -243,7 +243,7 @@ bool remove_keys(BlockStore* store, const std::vector<std::string>& keys, std::u
   *removed += count;
   if (!packs.empty()) {
     // The removal is done; what a failed collection leaves waits for the next.
-    (void)pack_collect(store, nullptr);
+    (void)pack_collect(store, false, nullptr);
   }
   return seqs.empty() || drop_trashed(store, seqs, opt_error);
 }
@@ -279,6 +279,12 @@ int blockstore_delete_many(BlockStore* store, const unsigned char* const* multih
   if (removed != nullptr) *removed = done;
   if (removed_bytes != nullptr) *removed_bytes = bytes;
   return 1;
+}
+
+int blockstore_compact(BlockStore* store, OsError* opt_error) {
+  std::lock_guard<std::mutex> hold(store->mutex);
+  if (refuse_writes(store, opt_error)) return 0;
+  return pack_collect(store, true, opt_error) ? 1 : 0;
 }
 
 int blockstore_iterate(BlockStore* store, BlockStoreVisit visit, void* context,

@@ -627,7 +627,7 @@ bool rewrite_packs(BlockStore* store, const std::vector<std::uint64_t>& numbers,
 
 }  // namespace
 
-bool pack_collect(BlockStore* store, OsError* opt_error) {
+bool pack_collect(BlockStore* store, bool rewrite, OsError* opt_error) {
   std::uint64_t writing = 0;
   {
     std::lock_guard<std::mutex> hold(store->pack_mutex);
@@ -641,7 +641,7 @@ bool pack_collect(BlockStore* store, OsError* opt_error) {
       empty.push_back(number);
       continue;
     }
-    const std::uint64_t size = pack_size(store, number);
+    const std::uint64_t size = rewrite ? pack_size(store, number) : 0;
     if (size > sizeof kPackMagic && live.bytes < (size - sizeof kPackMagic) / 2) {
       sparse.push_back(number);
     }

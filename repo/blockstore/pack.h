@@ -21,10 +21,10 @@
 // after it, which nothing committed names.
 //
 // Removed blocks: gc removes their index entries; a pack whose last block
-// went is deleted, and a pack (other than the one being written) left with
-// less than half its bytes live has its live blocks copied to the pack
-// being written and is deleted. So after a gc the dead bytes are at most
-// the live ones, plus the pack being written and what interrupted puts left.
+// went is deleted, and at the end of a gc (blockstore_compact) a pack
+// (other than the one being written) left with less than half its bytes
+// live has its live blocks copied to the pack being written and is deleted. So after a gc the dead
+// bytes are at most the live ones, plus the pack being written and what interrupted puts left.
 
 #include <atomic>
 #include <cstddef>
@@ -112,10 +112,11 @@ bool pack_load_live(BlockStore* store, OsError* opt_error);
 // its committed end, deletes packs after it and packs no entry names.
 bool pack_recover(BlockStore* store, OsError* opt_error);
 
-// pack_collect, under the store's mutex after removals: deletes the packs
-// no entry names any more and rewrites those less than half live (see
-// above). Best effort for deletions; false when a rewrite failed.
-bool pack_collect(BlockStore* store, OsError* opt_error);
+// pack_collect, under the store's mutex: deletes the packs no entry names
+// any more and, with `rewrite`, rewrites those less than half live (see
+// above). Best effort for deletions; false when a rewrite failed (the packs
+// not yet rewritten stay as they were).
+bool pack_collect(BlockStore* store, bool rewrite, OsError* opt_error);
 
 // A visitor of pack_scan: each whole record of a pack whose bytes match
 // its checksum, the bytes valid during the call. Returns 1 to go on, 0 to

@@ -34,11 +34,10 @@
 // where they are, new large blocks go to packs.
 //
 // Removed blocks: gc removes their index entries; a pack whose last block
-// went is deleted, and a pack (other than the one being written) left with
-// less than half of its bytes named has its blocks copied to the pack being
-// written and is deleted. After a gc the dead bytes in packs are thus at
-// most the live ones, plus the pack being written and what interrupted puts
-// left.
+// went is deleted, and at the end of a gc (blockstore_compact) a pack (other
+// than the one being written) left with less than half of its bytes named
+// has its blocks copied to the pack being written and is deleted. After a gc the dead bytes in
+// packs are thus at most the live ones, plus the pack being written and what interrupted puts left.
 //
 // Durability: unless the store was opened with no_sync, an operation that
 // returns 1 is on disk (LevelDB synchronous writes, the packs written synced
@@ -255,6 +254,15 @@ void blockstore_close(BlockStore* store);
                                          const std::size_t* multihash_sizes, std::size_t count,
                                          std::uint64_t* removed, std::uint64_t* removed_bytes,
                                          OsError* opt_error);
+
+// blockstore_compact collects the space of removed blocks in packs: a pack
+// (other than the one being written) whose named bytes are less than half
+// of it has its blocks copied to the pack being written, synced and named
+// there, and is deleted. Removals delete the packs they empty; a gc ends
+// with this call, so that a pack is rewritten once, after all its removals.
+// Returns 1; 0 with EROFS, or the errno of a failed write or sync (ENOSPC:
+// then the packs not rewritten yet stay as they are; nothing is lost).
+[[nodiscard]] int blockstore_compact(BlockStore* store, OsError* opt_error);
 
 // A visitor of blockstore_iterate and blockstore_record_iterate: receives
 // each key (a multihash, or a record key without its prefix) with the
