@@ -152,10 +152,13 @@ struct Peer {
   // arrives, when they are answered again.
   std::map<std::string, ServedWant> waiting;
   std::map<std::uint64_t, std::string> waiting_order;  // by ServedWant::order
-  bool queued = false;                                 // in the workers' queue
-  bool serving = false;                                // a worker has it
-  unsigned incoming = 0;                               // streams it opened, open now
-  unsigned asks = 0;                                   // blocks asked of it and awaited
+  // This node's wants for it, written by a worker so that the ticker never
+  // waits on a peer that is slow to read.
+  std::vector<ExchangeWant> outgoing;
+  bool queued = false;    // in the workers' queue
+  bool serving = false;   // a worker has it
+  unsigned incoming = 0;  // streams it opened, open now
+  unsigned asks = 0;      // blocks asked of it and awaited
   Rate rate;
   bool cut = false;  // to be disconnected
   const char* cut_reason = nullptr;
@@ -222,6 +225,7 @@ struct Engine {
   std::condition_variable checked;   // the storer: a block checked
   bool stopping = false;
   bool refresh_now = false;  // a new want: the ticker reads the connected peers first
+  bool tick_due = false;     // something for the ticker to look at since it last did
   std::map<std::string, std::shared_ptr<Peer>> peers;
   std::deque<std::shared_ptr<Peer>> runq;
   std::unordered_map<std::string, std::shared_ptr<Pending>> pending;
@@ -293,12 +297,18 @@ std::shared_ptr<Peer> peer_locked(Engine* e, const std::string& id) {
   return p;
 }
 
+// Wakes the ticker: there is news for it (a want, an answer, a peer cut).
+void poke_locked(Engine* e) {
+  e->tick_due = true;
+  e->tick.notify_one();
+}
+
 void cut_locked(Engine* e, Peer* p, const char* reason) {
   if (p->cut) return;
   p->cut = true;
   p->cut_reason = reason;
   e->stats.peers_cut++;
-  e->tick.notify_one();
+  poke_locked(e);
 }
 
 void remember_recent_locked(Engine* e, const std::string& key) {
@@ -375,7 +385,7 @@ void keep_waiting_locked(Engine* e, Peer* p, const std::string& key, ServedWant 
 
 // Puts a peer with wants in the workers' queue, unless it is there or served.
 void queue_peer_locked(Engine* e, const std::shared_ptr<Peer>& p) {
-  if (p->wants.empty() || p->queued || p->serving || p->cut) return;
+  if ((p->wants.empty() && p->outgoing.empty()) || p->queued || p->serving || p->cut) return;
   p->queued = true;
   e->runq.push_back(p);
   e->work.notify_one();
@@ -503,6 +513,18 @@ bool answer(Engine* e, Peer* p, const CidBinary& cid, const ServedWant& want) {
   return false;
 }
 
+// Writes this node's wants to the peer, as few WANTLIST messages as hold them.
+void send_wants(Engine* e, Peer* p, const std::vector<ExchangeWant>& wants) {
+  for (std::size_t at = 0; at < wants.size(); at += EXCHANGE_WANTLIST_ENTRIES_MAX) {
+    const std::size_t n = std::min(wants.size() - at, EXCHANGE_WANTLIST_ENTRIES_MAX);
+    std::vector<unsigned char> bytes(exchange_wantlist_encoded_sz(wants.data() + at, n));
+    if (exchange_wantlist_encode(0, wants.data() + at, n, bytes.data(), bytes.size()) == 0) {
+      continue;
+    }
+    if (!peer_write(e, p, &p->control, bytes.data(), bytes.size(), nullptr, 0)) return;
+  }
+}
+
 void worker_run(Engine* e) {
   std::unique_lock<std::mutex> lock(e->mu);
   for (;;) {
@@ -511,7 +533,20 @@ void worker_run(Engine* e) {
     std::shared_ptr<Peer> p = e->runq.front();
     e->runq.pop_front();
     p->queued = false;
-    if (p->wants.empty() || p->cut) continue;
+    if (p->cut) continue;
+    if (!p->outgoing.empty()) {
+      // This node's wants go first.
+      std::vector<ExchangeWant> list = std::move(p->outgoing);
+      p->outgoing.clear();
+      p->serving = true;
+      lock.unlock();
+      send_wants(e, p.get(), list);
+      lock.lock();
+      p->serving = false;
+      queue_peer_locked(e, p);
+      continue;
+    }
+    if (p->wants.empty()) continue;
     // The want of highest priority, the oldest among equals.
     auto best = p->wants.begin();
     for (auto it = p->wants.begin(); it != p->wants.end(); ++it) {
@@ -575,10 +610,10 @@ void on_presence(Engine* e, Peer* p, const ExchangeMessage& msg) {
       p->stats.asked = p->asks;
     }
   }
-  e->tick.notify_one();
+  poke_locked(e);
 }
 
-void on_block(Engine* e, Peer* p, const ExchangeMessage& msg) {
+void on_block(Engine* e, Peer* p, const ExchangeMessage& msg, std::vector<unsigned char>&& bytes) {
   const std::string key = key_of(msg.cid);
   auto it = e->pending.find(key);
   if (it == e->pending.end() || it->second->done || it->second->asked_block.count(p->id) == 0) {
@@ -611,25 +646,25 @@ void on_block(Engine* e, Peer* p, const ExchangeMessage& msg) {
   Received r;
   r.peer = p->id;
   r.cid = msg.cid;
-  r.bytes.assign(msg.block, msg.block + msg.block_sz);
+  r.bytes = std::move(bytes);
   e->inbox.push_back(std::move(r));
   e->received.notify_one();
 }
 
-// The stream's next bytes: whole messages are taken as they complete.
+// The stream's next bytes: whole messages are taken as they complete. They
+// are cut out, and their blocks copied, before the engine's lock is taken.
 void on_data(void* ctx, NetStream* stream, const unsigned char* bytes, std::size_t sz, int) {
   auto* e = static_cast<Engine*>(ctx);
   auto* st = static_cast<StreamState*>(net_stream_user(stream));
   if (st == nullptr || sz == 0) return;
-  std::lock_guard<std::mutex> lock(e->mu);
-  if (e->stopping) return;
-  std::shared_ptr<Peer> p = peer_locked(e, st->peer);
   if (st->ours) {
-    // The peer answers on a stream of its own: nothing comes back on ours.
+    // The peer answers on streams of its own: nothing comes back on ours.
     net_stream_reset(stream, NET_ERR_PROTOCOL);
     return;
   }
   st->buf.insert(st->buf.end(), bytes, bytes + sz);
+  std::vector<ExchangeMessage> msgs;
+  std::vector<std::vector<unsigned char>> blocks;  // of each message, BLOCK's only
   std::size_t at = 0;
   const char* refused = nullptr;
   while (st->buf.size() - at >= EXCHANGE_LENGTH_SZ) {
@@ -646,29 +681,39 @@ void on_data(void* ctx, NetStream* stream, const unsigned char* bytes, std::size
       refused = reason;
       break;
     }
-    switch (msg.type) {
-      case EXCHANGE_WANTLIST:
-        on_wantlist(e, p.get(), msg);
-        break;
-      case EXCHANGE_HAVE:
-      case EXCHANGE_DONT_HAVE:
-        on_presence(e, p.get(), msg);
-        break;
-      case EXCHANGE_BLOCK:
-        on_block(e, p.get(), msg);
-        break;
-      default:
-        break;
-    }
+    msgs.push_back(msg);
+    blocks.emplace_back();
+    if (msg.type == EXCHANGE_BLOCK) blocks.back().assign(msg.block, msg.block + msg.block_sz);
     at += EXCHANGE_LENGTH_SZ + length;
-    if (p->cut) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(e->mu);
+    if (e->stopping) return;
+    std::shared_ptr<Peer> p = peer_locked(e, st->peer);
+    for (std::size_t i = 0; i < msgs.size() && !p->cut; ++i) {
+      const ExchangeMessage& msg = msgs[i];
+      switch (msg.type) {
+        case EXCHANGE_WANTLIST:
+          on_wantlist(e, p.get(), msg);
+          break;
+        case EXCHANGE_HAVE:
+        case EXCHANGE_DONT_HAVE:
+          on_presence(e, p.get(), msg);
+          break;
+        case EXCHANGE_BLOCK:
+          on_block(e, p.get(), msg, std::move(blocks[i]));
+          break;
+        default:
+          break;
+      }
+    }
+    if (refused != nullptr) {
+      log_line(e, "exchange: %s sent a message refused: %s", p->id.c_str(), refused);
+      net_stream_reset(stream, NET_ERR_PROTOCOL);
+      cut_locked(e, p.get(), refused);
+    }
   }
   st->buf.erase(st->buf.begin(), st->buf.begin() + static_cast<std::ptrdiff_t>(at));
-  if (refused != nullptr) {
-    log_line(e, "exchange: %s sent a message refused: %s", p->id.c_str(), refused);
-    net_stream_reset(stream, NET_ERR_PROTOCOL);
-    cut_locked(e, p.get(), refused);
-  }
 }
 
 int on_open(void* ctx, NetStream* stream, const char* peer_id) {
@@ -722,7 +767,7 @@ void finish_locked(Engine* e, Pending* w, int error, const std::string& failure)
   }
   if (w->waiters == 0) e->pending.erase(w->key);
   e->arrived.notify_all();
-  e->tick.notify_one();
+  poke_locked(e);
 }
 
 // The links of a protobuf node a prefetching session wants next.
@@ -743,7 +788,7 @@ void want_links(Engine* e, Session* s, const Received& r) {
     if (s->prefetch_queue.size() >= kPrefetchQueueMax) break;
     s->prefetch_queue.push_back(child);
   }
-  e->tick.notify_one();
+  poke_locked(e);
 }
 
 // A checker hashes blocks as they arrive, several checkers at once: a
@@ -1175,28 +1220,20 @@ void ticker_run(Engine* e) {
         // that waits for it.
         for (const PeerStream* out : {&p->blocks, &p->control}) {
           const std::int64_t since = out->writing_since_ms.load();
-          if (since != 0 && now_ms() - since > static_cast<std::int64_t>(EXCHANGE_SEND_STALL_MS)) {
+          if (since != 0 && now_ms() - since > static_cast<std::int64_t>(e->options.stall_ms)) {
             cut_locked(e, p.get(), "took no block for too long");
           }
         }
       }
-      e->tick.wait_for(lock, sends.empty() ? kTick : std::chrono::milliseconds(0));
-    }
-    for (auto& [id, out] : sends) {
-      std::shared_ptr<Peer> p;
-      {
-        std::lock_guard<std::mutex> lock(e->mu);
-        p = peer_locked(e, id);
+      // The want lists go to the workers; with nothing to send, the ticker
+      // waits for news or the next tick's timeouts.
+      for (auto& [id, out] : sends) {
+        std::shared_ptr<Peer> p = peer_locked(e, id);
+        p->outgoing.insert(p->outgoing.end(), out.wants.begin(), out.wants.end());
+        queue_peer_locked(e, p);
       }
-      for (std::size_t at = 0; at < out.wants.size(); at += EXCHANGE_WANTLIST_ENTRIES_MAX) {
-        const std::size_t n = std::min(out.wants.size() - at, EXCHANGE_WANTLIST_ENTRIES_MAX);
-        std::vector<unsigned char> bytes(exchange_wantlist_encoded_sz(out.wants.data() + at, n));
-        if (exchange_wantlist_encode(0, out.wants.data() + at, n, bytes.data(), bytes.size()) ==
-            0) {
-          continue;
-        }
-        (void)peer_write(e, p.get(), &p->control, bytes.data(), bytes.size(), nullptr, 0);
-      }
+      if (sends.empty()) e->tick.wait_for(lock, kTick, [e] { return e->tick_due || e->stopping; });
+      e->tick_due = false;
     }
     for (const auto& [p, reason] : cut) {
       log_line(e, "exchange: disconnecting %s: %s", p->id.c_str(), reason);
@@ -1204,6 +1241,7 @@ void ticker_run(Engine* e) {
       std::lock_guard<std::mutex> lock(e->mu);
       p->cut = false;
       p->wants.clear();
+      p->outgoing.clear();
       forget_all_waiting_locked(e, p.get());
       p->stats.wants_kept = 0;
       e->connected.erase(p->id);
@@ -1269,6 +1307,7 @@ int exchange_start(const ExchangeOptions* options, ExchangeEngine** engine, OsEr
   Engine* e = &made->e;
   e->options = *options;
   if (e->options.retry_ms != 0) e->retry = std::chrono::milliseconds(e->options.retry_ms);
+  if (e->options.stall_ms == 0) e->options.stall_ms = EXCHANGE_SEND_STALL_MS;
   if (e->options.workers == 0) e->options.workers = 4;
   e->rank_state = std::random_device{}();
   NetProtocol protocol{};
@@ -1415,7 +1454,7 @@ int exchange_fetch(ExchangeSession* session, const CidBinary* cid, OsError* opt_
   // The session of a waiter leads: its providers are asked.
   if (!w->session || !w->session->alive || w->waiters == 0) w->session = session->s;
   w->waiters++;
-  e->tick.notify_one();
+  poke_locked(e);
   e->arrived.wait(lock, [&] { return w->done; });
   w->waiters--;
   const int error = w->error;
@@ -1440,7 +1479,7 @@ void exchange_session_free(ExchangeSession* session) {
     session->s->alive = false;
     session->s->prefetch_queue.clear();
     e->sessions.erase(session->s.get());
-    e->tick.notify_one();
+    poke_locked(e);
   }
   delete session;
 }

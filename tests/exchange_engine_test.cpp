@@ -67,6 +67,7 @@ struct Node : Host {
   MemoryStore mem;
   FilegraphStore table{};
   ExchangeEngine* engine = nullptr;
+  unsigned stall_ms = 0;
   void start_engine() {
     start();
     table = mem.store(false);
@@ -74,6 +75,7 @@ struct Node : Host {
     o.host = host;
     o.store = &table;
     o.retry_ms = 300;
+    o.stall_ms = stall_ms;
     OsError err{};
     ASSERT_EQ(exchange_start(&o, &engine, &err), 1) << err.message;
   }
@@ -690,4 +692,80 @@ TEST(ExchangeEngine, ABlockStoredWhileAReaderLookedIsNotFetchedAgain) {
   EXPECT_EQ(stats_of(fetcher.engine).blocks_received, 1u);
   exchange_session_free(late);
   exchange_session_free(first);
+}
+
+// A peer that stops reading (its network thread stuck) while this node
+// writes blocks to it is disconnected after the stall time, and the node's
+// own fetches from other peers go on meanwhile and after.
+TEST(ExchangeEngine, APeerThatStopsReadingIsCutOffAndFetchesGoOn) {
+  NET_TEST_IN_PRIVATE_NETNS();
+  Node node;
+  node.stall_ms = 500;
+  Node other;
+  ASSERT_NO_FATAL_FAILURE(node.start_engine());
+  ASSERT_NO_FATAL_FAILURE(other.start_engine());
+  NetPeerInfo who{};
+  ASSERT_EQ(net_host_connect(node.host, other.addr.c_str(), 0, &who, nullptr), 1);
+  // The stuck peer: its first bytes from the node stop its network thread
+  // until the test lets it go.
+  struct Stuck : Host {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    static void on_data(void* ctx, NetStream*, const unsigned char*, std::size_t, int) {
+      auto* self = static_cast<Stuck*>(ctx);
+      std::unique_lock<std::mutex> lock(self->mu);
+      self->cv.wait(lock, [self] { return self->released; });
+    }
+    void release() {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        released = true;
+      }
+      cv.notify_all();
+    }
+    ~Stuck() {
+      release();
+      net_host_stop(host);
+    }
+  } stuck;
+  ASSERT_NO_FATAL_FAILURE(stuck.start());
+  NetProtocol protocol{};
+  protocol.name = EXCHANGE_PROTOCOL;
+  protocol.ctx = &stuck;
+  protocol.on_data = Stuck::on_data;
+  ASSERT_EQ(net_host_add_protocol(stuck.host, &protocol, nullptr), 1);
+  ASSERT_EQ(net_host_connect(stuck.host, node.addr.c_str(), 0, &who, nullptr), 1);
+  // It wants 8 MiB of blocks the node holds: far more than its windows.
+  std::vector<ExchangeWant> wants;
+  for (int i = 0; i < 8; ++i) {
+    const Block b = raw_block(EXCHANGE_BLOCK_MAX);
+    node.mem.blocks[MemoryStore::key(&b.cid)] = b.bytes;
+    wants.push_back(ExchangeWant{b.cid, 1, 0});
+  }
+  std::vector<unsigned char> bytes(exchange_wantlist_encoded_sz(wants.data(), wants.size()));
+  ASSERT_EQ(exchange_wantlist_encode(0, wants.data(), wants.size(), bytes.data(), bytes.size()),
+            bytes.size());
+  NetStream* stream = nullptr;
+  ASSERT_EQ(net_stream_open(stuck.host, net_host_peer_id(node.host), EXCHANGE_PROTOCOL, nullptr,
+                            &stream, nullptr),
+            1);
+  ASSERT_EQ(net_stream_write(stream, bytes.data(), bytes.size(), 0, nullptr), 1);
+  net_stream_free(stream);
+  // Blocks only the other peer has, fetched while the node's writes to the
+  // stuck peer wait, and once it is cut off.
+  ExchangeSession* session = nullptr;
+  ASSERT_EQ(exchange_session_new(node.engine, &node.table, 5000, 0, &session, nullptr), 1);
+  const auto fetch_one = [&] {
+    const Block b = raw_block(5000);
+    other.mem.blocks[MemoryStore::key(&b.cid)] = b.bytes;
+    OsError err{};
+    EXPECT_EQ(exchange_fetch(session, &b.cid, &err), 1) << err.message;
+  };
+  ASSERT_TRUE(eventually([&] { return stats_of(node.engine).blocks_sent > 0; }));
+  fetch_one();
+  EXPECT_TRUE(eventually([&] { return stats_of(node.engine).peers_cut == 1; }, 5000));
+  fetch_one();
+  exchange_session_free(session);
+  stuck.release();
 }

@@ -64,6 +64,7 @@ struct ExchangeOptions {
   NetHost* host;                // started; outlives the engine
   const FilegraphStore* store;  // answers wants; fetched blocks are put and committed here
   unsigned retry_ms;            // 0: EXCHANGE_RETRY_MS
+  unsigned stall_ms;            // 0: EXCHANGE_SEND_STALL_MS
   unsigned workers;             // threads answering wants; 0: 4
   void (*opt_log)(void* ctx, const char* line);
   void* opt_log_ctx;
