@@ -133,6 +133,18 @@ struct Heard {
   std::string bytes;
 };
 
+// Sends `wants` from one host to another on a stream of its own.
+void send_wantlist(NetHost* from, NetHost* to, const std::vector<ExchangeWant>& wants) {
+  std::vector<unsigned char> bytes(exchange_wantlist_encoded_sz(wants.data(), wants.size()));
+  ASSERT_EQ(exchange_wantlist_encode(0, wants.data(), wants.size(), bytes.data(), bytes.size()),
+            bytes.size());
+  NetStream* stream = nullptr;
+  ASSERT_EQ(
+      net_stream_open(from, net_host_peer_id(to), EXCHANGE_PROTOCOL, nullptr, &stream, nullptr), 1);
+  EXPECT_EQ(net_stream_write(stream, bytes.data(), bytes.size(), 0, nullptr), 1);
+  net_stream_free(stream);
+}
+
 // A peer that speaks the exchange's messages as its mode says (`record`:
 // only keeps what it hears). Its callbacks queue what arrives, each stream
 // parsed on its own; its thread answers on its own stream.
@@ -551,15 +563,7 @@ TEST(ExchangeEngine, WantsOfBlocksANodeLacksAreAnsweredWhenTheBlockArrives) {
     wants.push_back(ExchangeWant{blocks.back().cid, 1, c.flags});
   }
   const auto send = [&](const std::vector<ExchangeWant>& list) {
-    std::vector<unsigned char> bytes(exchange_wantlist_encoded_sz(list.data(), list.size()));
-    ASSERT_EQ(exchange_wantlist_encode(0, list.data(), list.size(), bytes.data(), bytes.size()),
-              bytes.size());
-    NetStream* stream = nullptr;
-    ASSERT_EQ(net_stream_open(asker.host, net_host_peer_id(middle.host), EXCHANGE_PROTOCOL, nullptr,
-                              &stream, nullptr),
-              1);
-    EXPECT_EQ(net_stream_write(stream, bytes.data(), bytes.size(), 0, nullptr), 1);
-    net_stream_free(stream);
+    send_wantlist(asker.host, middle.host, list);
   };
   ASSERT_NO_FATAL_FAILURE(send(wants));
   // The DONT_HAVEs asked for come at once; then the last want is withdrawn.
@@ -743,15 +747,7 @@ TEST(ExchangeEngine, APeerThatStopsReadingIsCutOffAndFetchesGoOn) {
     node.mem.blocks[MemoryStore::key(&b.cid)] = b.bytes;
     wants.push_back(ExchangeWant{b.cid, 1, 0});
   }
-  std::vector<unsigned char> bytes(exchange_wantlist_encoded_sz(wants.data(), wants.size()));
-  ASSERT_EQ(exchange_wantlist_encode(0, wants.data(), wants.size(), bytes.data(), bytes.size()),
-            bytes.size());
-  NetStream* stream = nullptr;
-  ASSERT_EQ(net_stream_open(stuck.host, net_host_peer_id(node.host), EXCHANGE_PROTOCOL, nullptr,
-                            &stream, nullptr),
-            1);
-  ASSERT_EQ(net_stream_write(stream, bytes.data(), bytes.size(), 0, nullptr), 1);
-  net_stream_free(stream);
+  ASSERT_NO_FATAL_FAILURE(send_wantlist(stuck.host, node.host, wants));
   // Blocks only the other peer has, fetched while the node's writes to the
   // stuck peer wait, and once it is cut off.
   ExchangeSession* session = nullptr;
