@@ -2015,4 +2015,32 @@ TEST_F(BlockStoreTest, AManifestTornByAPowerLossIsNotAppendedTo) {
   EXPECT_EQ(stat().block_count, 3u);
 }
 
+// A datastore that lost both databases but holds packs is refused as
+// damaged, not taken for a new store (which would delete the packs as
+// written after its last commit); the repair names their blocks again.
+TEST_F(BlockStoreTest, PacksWithoutTheirDatabasesAreRepairedNotDropped) {
+  open_store();
+  std::vector<Bytes> mhs;
+  for (unsigned i = 0; i < 3; ++i) mhs.push_back(put(random_bytes(kPackedBlock, i)));
+  close_store();
+  std::filesystem::remove_all(path_ + "/index");
+  std::filesystem::remove_all(path_ + "/data");
+  const auto before = files_under(path_);
+  BlockStoreSettings settings{path_.c_str(), 0, 0, 0};
+  OsError error{};
+  EXPECT_EQ(blockstore_open(&settings, &store_, &error), 0);
+  EXPECT_EQ(error.errno_value, EUCLEAN) << error.message;
+  EXPECT_EQ(std::string(error.message),
+            "the datastore at " + path_ + " is damaged: index/ is missing; nothing was changed");
+  EXPECT_EQ(files_under(path_), before);
+  const Repaired repaired = repair(path_);
+  EXPECT_EQ(repaired.report.reindexed_blocks, 3u);
+  open_store();
+  for (unsigned i = 0; i < 3; ++i) {
+    Bytes out;
+    ASSERT_EQ(get(mhs[i], &out), 0) << last_error_;
+    EXPECT_EQ(out, random_bytes(kPackedBlock, i));
+  }
+}
+
 }  // namespace

@@ -423,7 +423,9 @@ int open_store(const BlockStoreSettings* settings, int read_only, BlockStore** s
   const auto database = [](DatabaseState state) {
     return state == DatabaseState::kDatabase || state == DatabaseState::kEmptyDatabase;
   };
-  const bool fresh = none(index_state) && none(data_state);
+  // Packs without databases are a store that lost its index, not a new one:
+  // a new store would delete every pack as written after its last commit.
+  const bool fresh = none(index_state) && none(data_state) && !pack_any(path);
   if (fresh && !other.empty()) {
     os_error_set(opt_error, EEXIST,
                  "%s is not a datastore: it holds \"%s\"; a new store is made only in a missing "

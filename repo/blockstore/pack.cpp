@@ -264,6 +264,17 @@ std::uint64_t pack_number_of(const std::string& name) {
   return number;
 }
 
+bool pack_any(const std::string& path) {
+  DIR* listing = opendir(pack_dir(path).c_str());
+  if (listing == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(listing)) {
+    if (pack_number_of(entry->d_name) != 0) found = true;
+  }
+  closedir(listing);
+  return found;
+}
+
 bool pack_append(BlockStore* store, const unsigned char* multihash, std::size_t multihash_sz,
                  const unsigned char* data, std::size_t data_sz, Entry* entry,
                  std::vector<std::uint64_t>* opt_written, OsError* opt_error) {

@@ -69,6 +69,9 @@ struct PackFile {
 std::string pack_path(const std::string& path, std::uint64_t number);
 std::uint64_t pack_number_of(const std::string& name);
 
+// pack_any tells whether packs/ of the datastore at `path` holds a pack.
+bool pack_any(const std::string& path);
+
 // pack_append appends the block (its multihash and data_sz bytes) to the
 // pack being written, starting a new one when it is full, and fills *entry
 // with where the bytes are. Not synced: pack_sync does it. Numbers of the

@@ -346,7 +346,7 @@ int blockstore_repair(const BlockStoreSettings* settings, BlockStoreRepair* repo
   std::string other;
   if (!scan_datastore(store->path, &index_state, &data_state, &other, opt_error)) return 0;
   if (index_state == DatabaseState::kMissing && data_state == DatabaseState::kMissing &&
-      other.empty()) {
+      other.empty() && !pack_any(store->path)) {
     os_error_set(opt_error, ENOENT, "there is no datastore at %s to repair", store->path.c_str());
     return 0;
   }
