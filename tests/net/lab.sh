@@ -401,9 +401,10 @@ fi
 # bridge's ports dropped, as in the loss scenario (once on each path: the
 # rule takes the frames that come into the lab's bridge from a delayed link,
 # not those the delaying bridges forward); against the spread's own time.
-# LAB_DELAY_MIB sets its file's size (default the spread's): a loss of 2 %
-# on 80 ms round trips holds each TCP connection to a few hundred KiB/s. The round trip from node 2 to node 1 is measured before
-# and during the spread (it grows with the load of the user-space links).
+# LAB_DELAY_MIB sets its file's size (default the spread's; make test's
+# short form reads 1 MiB). The round trip from node 2 to node 1 is measured
+# before and during the spread (it grows with the load of the user-space
+# links).
 rtt_ms() { # ping output on stdin: the median round trip in ms
   sed -n 's/.* time=\([0-9.]*\) ms.*/\1/p' | sort -g | awk '{v[NR]=$1} END {if (NR) print v[int((NR+1)/2)]}'
 }
@@ -420,6 +421,12 @@ delay_scenario() { # <name>
     fi
   done
   collect
+  delay_run "$1"
+  # Whichever way the run ended, the next scenario gets plain links.
+  ip netns exec "$LAB_PREFIX-hub" nft delete table bridge lab 2>/dev/null
+  for i in $LAB_DELAYED; do lab_undelay "$i"; done
+}
+delay_run() { # <name>
   set_at=$(now)
   if ! lab_static_arp; then
     result "$1" FAILED "static ARP entries refused"
@@ -428,7 +435,7 @@ delay_scenario() { # <name>
   i=1
   while [ "$i" -le "$nodes" ]; do
     if ! lab_delay "$i" 20 5; then
-      result "$1" FAILED "node $i's delayed link did not come up: $(cat "$dir/delay$i/"*.log | head -c 200)"
+      result "$1" FAILED "node $i's delayed link did not come up: $(cat "$dir/delay$i/"*.log 2>/dev/null | head -c 200)"
       return
     fi
     i=$((i + 1))
@@ -450,8 +457,6 @@ delay_scenario() { # <name>
   wait "$ping_pid" 2>/dev/null
   busy=$(rtt_ms <"$dir/ping.busy")
   dropped=$(ip netns exec "$LAB_PREFIX-hub" nft list table bridge lab 2>/dev/null | sed -n 's/.*packets \([0-9]*\).*/\1/p')
-  ip netns exec "$LAB_PREFIX-hub" nft delete table bridge lab
-  for i in $LAB_DELAYED; do lab_undelay "$i"; done
   if [ "${dropped:-0}" -eq 0 ]; then
     result "$1" FAILED "the loss rule dropped no frame"
   elif [ -z "$idle" ] || [ "$(echo "$idle < 60" | bc)" -eq 1 ]; then
