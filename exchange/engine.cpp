@@ -72,6 +72,11 @@ constexpr unsigned kPeerAsksLeast = 4;
 constexpr unsigned kPeerAsksFirst = 8;
 // Wants of peers kept for blocks this node lacks, of all peers together.
 constexpr std::size_t kWaitingMax = 65536;
+// A worker waits at most this long for room in a stream to a peer; a peer
+// whose stream has none then keeps its want and waits until its streams have
+// room for kRoomAgain, so that peers that take no bytes hold no worker.
+constexpr unsigned kRoomWaitMs = 100;
+constexpr std::size_t kRoomAgain = NET_STREAM_QUEUE_MAX / 2;
 // Checked blocks the storer puts into the store before one commit.
 constexpr std::size_t kStoreBatchMax = 256;
 
@@ -162,6 +167,7 @@ struct Peer {
   Rate rate;
   bool cut = false;  // to be disconnected
   const char* cut_reason = nullptr;
+  std::int64_t no_room_since_ms = 0;  // 0: not waiting for room (kRoomAgain)
   ExchangePeerStats stats{};
 };
 
@@ -385,7 +391,10 @@ void keep_waiting_locked(Engine* e, Peer* p, const std::string& key, ServedWant 
 
 // Puts a peer with wants in the workers' queue, unless it is there or served.
 void queue_peer_locked(Engine* e, const std::shared_ptr<Peer>& p) {
-  if ((p->wants.empty() && p->outgoing.empty()) || p->queued || p->serving || p->cut) return;
+  if ((p->wants.empty() && p->outgoing.empty()) || p->queued || p->serving || p->cut ||
+      p->no_room_since_ms != 0) {
+    return;
+  }
   p->queued = true;
   e->runq.push_back(p);
   e->work.notify_one();
@@ -415,9 +424,12 @@ void release_waiting_locked(Engine* e, const std::string& key) {
 }
 
 // Writes one message (head, then the optional tail) on the stream to the
-// peer, opening it first when needed. Off the network thread only.
-bool peer_write(Engine* e, Peer* p, PeerStream* out, const unsigned char* head, std::size_t head_sz,
-                const unsigned char* tail, std::size_t tail_sz) {
+// peer, opening it first when needed; with room_ms, only when the stream has
+// room for all of it within that time. Off the network thread only. Returns
+// 1; 0 when the stream cannot be opened or written; -1 when it had no room
+// (nothing written).
+int peer_write(Engine* e, Peer* p, PeerStream* out, const unsigned char* head, std::size_t head_sz,
+               const unsigned char* tail, std::size_t tail_sz, unsigned room_ms = 0) {
   std::lock_guard<std::mutex> lock(out->mu);
   if (out->stream != nullptr && out->state->closed.load()) {
     net_stream_free(out->stream);
@@ -432,16 +444,34 @@ bool peer_write(Engine* e, Peer* p, PeerStream* out, const unsigned char* head, 
     NetStream* stream = nullptr;
     if (net_stream_open(e->options.host, p->id.c_str(), EXCHANGE_PROTOCOL, state.get(), &stream,
                         nullptr) == 0) {
-      return false;
+      return 0;
     }
     out->stream = stream;
     out->state = std::move(state);
+  }
+  if (room_ms > 0 && net_stream_room(out->stream, head_sz + tail_sz, room_ms) == 0) {
+    return out->state->closed.load() ? 0 : -1;
   }
   out->writing_since_ms = now_ms();
   bool ok = net_stream_write(out->stream, head, head_sz, 0, nullptr) == 1;
   if (ok && tail_sz > 0) ok = net_stream_write(out->stream, tail, tail_sz, 0, nullptr) == 1;
   out->writing_since_ms = 0;
-  return ok;
+  return ok ? 1 : 0;
+}
+
+// Whether a peer that waits for room has it again in both of its streams
+// (kRoomAgain), or they are gone; never waits (false while a writer holds
+// one).
+bool peer_room_again(Peer* p) {
+  for (PeerStream* out : {&p->blocks, &p->control}) {
+    std::unique_lock<std::mutex> lock(out->mu, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    if (out->stream != nullptr && !out->state->closed.load() &&
+        net_stream_room(out->stream, kRoomAgain, 0) == 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // ---- Serving: the callbacks record wants, the workers answer them.
@@ -477,32 +507,43 @@ void on_wantlist(Engine* e, Peer* p, const ExchangeMessage& msg) {
   queue_peer_locked(e, e->peers[p->id]);
 }
 
-// Answers one want from the store. Returns whether the store lacks the
-// block (the want is then kept for when it arrives).
-bool answer(Engine* e, Peer* p, const CidBinary& cid, const ServedWant& want) {
+// What became of a want a worker answered.
+enum class Answered { done, lacks, no_room };
+
+// Answers one want from the store. Returns lacks when the store lacks the
+// block (the want is then kept for when it arrives), no_room when the peer's
+// stream had no room for the answer within kRoomWaitMs (nothing was sent).
+Answered answer(Engine* e, Peer* p, const CidBinary& cid, const ServedWant& want) {
   const FilegraphStore* store = e->options.store;
   unsigned char head[EXCHANGE_LENGTH_SZ + 2 + CID_BINARY_MAX];
   const bool dont_have_wanted = (want.flags & EXCHANGE_ENTRY_SEND_DONT_HAVE) != 0;
   if ((want.flags & EXCHANGE_ENTRY_HAVE_ONLY) != 0) {
     const int has = store->has(store->ctx, &cid, nullptr);
-    if (has != 1 && !dont_have_wanted) return true;
+    const Answered result = has == 1 ? Answered::done : Answered::lacks;
+    if (has != 1 && !dont_have_wanted) return result;
     const std::size_t n = exchange_presence_encode(has == 1 ? EXCHANGE_HAVE : EXCHANGE_DONT_HAVE,
                                                    &cid, head, sizeof head);
-    if (n > 0) (void)peer_write(e, p, &p->control, head, n, nullptr, 0);
-    return has != 1;
+    if (n > 0 && peer_write(e, p, &p->control, head, n, nullptr, 0, kRoomWaitMs) == -1) {
+      return Answered::no_room;
+    }
+    return result;
   }
   FilegraphBuffer buf{};
   OsError err{};
   if (store->get(store->ctx, &cid, &buf, &err) == 0 || buf.sz > EXCHANGE_BLOCK_MAX) {
     filegraph_buffer_free(&buf);
-    const bool lacks = err.errno_value == ENOENT;
-    if (!dont_have_wanted) return lacks;
+    const Answered result = err.errno_value == ENOENT ? Answered::lacks : Answered::done;
+    if (!dont_have_wanted) return result;
     const std::size_t n = exchange_presence_encode(EXCHANGE_DONT_HAVE, &cid, head, sizeof head);
-    if (n > 0) (void)peer_write(e, p, &p->control, head, n, nullptr, 0);
-    return lacks;
+    if (n > 0 && peer_write(e, p, &p->control, head, n, nullptr, 0, kRoomWaitMs) == -1) {
+      return Answered::no_room;
+    }
+    return result;
   }
   const std::size_t n = exchange_block_header_encode(&cid, buf.sz, head, sizeof head);
-  if (n > 0 && peer_write(e, p, &p->blocks, head, n, buf.bytes, buf.sz)) {
+  const int sent =
+      n > 0 ? peer_write(e, p, &p->blocks, head, n, buf.bytes, buf.sz, kRoomWaitMs) : 0;
+  if (sent == 1) {
     std::lock_guard<std::mutex> lock(e->mu);
     p->stats.blocks_sent++;
     p->stats.bytes_sent += buf.sz;
@@ -510,19 +551,26 @@ bool answer(Engine* e, Peer* p, const CidBinary& cid, const ServedWant& want) {
     e->stats.bytes_sent += buf.sz;
   }
   filegraph_buffer_free(&buf);
-  return false;
+  return sent == -1 ? Answered::no_room : Answered::done;
 }
 
 // Writes this node's wants to the peer, as few WANTLIST messages as hold them.
-void send_wants(Engine* e, Peer* p, const std::vector<ExchangeWant>& wants) {
+// Returns how many were written or dropped with a stream that failed; fewer
+// than all when the stream had no room for the next message within
+// kRoomWaitMs.
+std::size_t send_wants(Engine* e, Peer* p, const std::vector<ExchangeWant>& wants) {
   for (std::size_t at = 0; at < wants.size(); at += EXCHANGE_WANTLIST_ENTRIES_MAX) {
     const std::size_t n = std::min(wants.size() - at, EXCHANGE_WANTLIST_ENTRIES_MAX);
     std::vector<unsigned char> bytes(exchange_wantlist_encoded_sz(wants.data() + at, n));
     if (exchange_wantlist_encode(0, wants.data() + at, n, bytes.data(), bytes.size()) == 0) {
       continue;
     }
-    if (!peer_write(e, p, &p->control, bytes.data(), bytes.size(), nullptr, 0)) return;
+    const int written =
+        peer_write(e, p, &p->control, bytes.data(), bytes.size(), nullptr, 0, kRoomWaitMs);
+    if (written == -1) return at;
+    if (written == 0) break;
   }
+  return wants.size();
 }
 
 void worker_run(Engine* e) {
@@ -533,16 +581,24 @@ void worker_run(Engine* e) {
     std::shared_ptr<Peer> p = e->runq.front();
     e->runq.pop_front();
     p->queued = false;
-    if (p->cut) continue;
+    // A peer left waiting for room is queued again by the ticker.
+    if (p->cut || p->no_room_since_ms != 0) continue;
     if (!p->outgoing.empty()) {
       // This node's wants go first.
       std::vector<ExchangeWant> list = std::move(p->outgoing);
       p->outgoing.clear();
       p->serving = true;
       lock.unlock();
-      send_wants(e, p.get(), list);
+      const std::size_t sent = send_wants(e, p.get(), list);
       lock.lock();
       p->serving = false;
+      if (sent < list.size()) {
+        // No room: the rest goes first once there is.
+        p->outgoing.insert(p->outgoing.begin(), list.begin() + static_cast<std::ptrdiff_t>(sent),
+                           list.end());
+        p->no_room_since_ms = now_ms();
+        continue;
+      }
       queue_peer_locked(e, p);
       continue;
     }
@@ -561,10 +617,18 @@ void worker_run(Engine* e) {
     p->stats.wants_kept = p->wants.size();
     p->serving = true;
     lock.unlock();
-    const bool lacks = answer(e, p.get(), cid, want);
+    const Answered answered = answer(e, p.get(), cid, want);
     lock.lock();
     p->serving = false;
-    if (lacks) {
+    if (answered == Answered::no_room) {
+      // The want is kept (one that came since stands), and the peer waits
+      // for the ticker to see room in its streams again.
+      p->wants.emplace(key_of(cid), want);
+      p->stats.wants_kept = p->wants.size();
+      p->no_room_since_ms = now_ms();
+      continue;
+    }
+    if (answered == Answered::lacks) {
       const std::string key = key_of(cid);
       keep_waiting_locked(e, p.get(), key, want);
       // It may have arrived since the store was asked.
@@ -1224,6 +1288,17 @@ void ticker_run(Engine* e) {
             cut_locked(e, p.get(), "took no block for too long");
           }
         }
+        // A peer left for want of room is served again once it took the
+        // bytes, and disconnected like the one above when it never does.
+        if (p->no_room_since_ms != 0) {
+          if (peer_room_again(p.get())) {
+            p->no_room_since_ms = 0;
+            queue_peer_locked(e, p);
+          } else if (now_ms() - p->no_room_since_ms >
+                     static_cast<std::int64_t>(e->options.stall_ms)) {
+            cut_locked(e, p.get(), "took no block for too long");
+          }
+        }
       }
       // The want lists go to the workers; with nothing to send, the ticker
       // waits for news or the next tick's timeouts.
@@ -1240,6 +1315,7 @@ void ticker_run(Engine* e) {
       (void)net_host_disconnect(e->options.host, p->id.c_str(), nullptr);
       std::lock_guard<std::mutex> lock(e->mu);
       p->cut = false;
+      p->no_room_since_ms = 0;
       p->wants.clear();
       p->outgoing.clear();
       forget_all_waiting_locked(e, p.get());

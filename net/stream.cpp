@@ -3,6 +3,7 @@
 // sent in turn; and the public stream calls.
 
 #include <cerrno>
+#include <chrono>
 
 #include "net/host_internal.h"
 
@@ -370,6 +371,16 @@ int net_stream_reset(NetStream* stream, std::uint32_t code) {
 }
 
 void net_stream_set_user(NetStream* stream, void* user) { stream->impl->user = user; }
+int net_stream_room(NetStream* stream, std::size_t sz, unsigned timeout_ms) {
+  StreamImpl* impl = stream->impl.get();
+  std::unique_lock<std::mutex> lock(impl->mu);
+  const auto room = [&] {
+    return impl->over || impl->queued_bytes == 0 || impl->queued_bytes + sz <= NET_STREAM_QUEUE_MAX;
+  };
+  if (timeout_ms > 0) impl->drained.wait_for(lock, std::chrono::milliseconds(timeout_ms), room);
+  return !impl->over && room() ? 1 : 0;
+}
+
 void* net_stream_user(const NetStream* stream) { return stream->impl->user; }
 const char* net_stream_peer_id(const NetStream* stream) { return stream->impl->peer_id; }
 void net_stream_free(NetStream* stream) { delete stream; }

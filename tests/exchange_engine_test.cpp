@@ -290,6 +290,55 @@ struct Hostile : Host {
   }
 };
 
+// A peer that wants blocks and, once the first bytes of them arrive, takes
+// nothing more: its network thread waits in the callback until the test
+// ends, so its credit never goes back and whoever sends to it must wait.
+struct Staller : Host {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stalled = false;
+  bool released = false;
+
+  static void on_data(void* ctx, NetStream*, const unsigned char*, std::size_t, int) {
+    auto* self = static_cast<Staller*>(ctx);
+    std::unique_lock<std::mutex> lock(self->mu);
+    self->stalled = true;
+    self->cv.notify_all();
+    self->cv.wait(lock, [self] { return self->released; });
+  }
+
+  void serve() {
+    start();
+    NetProtocol p{};
+    p.name = EXCHANGE_PROTOCOL;
+    p.ctx = this;
+    p.on_data = on_data;
+    OsError err{};
+    ASSERT_EQ(net_host_add_protocol(host, &p, &err), 1);
+  }
+
+  // Asks `peer` for every block of `blocks`.
+  void want(const std::string& peer, const std::vector<CidBinary>& cids) {
+    std::vector<ExchangeWant> wants;
+    for (const CidBinary& cid : cids) wants.push_back(ExchangeWant{cid, 1, 0});
+    std::vector<unsigned char> msg(exchange_wantlist_encoded_sz(wants.data(), wants.size()));
+    ASSERT_GT(exchange_wantlist_encode(0, wants.data(), wants.size(), msg.data(), msg.size()), 0u);
+    NetStream* s = nullptr;
+    ASSERT_EQ(net_stream_open(host, peer.c_str(), EXCHANGE_PROTOCOL, nullptr, &s, nullptr), 1);
+    EXPECT_EQ(net_stream_write(s, msg.data(), msg.size(), 0, nullptr), 1);
+    net_stream_free(s);
+  }
+
+  ~Staller() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+    net_host_stop(host);
+  }
+};
+
 ExchangeStats stats_of(ExchangeEngine* engine,
                        std::vector<ExchangePeerStats>* opt_peers = nullptr) {
   ExchangeStats s{};
@@ -456,6 +505,58 @@ TEST(ExchangeEngine, AProviderThatLeftWantsUnansweredGetsNoMoreOfTheSession) {
       << "the silent peer was asked for blocks of the second half";
   exchange_session_free(session);
   EXPECT_EQ(stats_of(fetcher.engine).blocks_received, blocks.size());
+}
+
+// Peers that want blocks and take none of their bytes hold no worker of the
+// node that serves them: more of them than it has workers still leave it
+// answering another peer at once, well before they are cut off for stalling.
+TEST(ExchangeEngine, PeersThatTakeNoBytesHoldNoWorkerOfTheNode) {
+  NET_TEST_IN_PRIVATE_NETNS();
+  Node server;
+  Node fetcher;
+  ASSERT_NO_FATAL_FAILURE(server.start_engine());
+  ASSERT_NO_FATAL_FAILURE(fetcher.start_engine());
+  // Each staller asks for 2 MiB: more than a stream's window and send queue.
+  std::vector<CidBinary> big;
+  for (int i = 0; i < 8; ++i) {
+    const Block b = raw_block(262144);
+    server.mem.blocks[MemoryStore::key(&b.cid)] = b.bytes;
+    big.push_back(b.cid);
+  }
+  std::vector<Block> wanted;
+  for (int i = 0; i < 4; ++i) {
+    wanted.push_back(raw_block(4000));
+    server.mem.blocks[MemoryStore::key(&wanted.back().cid)] = wanted.back().bytes;
+  }
+  // One more staller than the server has workers (4).
+  Staller stallers[5];
+  NetPeerInfo who{};
+  for (Staller& st : stallers) {
+    ASSERT_NO_FATAL_FAILURE(st.serve());
+    ASSERT_EQ(net_host_connect(st.host, server.addr.c_str(), 0, &who, nullptr), 1);
+    ASSERT_NO_FATAL_FAILURE(st.want(who.peer_id, big));
+  }
+  // As many as the server has workers are sent bytes, and stall.
+  EXPECT_TRUE(eventually([&] {
+    int n = 0;
+    for (Staller& st : stallers) {
+      std::lock_guard<std::mutex> lock(st.mu);
+      n += st.stalled ? 1 : 0;
+    }
+    return n >= 4;
+  }));
+  // Time for the server's writers to fill the stallers' windows and queues.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(net_host_connect(fetcher.host, server.addr.c_str(), 0, &who, nullptr), 1);
+  ExchangeSession* session = nullptr;
+  // Far below the 30 s after which a staller is cut off.
+  ASSERT_EQ(exchange_session_new(fetcher.engine, &fetcher.table, 8000, 0, &session, nullptr), 1);
+  for (const Block& b : wanted) {
+    OsError err{};
+    EXPECT_EQ(exchange_fetch(session, &b.cid, &err), 1) << err.message;
+  }
+  exchange_session_free(session);
+  EXPECT_EQ(stats_of(server.engine).peers_cut, 0u) << "the case waited for a staller to be cut";
 }
 
 TEST(ExchangeEngine, ABlockNoPeerHasFailsAfterTheTimeoutNamingThePeers) {

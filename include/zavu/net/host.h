@@ -201,6 +201,14 @@ struct NetProtocol {
 [[nodiscard]] int net_stream_write(NetStream* stream, const unsigned char* bytes, std::size_t sz,
                                    int end, OsError* opt_error);
 
+// net_stream_room waits at most timeout_ms (0: not at all) until sz more
+// bytes can be queued on `stream` without net_stream_write waiting: until
+// what waits to be sent plus sz is at most NET_STREAM_QUEUE_MAX, or nothing
+// waits (for an sz above it). A writer uses it to leave a peer that takes
+// nothing and serve others. Not from a callback. Returns 1 when there is
+// room; 0 when the time ran out or the stream is over.
+[[nodiscard]] int net_stream_room(NetStream* stream, std::size_t sz, unsigned timeout_ms);
+
 // net_stream_reset ends `stream` in both directions with `code` (RESET).
 // Returns 1; 0 when it is already over.
 int net_stream_reset(NetStream* stream, std::uint32_t code);
