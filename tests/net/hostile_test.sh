@@ -6,7 +6,8 @@
 # dial both. Node 2 reads a file node 1 added: it gets it byte for byte,
 # repo verify finds nothing bad, it stores the file's blocks and nothing
 # else, the wrong peer is cut off, its counters show what it dropped, and its
-# memory and the flood's wants stay within their bounds.
+# memory and the flood's wants stay within their bounds. Then five peers that
+# want blocks and take none of their bytes hold up no read.
 # Usage: hostile_test.sh <zavu tool> <hostile program> [MiB]. Exits 77
 # (skipped) where namespaces cannot be made.
 set -u
@@ -77,7 +78,8 @@ lab_zavu 2 exchange stat >"$dir/stat2" 2>&1
 for i in 3 4 5 6; do lab_kill "$i"; done
 
 # What node 2 refused: the wrong block (and its peer cut off: its counters
-# went with its connection, the log names it), the unasked ones; what it stored: the file's blocks, every one sound.
+# went with its connection, the log names it), the unasked ones; what it
+# stored: the file's blocks, every one sound.
 wrong_id=$(lab_id 3)
 unasked_id=$(lab_id 4)
 grep -q "^dropped: [0-9]* duplicates, [1-9][0-9]* unasked, [1-9][0-9]* wrong; [1-9][0-9]* peers cut off" "$dir/stat2" ||
@@ -110,7 +112,37 @@ elif [ "$((hwm_after - hwm_before))" -ge 65536 ]; then
   fail "node 2's VmHWM grew from $hwm_before to $hwm_after kB under the flood (VmRSS at most $rss_max kB)"
 fi
 
-for i in 3 4 5 6; do echo "node $i: $(grep '^hostile: ' "$dir/n$i.out")"; done
+for i in 3 4 5 6; do echo "node $i: $(grep '^hostile: modes' "$dir/n$i.out")"; done
 echo "node 2: read $mib MiB in $read_ms ms; $(grep '^dropped' "$dir/stat2"); VmHWM $hwm_before -> $hwm_after kB, VmRSS at most $rss_max kB; most wants of one peer $wants_max"
+
+# Five peers (one more than node 1 has workers) want node 1's blocks and
+# take none of their bytes: node 2 still reads a file from node 1 at once,
+# without node 1 having to cut them off first (after 30 s).
+lab_node 7 || fail "cannot make node 7"
+head -c $((mib * 1048576)) /dev/urandom >"$dir/file2"
+cid2=$(lab_zavu 1 add -q "$dir/file2") || fail "add on node 1"
+starts=""
+for i in 3 4 5 6 7; do
+  hostile_start "$i" stall &
+  starts="$starts $!"
+done
+for p in $starts; do wait "$p" || fail "a stalling node did not start"; done
+lab_wait 100 sh -c "[ \$(ZAVU_PATH='$dir/n2' ip netns exec '$LAB_PREFIX-n2' '$tool' swarm peers | grep -c /zavu/) -eq 6 ]" ||
+  fail "node 2 is not connected to node 1 and the five stalling nodes: $(lab_zavu 2 swarm peers)"
+# Node 2's first read shows them the file's root (it asks them too); they
+# want its blocks of node 1 and stop taking bytes once a leaf comes.
+lab_zavu 2 cat "$cid2" >/dev/null 2>"$dir/on2.err" || fail "first cat of the second file: $(cat "$dir/on2.err")"
+all_stalled() { [ "$(cat "$dir"/n[34567].out | grep -c '^hostile: stalled')" -eq 5 ]; }
+lab_wait 100 all_stalled || fail "not all five stalled: $(grep -l '^hostile: stalled' "$dir"/n[34567].out)"
+lab_zavu 2 repo gc >/dev/null
+started=$(date +%s%N)
+lab_zavu 2 cat --timeout 10 "$cid2" >"$dir/on2" 2>"$dir/on2.err" ||
+  fail "node 2 could not read from node 1 while five peers stalled it: $(cat "$dir/on2.err")"
+read_ms=$((($(date +%s%N) - started) / 1000000))
+cmp -s "$dir/file2" "$dir/on2" || fail "node 2 read other bytes of the second file"
+cut=$(lab_zavu 1 exchange stat | sed -n 's/.* wrong; \([0-9]*\) peers cut off.*/\1/p')
+[ "${cut:-1}" -eq 0 ] || fail "node 1 cut off ${cut:-?} peers before node 2's read ended: it waited for the stalled ones"
+for i in 3 4 5 6 7; do lab_kill "$i"; done
+echo "node 2: read $mib MiB from node 1 in $read_ms ms while five peers stalled on it"
 [ "$failures" -eq 0 ] || exit 1
 echo "PASS"

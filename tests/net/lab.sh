@@ -615,7 +615,7 @@ else
       "$((honest - 1)) honest nodes read $spread_mib MiB byte for byte in $hostile_spread_s s (against $spread_s s without the hostile ones: $(times_of "$hostile_spread_s" "$spread_s")), the five connected to all $joined_s s after they started; repo verify clean on all $honest, each stored the file's $file_blocks blocks and nothing else, VmHWM at most $((hwm / 1024)) MiB; $did"
   else
     result "$hostile_s" FAILED \
-      "without the file:${bad:- none} ($(first_error)); repo verify not clean:${unsound:- none}; stored more than the file:${extra:- none}; daemons down:${down:- none};$h_bad $did"
+      "without the file:${bad:- none} ($(first_error)); repo verify not clean:${unsound:- none}; stored other blocks than the file's:${extra:- none}; daemons down:${down:- none};$h_bad $did"
   fi
 fi
 
