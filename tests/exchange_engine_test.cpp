@@ -495,12 +495,25 @@ TEST(ExchangeEngine, AProviderThatLeftWantsUnansweredGetsNoMoreOfTheSession) {
     }
     for (std::thread& t : readers) t.join();
   };
+  // The honest peer answers after the silent one, which says it has
+  // everything at once: its store is held a moment as each half starts.
+  const auto held = [&](std::size_t from, std::size_t to) {
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+      std::lock_guard<std::mutex> lock(honest.mem.mutex);
+      holding = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    while (!holding.load()) std::this_thread::yield();
+    fetch_all(from, to);
+    holder.join();
+  };
   // Both say they have the first half: the silent one is asked for a share,
   // which comes from the honest one after the retry time.
-  fetch_all(0, 48);
+  held(0, 48);
   const int first = silent.block_wants.load();
   EXPECT_GT(first, 0) << "the silent peer was never asked: the case shows nothing";
-  fetch_all(48, 96);
+  held(48, 96);
   EXPECT_EQ(silent.block_wants.load(), first)
       << "the silent peer was asked for blocks of the second half";
   exchange_session_free(session);
