@@ -145,6 +145,13 @@ void send_wantlist(NetHost* from, NetHost* to, const std::vector<ExchangeWant>& 
   net_stream_free(stream);
 }
 
+// A raw block of sz random bytes, held by `node`'s store.
+Block held_block(Node* node, std::size_t sz) {
+  Block b = raw_block(sz);
+  node->mem.blocks[MemoryStore::key(&b.cid)] = b.bytes;
+  return b;
+}
+
 // A peer that speaks the exchange's messages as its mode says (`record`:
 // only keeps what it hears). Its callbacks queue what arrives, each stream
 // parsed on its own; its thread answers on its own stream.
@@ -317,24 +324,16 @@ struct Staller : Host {
     ASSERT_EQ(net_host_add_protocol(host, &p, &err), 1);
   }
 
-  // Asks `peer` for every block of `blocks`.
-  void want(const std::string& peer, const std::vector<CidBinary>& cids) {
-    std::vector<ExchangeWant> wants;
-    for (const CidBinary& cid : cids) wants.push_back(ExchangeWant{cid, 1, 0});
-    std::vector<unsigned char> msg(exchange_wantlist_encoded_sz(wants.data(), wants.size()));
-    ASSERT_GT(exchange_wantlist_encode(0, wants.data(), wants.size(), msg.data(), msg.size()), 0u);
-    NetStream* s = nullptr;
-    ASSERT_EQ(net_stream_open(host, peer.c_str(), EXCHANGE_PROTOCOL, nullptr, &s, nullptr), 1);
-    EXPECT_EQ(net_stream_write(s, msg.data(), msg.size(), 0, nullptr), 1);
-    net_stream_free(s);
-  }
-
-  ~Staller() {
+  void release() {
     {
       std::lock_guard<std::mutex> lock(mu);
       released = true;
     }
     cv.notify_all();
+  }
+
+  ~Staller() {
+    release();
     net_host_stop(host);
   }
 };
@@ -358,8 +357,7 @@ TEST(ExchangeEngine, FetchesFromTheHonestPeerDespiteHostileOnes) {
   ASSERT_NO_FATAL_FAILURE(fetcher.start_engine());
   std::vector<Block> blocks;
   for (int i = 0; i < 24; ++i) {
-    blocks.push_back(raw_block(1000 + static_cast<std::size_t>(i) * 5000));
-    honest.mem.blocks[MemoryStore::key(&blocks.back().cid)] = blocks.back().bytes;
+    blocks.push_back(held_block(&honest, 1000 + static_cast<std::size_t>(i) * 5000));
   }
   Hostile hostile[4];
   const Mode modes[4] = {Mode::wrong, Mode::unasked, Mode::flood, Mode::silent};
@@ -474,8 +472,7 @@ TEST(ExchangeEngine, AProviderThatLeftWantsUnansweredGetsNoMoreOfTheSession) {
   ASSERT_NO_FATAL_FAILURE(fetcher.start_engine());
   std::vector<Block> blocks;
   for (int i = 0; i < 96; ++i) {
-    blocks.push_back(raw_block(2000));
-    honest.mem.blocks[MemoryStore::key(&blocks.back().cid)] = blocks.back().bytes;
+    blocks.push_back(held_block(&honest, 2000));
   }
   Hostile silent;
   silent.mode = Mode::silent;
@@ -530,16 +527,11 @@ TEST(ExchangeEngine, PeersThatTakeNoBytesHoldNoWorkerOfTheNode) {
   ASSERT_NO_FATAL_FAILURE(server.start_engine());
   ASSERT_NO_FATAL_FAILURE(fetcher.start_engine());
   // Each staller asks for 2 MiB: more than a stream's window and send queue.
-  std::vector<CidBinary> big;
-  for (int i = 0; i < 8; ++i) {
-    const Block b = raw_block(262144);
-    server.mem.blocks[MemoryStore::key(&b.cid)] = b.bytes;
-    big.push_back(b.cid);
-  }
+  std::vector<ExchangeWant> big;
+  for (int i = 0; i < 8; ++i) big.push_back(ExchangeWant{held_block(&server, 262144).cid, 1, 0});
   std::vector<Block> wanted;
   for (int i = 0; i < 4; ++i) {
-    wanted.push_back(raw_block(4000));
-    server.mem.blocks[MemoryStore::key(&wanted.back().cid)] = wanted.back().bytes;
+    wanted.push_back(held_block(&server, 4000));
   }
   // One more staller than the server has workers (4).
   Staller stallers[5];
@@ -547,7 +539,7 @@ TEST(ExchangeEngine, PeersThatTakeNoBytesHoldNoWorkerOfTheNode) {
   for (Staller& st : stallers) {
     ASSERT_NO_FATAL_FAILURE(st.serve());
     ASSERT_EQ(net_host_connect(st.host, server.addr.c_str(), 0, &who, nullptr), 1);
-    ASSERT_NO_FATAL_FAILURE(st.want(who.peer_id, big));
+    ASSERT_NO_FATAL_FAILURE(send_wantlist(st.host, server.host, big));
   }
   // As many as the server has workers are sent bytes, and stall.
   EXPECT_TRUE(eventually([&] {
@@ -592,8 +584,7 @@ TEST(ExchangeEngine, ABlockNoPeerHasFailsAfterTheTimeoutNamingThePeers) {
                                           ": not found on any of 1 connected peers");
   EXPECT_GE(waited, std::chrono::milliseconds(500));
   // The session's store reads through: a block b has arrives.
-  const Block there = raw_block(2000);
-  b.mem.blocks[MemoryStore::key(&there.cid)] = there.bytes;
+  const Block there = held_block(&b, 2000);
   const FilegraphStore* store = exchange_session_store(session);
   FilegraphBuffer buf{};
   ASSERT_EQ(store->get(store->ctx, &there.cid, &buf, &err), 1) << err.message;
@@ -672,8 +663,7 @@ TEST(ExchangeEngine, WantsOfBlocksANodeLacksAreAnsweredWhenTheBlockArrives) {
   std::vector<Block> blocks;
   std::vector<ExchangeWant> wants;
   for (const Case& c : cases) {
-    blocks.push_back(raw_block(3000));
-    holder.mem.blocks[MemoryStore::key(&blocks.back().cid)] = blocks.back().bytes;
+    blocks.push_back(held_block(&holder, 3000));
     wants.push_back(ExchangeWant{blocks.back().cid, 1, c.flags});
   }
   const auto send = [&](const std::vector<ExchangeWant>& list) {
@@ -772,8 +762,7 @@ TEST(ExchangeEngine, ABlockStoredWhileAReaderLookedIsNotFetchedAgain) {
   Node fetcher;
   ASSERT_NO_FATAL_FAILURE(holder.start_engine());
   ASSERT_NO_FATAL_FAILURE(fetcher.start_engine());
-  const Block block = raw_block(5000);
-  holder.mem.blocks[MemoryStore::key(&block.cid)] = block.bytes;
+  const Block block = held_block(&holder, 5000);
   NetPeerInfo who{};
   ASSERT_EQ(net_host_connect(fetcher.host, holder.addr.c_str(), 0, &who, nullptr), 1);
   ExchangeSession* first = nullptr;
@@ -826,40 +815,13 @@ TEST(ExchangeEngine, APeerThatStopsReadingIsCutOffAndFetchesGoOn) {
   ASSERT_EQ(net_host_connect(node.host, other.addr.c_str(), 0, &who, nullptr), 1);
   // The stuck peer: its first bytes from the node stop its network thread
   // until the test lets it go.
-  struct Stuck : Host {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool released = false;
-    static void on_data(void* ctx, NetStream*, const unsigned char*, std::size_t, int) {
-      auto* self = static_cast<Stuck*>(ctx);
-      std::unique_lock<std::mutex> lock(self->mu);
-      self->cv.wait(lock, [self] { return self->released; });
-    }
-    void release() {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        released = true;
-      }
-      cv.notify_all();
-    }
-    ~Stuck() {
-      release();
-      net_host_stop(host);
-    }
-  } stuck;
-  ASSERT_NO_FATAL_FAILURE(stuck.start());
-  NetProtocol protocol{};
-  protocol.name = EXCHANGE_PROTOCOL;
-  protocol.ctx = &stuck;
-  protocol.on_data = Stuck::on_data;
-  ASSERT_EQ(net_host_add_protocol(stuck.host, &protocol, nullptr), 1);
+  Staller stuck;
+  ASSERT_NO_FATAL_FAILURE(stuck.serve());
   ASSERT_EQ(net_host_connect(stuck.host, node.addr.c_str(), 0, &who, nullptr), 1);
   // It wants 8 MiB of blocks the node holds: far more than its windows.
   std::vector<ExchangeWant> wants;
   for (int i = 0; i < 8; ++i) {
-    const Block b = raw_block(EXCHANGE_BLOCK_MAX);
-    node.mem.blocks[MemoryStore::key(&b.cid)] = b.bytes;
-    wants.push_back(ExchangeWant{b.cid, 1, 0});
+    wants.push_back(ExchangeWant{held_block(&node, EXCHANGE_BLOCK_MAX).cid, 1, 0});
   }
   ASSERT_NO_FATAL_FAILURE(send_wantlist(stuck.host, node.host, wants));
   // Blocks only the other peer has, fetched while the node's writes to the
@@ -867,8 +829,7 @@ TEST(ExchangeEngine, APeerThatStopsReadingIsCutOffAndFetchesGoOn) {
   ExchangeSession* session = nullptr;
   ASSERT_EQ(exchange_session_new(node.engine, &node.table, 5000, 0, &session, nullptr), 1);
   const auto fetch_one = [&] {
-    const Block b = raw_block(5000);
-    other.mem.blocks[MemoryStore::key(&b.cid)] = b.bytes;
+    const Block b = held_block(&other, 5000);
     OsError err{};
     EXPECT_EQ(exchange_fetch(session, &b.cid, &err), 1) << err.message;
   };
