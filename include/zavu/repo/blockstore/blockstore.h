@@ -342,11 +342,14 @@ struct BlockStoreRepair {
 // ---- Batches ----
 //
 // A batch gathers blocks and commits them together: a file's blocks in one
-// write and one sync per database. Memory stays bounded: past
-// BLOCKSTORE_BATCH_FLUSH_BYTES the gathered bytes are written ahead without
-// waiting for the disk, and the commit makes them durable with the rest. A
-// batch's blocks are readable only after the commit; one freed without a
-// commit leaves nothing behind.
+// write and one sync per database and pack. A block kept in a pack is
+// appended to it as it is put; smaller ones are gathered in memory, which
+// stays bounded: past BLOCKSTORE_BATCH_FLUSH_BYTES the gathered bytes are
+// written ahead without waiting for the disk. The commit makes everything
+// durable. A batch's blocks are readable only after the commit; one freed
+// without a commit leaves nothing that an entry names (bytes appended to a
+// pack stay until the next open cuts them off the pack's tail or a gc
+// collects the pack).
 
 // BLOCKSTORE_BATCH_FLUSH_BYTES: the bytes a batch holds in memory at most.
 inline constexpr std::size_t BLOCKSTORE_BATCH_FLUSH_BYTES = 4 * 1024 * 1024;
