@@ -1057,8 +1057,11 @@ Peer* pick_locked(Engine* e, const Pending* w, const std::set<std::string>& ids,
   return best;
 }
 
+// Schedules one pending block. *free_asks counts the blocks that connected
+// peers may still be asked for in this round: with none left, a block told
+// of already has nothing to do until the next round.
 void schedule_locked(Engine* e, Pending* w, Clock::time_point now,
-                     std::map<std::string, Outgoing>* sends) {
+                     std::map<std::string, Outgoing>* sends, unsigned* free_asks) {
   if (now >= w->deadline) {
     if (w->waiters > 0) e->stats.fetch_timeouts++;
     std::string failure = cid_binary_text(&w->cid).text;
@@ -1086,6 +1089,7 @@ void schedule_locked(Engine* e, Pending* w, Clock::time_point now,
     if (e->asks > 0) e->asks--;
     w->state = Pending::fresh;
   }
+  if (w->state == Pending::fresh && w->announced && *free_asks == 0) return;
   // The peers that said they have it come first; the session's providers,
   // which had blocks of the graph, are asked when none of those did.
   bool any = false;
@@ -1108,6 +1112,7 @@ void schedule_locked(Engine* e, Pending* w, Clock::time_point now,
     best->asks++;
     best->stats.asked = best->asks;
     e->asks++;
+    if (*free_asks > 0) --*free_asks;
   }
   if (any) {
     // Every other connected peer is asked once whether it has it: those
@@ -1262,13 +1267,23 @@ void ticker_run(Engine* e) {
         if (a->waiters > 0) return a->seq < b->seq;
         return a->rank != b->rank ? a->rank < b->rank : a->seq < b->seq;
       });
+      unsigned free_asks = 0;
+      for (const std::string& id : e->connected) {
+        auto it = e->peers.find(id);
+        if (it == e->peers.end()) {
+          free_asks += kPeerAsksFirst;
+        } else if (!it->second->cut && it->second->asks < asks_allowed(*it->second)) {
+          free_asks += asks_allowed(*it->second) - it->second->asks;
+        }
+      }
+      if (e->asks >= EXCHANGE_ASKS_MAX) free_asks = 0;
       for (const std::shared_ptr<Pending>& w : order) {
         if (w->done) continue;
         if (w->waiters == 0 && w->session && !w->session->alive) {
           finish_locked(e, w.get(), ECANCELED, "the session ended");
           continue;
         }
-        schedule_locked(e, w.get(), now, &sends);
+        schedule_locked(e, w.get(), now, &sends, &free_asks);
       }
       for (auto& [id, cids] : e->cancels) {
         if (e->connected.count(id) == 0) continue;
@@ -1300,14 +1315,14 @@ void ticker_run(Engine* e) {
           }
         }
       }
-      // The want lists go to the workers; with nothing to send, the ticker
-      // waits for news or the next tick's timeouts.
+      // The want lists go to the workers; then the ticker waits for news
+      // or the next tick's timeouts.
       for (auto& [id, out] : sends) {
         std::shared_ptr<Peer> p = peer_locked(e, id);
         p->outgoing.insert(p->outgoing.end(), out.wants.begin(), out.wants.end());
         queue_peer_locked(e, p);
       }
-      if (sends.empty()) e->tick.wait_for(lock, kTick, [e] { return e->tick_due || e->stopping; });
+      e->tick.wait_for(lock, kTick, [e] { return e->tick_due || e->stopping; });
       e->tick_due = false;
     }
     for (const auto& [p, reason] : cut) {
