@@ -118,12 +118,26 @@ bool log_ends_whole(const std::string& path) {
   constexpr std::size_t kHeader = 7;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
-  std::string bytes;
-  char chunk[65536];
-  ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<std::size_t>(n));
+  // Only the last two blocks are read: the last record is in the last one,
+  // or, when that holds only a trailer, in the one before.
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return false;
+  }
+  const std::size_t file_size = static_cast<std::size_t>(st.st_size);
+  const std::size_t last = file_size == 0 ? 0 : (file_size - 1) / kBlock;
+  const std::size_t start = (last > 0 ? last - 1 : 0) * kBlock;
+  std::string bytes(file_size - start, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n =
+        pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
   close(fd);
-  if (n < 0) return false;
+  if (got != bytes.size()) return false;
   const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t size = bytes.size();
   std::size_t pos = 0;
