@@ -725,7 +725,10 @@ MHD_Result serve_content(GatewayServer* server, MHD_Connection* connection, bool
     } else {
       queued = send_directory(server, connection, is_get, path, &node, cid_text, origin);
     }
-  } else if (path.trailing_slash) {
+  } else if (path.trailing_slash &&
+             !(path.names.empty() && host.kind == GatewayHostKind::subdomain)) {
+    // A file's own origin has one path for it, "/", where the path gateway
+    // sends it; elsewhere a slash after a file names nothing.
     content.release(content.source, &node);
     queued = send_error(server, connection, MHD_HTTP_NOT_FOUND,
                         "not a directory: the path names a file, but ends in '/'");

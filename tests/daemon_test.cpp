@@ -322,6 +322,11 @@ class DaemonOriginTest : public DaemonTest {
 };
 
 TEST_F(DaemonOriginTest, EachRootIsServedOnItsOwnOrigin) {
+  // A file as a root: the path gateway sends it to "/" on its origin.
+  ASSERT_TRUE(write_file(dir_ / "alone.txt", "a file as a root"));
+  const ProcessResult add_file = zavu({"add", "-Q", dir_ / "alone.txt"});
+  ASSERT_EQ(add_file.exit_status, 0) << add_file.err;
+  const std::string file_label = version_one(add_file.out.substr(0, add_file.out.find('\n')));
   // A config without the key means each root on its own origin.
   restart([](nlohmann::json& c) {
     c["Gateway"].erase("UseSubdomains");
@@ -348,6 +353,10 @@ TEST_F(DaemonOriginTest, EachRootIsServedOnItsOwnOrigin) {
       {label + ".zavu.gw.example", "/hello.txt", 200, "", "hello from the store"},
       {label + ".zavu.localhost:" + port, "/www", 301, "/www/", ""},
       {label + ".zavu.localhost:" + port, "/nothing", 404, "", "no entry 'nothing'"},
+      {"127.0.0.1:" + port, "/zavu/" + file_label, 302,
+       "http://" + file_label + ".zavu.localhost:" + port + "/", ""},
+      {file_label + ".zavu.localhost:" + port, "/", 200, "", "a file as a root"},
+      {file_label + ".zavu.localhost:" + port, "/x/", 404, "", ""},
       // DNS rebinding: a name this node was never told about.
       {"attacker.example:" + port, at("/hello.txt"), 400, "", "is not served here"},
       {label + ".zavu.attacker.example", "/hello.txt", 400, "", "is not served here"},
