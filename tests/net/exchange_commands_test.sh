@@ -69,8 +69,16 @@ step "the counters"
 # then the leaves of the file as cat reads it: all that node 1 holds.
 size_of() { lab_zavu "$1" block stat "$2" | sed -n 's/^Size: //p'; }
 bytes=$(($(size_of 1 "$raw") + $(size_of 1 "$file")))
+# A block is in the store, and read, a moment before the exchange counts it:
+# the counters are given 5 s to come to the figures.
 from_peers() {
-  lab_zavu 2 repo stat >"$dir/stat"
+  tries=0
+  while lab_zavu 2 repo stat >"$dir/stat" &&
+    ! { grep -qx "BlocksFromPeers: $1" "$dir/stat" && grep -qx "BytesFromPeers: $2" "$dir/stat"; } &&
+    [ "$tries" -lt 50 ]; do
+    tries=$((tries + 1))
+    sleep 0.1
+  done
   grep -qx "BlocksFromPeers: $1" "$dir/stat" && grep -qx "BytesFromPeers: $2" "$dir/stat" ||
     fail "node 2's repo stat, expected $1 blocks and $2 bytes from peers: $(cat "$dir/stat")"
   lab_zavu 2 repo stat --json >"$dir/stat"
