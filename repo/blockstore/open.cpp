@@ -169,9 +169,9 @@ bool log_ends_whole(const std::string& path) {
   return !in_record;
 }
 
-// Whether every log of the database at `dir` and the manifest its CURRENT
-// names end with whole records, so that LevelDB may append to them.
-bool tails_whole(const std::string& dir) {
+// Whether the manifest that the CURRENT file of the database at `dir` names
+// ends with a whole record, so that LevelDB may append to it.
+bool manifest_ends_whole(const std::string& dir) {
   std::string current;
   const int fd = open((dir + "/CURRENT").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
@@ -181,10 +181,12 @@ bool tails_whole(const std::string& dir) {
     if (n > 0) current.assign(name, static_cast<std::size_t>(n));
   }
   while (!current.empty() && current.back() == '\n') current.pop_back();
-  if (!current.empty() && current.find('/') == std::string::npos &&
-      !log_ends_whole(dir + "/" + current)) {
-    return false;
-  }
+  return current.empty() || current.find('/') != std::string::npos ||
+         log_ends_whole(dir + "/" + current);
+}
+
+// Whether every log of the database at `dir` ends with a whole record.
+bool logs_end_whole(const std::string& dir) {
   DIR* listing = opendir(dir.c_str());
   if (listing == nullptr) return true;
   bool whole = true;
@@ -234,7 +236,8 @@ bool open_db(const leveldb::Options& options, const std::string& path, const cha
   leveldb::Options chosen = options;
   // A log or manifest cut short by a crash is not appended to: LevelDB then
   // writes what its logs hold into a table and starts a new manifest.
-  chosen.reuse_logs = (options.reuse_logs || logs_empty(dir)) && tails_whole(dir);
+  chosen.reuse_logs =
+      (options.reuse_logs ? logs_end_whole(dir) : logs_empty(dir)) && manifest_ends_whole(dir);
   leveldb::Status status = leveldb::DB::Open(chosen, dir, &opened);
   if (disk_full(status) && drop_reserve(path)) {
     status = leveldb::DB::Open(chosen, dir, &opened);  // with the reserve's room
