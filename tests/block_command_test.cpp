@@ -560,11 +560,10 @@ TEST_F(BlockCommandTest, TimeoutHelpNamesItsDefaultOnce) {
     args.push_back("--help");
     const ProcessResult help = zavu(args);
     EXPECT_EQ(help.exit_status, 0) << words[0];
-    const std::size_t at = help.out.find("  --timeout <int>  ");
+    const std::size_t at = help.out.find("  --timeout <text>  ");
     ASSERT_NE(at, std::string::npos) << help.out;
     const std::string line = help.out.substr(at, help.out.find('\n', at) - at);
-    EXPECT_TRUE(line.ends_with(
-        "Seconds to wait for a block no connected peer sends (default: Exchange.FetchTimeout)"))
-        << line;
+    EXPECT_TRUE(line.ends_with("(default: Exchange.FetchTimeout seconds)")) << line;
+    EXPECT_NE(line.find("500ms, 2s, 1m, 1h, a bare number in seconds"), std::string::npos) << line;
   }
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -318,6 +319,79 @@ TEST(CliParseTest, HelpShowsTheDefaultsNotTheValuesGiven) {
   EXPECT_EQ(parsed.option(0).default_int_val, 7);
   EXPECT_EQ(parsed.option(0).given, 0);
   EXPECT_EQ(parsed.option(4).default_bool_val, 0);
+}
+
+// A time for an option such as --timeout: a whole number and a unit, or
+// seconds alone; anything else is refused with the text and the range.
+TEST(CliDurationTest, ReadsAWholeNumberAndAUnitOrRefusesWithTheReason) {
+  constexpr std::uint64_t kDay = 86400000;
+  const struct {
+    const char* text;
+    std::uint64_t max_ms;
+    std::uint64_t ms;  // 0: refused
+    int errno_value;
+    const char* reason;
+  } cases[] = {
+      {"500ms", kDay, 500, 0, ""},
+      {"2s", kDay, 2000, 0, ""},
+      {"90", kDay, 90000, 0, "a bare number is seconds"},
+      {"1m", kDay, 60000, 0, ""},
+      {"1h", kDay, 3600000, 0, ""},
+      {"24h", kDay, kDay, 0, "the largest"},
+      {"1ms", kDay, 1, 0, "the smallest"},
+      {"007s", kDay, 7000, 0, "leading zeros"},
+      {"86400000ms", kDay, kDay, 0, ""},
+      {"", kDay, 0, EINVAL,
+       "'' is not a time: a whole number and ms, s, m or h (seconds when none)"},
+      {"-1", kDay, 0, EINVAL,
+       "'-1' is not a time: a whole number and ms, s, m or h (seconds when none)"},
+      {"+2s", kDay, 0, EINVAL,
+       "'+2s' is not a time: a whole number and ms, s, m or h (seconds when none)"},
+      {"2 s", kDay, 0, EINVAL,
+       "'2 s' is not a time: a whole number and ms, s, m or h (seconds when none)"},
+      {"1.5s", kDay, 0, EINVAL,
+       "'1.5s' is not a time: a whole number and ms, s, m or h (seconds when none)"},
+      {"2d", kDay, 0, EINVAL,
+       "'2d' is not a time: a whole number and ms, s, m or h (seconds when none)"},
+      {"2S", kDay, 0, EINVAL,
+       "'2S' is not a time: a whole number and ms, s, m or h (seconds when none)"},
+      {"s", kDay, 0, EINVAL,
+       "'s' is not a time: a whole number and ms, s, m or h (seconds when none)"},
+      {"2sms", kDay, 0, EINVAL,
+       "'2sms' is not a time: a whole number and ms, s, m or h (seconds when none)"},
+      {"0", kDay, 0, ERANGE, "'0' is not from 1ms to 24h"},
+      {"0ms", kDay, 0, ERANGE, "'0ms' is not from 1ms to 24h"},
+      {"25h", kDay, 0, ERANGE, "'25h' is not from 1ms to 24h"},
+      {"86401", kDay, 0, ERANGE, "'86401' is not from 1ms to 24h"},
+      {"86400001ms", kDay, 0, ERANGE, "'86400001ms' is not from 1ms to 24h"},
+      // A count whose product with the unit overflows 64 bits, and one
+      // that overflows by itself.
+      {"5124095576030432h", kDay, 0, ERANGE, "'5124095576030432h' is not from 1ms to 24h"},
+      {"99999999999999999999999s", kDay, 0, ERANGE,
+       "'99999999999999999999999s' is not from 1ms to 24h"},
+      {"1500ms", 1500, 1500, 0, ""},
+      {"2s", 1500, 0, ERANGE, "'2s' is not from 1ms to 1500ms"},
+      {"2m", 90000, 0, ERANGE, "'2m' is not from 1ms to 90s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::uint64_t ms = 12345;
+    OsError error{};
+    const int read = cli_duration_ms(c.text, c.max_ms, &ms, &error);
+    if (c.ms != 0) {
+      EXPECT_EQ(read, 1);
+      EXPECT_EQ(ms, c.ms);
+      EXPECT_STREQ(error.message, "") << "nothing said on success";
+    } else {
+      EXPECT_EQ(read, 0);
+      EXPECT_EQ(ms, 12345u) << "left unchanged";
+      EXPECT_EQ(error.errno_value, c.errno_value);
+      EXPECT_STREQ(error.message, c.reason);
+    }
+  }
+  std::uint64_t ms = 0;
+  EXPECT_EQ(cli_duration_ms("2s", kDay, &ms, nullptr), 1) << "no record needed";
+  EXPECT_EQ(cli_duration_ms("2x", kDay, &ms, nullptr), 0);
 }
 
 TEST(CliArgumentValuesTest, GivesEachArgumentItsWords) {

@@ -373,23 +373,32 @@ TEST_F(GraphCommandsTest, Refusals) {
       {{"pin", "add", "xyz"}, 1, "zavu: pin add: 'xyz' is not a CID: "},
       {{"cat", kSample}, 1, "zavu: cat: block " + kSample + " is not in the local store\n"},
       {{"pin", "rm", kSample}, 1, "zavu: pin rm: " + kSample + " is not pinned\n"},
-      // --timeout is checked without the daemon too.
+      // --timeout is checked without the daemon too; it is a time with a
+      // unit, or seconds alone.
       {{"cat", "--timeout", "0", kSample},
        2,
-       "zavu: cat: option --timeout: 0 is not a whole number of seconds from 1 to 86400\n"},
+       "zavu: cat: option --timeout: '0' is not from 1ms to 24h\n"},
       {{"ls", "--timeout=-1", kSample},
        2,
-       "zavu: ls: option --timeout: -1 is not a whole number of seconds from 1 to 86400\n"},
+       "zavu: ls: option --timeout: '-1' is not a time: a whole number and ms, s, m or h "
+       "(seconds when none)\n"},
       {{"get", "--timeout", "86401", kSample},
        2,
-       "zavu: get: option --timeout: 86401 is not a whole number of seconds from 1 to 86400\n"},
-      {{"pin", "add", "--timeout", "0", kSample},
+       "zavu: get: option --timeout: '86401' is not from 1ms to 24h\n"},
+      {{"pin", "add", "--timeout", "2d", kSample},
        2,
-       "zavu: pin add: option --timeout: 0 is not a whole number of seconds from 1 to 86400\n"},
-      {{"block", "get", "--timeout", "0", kSample},
+       "zavu: pin add: option --timeout: '2d' is not a time: a whole number and ms, s, m or h "
+       "(seconds when none)\n"},
+      {{"block", "get", "--timeout=", kSample},
        2,
-       "zavu: block get: option --timeout: 0 is not a whole number of seconds from 1 to "
-       "86400\n"},
+       "zavu: block get: option --timeout: '' is not a time: a whole number and ms, s, m or h "
+       "(seconds when none)\n"},
+      {{"cat", "--timeout", "2s", kSample},
+       1,
+       "zavu: cat: block " + kSample + " is not in the local store\n"},
+      {{"block", "get", "--timeout", "500ms", kSample},
+       1,
+       "zavu: block get: block " + kSample + " is not in the local store\n"},
       {{"pin", "add", "-r", kSample},
        1,
        "zavu: pin add: cannot pin: block " + kSample + " is not in the local store\n"},

@@ -245,7 +245,7 @@ int get_new(Command* cmd) {
                      "\nWrites the bytes of the block CID, as stored, to standard output.\n"
                      "Through the daemon, a block the store lacks is fetched from the\n"
                      "connected peers (and kept, unpinned), waiting at most --timeout\n"
-                     "seconds for one that has it.",
+                     "for one that has it.",
                      get_run, graph_timeout_option_define);
 }
 

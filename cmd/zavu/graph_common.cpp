@@ -1,6 +1,7 @@
 #include "cmd/zavu/graph_common.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -25,11 +26,13 @@ int open_node(Request* request, const char* opt_holder, bool for_reading, GraphN
   // is refused the same way through it and on its own.
   const CommandOption* timeout = graph_option(request, "timeout");
   const bool timeout_given = timeout != nullptr && timeout->given != 0;
-  if (timeout_given && (timeout->default_int_val < 1 ||
-                        timeout->default_int_val > REPO_CONFIG_EXCHANGE_FETCH_TIMEOUT_MAX)) {
-    return cli_usage_error(request,
-                           "option --timeout: %d is not a whole number of seconds from 1 to 86400",
-                           timeout->default_int_val);
+  std::uint64_t given_ms = 0;
+  OsError reason{};
+  if (timeout_given &&
+      cli_duration_ms(timeout->default_string_val,
+                      std::uint64_t{REPO_CONFIG_EXCHANGE_FETCH_TIMEOUT_MAX} * 1000u, &given_ms,
+                      &reason) == 0) {
+    return cli_usage_error(request, "option --timeout: %s", reason.message);
   }
   const int opened = for_reading ? zavu_cmd_zavu_open_local_store_for_reading(request, &node->base)
                                  : zavu_cmd_zavu_open_local_store(request, opt_holder, &node->base);
@@ -38,9 +41,10 @@ int open_node(Request* request, const char* opt_holder, bool for_reading, GraphN
     const Context* context = request->invoc_context;
     if (context == nullptr || context->opt_exchange == nullptr) return 1;
     node->own = node->local.store;
-    const int seconds =
-        timeout_given ? timeout->default_int_val : node->base.repo.config.exchange.fetch_timeout;
-    const unsigned timeout_ms = static_cast<unsigned>(seconds) * 1000u;
+    const unsigned timeout_ms =
+        timeout_given
+            ? static_cast<unsigned>(given_ms)
+            : static_cast<unsigned>(node->base.repo.config.exchange.fetch_timeout) * 1000u;
     if (exchange_session_new(context->opt_exchange, &node->own, timeout_ms, 1, &node->session,
                              request->opt_error) == 1) {
       node->local.store = *exchange_session_store(node->session);
@@ -169,8 +173,9 @@ int graph_fetch_graph(Request* request, GraphNode* node, const CidBinary* root, 
 
 int graph_timeout_option_define(CommandOption* option) {
   return commands_command_option_define(
-      option, "timeout", nullptr, integer,
-      "Seconds to wait for a block no connected peer sends (default: Exchange.FetchTimeout)");
+      option, "timeout", nullptr, str,
+      "How long to wait for a block no connected peer sends: 500ms, 2s, 1m, 1h, a bare number "
+      "in seconds, at most 24h (default: Exchange.FetchTimeout seconds)");
 }
 
 void graph_name_once(Request* request, const char* name) {

@@ -98,8 +98,9 @@ int graph_write_file(Request* request, const FilegraphStore* store, const CidBin
 int graph_fetch_graph(Request* request, GraphNode* node, const CidBinary* root, bool whole);
 
 // graph_timeout_option_define makes `option` the --timeout option of a
-// command that reads the file graph: in the daemon, the seconds a missing
-// block may take to come from a peer (Exchange.FetchTimeout when not given).
+// command that reads the file graph: in the daemon, how long a missing
+// block may take to come from a peer, a time as cli_duration_ms reads it,
+// at most 24 h (Exchange.FetchTimeout when not given).
 // Returns 1, or 0 when an allocation fails.
 int graph_timeout_option_define(CommandOption* option);
 

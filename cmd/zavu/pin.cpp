@@ -142,7 +142,7 @@ int pin_add_new(Command* cmd) {
       "block only. A recursive pin is refused unless every block below is in\n"
       "the store; it replaces a direct pin of the same CID. Through the daemon,\n"
       "what the store lacks is fetched from the connected peers first, each\n"
-      "block waiting at most --timeout seconds for a peer that has it.";
+      "block waiting at most --timeout for a peer that has it.";
   if (commands_command_define(cmd, "Pin content, recursively or directly (--direct).", description,
                               pin_add_run, 1, 4) == 0) {
     return 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "commands/cli/concat.h"
@@ -522,5 +523,51 @@ int cli_request_free(Request* request) {
     std::free(request->repo_root);
     request->repo_root = nullptr;
   }
+  return 1;
+}
+
+namespace {
+
+// A span of milliseconds in the largest unit that shows it whole: "24h", "90s", "1500ms".
+std::string duration_text(std::uint64_t ms) {
+  for (const auto& [factor, unit] :
+       {std::pair<std::uint64_t, const char*>{3600000, "h"}, {60000, "m"}, {1000, "s"}}) {
+    if (ms != 0 && ms % factor == 0) return cli_concat({std::to_string(ms / factor), unit});
+  }
+  return cli_concat({std::to_string(ms), "ms"});
+}
+
+}  // namespace
+
+int cli_duration_ms(const char* text, std::uint64_t max_ms, std::uint64_t* ms, OsError* opt_error) {
+  const char* shown = text != nullptr ? text : "";
+  const char* begin = shown;
+  const char* end = begin + std::strlen(shown);
+  const char* digits_end = begin;
+  while (digits_end != end && *digits_end >= '0' && *digits_end <= '9') ++digits_end;
+  const std::string_view unit(digits_end, static_cast<std::size_t>(end - digits_end));
+  std::uint64_t factor = 0;
+  if (unit == "ms") {
+    factor = 1;
+  } else if (unit == "s" || unit.empty()) {
+    factor = 1000;
+  } else if (unit == "m") {
+    factor = 60000;
+  } else if (unit == "h") {
+    factor = 3600000;
+  }
+  if (digits_end == begin || factor == 0) {
+    os_error_set(opt_error, EINVAL,
+                 "'%s' is not a time: a whole number and ms, s, m or h (seconds when none)", shown);
+    return 0;
+  }
+  std::uint64_t count = 0;
+  const auto [stop, error] = std::from_chars(begin, digits_end, count);
+  if (error != std::errc() || stop != digits_end || count == 0 || count > max_ms / factor) {
+    os_error_set(opt_error, ERANGE, "'%s' is not from 1ms to %s", shown,
+                 duration_text(max_ms).c_str());
+    return 0;
+  }
+  *ms = count * factor;
   return 1;
 }

@@ -44,13 +44,13 @@ once "the gateway" "$dir/gw"
 step "--timeout"
 # --timeout outlasts Exchange.FetchTimeout: a fetch cannot fail before it.
 now() { date +%s%N; }
-for command in "block get" "pin add"; do
+for command in "block get --timeout 2" "pin add --timeout 2000ms"; do
   start=$(now)
   # shellcheck disable=SC2086 # the command's words
-  lab_zavu 2 $command --timeout 2 "$missing" >"$dir/out" 2>&1
-  expect_result fail $? "$dir/out" "$missing: not found on any of 1 connected peers" "$command --timeout"
+  lab_zavu 2 $command "$missing" >"$dir/out" 2>&1
+  expect_result fail $? "$dir/out" "$missing: not found on any of 1 connected peers" "$command"
   took=$((($(now) - start) / 1000000))
-  [ "$took" -ge 2000 ] || fail "$command --timeout 2 gave up after $took ms"
+  [ "$took" -ge 2000 ] || fail "$command gave up after $took ms"
 done
 
 step "block get from node 1"

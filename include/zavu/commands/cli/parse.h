@@ -38,10 +38,12 @@
 // reason goes into request->opt_error (may be null), for the caller to print
 // (zavu/commands/cli/output.h).
 
+#include <cstdint>
 #include <cstdio>
 
 #include "zavu/commands/command.h"
 #include "zavu/commands/request.h"
+#include "zavu/os/error.h"
 
 // The results of cli_parse.
 enum CliParse : int {
@@ -108,3 +110,12 @@ int cli_run_hooks(Request* request);
 // is reset to null when it pointed to the released root. Safe on a zeroed
 // request and a second time. Returns 1.
 int cli_request_free(Request* request);
+
+// cli_duration_ms reads `text`, an option's value, as a span of time: a
+// whole number with "ms", "s", "m" or "h" right after it, or with nothing
+// for seconds ("500ms", "2s", "1m", "1h", "90"), into *ms. Returns 1; 0 with
+// *ms unchanged and the reason in *opt_error (EINVAL) for an empty text, a
+// sign, a space, a fraction or an unknown unit, and (ERANGE) for a span
+// outside 1 ms to `max_ms`, however many digits it has; the reason quotes
+// the text and names the range ("'25h' is not from 1ms to 24h").
+int cli_duration_ms(const char* text, std::uint64_t max_ms, std::uint64_t* ms, OsError* opt_error);
