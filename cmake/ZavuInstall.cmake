@@ -38,6 +38,18 @@ set_target_properties(${ZAVU_INSTALL_TARGETS} PROPERTIES
   VERSION "${PROJECT_VERSION}"
   SOVERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}")
 
+# Installed shared libraries find the project's other libraries beside
+# them, and the programs find them in <libdir>, wherever the prefix is: a
+# program's own run path does not reach the libraries that a library it
+# links needs (libzavu's libmh). -DCMAKE_SKIP_INSTALL_RPATH=ON leaves them out.
+if(BUILD_SHARED_LIBS)
+  file(RELATIVE_PATH ZAVU_BINDIR_TO_LIBDIR "${CMAKE_INSTALL_FULL_BINDIR}"
+       "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set_target_properties(${ZAVU_INSTALL_TARGETS} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  set_target_properties(zavu_tool zavu_daemon PROPERTIES
+    INSTALL_RPATH "$ORIGIN/${ZAVU_BINDIR_TO_LIBDIR}")
+endif()
+
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 
 install(TARGETS ${ZAVU_INSTALL_TARGETS} EXPORT zavuTargets

@@ -32,9 +32,9 @@ endfunction()
 
 run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
 
-# The installed tool runs from the prefix (a shared build finds its libraries there).
-execute_process(COMMAND "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${libdir}"
-                        "${prefix}/${BINDIR}/zavu" --version
+# The installed tool runs from the prefix as it is (a shared build finds its
+# libraries there by its run path).
+execute_process(COMMAND "${prefix}/${BINDIR}/zavu" --version
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT status EQUAL 0 OR NOT output STREQUAL "zavu ${VERSION}\n")
   message(FATAL_ERROR "installed ${BINDIR}/zavu --version: status ${status}, output '${output}' "
@@ -42,8 +42,8 @@ if(NOT status EQUAL 0 OR NOT output STREQUAL "zavu ${VERSION}\n")
 endif()
 # The installed tool starts the daemon's program installed beside it, which
 # (here without a repository) says what is missing.
-execute_process(COMMAND "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${libdir}"
-                        "ZAVU_PATH=${work}/no-repository" "${prefix}/${BINDIR}/zavu" daemon
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env "ZAVU_PATH=${work}/no-repository"
+                        "${prefix}/${BINDIR}/zavu" daemon
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT status EQUAL 1 OR NOT output STREQUAL
    "zavu: daemon: no zavu repository at ${work}/no-repository: run 'zavu init'\n")
