@@ -57,6 +57,7 @@ struct Served {
   std::string key;
   bool awaiting = false;  // a response has ended and no next head has come whole
   Clock::time_point since;
+  bool shut = false;  // by gateway_gate_close_served
 };
 
 }  // namespace
@@ -511,6 +512,25 @@ void gateway_gate_stop(GatewayGate* gate) {
   gate->waiting.clear();
   for (const auto& [fd, until] : gate->lingering) close(fd);
   gate->lingering.clear();
+}
+
+int gateway_gate_close_served(GatewayGate* gate, unsigned wait_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    {
+      const std::lock_guard<std::mutex> lock(gate->mutex);
+      if (gate->total == 0) return 1;
+      // A connection handed over a moment ago is in `served` once the
+      // library has taken it: the next pass shuts it.
+      for (auto& [connection, served] : gate->served) {
+        if (served.shut) continue;
+        served.shut = true;
+        if (same_socket(served.fd, served)) shutdown(served.fd, SHUT_RDWR);
+      }
+    }
+    if (Clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 void gateway_gate_free(GatewayGate* gate) {

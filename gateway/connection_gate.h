@@ -68,6 +68,13 @@ void gateway_gate_completed(void* gate, MHD_Connection* connection, void** con_c
 // it. Safe on a gate never started, and twice.
 void gateway_gate_stop(GatewayGate* gate);
 
+// gateway_gate_close_served shuts the socket of every connection the
+// library serves, so that the library reads their end and closes them, and
+// waits up to wait_ms for every place to come back. Call after
+// gateway_gate_stop. Returns 1 when none is left open; 0 when some still
+// were at the deadline.
+int gateway_gate_close_served(GatewayGate* gate, unsigned wait_ms);
+
 // gateway_gate_free stops the gate and releases it; the library, which calls
 // gateway_gate_notify, must be stopped first. Safe with null.
 void gateway_gate_free(GatewayGate* gate);

@@ -103,6 +103,9 @@ constexpr auto kIdleBeforeTrim = std::chrono::milliseconds(500);
 constexpr auto kTrimEvery = std::chrono::milliseconds(250);
 constexpr auto kHeapTrimEvery = std::chrono::seconds(1);
 constexpr std::size_t kCrowd = 16;
+// How long gateway_stop waits for the library to close the connections it
+// shut before it stops the library.
+constexpr unsigned kCloseWaitMs = 1000;
 
 // The request target is read as it came: the library must not decode
 // percent-escapes, the gateway decodes them strictly itself.
@@ -1040,6 +1043,11 @@ void gateway_stop(GatewayServer* server, unsigned grace_ms) {
     while (server->open_responses.load() > 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // The library, stopped while it reads a chunked body whose size line
+    // is malformed, dereferences a null pointer in its worker: the
+    // connections are closed through their sockets first, and the library
+    // is stopped once it has let them all go (or after kCloseWaitMs).
+    (void)gateway_gate_close_served(server->gate, kCloseWaitMs);
     MHD_stop_daemon(server->daemon);  // closes what is still open
   }
   stop_trimmer(server);

@@ -1486,4 +1486,35 @@ TEST_F(GatewayServerTest, StopCutsOpenResponsesWithinTheGrace) {
   EXPECT_TRUE(connection.closed_by_peer(3000));
 }
 
+TEST(GatewayStopTest, StopsWhileMalformedChunkedBodiesArrive) {
+  // The HTTP library dies when it is stopped while it reads a chunked body
+  // whose size line is not a number; the gateway closes its connections
+  // before it stops the library. Each round stops a server that has just
+  // been sent such bodies (before the mend this died within a few rounds).
+  FakeContent content;
+  const std::string cid = content.add_file("served\n");
+  const std::string request =
+      "GET /zavu/" + cid + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n";
+  for (int round = 0; round < 40; ++round) {
+    GatewayOptions options{};
+    options.listen_address = "/ip4/127.0.0.1/tcp/0";
+    GatewayServer* server = nullptr;
+    OsError error{};
+    ASSERT_EQ(gateway_start(&options, &content.content(), &server, &error), 1) << error.message;
+    const std::uint16_t port = gateway_port(server);
+    const std::optional<HttpResponse> served = http_request(port, "GET", "/zavu/" + cid);
+    ASSERT_TRUE(served.has_value()) << "round " << round;
+    EXPECT_EQ(served->status, 200) << "round " << round;
+    for (int i = 0; i < 20; ++i) {
+      HttpConnection client(port);
+      ASSERT_TRUE(client.send(request)) << "round " << round;
+    }
+    // Closing the connections first costs the stop no more than a moment.
+    const auto start = std::chrono::steady_clock::now();
+    gateway_stop(server, GATEWAY_STOP_GRACE_MS);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900))
+        << "round " << round;
+  }
+}
+
 }  // namespace
