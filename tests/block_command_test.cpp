@@ -530,6 +530,24 @@ TEST_F(BlockCommandTest, FileSizeLimitIsAReportedError) {
   EXPECT_EQ(zavu({"block", "get", kRawV1}).out, "hello world");
 }
 
+// block get says what every command says of a standard output it cannot
+// write: a small block fails at the last flush, a big one in the write.
+TEST_F(BlockCommandTest, GetToAFullOutputIsAReportedFailure) {
+  const std::string big = write_file("big", std::string(900000, 'b'));
+  const ProcessResult put = zavu({"block", "put", big});
+  ASSERT_EQ(put.exit_status, 0) << put.err;
+  ASSERT_EQ(zavu({"block", "put", hello_}).exit_status, 0);
+  for (const std::string& cid : {std::string(kRawV1), put.out.substr(0, put.out.size() - 1)}) {
+    const ProcessResult get = zavu({"block", "get", cid}, [] {
+      const int fd = open("/dev/full", O_WRONLY);
+      return fd >= 0 && dup2(fd, STDOUT_FILENO) == STDOUT_FILENO;
+    });
+    EXPECT_EQ(get.exit_status, 1) << cid;
+    EXPECT_EQ(get.err,
+              "zavu: block get: cannot write to standard output: No space left on device\n");
+  }
+}
+
 TEST_F(BlockCommandTest, SecondProcessIsRefused) {
   ASSERT_EQ(zavu({"block", "put", hello_}).exit_status, 0);
   const std::string path = root_ + "/datastore";
