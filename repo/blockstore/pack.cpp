@@ -210,6 +210,7 @@ bool open_writer(BlockStore* store, std::uint64_t number, bool fresh, std::uint6
   }
   store->pack_writer = opened;
   store->pack_writer_end = end;
+  store->pack_writer_flushed = end;
   store->pack_readers[number] = opened;
   return true;
 }
@@ -281,7 +282,7 @@ bool pack_append(BlockStore* store, const unsigned char* multihash, std::size_t 
   const std::uint64_t record = kPackRecordHead + multihash_sz + kPackChecksum + data_sz;
   unsigned char checksum[kPackChecksum];
   put_be(checksum, pack_checksum(data, data_sz), kPackChecksum);
-  std::lock_guard<std::mutex> hold(store->pack_mutex);
+  std::unique_lock<std::mutex> hold(store->pack_mutex);
   if (refuse_writes(store, opt_error)) return false;
   if (!store->pack_writer || store->pack_writer_end + record > store->pack_max) {
     if (!open_writer(store, store->pack_next, true, 0, opt_error)) return false;
@@ -310,6 +311,18 @@ bool pack_append(BlockStore* store, const unsigned char* multihash, std::size_t 
       std::find(opt_written->begin(), opt_written->end(), file->number) == opt_written->end()) {
     opt_written->push_back(file->number);
   }
+  // Write-back of what was appended starts now, in the background, so that
+  // the disk writes while the caller goes on and the commit's sync finds
+  // little left to write: left to the kernel, a group of 64 MiB waits in
+  // the page cache until its commit, and the caller waits for all of it.
+  const std::uint64_t from = store->pack_writer_flushed;
+  if (store->no_sync || store->pack_writer_end - from < kPackWriteBehind) return true;
+  store->pack_writer_flushed = store->pack_writer_end;
+  const std::shared_ptr<PackFile> started = file;
+  hold.unlock();
+  // Best effort: the commit's fdatasync writes whatever this leaves.
+  (void)sync_file_range(started->fd, static_cast<off_t>(from),
+                        static_cast<off_t>(at + record - from), SYNC_FILE_RANGE_WRITE);
   return true;
 }
 

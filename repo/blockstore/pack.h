@@ -48,6 +48,10 @@ inline constexpr std::size_t kPackMin = BLOCKSTORE_PACK_MIN;
 // A pack takes no new record once it holds this many bytes.
 inline constexpr std::uint64_t kPackMax = 256u << 20;
 
+// pack_append starts the write-back of a pack's bytes each time this many
+// were appended since it last did.
+inline constexpr std::uint64_t kPackWriteBehind = 8u << 20;
+
 inline constexpr char kPackDir[] = "packs";
 inline constexpr char kPackMagic[8] = {'z', 'v', 'p', 'a', 'c', 'k', '\0', '\1'};
 inline constexpr std::size_t kPackRecordHead = 6;  // size and multihash length

@@ -52,7 +52,8 @@ struct BlockStore {
   std::mutex pack_mutex;
   std::shared_ptr<blockstore_impl::PackFile> pack_writer;  // null until the first append
   std::uint64_t pack_writer_end = 0;
-  std::uint64_t pack_next = 1;                         // the number of the next pack made
+  std::uint64_t pack_writer_flushed = 0;  // write-back started up to here (pack_append)
+  std::uint64_t pack_next = 1;            // the number of the next pack made
   std::uint64_t pack_max = blockstore_impl::kPackMax;  // tests make it smaller
   std::size_t pack_min = blockstore_impl::kPackMin;    // the benchmark varies it
   std::vector<std::shared_ptr<blockstore_impl::PackFile>> pack_unsynced;

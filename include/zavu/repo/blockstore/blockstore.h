@@ -343,9 +343,10 @@ struct BlockStoreRepair {
 //
 // A batch gathers blocks and commits them together: a file's blocks in one
 // write and one sync per database and pack. A block kept in a pack is
-// appended to it as it is put; smaller ones are gathered in memory, which
-// stays bounded: past BLOCKSTORE_BATCH_FLUSH_BYTES the gathered bytes are
-// written ahead without waiting for the disk. The commit makes everything
+// appended to it as it is put, and the pack's bytes start going to the disk
+// every 8 MiB, so that the commit's sync waits for little; smaller ones are
+// gathered in memory, which stays bounded: past BLOCKSTORE_BATCH_FLUSH_BYTES
+// the gathered bytes are written ahead without waiting for the disk. The commit makes everything
 // durable. A batch's blocks are readable only after the commit; one freed
 // without a commit leaves nothing that an entry names (bytes appended to a
 // pack stay until the next open cuts them off the pack's tail or a gc
