@@ -2,6 +2,8 @@
 // section 2), the frames it reads and answers (sections 3 to 7), pings,
 // the idle timeout and the close.
 
+#include <openssl/err.h>
+
 #include <cstdarg>
 
 #include "net/host_internal.h"
@@ -69,11 +71,23 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
+namespace {
+
+// The failure OpenSSL recorded, as an error code whose message is its reason.
+asio::error_code tls_failure() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return asio::error::connection_aborted;
+  return asio::error_code(static_cast<int>(code), asio::error::get_ssl_category());
+}
+
+}  // namespace
+
 void Conn::start_handshake(Clock::duration deadline) {
   auto self = shared_from_this();
   // Frames are small and answered at once (pings, credit): no Nagle delay.
   asio::error_code nodelay;
-  tls.next_layer().set_option(Tcp::no_delay(true), nodelay);
+  sock.set_option(Tcp::no_delay(true), nodelay);
   if (deadline.count() > 0) {
     timer.expires_after(deadline);
     timer.async_wait([self](const asio::error_code& ec) {
@@ -84,15 +98,38 @@ void Conn::start_handshake(Clock::duration deadline) {
       }
       self->refusal = "the handshake did not complete in time";
       asio::error_code ignored;
-      self->tls.next_layer().close(ignored);
+      self->sock.close(ignored);
     });
   }
-  SSL_set_ex_data(tls.native_handle(), conn_index(), this);
-  const auto type =
-      direction == NET_OUTBOUND ? asio::ssl::stream_base::client : asio::ssl::stream_base::server;
-  tls.async_handshake(type, asio::bind_executor(strand, [self](const asio::error_code& ec) {
-                        self->on_handshake(ec);
-                      }));
+  if (ssl == nullptr) {
+    refusal = "cannot make a TLS session";
+    on_handshake(asio::error::no_memory);
+    return;
+  }
+  SSL_set_ex_data(ssl, conn_index(), this);
+  if (direction == NET_OUTBOUND) {
+    SSL_set_connect_state(ssl);
+  } else {
+    SSL_set_accept_state(ssl);
+  }
+  handshake_step();
+}
+
+// Takes the handshake as far as the bytes at hand allow: what it wrote goes
+// out, and it goes on when the socket brings more.
+void Conn::handshake_step() {
+  const int r = SSL_do_handshake(ssl);
+  const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
+  const asio::error_code ec =
+      r == 1 || err == SSL_ERROR_WANT_READ ? asio::error_code{} : tls_failure();
+  flush();  // the next flight, or the alert of a failure
+  if (ec) {
+    on_handshake(ec);
+  } else if (r == 1) {
+    on_handshake(ec);
+  } else {
+    socket_read();
+  }
 }
 
 // The certificate check of section 2.3, called by OpenSSL in the handshake.
@@ -124,6 +161,7 @@ int verify_peer(SSL* ssl, X509* certificate, int certificate_cnt) {
 }
 
 void Conn::on_handshake(const asio::error_code& ec) {
+  if (state != ConnState::handshake) return;
   {
     std::lock_guard<std::mutex> lock(host->mu);
     if (counted_half_open) --host->stats.half_open;
@@ -131,7 +169,7 @@ void Conn::on_handshake(const asio::error_code& ec) {
   }
   const unsigned char* alpn = nullptr;
   unsigned alpn_sz = 0;
-  if (!ec) SSL_get0_alpn_selected(tls.native_handle(), &alpn, &alpn_sz);
+  if (!ec) SSL_get0_alpn_selected(ssl, &alpn, &alpn_sz);
   const bool alpn_ok =
       alpn_sz == std::strlen(NET_TLS_ALPN) && std::memcmp(alpn, NET_TLS_ALPN, alpn_sz) == 0;
   if (ec || !alpn_ok || peer_id[0] == '\0') {
@@ -149,8 +187,19 @@ void Conn::on_handshake(const asio::error_code& ec) {
              reason.c_str());
     if (refusal.rfind("the peer at ", 0) == 0) reason = refusal;
     resolve(0, NetPeerInfo{}, reason);
+    state = ConnState::closing;
+    if (sending) {
+      // The alert goes out first: the socket closes once it is written, or
+      // at the close grace.
+      auto self = shared_from_this();
+      close_timer.expires_after(kCloseGrace);
+      close_timer.async_wait([self](const asio::error_code& tec) {
+        if (!tec) self->hard_close();
+      });
+      return;
+    }
     asio::error_code ignored;
-    tls.next_layer().close(ignored);
+    sock.close(ignored);
     done();
     return;
   }
@@ -215,53 +264,109 @@ void Conn::establish() {
     }
   }
   if (loser.get() != this) resolve(1, info(), "");
+  grant(0, &recv_window, kConnectionGrant);
   tick();
 }
 
+// Decrypts what the socket brought, handles its frames, and reads on.
 void Conn::read() {
-  auto self = shared_from_this();
-  tls.async_read_some(asio::buffer(rbuf.data() + rlen, rbuf.size() - rlen),
-                      asio::bind_executor(strand, [self](const asio::error_code& ec,
-                                                         std::size_t n) { self->on_read(ec, n); }));
+  if (state != ConnState::open && state != ConnState::closing) return;
+  if (!take_frames()) return;
+  flush();  // SSL_read may have answered something of TLS's own (a KeyUpdate)
+  if (state == ConnState::open || state == ConnState::closing) socket_read();
 }
 
-void Conn::on_read(const asio::error_code& ec, std::size_t n) {
+void Conn::socket_read() {
+  if (reading || state == ConnState::done) return;
+  reading = true;
+  if (netin.empty()) netin.resize(kSocketReadSz);
+  auto self = shared_from_this();
+  sock.async_read_some(
+      asio::buffer(netin),
+      asio::bind_executor(strand, [self](const asio::error_code& ec, std::size_t n) {
+        self->reading = false;
+        self->on_socket_read(ec, n);
+      }));
+}
+
+void Conn::on_socket_read(const asio::error_code& ec, std::size_t n) {
   if (state == ConnState::done) return;
+  if (!ec && n > 0 && BIO_write(rbio, netin.data(), static_cast<int>(n)) != static_cast<int>(n)) {
+    fail(NET_ERR_INTERNAL, "out of memory for what the peer sent");
+    return;
+  }
+  if (state == ConnState::handshake) {
+    if (ec) {
+      on_handshake(ec);
+    } else {
+      handshake_step();
+    }
+    return;
+  }
   if (ec) {
     if (state == ConnState::open) {
       host_log(host, "peer %s disconnected: %s", who().c_str(),
-               ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
-                   ? "connection closed without CLOSE"
-                   : ec.message().c_str());
+               ec == asio::error::eof ? "connection closed without CLOSE" : ec.message().c_str());
     }
     hard_close();
     return;
   }
-  rlen += n;
-  bytes_in += n;
   last_rx = Clock::now();
-  std::size_t at = 0;
-  while (state != ConnState::done) {
-    NetFrame f{};
-    std::size_t used = 0;
-    std::uint32_t code = 0;
-    const char* reason = nullptr;
-    const int r = net_frame_decode(rbuf.data() + at, rlen - at, &f, &used, nullptr, &code, &reason);
-    if (r == 0) break;
-    if (r < 0) {
-      fail(code, reason);
-      return;
+  read();
+}
+
+// Decrypts every whole record at hand and handles the frames in them.
+// Returns false once the connection is over or closing because of them.
+bool Conn::take_frames() {
+  std::uint64_t frames = 0;
+  bool go_on = true;
+  while (go_on && state != ConnState::done) {
+    const int n = SSL_read(ssl, rbuf.data() + rlen, static_cast<int>(rbuf.size() - rlen));
+    if (n <= 0) {
+      const int err = SSL_get_error(ssl, n);
+      if (err == SSL_ERROR_WANT_READ) break;
+      const asio::error_code ec =
+          err == SSL_ERROR_ZERO_RETURN ? asio::error_code(asio::error::eof) : tls_failure();
+      if (state == ConnState::open) {
+        host_log(host, "peer %s disconnected: %s", who().c_str(),
+                 ec == asio::error::eof ? "connection closed without CLOSE" : ec.message().c_str());
+      }
+      hard_close();
+      go_on = false;
+      break;
     }
-    {
-      std::lock_guard<std::mutex> lock(host->mu);
-      ++host->stats.frames_in;
+    rlen += static_cast<std::size_t>(n);
+    bytes_in += static_cast<std::uint64_t>(n);
+    std::size_t at = 0;
+    while (state != ConnState::done) {
+      NetFrame f{};
+      std::size_t used = 0;
+      std::uint32_t code = 0;
+      const char* reason = nullptr;
+      const int r =
+          net_frame_decode(rbuf.data() + at, rlen - at, &f, &used, nullptr, &code, &reason);
+      if (r == 0) break;
+      if (r < 0) {
+        fail(code, reason);
+        go_on = false;
+        break;
+      }
+      ++frames;
+      at += used;
+      if (!handle(f)) {
+        go_on = false;
+        break;
+      }
     }
-    at += used;
-    if (!handle(f)) return;
+    if (!go_on) break;
+    std::memmove(rbuf.data(), rbuf.data() + at, rlen - at);
+    rlen -= at;
   }
-  std::memmove(rbuf.data(), rbuf.data() + at, rlen - at);
-  rlen -= at;
-  if (state == ConnState::open || state == ConnState::closing) read();
+  if (frames > 0) {
+    std::lock_guard<std::mutex> lock(host->mu);
+    host->stats.frames_in += frames;
+  }
+  return go_on && state != ConnState::done;
 }
 
 // What a frame asks of this side (sections 4 to 6). Returns false once the
@@ -331,22 +436,26 @@ void Conn::queue_frame(const NetFrame& f) {
   pump();
 }
 
+// Encrypts the next batch of frames (answers first, then DATA of each stream
+// in turn, section 5) and hands it to the socket, unless a write is under way:
+// its end pumps again.
 void Conn::pump() {
-  if (writing || state == ConnState::done) return;
+  if (sending || pumping || state == ConnState::done || state == ConnState::handshake) return;
+  pumping = true;
   wbuf.clear();
   std::uint64_t frames = 0;
-  while (!control.empty() && wbuf.size() < 4 * NET_FRAME_SIZE_MAX) {
+  while (!control.empty() && wbuf.size() < kWriteBatchSz) {
     wbuf.insert(wbuf.end(), control.front().begin(), control.front().end());
     control.pop_front();
     ++frames;
   }
-  // Then DATA, one frame per stream in turn (section 5), until the batch is full.
-  while (!close_queued && wbuf.size() < 4 * NET_FRAME_SIZE_MAX && fill_data()) ++frames;
+  while (!close_queued && wbuf.size() < kWriteBatchSz && fill_data()) ++frames;
+  pumping = false;
   if (wbuf.empty()) {
     // CLOSE is out: end the sending half; the read ends when the peer closes.
     if (close_queued && state == ConnState::closing) {
       asio::error_code ignored;
-      tls.next_layer().shutdown(Tcp::socket::shutdown_send, ignored);
+      sock.shutdown(Tcp::socket::shutdown_send, ignored);
     }
     return;
   }
@@ -354,17 +463,50 @@ void Conn::pump() {
     std::lock_guard<std::mutex> lock(host->mu);
     host->stats.frames_out += frames;
   }
-  writing = true;
+  // Into the memory buffer, which takes it whole.
+  if (SSL_write(ssl, wbuf.data(), static_cast<int>(wbuf.size())) != static_cast<int>(wbuf.size())) {
+    ERR_clear_error();
+    hard_close();
+    return;
+  }
+  bytes_out += wbuf.size();
+  flush();
+}
+
+// Hands what TLS wrote to the socket, one write at a time; when it is out,
+// the next batch follows.
+void Conn::flush() {
+  if (sending || state == ConnState::done) return;
+  const std::size_t pending = BIO_ctrl_pending(wbio);
+  if (pending == 0) return;
+  netout.resize(pending);
+  if (BIO_read(wbio, netout.data(), static_cast<int>(pending)) != static_cast<int>(pending)) {
+    hard_close();
+    return;
+  }
+  sending = true;
   auto self = shared_from_this();
-  asio::async_write(tls, asio::buffer(wbuf),
-                    asio::bind_executor(strand, [self](const asio::error_code& ec, std::size_t n) {
-                      self->writing = false;
-                      self->bytes_out += n;
+  asio::async_write(sock, asio::buffer(netout),
+                    asio::bind_executor(strand, [self](const asio::error_code& ec, std::size_t) {
+                      self->sending = false;
+                      if (self->state == ConnState::done) return;
                       if (ec) {
-                        self->hard_close();
+                        if (self->state == ConnState::handshake) {
+                          self->on_handshake(ec);
+                        } else {
+                          self->hard_close();
+                        }
                         return;
                       }
-                      self->pump();
+                      if (self->state == ConnState::handshake) {
+                        self->flush();
+                      } else if (self->state == ConnState::closing && self->ssl != nullptr &&
+                                 !SSL_is_init_finished(self->ssl)) {
+                        self->hard_close();  // a failed handshake's alert is out
+                      } else {
+                        self->pump();
+                        self->flush();
+                      }
                     }));
 }
 
@@ -438,7 +580,7 @@ void Conn::close(std::uint32_t code, const char* reason) {
 
 void Conn::hard_close() {
   asio::error_code ignored;
-  tls.next_layer().close(ignored);
+  sock.close(ignored);
   done();
 }
 

@@ -21,7 +21,7 @@ void dial(NetHost* host, const NetAddress& address, Clock::duration deadline, Di
   }
   asio::post(conn->strand, [conn, deadline] {
     asio::error_code ec;
-    conn->tls.next_layer().open(endpoint_of(conn->remote).protocol(), ec);
+    conn->sock.open(endpoint_of(conn->remote).protocol(), ec);
     if (ec) {
       conn->refusal = "cannot open a socket: " + ec.message();
       conn->done();
@@ -37,18 +37,17 @@ void dial(NetHost* host, const NetAddress& address, Clock::duration deadline, Di
       }
       conn->refusal = "no answer in time";
       asio::error_code ignored;
-      conn->tls.next_layer().close(ignored);
+      conn->sock.close(ignored);
     });
-    conn->tls.next_layer().async_connect(
-        endpoint_of(conn->remote),
-        asio::bind_executor(conn->strand, [conn](const asio::error_code& cec) {
-          if (cec) {
-            if (conn->refusal.empty()) conn->refusal = cec.message();
-            conn->done();
-            return;
-          }
-          conn->start_handshake(Clock::duration::zero());
-        }));
+    conn->sock.async_connect(endpoint_of(conn->remote),
+                             asio::bind_executor(conn->strand, [conn](const asio::error_code& cec) {
+                               if (cec) {
+                                 if (conn->refusal.empty()) conn->refusal = cec.message();
+                                 conn->done();
+                                 return;
+                               }
+                               conn->start_handshake(Clock::duration::zero());
+                             }));
   });
 }
 
@@ -56,42 +55,41 @@ void dial(NetHost* host, const NetAddress& address, Clock::duration deadline, Di
 // bound to from the start.
 void accept(NetHost* host, Tcp::acceptor* acceptor) {
   auto conn = std::make_shared<Conn>(host, NET_INBOUND);
-  acceptor->async_accept(
-      conn->tls.next_layer(), [host, acceptor, conn](const asio::error_code& ec) {
-        if (ec == asio::error::operation_aborted) return;
-        if (!ec) {
-          asio::error_code pec;
-          conn->remote = address_of(conn->tls.next_layer().remote_endpoint(pec));
-          bool refuse = pec.value() != 0;
-          {
-            std::lock_guard<std::mutex> lock(host->mu);
-            ++host->stats.accepted;
-            if (refuse || host->stopping) {
-              refuse = true;
-            } else if (filtered(host, conn->remote)) {
-              refuse = true;
-              ++host->stats.refused_filtered;
-            } else if (host->stats.half_open >= host->options.half_open_max) {
-              refuse = true;
-              ++host->stats.refused_half_open;
-            } else {
-              ++host->stats.half_open;
-              ++host->live_conns;
-              conn->counted_half_open = true;
-            }
-          }
-          if (refuse) {
-            asio::error_code ignored;
-            conn->tls.next_layer().close(ignored);
-            conn->state = ConnState::done;
-          } else {
-            asio::post(conn->strand, [conn, host] {
-              conn->start_handshake(std::chrono::milliseconds(host->options.handshake_timeout_ms));
-            });
-          }
+  acceptor->async_accept(conn->sock, [host, acceptor, conn](const asio::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      asio::error_code pec;
+      conn->remote = address_of(conn->sock.remote_endpoint(pec));
+      bool refuse = pec.value() != 0;
+      {
+        std::lock_guard<std::mutex> lock(host->mu);
+        ++host->stats.accepted;
+        if (refuse || host->stopping) {
+          refuse = true;
+        } else if (filtered(host, conn->remote)) {
+          refuse = true;
+          ++host->stats.refused_filtered;
+        } else if (host->stats.half_open >= host->options.half_open_max) {
+          refuse = true;
+          ++host->stats.refused_half_open;
+        } else {
+          ++host->stats.half_open;
+          ++host->live_conns;
+          conn->counted_half_open = true;
         }
-        accept(host, acceptor);
-      });
+      }
+      if (refuse) {
+        asio::error_code ignored;
+        conn->sock.close(ignored);
+        conn->state = ConnState::done;
+      } else {
+        asio::post(conn->strand, [conn, host] {
+          conn->start_handshake(std::chrono::milliseconds(host->options.handshake_timeout_ms));
+        });
+      }
+    }
+    accept(host, acceptor);
+  });
 }
 
 bool connected_to(NetHost* host, const char* peer_id) {

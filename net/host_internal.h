@@ -43,11 +43,22 @@ namespace zavu_net_internal {
 using Clock = std::chrono::steady_clock;
 using Tcp = asio::ip::tcp;
 
-// Section 5's windows, and how many answers (PING ACK, WINDOW, RESET) may
+// Section 5's initial windows; the windows this side grants its peer at once
+// (WINDOW frames right after the handshake and each OPEN), so that one stream
+// fills a fast link (a stream's is at most its send queue's bound: see
+// Conn::credit_stream); and how many answers (PING ACK, WINDOW, RESET) may
 // wait unsent before a peer that keeps asking is cut off.
 constexpr std::uint32_t kConnectionWindow = 1048576;
+constexpr std::uint32_t kConnectionGrant = 16u << 20;
+constexpr std::uint32_t kStreamGrant = NET_STREAM_QUEUE_MAX;
+static_assert(kStreamGrant <= NET_STREAM_QUEUE_MAX && kStreamGrant >= NET_STREAM_WINDOW);
 constexpr std::size_t kControlQueueMax = 256;
 constexpr std::size_t kReadBufferSz = 2 * NET_FRAME_SIZE_MAX;
+// What one socket read takes in, and the plaintext one write encrypts and
+// hands to the socket at once (many frames, many 16 KiB TLS records, one
+// system call), so that a fast stream costs few calls and wake-ups.
+constexpr std::size_t kSocketReadSz = 131072;
+constexpr std::size_t kWriteBatchSz = 131072;
 constexpr auto kCloseGrace = std::chrono::seconds(2);
 constexpr unsigned kBootstrapTickMs = 250;
 
@@ -84,6 +95,7 @@ struct StreamImpl {
   std::int64_t send_window = NET_STREAM_WINDOW;   // what the peer lets this side send
   std::uint64_t recv_window = NET_STREAM_WINDOW;  // what this side lets the peer send
   std::uint64_t consumed = 0;                     // received and not yet credited back
+  bool starved_seen = false;                      // `starved` was set and not yet cleared
 
   // Between writers on other threads and the strand.
   std::mutex mu;
@@ -91,6 +103,7 @@ struct StreamImpl {
   std::size_t queued_bytes = 0;  // written and not yet framed
   bool over = false;             // ended, reset or gone: writes fail
   bool end_written = false;      // the writer asked for END
+  bool starved = false;          // bytes wait and the peer's window for them is used up
 };
 
 struct BootstrapEntry {
@@ -148,11 +161,16 @@ std::uint64_t elapsed_ms(Clock::time_point since);
 
 enum class ConnState { handshake, open, closing, done };
 
-// One connection, from the TCP connect or accept to its end.
+// One connection, from the TCP connect or accept to its end. TLS runs over
+// memory buffers: what the socket reads goes into `rbio` for SSL_read, and
+// what SSL writes into `wbio` leaves in one socket write per batch.
 struct Conn : std::enable_shared_from_this<Conn> {
   NetHost* host;
   asio::strand<asio::io_context::executor_type> strand;
-  asio::ssl::stream<Tcp::socket> tls;
+  Tcp::socket sock;
+  SSL* ssl = nullptr;  // null when it could not be made: the handshake fails
+  BIO* rbio = nullptr;
+  BIO* wbio = nullptr;
   asio::steady_timer timer;  // the handshake deadline, then the ping tick
   asio::steady_timer close_timer;
   int direction;
@@ -166,12 +184,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
   DialThen then;  // who waits for the handshake's outcome, if anyone
   std::uint64_t order = 0;
 
-  std::vector<unsigned char> rbuf = std::vector<unsigned char>(kReadBufferSz);
+  std::vector<unsigned char> rbuf = std::vector<unsigned char>(kReadBufferSz);  // plaintext
   std::size_t rlen = 0;
+  std::vector<unsigned char> netin;   // the socket's last read, ciphertext
+  std::vector<unsigned char> netout;  // ciphertext the socket is writing
+  bool reading = false;               // a socket read is under way
+  bool sending = false;               // a socket write is under way
+  bool pumping = false;               // pump() is filling wbuf: no second one inside it
   std::deque<std::vector<unsigned char>> control;  // encoded frames to send first
-  std::vector<unsigned char> wbuf;
-  bool writing = false;
-  bool close_queued = false;  // CLOSE is the last frame: nothing after it
+  std::vector<unsigned char> wbuf;                 // the next batch of frames, plaintext
+  bool close_queued = false;                       // CLOSE is the last frame: nothing after it
 
   Clock::time_point established_at{};
   Clock::time_point last_rx{};
@@ -199,11 +221,28 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Conn(NetHost* h, int dir)
       : host(h),
         strand(asio::make_strand(h->io)),
-        tls(Tcp::socket(strand), *h->tls),
+        sock(strand),
         timer(strand),
         close_timer(strand),
         direction(dir),
-        next_stream(dir == NET_OUTBOUND ? 1 : 2) {}
+        next_stream(dir == NET_OUTBOUND ? 1 : 2) {
+    ssl = SSL_new(h->tls->native_handle());
+    rbio = BIO_new(BIO_s_mem());
+    wbio = BIO_new(BIO_s_mem());
+    if (ssl == nullptr || rbio == nullptr || wbio == nullptr) {
+      SSL_free(ssl);
+      BIO_free(rbio);
+      BIO_free(wbio);
+      ssl = nullptr;
+      return;
+    }
+    BIO_set_mem_eof_return(rbio, -1);  // an empty buffer means "more to come"
+    SSL_set_bio(ssl, rbio, wbio);      // the SSL owns both from here
+    SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  }
+  ~Conn() { SSL_free(ssl); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
   NetPeerInfo info() const {
     NetPeerInfo i{};
@@ -237,10 +276,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void start_handshake(Clock::duration deadline);
+  void handshake_step();
   void on_handshake(const asio::error_code& ec);
   void establish();
   void read();
-  void on_read(const asio::error_code& ec, std::size_t n);
+  void socket_read();
+  void on_socket_read(const asio::error_code& ec, std::size_t n);
+  bool take_frames();
+  void flush();
   bool handle(const NetFrame& f);
   void queue_frame(const NetFrame& f);
   void pump();
@@ -255,7 +298,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void on_window(const NetFrame& f);
   bool fill_data();
   void credit(std::uint32_t stream, std::uint64_t* consumed, std::uint64_t* window,
-              std::uint64_t initial);
+              std::uint64_t granted);
+  void credit_stream(StreamImpl* impl);
+  void grant(std::uint32_t stream, std::uint64_t* window, std::uint64_t granted);
   void finish(std::uint32_t id, std::uint32_t code);
   Slot* add_stream(std::uint32_t id, const ProtocolEntry* protocol);
 };

@@ -48,14 +48,28 @@ bool Conn::on_open(const NetFrame& f) {
     reset.code = NET_ERR_REFUSED;
     queue_frame(reset);
     finish(f.stream, NET_ERR_REFUSED);
+  } else if (auto it = streams.find(f.stream); it != streams.end()) {
+    grant(f.stream, &it->second.impl->recv_window, kStreamGrant);
   }
   return state != ConnState::done;
 }
 
-// Grants the peer back what was consumed, once half the initial window is.
+// Raises a window this side grants from its initial size to `granted`.
+void Conn::grant(std::uint32_t stream, std::uint64_t* window, std::uint64_t granted) {
+  if (*window >= granted) return;
+  NetFrame w{};
+  w.type = NET_FRAME_WINDOW;
+  w.stream = stream;
+  w.value = static_cast<std::uint32_t>(granted - *window);
+  *window = granted;
+  queue_frame(w);
+}
+
+// Grants the peer back what was consumed, once a quarter of the window this
+// side grants is: big steps, well before the peer runs dry.
 void Conn::credit(std::uint32_t stream, std::uint64_t* consumed_bytes, std::uint64_t* window,
-                  std::uint64_t initial) {
-  if (*consumed_bytes < initial / 2) return;
+                  std::uint64_t granted) {
+  if (*consumed_bytes < granted / 4) return;
   NetFrame w{};
   w.type = NET_FRAME_WINDOW;
   w.stream = stream;
@@ -63,6 +77,25 @@ void Conn::credit(std::uint32_t stream, std::uint64_t* consumed_bytes, std::uint
   *window += *consumed_bytes;
   *consumed_bytes = 0;
   queue_frame(w);
+}
+
+// A stream's credit, held back while this side's own bytes queued on it and
+// what the peer may still send together reach the send queue's bound: a
+// protocol that answers in its callback what it receives (an echo) then
+// slows its peer down instead of having its answers refused.
+void Conn::credit_stream(StreamImpl* impl) {
+  if (impl->end_received || impl->consumed < kStreamGrant / 4) return;
+  std::size_t queued = 0;
+  {
+    std::lock_guard<std::mutex> lock(impl->mu);
+    queued = impl->queued_bytes;
+  }
+  const std::uint64_t held = queued + impl->recv_window;
+  if (held >= NET_STREAM_QUEUE_MAX) return;
+  std::uint64_t give = std::min<std::uint64_t>(impl->consumed, NET_STREAM_QUEUE_MAX - held);
+  if (give < impl->consumed && give < kStreamGrant / 4) return;  // a bigger step once it drains
+  impl->consumed -= give;
+  credit(impl->id, &give, &impl->recv_window, 0);
 }
 
 // Sections 4.1 and 6: a stream's bytes, within both windows.
@@ -100,13 +133,11 @@ bool Conn::on_data(const NetFrame& f) {
       t.on_data(t.ctx, it->second.handle.get(), f.bytes, f.bytes_sz, end ? 1 : 0);
       if (state == ConnState::done) return false;
       impl->consumed += f.bytes_sz;
-      if (!end && streams.count(f.stream) != 0) {
-        credit(f.stream, &impl->consumed, &impl->recv_window, NET_STREAM_WINDOW);
-      }
+      if (!end && streams.count(f.stream) != 0) credit_stream(impl.get());
       if (end && impl->end_sent && streams.count(f.stream) != 0) finish(f.stream, NET_ERR_NONE);
     }
   }
-  credit(0, &consumed, &recv_window, kConnectionWindow);
+  credit(0, &consumed, &recv_window, kConnectionGrant);
   return state != ConnState::done;
 }
 
@@ -119,6 +150,14 @@ void Conn::on_window(const NetFrame& f) {
     return;
   }
   impl.send_window += f.value;
+  if (impl.starved_seen) {
+    impl.starved_seen = false;
+    {
+      std::lock_guard<std::mutex> lock(impl.mu);
+      impl.starved = false;
+    }
+    impl.drained.notify_all();
+  }
   pump();
 }
 
@@ -137,7 +176,14 @@ bool Conn::fill_data() {
     if (has_bytes) {
       const std::int64_t credit_left =
           std::min<std::int64_t>(impl.send_window, static_cast<std::int64_t>(send_window));
-      if (credit_left <= 0) continue;
+      if (credit_left <= 0) {
+        if (impl.send_window <= 0 && !impl.starved_seen) {
+          impl.starved_seen = true;
+          std::lock_guard<std::mutex> lock(impl.mu);
+          impl.starved = true;
+        }
+        continue;
+      }
       n = std::min({impl.queue.front().size() - impl.front_at, NET_FRAME_PAYLOAD_MAX,
                     static_cast<std::size_t>(credit_left)});
     }
@@ -160,11 +206,19 @@ bool Conn::fill_data() {
       impl.queue.pop_front();
       impl.front_at = 0;
     }
+    std::size_t queued = 0;
     {
       std::lock_guard<std::mutex> lock(impl.mu);
       impl.queued_bytes -= n;
+      queued = impl.queued_bytes;
     }
-    impl.drained.notify_all();
+    // Writers waiting for room are woken when half the queue is free (or it
+    // is empty), not for every frame.
+    if (queued == 0 ||
+        (queued <= NET_STREAM_QUEUE_MAX / 2 && queued + n > NET_STREAM_QUEUE_MAX / 2)) {
+      impl.drained.notify_all();
+    }
+    credit_stream(&impl);  // credit held back for this queue may go now
     rr_after = it->first;
     if (last) {
       impl.end_sent = true;
@@ -255,6 +309,7 @@ int net_stream_open(NetHost* host, const char* peer_id, const char* protocol, vo
     std::shared_ptr<StreamImpl> impl = slot->impl;
     impl->user = opt_user;
     conn->queue_frame(open);
+    conn->grant(id, &impl->recv_window, kStreamGrant);
     made.set_value(impl);  // last: the caller's frame goes once it is set
   });
   std::shared_ptr<StreamImpl> impl = made.get_future().get();
@@ -375,7 +430,8 @@ int net_stream_room(NetStream* stream, std::size_t sz, unsigned timeout_ms) {
   StreamImpl* impl = stream->impl.get();
   std::unique_lock<std::mutex> lock(impl->mu);
   const auto room = [&] {
-    return impl->over || impl->queued_bytes == 0 || impl->queued_bytes + sz <= NET_STREAM_QUEUE_MAX;
+    return impl->over || impl->queued_bytes == 0 ||
+           (impl->queued_bytes + sz <= NET_STREAM_QUEUE_MAX && !impl->starved);
   };
   if (timeout_ms > 0) impl->drained.wait_for(lock, std::chrono::milliseconds(timeout_ms), room);
   return !impl->over && room() ? 1 : 0;

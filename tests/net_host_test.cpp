@@ -164,6 +164,21 @@ struct RawClient {
     ERR_clear_error();
     return ok;
   }
+  // Encodes and sends one frame; false when the write fails.
+  bool send(const NetFrame& f) {
+    std::vector<unsigned char> out(net_frame_encoded_sz(&f));
+    if (net_frame_encode(&f, out.data(), out.size()) != out.size()) return false;
+    return SSL_write(ssl, out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size());
+  }
+  // Opens stream `id` for `protocol`.
+  bool open(std::uint32_t id, const std::string& protocol) {
+    NetFrame f{};
+    f.type = NET_FRAME_OPEN;
+    f.stream = id;
+    f.bytes = reinterpret_cast<const unsigned char*>(protocol.data());
+    f.bytes_sz = protocol.size();
+    return send(f);
+  }
   // Reads frames until a CLOSE; returns its code, or -1 when none came.
   long read_close() {
     std::vector<unsigned char> buf;
@@ -895,75 +910,136 @@ TEST_F(NetHostTest, StoppingReleasesAWriterWaitingOnAPeerThatNeverReads) {
 
 namespace {
 
-// An echo that counts the writes its stream refused, and then resets it.
+// Starts node b serving `p`, and has a client of the test's own (identity
+// *id) connect to it and open stream 1 of that protocol.
+void raw_stream_to(Node* b, const NetProtocol& p, NetTlsIdentity* id, RawClient* client) {
+  start(b);
+  OsError err{};
+  ASSERT_EQ(net_host_add_protocol(b->host, &p, &err), 1) << err.message;
+  client->ctx = node_like_context(id, new_key());
+  ASSERT_TRUE(client->handshake(port_of(b->addr)));
+  ASSERT_TRUE(client->open(1, p.name));
+}
+
+// An echo that answers each piece `g_answer_times` times over, counts the
+// writes its stream refused, and then resets it.
 std::atomic<int> g_refused_writes{0};
+std::atomic<int> g_answer_times{1};
 void bounded_echo_data(void*, NetStream* stream, const unsigned char* bytes, std::size_t sz, int) {
-  if (net_stream_write(stream, bytes, sz, 0, nullptr) != 1) {
-    ++g_refused_writes;
-    (void)net_stream_reset(stream, NET_ERR_CANCEL);
+  for (int i = 0; i < g_answer_times; ++i) {
+    if (net_stream_write(stream, bytes, sz, 0, nullptr) != 1) {
+      ++g_refused_writes;
+      (void)net_stream_reset(stream, NET_ERR_CANCEL);
+      return;
+    }
   }
 }
 
-// A peer that sends and sends on a stream and never grants credit for the
-// answers: the node's queue for it stops at its bound (the writes beyond it
-// are refused) instead of holding all the peer sent.
+// A peer that sends and sends on a stream, beyond any window, and never
+// grants credit for the answers: the node holds at most its send queue's
+// bound for it. An echo's answers fill that queue as fast as the requests
+// come, so the node holds back the request's credit and the peer, sending
+// beyond its window, is cut off (FLOW_CONTROL) with no answer refused; an
+// answer twice the request's size fills it faster than credit held back can
+// stop, and the writes beyond the bound are refused (the stream reset).
 TEST_F(NetHostTest, APeerThatGrantsNoCreditCannotMakeTheNodeHoard) {
+  struct Case {
+    int answer_times;
+    bool refused;  // writes refused and the stream reset; else the connection closed
+  };
+  for (const Case& c : {Case{1, false}, Case{2, true}}) {
+    SCOPED_TRACE("answers " + std::to_string(c.answer_times) + " times the request");
+    g_refused_writes = 0;
+    g_answer_times = c.answer_times;
+    Node b;
+    NetProtocol p{};
+    p.name = "bounded-echo/1";
+    p.on_data = bounded_echo_data;
+    NetTlsIdentity id{};
+    RawClient client;
+    ASSERT_NO_FATAL_FAILURE(raw_stream_to(&b, p, &id, &client));
+    const std::vector<unsigned char> chunk(NET_FRAME_PAYLOAD_MAX, 7);
+    NetFrame data{};
+    data.type = NET_FRAME_DATA;
+    data.stream = 1;
+    data.bytes = chunk.data();
+    data.bytes_sz = chunk.size();
+    // 2.5 MiB: more than the stream's window and its queue's bound together.
+    // The node may cut the connection meanwhile: the writes then fail.
+    for (int i = 0; i < 160 && client.send(data); ++i) {
+    }
+    // Reads (and so lets through) what the node sent, up to its RESET or
+    // CLOSE.
+    std::vector<unsigned char> in;
+    unsigned char buf[16384];
+    long close_code = -1;
+    bool reset = false;
+    std::size_t echoed = 0;
+    while (!reset && close_code < 0) {
+      const int n = SSL_read(client.ssl, buf, sizeof buf);
+      ASSERT_GT(n, 0) << "neither RESET nor CLOSE after " << echoed << " echoed bytes";
+      in.insert(in.end(), buf, buf + n);
+      NetFrame f{};
+      std::size_t used = 0;
+      while (net_frame_decode(in.data(), in.size(), &f, &used, nullptr, nullptr, nullptr) == 1) {
+        if (f.type == NET_FRAME_DATA) echoed += f.bytes_sz;
+        if (f.type == NET_FRAME_RESET && f.stream == 1) reset = true;
+        if (f.type == NET_FRAME_CLOSE) close_code = f.code;
+        in.erase(in.begin(), in.begin() + static_cast<long>(used));
+      }
+    }
+    if (c.refused) {
+      EXPECT_TRUE(reset);
+      EXPECT_GE(g_refused_writes.load(), 1);
+    } else {
+      EXPECT_EQ(close_code, static_cast<long>(NET_ERR_FLOW_CONTROL));
+      EXPECT_EQ(g_refused_writes.load(), 0);
+    }
+    // Without credit the node sent at most the stream's window.
+    EXPECT_LE(echoed, NET_STREAM_WINDOW);
+    net_tls_identity_free(&id);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The stream a peer opened on "room/1", handed to the test.
+std::atomic<NetStream*> g_room_stream{nullptr};
+int room_open(void*, NetStream* stream, const char*) {
+  g_room_stream = stream;
+  return 1;
+}
+void room_data(void*, NetStream*, const unsigned char*, std::size_t, int) {}
+
+// A peer that takes a stream's window and grants no more: a writer asking
+// for room is told there is none while bytes wait for credit, though the
+// queue has space, and there is room again once the credit comes.
+TEST_F(NetHostTest, AStreamWhosePeerGrantsNoCreditHasNoRoom) {
   Node b;
-  start(&b);
   NetProtocol p{};
-  p.name = "bounded-echo/1";
-  p.on_data = bounded_echo_data;
-  OsError err{};
-  ASSERT_EQ(net_host_add_protocol(b.host, &p, &err), 1) << err.message;
+  p.name = "room/1";
+  p.opt_on_open = room_open;
+  p.on_data = room_data;
   NetTlsIdentity id{};
   RawClient client;
-  client.ctx = node_like_context(&id, new_key());
-  ASSERT_TRUE(client.handshake(port_of(b.addr)));
-  std::vector<unsigned char> out;
-  const std::string name = "bounded-echo/1";
-  NetFrame open{};
-  open.type = NET_FRAME_OPEN;
-  open.stream = 1;
-  open.bytes = reinterpret_cast<const unsigned char*>(name.data());
-  open.bytes_sz = name.size();
-  out.resize(net_frame_encoded_sz(&open));
-  ASSERT_EQ(net_frame_encode(&open, out.data(), out.size()), out.size());
-  ASSERT_EQ(SSL_write(client.ssl, out.data(), static_cast<int>(out.size())),
-            static_cast<int>(out.size()));
-  const std::vector<unsigned char> chunk(NET_FRAME_PAYLOAD_MAX, 7);
-  NetFrame data{};
-  data.type = NET_FRAME_DATA;
-  data.stream = 1;
-  data.bytes = chunk.data();
-  data.bytes_sz = chunk.size();
-  out.resize(net_frame_encoded_sz(&data));
-  ASSERT_EQ(net_frame_encode(&data, out.data(), out.size()), out.size());
-  // 2.5 MiB: more than the stream's window and its queue's bound together.
-  for (int i = 0; i < 160; ++i) {
-    ASSERT_EQ(SSL_write(client.ssl, out.data(), static_cast<int>(out.size())),
-              static_cast<int>(out.size()))
-        << i;
-  }
-  // Reads (and so lets through) what the node sent, up to its RESET.
-  std::vector<unsigned char> in;
-  unsigned char buf[16384];
-  bool reset = false;
-  std::size_t echoed = 0;
-  while (!reset) {
-    const int n = SSL_read(client.ssl, buf, sizeof buf);
-    ASSERT_GT(n, 0) << "no RESET after " << echoed << " echoed bytes";
-    in.insert(in.end(), buf, buf + n);
-    NetFrame f{};
-    std::size_t used = 0;
-    while (net_frame_decode(in.data(), in.size(), &f, &used, nullptr, nullptr, nullptr) == 1) {
-      if (f.type == NET_FRAME_DATA) echoed += f.bytes_sz;
-      if (f.type == NET_FRAME_RESET && f.stream == 1) reset = true;
-      in.erase(in.begin(), in.begin() + static_cast<long>(used));
-    }
-  }
-  EXPECT_GE(g_refused_writes.load(), 1);
-  // Without credit the node sent at most the stream's window.
-  EXPECT_LE(echoed, NET_STREAM_WINDOW);
+  ASSERT_NO_FATAL_FAILURE(raw_stream_to(&b, p, &id, &client));
+  OsError err{};
+  ASSERT_TRUE(eventually([] { return g_room_stream.load() != nullptr; }));
+  NetStream* s = g_room_stream;
+  // The window and 100 bytes more: the 100 wait.
+  const std::vector<unsigned char> bytes(NET_STREAM_WINDOW + 100, 3);
+  ASSERT_EQ(net_stream_write(s, bytes.data(), bytes.size(), 0, &err), 1) << err.message;
+  EXPECT_TRUE(eventually([&] { return net_stream_room(s, 1000, 0) == 0; }))
+      << "room while the peer grants no credit";
+  EXPECT_EQ(net_stream_room(s, 1000, 100), 0);
+  NetFrame credit{};
+  credit.type = NET_FRAME_WINDOW;
+  credit.stream = 1;
+  credit.value = 1000;
+  ASSERT_TRUE(client.send(credit));
+  EXPECT_EQ(net_stream_room(s, 1000, 5000), 1);
   net_tls_identity_free(&id);
 }
 

@@ -202,11 +202,12 @@ struct NetProtocol {
                                    int end, OsError* opt_error);
 
 // net_stream_room waits at most timeout_ms (0: not at all) until sz more
-// bytes can be queued on `stream` without net_stream_write waiting: until
-// what waits to be sent plus sz is at most NET_STREAM_QUEUE_MAX, or nothing
-// waits (for an sz above it). A writer uses it to leave a peer that takes
-// nothing and serve others. Not from a callback. Returns 1 when there is
-// room; 0 when the time ran out or the stream is over.
+// bytes can be queued on `stream` without net_stream_write waiting and the
+// peer takes bytes: until nothing waits to be sent, or what waits plus sz is
+// at most NET_STREAM_QUEUE_MAX and the peer's window for the stream is not
+// used up. A writer uses it to leave a peer that takes nothing and serve
+// others. Not from a callback. Returns 1 when there is room; 0 when the time
+// ran out or the stream is over.
 [[nodiscard]] int net_stream_room(NetStream* stream, std::size_t sz, unsigned timeout_ms);
 
 // net_stream_reset ends `stream` in both directions with `code` (RESET).
