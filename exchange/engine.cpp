@@ -11,6 +11,8 @@
 
 #include "zavu/exchange/engine.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -42,6 +44,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTick = std::chrono::milliseconds(20);
+// News that comes sooner than this after the ticker's last round waits for
+// the rest of it, so that rounds, each over every pending block under the
+// engine's lock, stay few while blocks stream in (and the network thread
+// seldom waits for the lock); a reader's want does not wait.
+constexpr auto kRoundEvery = std::chrono::milliseconds(2);
 constexpr auto kPeersRefresh = std::chrono::milliseconds(200);
 // A block no peer had is asked of every connected peer again this often.
 constexpr auto kProbeAgain = std::chrono::milliseconds(1000);
@@ -79,6 +86,9 @@ constexpr unsigned kRoomWaitMs = 100;
 constexpr std::size_t kRoomAgain = NET_STREAM_QUEUE_MAX / 2;
 // Checked blocks the storer puts into the store before one commit.
 constexpr std::size_t kStoreBatchMax = 256;
+// Bytes received and waiting for the storer beyond which no block is asked
+// for: what the network may run ahead of the store while a commit syncs.
+constexpr std::size_t kUnstoredMax = std::size_t{64} << 20;
 
 // Threads that hash received blocks: as many as answer wants, at most the
 // cores there are.
@@ -104,14 +114,18 @@ namespace exchange_detail {
 
 struct Engine;
 
-// What the callbacks keep with a stream: whose it is and the bytes of a
-// message not yet whole.
+// What the callbacks keep with a stream: whose it is and the message being
+// read: its length prefix, then its body, gathered into a buffer of exactly
+// the length announced, which a BLOCK hands on whole (no second copy).
 struct StreamState {
   Engine* engine = nullptr;
   std::string peer;
   bool ours = false;  // this node opened it: it carries this node's messages
   std::atomic<bool> closed{false};
-  std::vector<unsigned char> buf;
+  unsigned char prefix[EXCHANGE_LENGTH_SZ] = {};
+  std::size_t prefix_got = 0;
+  std::size_t length = 0;  // of the body, once the prefix is whole
+  std::vector<unsigned char> body;
 };
 
 struct ServedWant {
@@ -178,9 +192,12 @@ struct Pending {
   std::string key;
   std::uint64_t seq = 0;
   std::uint64_t rank = 0;  // the order a prefetched block is asked in
-  enum State { fresh, probing, asked } state = fresh;
+  // received: the block came and waits to be checked and stored; the peer
+  // it was asked of may be asked for others meanwhile.
+  enum State { fresh, probing, asked, received } state = fresh;
   std::shared_ptr<Session> session;
   std::string asked_peer;
+  std::string received_from;
   Clock::time_point asked_at{};
   std::set<std::string> asked_block;  // peers asked for the block, ever
   std::set<std::string> tried;        // said DONT_HAVE or did not answer
@@ -212,11 +229,16 @@ struct Session {
   std::weak_ptr<Session> self;
 };
 
+// A block received: the whole BLOCK message, the block at block_at in it.
 struct Received {
   std::string peer;
   CidBinary cid{};
-  std::vector<unsigned char> bytes;
+  std::vector<unsigned char> message;
+  std::size_t block_at = 0;
+  std::size_t block_sz = 0;
   int verdict = 0;  // set by a checker: 1 matches its CID, -1 does not
+
+  const unsigned char* block() const { return message.data() + block_at; }
 };
 
 struct Engine {
@@ -232,6 +254,7 @@ struct Engine {
   bool stopping = false;
   bool refresh_now = false;  // a new want: the ticker reads the connected peers first
   bool tick_due = false;     // something for the ticker to look at since it last did
+  bool urgent = false;       // a reader waits for a block: the ticker goes round at once
   std::map<std::string, std::shared_ptr<Peer>> peers;
   std::deque<std::shared_ptr<Peer>> runq;
   std::unordered_map<std::string, std::shared_ptr<Pending>> pending;
@@ -240,6 +263,9 @@ struct Engine {
   unsigned asks = 0;
   std::deque<Received> inbox;   // received, to be checked
   std::deque<Received> outbox;  // checked, to be stored
+  // Bytes of the blocks received and not yet stored (inbox, outbox and the
+  // storer's batch): no more blocks are asked for while kUnstoredMax are.
+  std::size_t unstored_bytes = 0;
   // Received blocks by the value of `stored` once each was in the store.
   std::unordered_map<std::string, std::uint64_t> recent;
   std::deque<std::string> recent_order;
@@ -336,6 +362,18 @@ void remember_recent_locked(Engine* e, const std::string& key) {
 bool stored_since_locked(const Engine* e, const std::string& key, std::uint64_t sampled) {
   const auto it = e->recent.find(key);
   return it != e->recent.end() && it->second > sampled;
+}
+
+// The block of w is no longer awaited from the peer it was asked of: that
+// peer may be asked for another.
+void release_ask_locked(Engine* e, Pending* w) {
+  if (w->state != Pending::asked) return;
+  auto it = e->peers.find(w->asked_peer);
+  if (it != e->peers.end() && it->second->asks > 0) {
+    it->second->asks--;
+    it->second->stats.asked = it->second->asks;
+  }
+  if (e->asks > 0) e->asks--;
 }
 
 void remember_source_locked(Engine* e, const CidBinary& cid, const std::string& peer) {
@@ -664,20 +702,21 @@ void on_presence(Engine* e, Peer* p, const ExchangeMessage& msg) {
       }
       w.state = Pending::fresh;
     }
+    // For a block asked already, the peer is kept in mind in case the ask
+    // goes unanswered: nothing for the ticker now.
+    if (w.state == Pending::asked || w.state == Pending::received) return;
   } else {
     w.tried.insert(p->id);
     w.haves.erase(p->id);
     if (w.state == Pending::asked && w.asked_peer == p->id) {
+      release_ask_locked(e, &w);
       w.state = Pending::fresh;
-      if (p->asks > 0) p->asks--;
-      if (e->asks > 0) e->asks--;
-      p->stats.asked = p->asks;
     }
   }
   poke_locked(e);
 }
 
-void on_block(Engine* e, Peer* p, const ExchangeMessage& msg, std::vector<unsigned char>&& bytes) {
+void on_block(Engine* e, Peer* p, const ExchangeMessage& msg, std::vector<unsigned char>&& body) {
   const std::string key = key_of(msg.cid);
   auto it = e->pending.find(key);
   if (it == e->pending.end() || it->second->done || it->second->asked_block.count(p->id) == 0) {
@@ -691,7 +730,13 @@ void on_block(Engine* e, Peer* p, const ExchangeMessage& msg, std::vector<unsign
     }
     return;
   }
-  const Pending& w = *it->second;
+  Pending& w = *it->second;
+  if (w.state == Pending::received) {
+    // Another peer's copy is being checked; a wrong one is asked for again.
+    p->stats.duplicates++;
+    e->stats.duplicates++;
+    return;
+  }
   if (w.state == Pending::asked && w.asked_peer == p->id) {
     Rate& rate = p->rate;
     const Clock::time_point now = Clock::now();
@@ -707,16 +752,26 @@ void on_block(Engine* e, Peer* p, const ExchangeMessage& msg, std::vector<unsign
       rate.acc_s = 0;
     }
   }
+  // The peer's slot is free at once: the check and the store's commit go on
+  // while it sends the next blocks.
+  release_ask_locked(e, &w);
+  w.state = Pending::received;
+  w.received_from = p->id;
+  e->unstored_bytes += msg.block_sz;
+  poke_locked(e);
   Received r;
   r.peer = p->id;
   r.cid = msg.cid;
-  r.bytes = std::move(bytes);
+  r.block_at = msg.block != nullptr ? static_cast<std::size_t>(msg.block - body.data()) : 0;
+  r.block_sz = msg.block_sz;
+  r.message = std::move(body);  // the buffer moves: msg.block still points into it
   e->inbox.push_back(std::move(r));
   e->received.notify_one();
 }
 
-// The stream's next bytes: whole messages are taken as they complete. They
-// are cut out, and their blocks copied, before the engine's lock is taken.
+// The stream's next bytes: each message is gathered into a buffer of its
+// own and decoded once whole; the engine's lock is taken only when a
+// message is whole, not for every piece of a block.
 void on_data(void* ctx, NetStream* stream, const unsigned char* bytes, std::size_t sz, int) {
   auto* e = static_cast<Engine*>(ctx);
   auto* st = static_cast<StreamState*>(net_stream_user(stream));
@@ -726,58 +781,65 @@ void on_data(void* ctx, NetStream* stream, const unsigned char* bytes, std::size
     net_stream_reset(stream, NET_ERR_PROTOCOL);
     return;
   }
-  st->buf.insert(st->buf.end(), bytes, bytes + sz);
   std::vector<ExchangeMessage> msgs;
-  std::vector<std::vector<unsigned char>> blocks;  // of each message, BLOCK's only
-  std::size_t at = 0;
+  std::vector<std::vector<unsigned char>> bodies;  // of each message; msgs point into them
   const char* refused = nullptr;
-  while (st->buf.size() - at >= EXCHANGE_LENGTH_SZ) {
-    std::size_t length = 0;
-    if (exchange_message_length(st->buf.data() + at, &length) == 0) {
-      refused = "a message length out of range";
-      break;
+  std::size_t at = 0;
+  while (at < sz && refused == nullptr) {
+    if (st->prefix_got < EXCHANGE_LENGTH_SZ) {
+      const std::size_t n = std::min(EXCHANGE_LENGTH_SZ - st->prefix_got, sz - at);
+      std::memcpy(st->prefix + st->prefix_got, bytes + at, n);
+      st->prefix_got += n;
+      at += n;
+      if (st->prefix_got < EXCHANGE_LENGTH_SZ) break;
+      if (exchange_message_length(st->prefix, &st->length) == 0) {
+        refused = "a message length out of range";
+        break;
+      }
+      st->body.clear();
+      st->body.reserve(st->length);
     }
-    if (st->buf.size() - at - EXCHANGE_LENGTH_SZ < length) break;
+    const std::size_t n = std::min(st->length - st->body.size(), sz - at);
+    st->body.insert(st->body.end(), bytes + at, bytes + at + n);
+    at += n;
+    if (st->body.size() < st->length) break;
+    st->prefix_got = 0;
     ExchangeMessage msg{};
     const char* reason = nullptr;
-    if (exchange_message_decode(st->buf.data() + at + EXCHANGE_LENGTH_SZ, length, &msg, &reason) ==
-        0) {
+    if (exchange_message_decode(st->body.data(), st->body.size(), &msg, &reason) == 0) {
       refused = reason;
       break;
     }
+    bodies.push_back(std::move(st->body));  // its buffer, and msg's pointers into it, stay
+    st->body = std::vector<unsigned char>();
     msgs.push_back(msg);
-    blocks.emplace_back();
-    if (msg.type == EXCHANGE_BLOCK) blocks.back().assign(msg.block, msg.block + msg.block_sz);
-    at += EXCHANGE_LENGTH_SZ + length;
   }
-  {
-    std::lock_guard<std::mutex> lock(e->mu);
-    if (e->stopping) return;
-    std::shared_ptr<Peer> p = peer_locked(e, st->peer);
-    for (std::size_t i = 0; i < msgs.size() && !p->cut; ++i) {
-      const ExchangeMessage& msg = msgs[i];
-      switch (msg.type) {
-        case EXCHANGE_WANTLIST:
-          on_wantlist(e, p.get(), msg);
-          break;
-        case EXCHANGE_HAVE:
-        case EXCHANGE_DONT_HAVE:
-          on_presence(e, p.get(), msg);
-          break;
-        case EXCHANGE_BLOCK:
-          on_block(e, p.get(), msg, std::move(blocks[i]));
-          break;
-        default:
-          break;
-      }
-    }
-    if (refused != nullptr) {
-      log_line(e, "exchange: %s sent a message refused: %s", p->id.c_str(), refused);
-      net_stream_reset(stream, NET_ERR_PROTOCOL);
-      cut_locked(e, p.get(), refused);
+  if (msgs.empty() && refused == nullptr) return;
+  std::lock_guard<std::mutex> lock(e->mu);
+  if (e->stopping) return;
+  std::shared_ptr<Peer> p = peer_locked(e, st->peer);
+  for (std::size_t i = 0; i < msgs.size() && !p->cut; ++i) {
+    const ExchangeMessage& msg = msgs[i];
+    switch (msg.type) {
+      case EXCHANGE_WANTLIST:
+        on_wantlist(e, p.get(), msg);
+        break;
+      case EXCHANGE_HAVE:
+      case EXCHANGE_DONT_HAVE:
+        on_presence(e, p.get(), msg);
+        break;
+      case EXCHANGE_BLOCK:
+        on_block(e, p.get(), msg, std::move(bodies[i]));
+        break;
+      default:
+        break;
     }
   }
-  st->buf.erase(st->buf.begin(), st->buf.begin() + static_cast<std::ptrdiff_t>(at));
+  if (refused != nullptr) {
+    log_line(e, "exchange: %s sent a message refused: %s", p->id.c_str(), refused);
+    net_stream_reset(stream, NET_ERR_PROTOCOL);
+    cut_locked(e, p.get(), refused);
+  }
 }
 
 int on_open(void* ctx, NetStream* stream, const char* peer_id) {
@@ -821,14 +883,7 @@ void finish_locked(Engine* e, Pending* w, int error, const std::string& failure)
   // Peers that may still keep a want of it are told it is no longer wanted.
   for (const std::string& id : w->told) e->cancels[id].push_back(w->cid);
   w->told.clear();
-  if (w->state == Pending::asked) {
-    auto it = e->peers.find(w->asked_peer);
-    if (it != e->peers.end() && it->second->asks > 0) {
-      it->second->asks--;
-      it->second->stats.asked = it->second->asks;
-    }
-    if (e->asks > 0) e->asks--;
-  }
+  release_ask_locked(e, w);
   if (w->waiters == 0) e->pending.erase(w->key);
   e->arrived.notify_all();
   poke_locked(e);
@@ -839,7 +894,7 @@ void want_links(Engine* e, Session* s, const Received& r) {
   CidBinaryParts parts{};
   if (cid_binary_parse(r.cid.bytes, r.cid.sz, &parts) == 0 || parts.codec != CID_PROTOBUF) return;
   FilegraphNode node{};
-  if (filegraph_node_decode(r.bytes.data(), r.bytes.size(), &node) != FILEGRAPH_OK) return;
+  if (filegraph_node_decode(r.block(), r.block_sz, &node) != FILEGRAPH_OK) return;
   const FilegraphStore* store = e->options.store;
   std::vector<CidBinary> wanted;
   for (std::size_t i = 0; i < node.link_cnt; ++i) {
@@ -867,8 +922,8 @@ void checker_run(Engine* e) {
     lock.unlock();
     CidBinaryParts parts{};
     r.verdict = cid_binary_parse(r.cid.bytes, r.cid.sz, &parts) == 1 &&
-                        kestro_crypto_hashing_verify(r.bytes.data(), r.bytes.size(),
-                                                     parts.multihash, parts.multihash_sz) == 1
+                        kestro_crypto_hashing_verify(r.block(), r.block_sz, parts.multihash,
+                                                     parts.multihash_sz) == 1
                     ? 1
                     : -1;
     lock.lock();
@@ -907,11 +962,11 @@ void storer_run(Engine* e) {
       // Hashed once: the store is handed the digest just checked when it takes one.
       const bool hashed =
           store->opt_put_hashed != nullptr && parts.mh_code == KESTRO_HASHING_SHA2_256;
-      if ((hashed ? store->opt_put_hashed(store->ctx, r.bytes.data(), r.bytes.size(),
-                                          parts.multihash, parts.multihash_sz, parts.version,
-                                          parts.codec, &put_cid, &err)
-                  : store->put(store->ctx, r.bytes.data(), r.bytes.size(), parts.version,
-                               parts.codec, &put_cid, &err)) == 0 ||
+      if ((hashed ? store->opt_put_hashed(store->ctx, r.block(), r.block_sz, parts.multihash,
+                                          parts.multihash_sz, parts.version, parts.codec, &put_cid,
+                                          &err)
+                  : store->put(store->ctx, r.block(), r.block_sz, parts.version, parts.codec,
+                               &put_cid, &err)) == 0 ||
           cid_binary_equal(&put_cid, &r.cid) == 0) {
         failures[i] = err.message[0] != '\0' ? err.message : "the store names it otherwise";
         continue;
@@ -933,6 +988,7 @@ void storer_run(Engine* e) {
     lock.lock();
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const Received& r = batch[i];
+      e->unstored_bytes -= r.block_sz;
       auto peer_it = e->peers.find(r.peer);
       Peer* p = peer_it != e->peers.end() ? peer_it->second.get() : nullptr;
       auto it = e->pending.find(key_of(r.cid));
@@ -947,10 +1003,8 @@ void storer_run(Engine* e) {
           w->tried.insert(r.peer);
           w->haves.erase(r.peer);
           if (w->session) w->session->providers.erase(r.peer);
-          if (w->state == Pending::asked && w->asked_peer == r.peer) {
+          if (w->state == Pending::received && w->received_from == r.peer) {
             w->state = Pending::fresh;
-            if (p != nullptr && p->asks > 0) p->asks--;
-            if (e->asks > 0) e->asks--;
           }
         }
         continue;
@@ -966,10 +1020,10 @@ void storer_run(Engine* e) {
       }
       if (p != nullptr) {
         p->stats.blocks_received++;
-        p->stats.bytes_received += r.bytes.size();
+        p->stats.bytes_received += r.block_sz;
       }
       e->stats.blocks_received++;
-      e->stats.bytes_received += r.bytes.size();
+      e->stats.bytes_received += r.block_sz;
       remember_source_locked(e, r.cid, r.peer);
       remember_recent_locked(e, w->key);
       // Peers whose wants of it waited here hear of it; every other peer
@@ -1062,6 +1116,8 @@ Peer* pick_locked(Engine* e, const Pending* w, const std::set<std::string>& ids,
 // of already has nothing to do until the next round.
 void schedule_locked(Engine* e, Pending* w, Clock::time_point now,
                      std::map<std::string, Outgoing>* sends, unsigned* free_asks) {
+  // A block received waits for the storer, not for a peer.
+  if (w->state == Pending::received) return;
   if (now >= w->deadline) {
     if (w->waiters > 0) e->stats.fetch_timeouts++;
     std::string failure = cid_binary_text(&w->cid).text;
@@ -1081,12 +1137,7 @@ void schedule_locked(Engine* e, Pending* w, Clock::time_point now,
     }
     w->told.erase(w->asked_peer);
     w->tried.insert(w->asked_peer);
-    auto it = e->peers.find(w->asked_peer);
-    if (it != e->peers.end() && it->second->asks > 0) {
-      it->second->asks--;
-      it->second->stats.asked = it->second->asks;
-    }
-    if (e->asks > 0) e->asks--;
+    release_ask_locked(e, w);
     w->state = Pending::fresh;
   }
   if (w->state == Pending::fresh && w->announced && *free_asks == 0) return;
@@ -1102,7 +1153,7 @@ void schedule_locked(Engine* e, Pending* w, Clock::time_point now,
     if (best == nullptr && !any && w->session)
       best = pick_locked(e, w, w->session->providers, skip_slow, now, &any);
   }
-  if (best != nullptr && e->asks < EXCHANGE_ASKS_MAX) {
+  if (best != nullptr && e->asks < EXCHANGE_ASKS_MAX && e->unstored_bytes < kUnstoredMax) {
     add_want(sends, best->id, w->cid, priority_of(*w), EXCHANGE_ENTRY_SEND_DONT_HAVE);
     w->state = Pending::asked;
     w->asked_peer = best->id;
@@ -1276,7 +1327,7 @@ void ticker_run(Engine* e) {
           free_asks += asks_allowed(*it->second) - it->second->asks;
         }
       }
-      if (e->asks >= EXCHANGE_ASKS_MAX) free_asks = 0;
+      if (e->asks >= EXCHANGE_ASKS_MAX || e->unstored_bytes >= kUnstoredMax) free_asks = 0;
       for (const std::shared_ptr<Pending>& w : order) {
         if (w->done) continue;
         if (w->waiters == 0 && w->session && !w->session->alive) {
@@ -1323,7 +1374,9 @@ void ticker_run(Engine* e) {
         queue_peer_locked(e, p);
       }
       e->tick.wait_for(lock, kTick, [e] { return e->tick_due || e->stopping; });
+      e->tick.wait_until(lock, now + kRoundEvery, [e] { return e->urgent || e->stopping; });
       e->tick_due = false;
+      e->urgent = false;
     }
     for (const auto& [p, reason] : cut) {
       log_line(e, "exchange: disconnecting %s: %s", p->id.c_str(), reason);
@@ -1386,6 +1439,13 @@ int session_commit(void* ctx, OsError* opt_error) {
   return local->commit(local->ctx, opt_error);
 }
 
+// Starts one of the engine's threads under a name that tells it apart in a
+// profile or `top -H`.
+void start_thread(Engine* e, const char* name, void (*run)(Engine*)) {
+  e->threads.emplace_back(run, e);
+  (void)pthread_setname_np(e->threads.back().native_handle(), name);
+}
+
 }  // namespace
 
 int exchange_start(const ExchangeOptions* options, ExchangeEngine** engine, OsError* opt_error) {
@@ -1412,11 +1472,11 @@ int exchange_start(const ExchangeOptions* options, ExchangeEngine** engine, OsEr
     return 0;
   }
   try {
-    for (unsigned i = 0; i < e->options.workers; ++i) e->threads.emplace_back(worker_run, e);
+    for (unsigned i = 0; i < e->options.workers; ++i) start_thread(e, "xchg-serve", worker_run);
     for (unsigned i = 0; i < checkers_of(e->options.workers); ++i)
-      e->threads.emplace_back(checker_run, e);
-    e->threads.emplace_back(storer_run, e);
-    e->threads.emplace_back(ticker_run, e);
+      start_thread(e, "xchg-check", checker_run);
+    start_thread(e, "xchg-store", storer_run);
+    start_thread(e, "xchg-tick", ticker_run);
   } catch (const std::system_error&) {
     exchange_stop(made);
     os_error_set(opt_error, EAGAIN, "cannot start the exchange's threads");
@@ -1545,6 +1605,7 @@ int exchange_fetch(ExchangeSession* session, const CidBinary* cid, OsError* opt_
   // The session of a waiter leads: its providers are asked.
   if (!w->session || !w->session->alive || w->waiters == 0) w->session = session->s;
   w->waiters++;
+  e->urgent = true;
   poke_locked(e);
   e->arrived.wait(lock, [&] { return w->done; });
   w->waiters--;

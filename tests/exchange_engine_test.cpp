@@ -68,13 +68,14 @@ struct Node : Host {
   FilegraphStore table{};
   ExchangeEngine* engine = nullptr;
   unsigned stall_ms = 0;
+  unsigned retry_ms = 300;
   void start_engine() {
     start();
     table = mem.store(false);
     ExchangeOptions o{};
     o.host = host;
     o.store = &table;
-    o.retry_ms = 300;
+    o.retry_ms = retry_ms;
     o.stall_ms = stall_ms;
     OsError err{};
     ASSERT_EQ(exchange_start(&o, &engine, &err), 1) << err.message;
@@ -133,15 +134,30 @@ struct Heard {
   std::string bytes;
 };
 
-// Sends `wants` from one host to another on a stream of its own.
-void send_wantlist(NetHost* from, NetHost* to, const std::vector<ExchangeWant>& wants) {
-  std::vector<unsigned char> bytes(exchange_wantlist_encoded_sz(wants.data(), wants.size()));
-  ASSERT_EQ(exchange_wantlist_encode(0, wants.data(), wants.size(), bytes.data(), bytes.size()),
-            bytes.size());
+// Sends `wants` from one host to another on a stream of its own, as one
+// WANTLIST per `lists` entries (0: all in one), written `piece` bytes at a
+// time (0: at once), so that each piece travels in a frame of its own.
+void send_wantlist(NetHost* from, NetHost* to, const std::vector<ExchangeWant>& wants,
+                   std::size_t lists = 0, std::size_t piece = 0) {
+  std::vector<unsigned char> bytes;
+  const std::size_t per = lists == 0 ? wants.size() : lists;
+  for (std::size_t at = 0; at < wants.size(); at += per) {
+    const std::size_t n = std::min(per, wants.size() - at);
+    const std::size_t sz = exchange_wantlist_encoded_sz(wants.data() + at, n);
+    bytes.resize(bytes.size() + sz);
+    ASSERT_EQ(
+        exchange_wantlist_encode(0, wants.data() + at, n, bytes.data() + bytes.size() - sz, sz),
+        sz);
+  }
   NetStream* stream = nullptr;
   ASSERT_EQ(
       net_stream_open(from, net_host_peer_id(to), EXCHANGE_PROTOCOL, nullptr, &stream, nullptr), 1);
-  EXPECT_EQ(net_stream_write(stream, bytes.data(), bytes.size(), 0, nullptr), 1);
+  const std::size_t step = piece == 0 ? bytes.size() : piece;
+  for (std::size_t at = 0; at < bytes.size(); at += step) {
+    EXPECT_EQ(
+        net_stream_write(stream, bytes.data() + at, std::min(step, bytes.size() - at), 0, nullptr),
+        1);
+  }
   net_stream_free(stream);
 }
 
@@ -839,4 +855,104 @@ TEST(ExchangeEngine, APeerThatStopsReadingIsCutOffAndFetchesGoOn) {
   fetch_one();
   exchange_session_free(session);
   stuck.release();
+}
+
+// A block received frees the ask it answered at once, before the store
+// commits it: while the fetcher's commits wait, its peer is asked for more
+// than its share of blocks in flight, and no more than the bytes the engine
+// lets wait for the store.
+TEST(ExchangeEngine, WhileTheStoreCommitsThePeerIsAskedForMoreUpToABound) {
+  NET_TEST_IN_PRIVATE_NETNS();
+  Node holder;
+  Node fetcher;
+  // No want is asked again elsewhere during the case: only arrivals free asks.
+  fetcher.retry_ms = 60000;
+  ASSERT_NO_FATAL_FAILURE(holder.start_engine());
+  ASSERT_NO_FATAL_FAILURE(fetcher.start_engine());
+  // 112 MiB wanted: beyond the 32 blocks a peer is asked for at a time and
+  // the 64 MiB that may wait for the store.
+  std::vector<Block> blocks;
+  for (int i = 0; i < 112; ++i) blocks.push_back(held_block(&holder, EXCHANGE_BLOCK_MAX));
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  static Gate* gate = nullptr;
+  Gate here;
+  gate = &here;
+  fetcher.table.commit = [](void* ctx, OsError* opt_error) {
+    {
+      std::unique_lock<std::mutex> lock(gate->mu);
+      gate->cv.wait(lock, [] { return gate->open; });
+    }
+    return MemoryStore::commit(ctx, opt_error);
+  };
+  const auto open = [&] {
+    {
+      std::lock_guard<std::mutex> lock(here.mu);
+      here.open = true;
+    }
+    here.cv.notify_all();
+  };
+  NetPeerInfo who{};
+  ASSERT_EQ(net_host_connect(fetcher.host, holder.addr.c_str(), 0, &who, nullptr), 1);
+  ExchangeSession* session = nullptr;
+  ASSERT_EQ(exchange_session_new(fetcher.engine, &fetcher.table, 60000, 0, &session, nullptr), 1);
+  std::vector<std::thread> readers;
+  for (const Block& b : blocks) {
+    readers.emplace_back([&, cid = b.cid] {
+      OsError err{};
+      EXPECT_EQ(exchange_fetch(session, &cid, &err), 1) << err.message;
+    });
+  }
+  const auto sent = [&] { return stats_of(holder.engine).blocks_sent; };
+  const bool more = eventually([&] { return sent() > EXCHANGE_PEER_ASKS_MAX; });
+  // Once no more come for a while, what waits for the store is the bound
+  // and at most one peer's share in flight beyond it.
+  std::uint64_t before = 0;
+  while (more && sent() != before) {
+    before = sent();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  const std::uint64_t held_back = sent();
+  open();
+  for (std::thread& t : readers) t.join();
+  exchange_session_free(session);
+  EXPECT_TRUE(more) << "the peer was asked for " << held_back
+                    << " blocks while the store's commit waited";
+  EXPECT_LE(held_back, 64u + EXCHANGE_PEER_ASKS_MAX);
+  EXPECT_EQ(stats_of(fetcher.engine).blocks_received, blocks.size());
+}
+
+// Messages are read whole however the stream cuts them: want lists that
+// come a byte or a few at a time, the length prefix of the next one in the
+// same piece as the end of the last, are each answered.
+TEST(ExchangeEngine, MessagesCutAnywhereOnTheStreamAreReadWhole) {
+  NET_TEST_IN_PRIVATE_NETNS();
+  Node holder;
+  Hostile asker;
+  asker.mode = Mode::record;
+  ASSERT_NO_FATAL_FAILURE(holder.start_engine());
+  ASSERT_NO_FATAL_FAILURE(asker.serve());
+  NetPeerInfo who{};
+  ASSERT_EQ(net_host_connect(asker.host, holder.addr.c_str(), 0, &who, nullptr), 1);
+  // Each case on a stream of its own: two, as many as a peer may open.
+  for (const std::size_t piece : {1, 7}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
+    std::vector<Block> blocks;
+    std::vector<ExchangeWant> wants;
+    for (int i = 0; i < 3; ++i) {
+      blocks.push_back(held_block(&holder, 700));
+      wants.push_back(ExchangeWant{blocks.back().cid, 1, 0});
+    }
+    ASSERT_NO_FATAL_FAILURE(send_wantlist(asker.host, holder.host, wants, 1, piece));
+    for (const Block& b : blocks) {
+      EXPECT_TRUE(eventually([&] { return asker.heard_of(b.cid).size() == 1; }, 3000));
+    }
+  }
+  std::lock_guard<std::mutex> lock(asker.mu);
+  EXPECT_EQ(asker.heard.size(), 6u);
+  for (const Heard& h : asker.heard) EXPECT_EQ(h.type, EXCHANGE_BLOCK);
+  EXPECT_EQ(stats_of(holder.engine).peers_cut, 0u);
 }

@@ -43,7 +43,9 @@
 // apart from them, the most it keeps waiting for blocks it lacks);
 // EXCHANGE_PEER_ASKS_MAX the most blocks it asks of one peer at a time (fewer
 // of a slow one), and EXCHANGE_ASKS_MAX of all peers together: what bounds
-// the bytes in flight towards it (each block at most 1 MiB).
+// the bytes in flight towards it (each block at most 1 MiB). A block is
+// asked until it arrives; blocks that arrived and wait to be checked and
+// stored are bounded apart (64 MiB: no block is asked for beyond it).
 inline constexpr std::size_t EXCHANGE_PEER_WANTS_MAX = 1024;
 inline constexpr unsigned EXCHANGE_PEER_ASKS_MAX = 32;
 inline constexpr unsigned EXCHANGE_ASKS_MAX = 256;
