@@ -444,7 +444,7 @@ int os_tar_extract(OsTarRead read, void* cls, int dir_fd, const char* top, OsErr
         } else if (n == 0) {
           break;
         } else if (write_fd_all(fd, buffer.data(), static_cast<std::size_t>(n)) == 0) {
-          os_error_set_errno(opt_error, errno, "cannot write %s", path.c_str());
+          os_error_set_errno(opt_error, errno, "%s: cannot write", path.c_str());
           ok = 0;
         }
       }

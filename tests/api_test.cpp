@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,7 +139,11 @@ TEST_F(ApiTest, EveryCommandGivesWhatItGivesLocally) {
       {{"ls", "{root}"}},
       {{"ls", "{root}/sub"}},
       {{"get", "{root}", "-o", "{out}/tree"}},
-      {{"get", "{root}", "-o", "{out}/tree"}},  // exists now: refused
+      {{"get", "{root}", "-o", "{out}/tree"}},   // exists now: refused
+      {{"get", "{root}", "-o", "{out}/tree/"}},  // named as typed
+      {{"get", "{root}", "-o", "{out}/.."}},
+      {{"get", "{root}", "-o", "/"}},
+      {{"get", "{root}/hello.txt", "-o", "{out}/hello-copy/"}},
       {{"get", "{root}/sub/big.bin", "-o", "{out}/big"}},
       {{"get", "{root}", "-o", "-"}},  // a tar stream
       {{"get", "{root}/hello.txt", "-o", "-"}},
@@ -207,6 +212,24 @@ TEST_F(ApiTest, EveryCommandGivesWhatItGivesLocally) {
       {"/usr/bin/diff", "-r", "--no-dereference", dir_ / "out-local", dir_ / "out-remote"});
   EXPECT_EQ(diff.exit_status, 0) << diff.out << diff.err;
   EXPECT_EQ(read_file(dir_ / "out-remote/tree/sub/big.bin"), read_file(sample_ + "/sub/big.bin"));
+  // A write that fails part way (the file size limit) names the file under
+  // OUT as typed, with the daemon as without it.
+  const auto limited = [] {
+    const rlimit limit{300000, 300000};
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  };
+  ASSERT_EQ(mkdir((dir_ / "cut").c_str(), 0700), 0);
+  const std::string tree = local.zavu({"add", "-n", "-Q", "-r", sample_}).out;
+  ASSERT_FALSE(tree.empty());
+  const std::string sub = tree.substr(0, tree.size() - 1) + "/sub";
+  for (const Node* node : {&local, &remote}) {
+    const ProcessResult r = run_process({kTool, "get", sub, "-o", dir_ / "cut/sub/"},
+                                        {"ZAVU_PATH=" + node->root}, limited);
+    EXPECT_EQ(r.exit_status, 1) << node->root;
+    EXPECT_EQ(r.err,
+              "zavu: get: " + (dir_ / "cut/sub/") + "/big.bin: cannot write: File too large\n")
+        << node->root;
+  }
   // Nothing of the daemon's staging is left in the root.
   for (const std::string& name : directory_entries(remote.root)) {
     EXPECT_EQ(name.find("staging"), std::string::npos) << name;

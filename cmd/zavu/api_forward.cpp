@@ -20,6 +20,7 @@
 
 #include "cmd/zavu/api_commands.h"
 #include "cmd/zavu/progress.h"
+#include "commands/cli/concat.h"
 #include "commands/cli/json.h"
 #include "zavu/api/client.h"
 #include "zavu/commands/cli/output.h"
@@ -426,23 +427,49 @@ long read_fd_plain(void* cls, void* buffer, std::size_t size) {
   }
 }
 
+// A reason of the tar extraction names an entry by its path in the stream,
+// which begins with `top`; it names OUT as typed instead ("x/sub/f", not
+// "top/sub/f"), as a local get does.
+void name_out(OsError* opt_error, const std::string& top, const std::string& out) {
+  if (opt_error == nullptr || top.empty()) return;
+  std::string reason = opt_error->message;
+  std::size_t at = reason.rfind(cli_concat({" ", top}), reason.find(": "));
+  if (at != std::string::npos) {
+    at += 1;
+  } else if (reason.starts_with(top)) {
+    at = 0;
+  } else {
+    return;
+  }
+  const char after = at + top.size() < reason.size() ? reason[at + top.size()] : '\0';
+  if (after != '/' && after != ':') return;
+  reason.replace(at, top.size(), out);
+  os_error_set(opt_error, opt_error->errno_value, "%s", reason.c_str());
+}
+
 // `get` through the daemon: its tar stream written under a temporary
 // directory beside OUT, then moved to OUT, which must not exist; nothing is
 // left behind when it fails.
 int forward_get(const ApiEndpoint& endpoint, Request* request, const Words& words) {
   OsError* err = request->opt_error;
-  std::string out_path;
+  std::string given;  // OUT as typed, which the messages name as a local get does
   for (const auto& [key, value] : words.options) {
-    if (key == "output") out_path = value;
+    if (key == "output") given = value;
   }
+  std::string out_path = given;
   while (out_path.size() > 1 && out_path.back() == '/') out_path.pop_back();
   const std::size_t slash = out_path.rfind('/');
   const std::string parent = out_path.empty() || slash == std::string::npos
                                  ? "."
                                  : (slash == 0 ? "/" : out_path.substr(0, slash));
+  const std::string name = last_name(out_path);
+  if (!given.empty() && (name.empty() || name == "." || name == ".." || name == "/")) {
+    os_error_set(err, EINVAL, "cannot write to %s: name a new file or directory", given.c_str());
+    return 1;
+  }
   struct stat st {};
-  if (!out_path.empty() && fstatat(AT_FDCWD, out_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    os_error_set(err, EEXIST, "%s already exists: it is not replaced", out_path.c_str());
+  if (!given.empty() && fstatat(AT_FDCWD, given.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    os_error_set(err, EEXIST, "%s already exists: it is not replaced", given.c_str());
     return 1;
   }
   const int parent_fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -510,12 +537,13 @@ int forward_get(const ApiEndpoint& endpoint, Request* request, const Words& word
     status = outcome.status;
   } else if (extracted == 0) {
     if (err != nullptr) *err = extract_error;
+    if (!given.empty()) name_out(err, top, given);
   } else {
     std::vector<std::string> names;
     names_in(staging_fd, staging, &names, nullptr);
     made_name = names.size() == 1 ? names[0] : std::string();
     const std::string final_name = top.empty() ? made_name : top;
-    const std::string shown = out_path.empty() ? made_name : out_path;
+    const std::string shown = given.empty() ? made_name : given;
     if (made_name.empty()) {
       os_error_set(err, EPROTO, "the daemon sent no tree");
     } else if (renameat2(staging_fd, made_name.c_str(), parent_fd, final_name.c_str(),
