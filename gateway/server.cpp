@@ -15,14 +15,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,7 +37,15 @@
 
 namespace {
 struct Stream;
-}
+
+// A small file's whole response, kept for the next requests of the same
+// path (GatewayServer::cache).
+struct CachedResponse {
+  std::shared_ptr<MHD_Response>
+      response;  // the library's response, released when the last copy goes
+  std::chrono::steady_clock::time_point made;
+};
+}  // namespace
 
 struct GatewayServer {
   GatewayContent content{};
@@ -65,6 +76,15 @@ struct GatewayServer {
   bool use_subdomains = false;
   bool accept_any_host = false;
   std::vector<std::string> public_hosts;
+  // The whole responses of small files by origin and path as they came
+  // (cache_key), for GETs without conditions or ranges: what a CID names
+  // never changes, so the response of the first request is sent again
+  // without resolving or reading. Each is kept cache_life at most, so that
+  // a file whose blocks leave the store stops being served soon after.
+  std::shared_mutex cache_mutex;
+  std::unordered_map<std::string, CachedResponse> cache;
+  std::deque<std::string> cache_order;  // the keys of `cache`, oldest first
+  std::chrono::milliseconds cache_life{GATEWAY_RESPONSE_CACHE_MS};
 };
 
 namespace {
@@ -417,12 +437,75 @@ struct ServedOrigin {
   // that can run script is sandboxed to an opaque origin of its own.
   bool sandboxed = false;
   std::string cid_links = "/zavu/";  // where a listing links other CIDs
+  // Where a whole 200 response of a file is kept for the next requests of
+  // this path (GatewayServer::cache); null: it is not kept.
+  const std::string* cache_key = nullptr;
 };
 
 // Types whose documents run script: HTML, SVG and XML, which may hold XHTML.
 bool runs_script(std::string_view type) {
   return type.starts_with("text/html") || type.starts_with("image/svg+xml") ||
          type.starts_with("application/xml") || type.starts_with("application/xhtml+xml");
+}
+
+// The key of a request in GatewayServer::cache: its origin (a root's own,
+// or the path gateway's) and its path as it came. What is served for these
+// is the same for every request without conditions or ranges. Built in a
+// buffer of the thread, which a request does not outlive.
+const std::string* cache_key(const GatewayHost& host, std::string_view raw_path) {
+  thread_local std::string key;
+  key.clear();
+  if (host.kind == GatewayHostKind::subdomain) {
+    key += 's';
+    key += host.root;  // holds no '/': the path starts after it
+  } else {
+    key += 'p';
+  }
+  key += raw_path;
+  return &key;
+}
+
+// The kept response for `key`, if one is younger than the cache's life.
+std::shared_ptr<MHD_Response> cached_response(GatewayServer* server, const std::string& key) {
+  const std::shared_lock<std::shared_mutex> lock(server->cache_mutex);
+  const auto found = server->cache.find(key);
+  if (found == server->cache.end() ||
+      std::chrono::steady_clock::now() - found->second.made >= server->cache_life) {
+    return nullptr;
+  }
+  return found->second.response;
+}
+
+// Queues `response`, a whole 200 response of a file, and keeps it under
+// `key`; the oldest kept one goes when GATEWAY_RESPONSE_CACHE_ENTRIES are
+// kept. The cache takes over the caller's reference to the response.
+MHD_Result queue_and_keep(GatewayServer* server, MHD_Connection* connection, const std::string& key,
+                          MHD_Response* response) {
+  const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+  try {
+    std::shared_ptr<MHD_Response> kept(response, MHD_destroy_response);
+    const std::lock_guard<std::shared_mutex> lock(server->cache_mutex);
+    const auto found = server->cache.find(key);
+    if (found != server->cache.end()) {
+      found->second = {std::move(kept), std::chrono::steady_clock::now()};
+      return queued;
+    }
+    while (server->cache.size() >= GATEWAY_RESPONSE_CACHE_ENTRIES) {
+      server->cache.erase(server->cache_order.front());
+      server->cache_order.pop_front();
+    }
+    server->cache_order.push_back(key);
+    try {
+      server->cache.emplace(key, CachedResponse{std::move(kept), std::chrono::steady_clock::now()});
+    } catch (const std::bad_alloc&) {
+      server->cache_order.pop_back();
+      throw;
+    }
+  } catch (const std::bad_alloc&) {
+    // Not kept: the response went out all the same, and `kept`, where it
+    // was made, released the cache's reference.
+  }
+  return queued;
 }
 
 // The response to a GET or HEAD of the file `node`, which this call takes
@@ -528,6 +611,9 @@ MHD_Result send_file(GatewayServer* server, MHD_Connection* connection, bool is_
         gateway_join({"bytes ", std::to_string(range.first), "-", std::to_string(range.last), "/",
                       std::to_string(size)});
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, content_range.c_str());
+  }
+  if (whole && status == MHD_HTTP_OK && origin.cache_key != nullptr) {
+    return queue_and_keep(server, connection, *origin.cache_key, response);
   }
   return queue(connection, status, response);
 }
@@ -676,7 +762,7 @@ MHD_Result send_directory(GatewayServer* server, MHD_Connection* connection, boo
 // on the origin `host` names; `raw_path` is the request's path as it came.
 MHD_Result serve_content(GatewayServer* server, MHD_Connection* connection, bool is_get,
                          std::string_view raw_path, const GatewayPath& path,
-                         const GatewayHost& host) {
+                         const GatewayHost& host, const std::string* cache_key) {
   const GatewayContent& content = server->content;
   // The CID is read once, here; its binary form travels from now on.
   CidBinary root{};
@@ -693,6 +779,7 @@ MHD_Result serve_content(GatewayServer* server, MHD_Connection* connection, bool
         gateway_join({"'", gateway_safe_text(path.cid_text, 200), "' is not a CID: ", why}));
   }
   ServedOrigin origin;
+  origin.cache_key = cache_key;
   std::string label;
   if (host.kind == GatewayHostKind::subdomain) {
     origin.cid_links = gateway_path_origin(host) + "/zavu/";
@@ -839,6 +926,18 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     host.kind = GatewayHostKind::path;
     host.base = "localhost";
   }
+  // A GET without conditions or ranges of a small file served a moment ago
+  // gets the response sent then.
+  const std::string* key = nullptr;
+  if (is_get && !has_header(connection, MHD_HTTP_HEADER_RANGE) &&
+      !has_header(connection, MHD_HTTP_HEADER_IF_RANGE) &&
+      !has_header(connection, MHD_HTTP_HEADER_IF_MATCH) &&
+      !has_header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH)) {
+    key = cache_key(host, raw_path);
+    if (const std::shared_ptr<MHD_Response> cached = cached_response(server, *key)) {
+      return MHD_queue_response(connection, MHD_HTTP_OK, cached.get());
+    }
+  }
   // Below a root's origin, a path is a path below the root.
   const GatewayPath path = host.kind == GatewayHostKind::subdomain
                                ? gateway_parse_path(gateway_join({"/zavu/", host.root, raw_path}))
@@ -858,7 +957,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     case GatewayRoute::content:
       break;
   }
-  return serve_content(server, connection, is_get, raw_path, path, host);
+  return serve_content(server, connection, is_get, raw_path, path, host, key);
 }
 
 // The trimmer's thread: every kTrimEvery, the file responses that the
@@ -963,6 +1062,9 @@ int gateway_start(const GatewayOptions* options, const GatewayContent* content,
   }
   made->content = *content;
   if (options->hold_budget != 0) made->held_budget = options->hold_budget;
+  if (options->response_cache_ms != 0) {
+    made->cache_life = std::chrono::milliseconds(options->response_cache_ms);
+  }
   if (!take_configured_fields(options, made, opt_error)) {
     delete made;
     return 0;

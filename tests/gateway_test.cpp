@@ -680,6 +680,9 @@ class GatewayServerTest : public ::testing::Test {
     ids_.png = c.add_file(kPng);
     ids_.big = c.add_pattern_file(kBigSize);
     ids_.small = c.add_pattern_file(3000);
+    ids_.once = c.add_file("read once\n");
+    ids_.kept = c.add_file("kept for the next requests\n");
+    ids_.page = c.add_file("<!doctype html><p>a page</p>", 1);
     ids_.failing = c.add_pattern_file(2 * GATEWAY_CHUNK_SIZE);
     c.fail_reads_after(ids_.failing, GATEWAY_CHUNK_SIZE + 10);
     ids_.early_failing = c.add_file("its first block is gone");
@@ -746,7 +749,7 @@ class GatewayServerTest : public ::testing::Test {
 
   struct Ids {
     std::string hello, empty, v1, v1_dir, png, early_failing, big, failing, missing_file, site, sub,
-        dir, missing_dir, many, small;
+        dir, missing_dir, many, small, once, kept, page;
   };
   static inline FakeContent* content_ = nullptr;
   static inline ConfigHeaders* headers_ = nullptr;
@@ -778,7 +781,7 @@ TEST_F(GatewayServerTest, ASmallFileIsReadOnceAndSentWhole) {
     bool one_read;
   };
   const Case cases[] = {
-      {ids_.hello, "hello, gateway\n", true},
+      {ids_.once, "read once\n", true},
       {ids_.small, FakeContent::pattern(0, 3000), true},
       {ids_.big, FakeContent::pattern(0, kBigSize), false},
   };
@@ -794,6 +797,112 @@ TEST_F(GatewayServerTest, ASmallFileIsReadOnceAndSentWhole) {
       EXPECT_GT(content_->reads() - before, 1u) << c.cid;
     }
   }
+}
+
+// A small file's whole response is sent again to the next plain GETs of the
+// same path and origin, without a read; a request with a condition, a range
+// or another method, or on another origin, is answered as it would be
+// without it.
+TEST_F(GatewayServerTest, ASmallFileIsSentAgainFromItsKeptResponse) {
+  // Every header of a response but Date, which the library writes for each.
+  const auto fields = [](const HttpResponse& response) {
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const auto& field : response.headers) {
+      if (field.first != "Date") kept.push_back(field);
+    }
+    return kept;
+  };
+  const std::string target = zavu(ids_.kept);
+  const std::string body = "kept for the next requests\n";
+  unsigned before = content_->reads();
+  const HttpResponse first = get(target);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, body);
+  EXPECT_EQ(content_->reads() - before, 1u);
+  for (int i = 0; i < 3; ++i) {
+    before = content_->reads();
+    const HttpResponse again = get(target);
+    EXPECT_EQ(content_->reads() - before, 0u) << "request " << i;
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, body);
+    EXPECT_EQ(fields(again), fields(first));
+  }
+
+  struct Case {
+    std::string method;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;
+  };
+  const std::string etag = "\"" + ids_.kept + "\"";
+  const Case cases[] = {
+      {"GET", {"Range: bytes=0-3"}, 206, "kept"},
+      {"GET", {"Range: bytes=0-3", "If-Range: " + etag}, 206, "kept"},
+      {"GET", {"If-None-Match: " + etag}, 304, ""},
+      {"GET", {"If-Match: \"other\""}, 412, ""},
+      {"HEAD", {}, 200, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.method + (c.headers.empty() ? "" : " " + c.headers.back());
+    const HttpResponse response = get(target, c.headers, c.method);
+    EXPECT_EQ(response.status, c.status) << what;
+    if (c.status != 412) {
+      EXPECT_EQ(response.body, c.body) << what;
+      EXPECT_EQ(response.header("ETag").value_or(""), etag) << what;
+    }
+  }
+
+  // A page on the path gateway, where it is sandboxed, and at "/" on its
+  // own origin, where it is not: each keeps its own response.
+  std::string label;
+  CidBinary page{};
+  ASSERT_EQ(cid_binary_from_text(ids_.page.data(), ids_.page.size(), &page, nullptr), 1);
+  ASSERT_TRUE(gateway_root_label(page, &label));
+  const auto on_host = [](const std::string& host, const std::string& path) {
+    HttpConnection connection(port_);
+    EXPECT_TRUE(connection.send("GET " + path + " HTTP/1.1\r\nHost: " + host +
+                                "\r\nConnection: close\r\n\r\n"));
+    return connection.read_response().value_or(HttpResponse{});
+  };
+  for (int i = 0; i < 2; ++i) {
+    const HttpResponse sandboxed = on_host("localhost", zavu(ids_.page));
+    EXPECT_EQ(sandboxed.status, 200) << i;
+    EXPECT_EQ(sandboxed.header("Content-Security-Policy").value_or(""), "sandbox") << i;
+    const HttpResponse own = on_host(label + ".zavu.localhost", "/");
+    EXPECT_EQ(own.status, 200) << i << ": " << own.body;
+    EXPECT_EQ(own.body, "<!doctype html><p>a page</p>") << i;
+    EXPECT_FALSE(own.header("Content-Security-Policy").has_value()) << i;
+    // Another root's own origin: the same path names another file.
+    std::string other;
+    CidBinary v1{};
+    ASSERT_EQ(cid_binary_from_text(ids_.v1.data(), ids_.v1.size(), &v1, nullptr), 1);
+    ASSERT_TRUE(gateway_root_label(v1, &other));
+    EXPECT_EQ(on_host(other + ".zavu.localhost", "/").body, "version one\n") << i;
+  }
+}
+
+// A kept response serves for its life alone: a file whose blocks left the
+// store is refused once it is over.
+TEST(GatewayCacheTest, AKeptResponseEndsWithItsLife) {
+  FakeContent content;
+  const std::string cid = content.add_file("soon gone\n");
+  GatewayOptions options{};
+  options.listen_address = "/ip4/127.0.0.1/tcp/0";
+  options.response_cache_ms = 150;
+  GatewayServer* server = nullptr;
+  OsError error{};
+  ASSERT_EQ(gateway_start(&options, &content.content(), &server, &error), 1) << error.message;
+  const std::uint16_t port = gateway_port(server);
+  const auto status = [&]() {
+    const std::optional<HttpResponse> response = http_request(port, "GET", "/zavu/" + cid);
+    return response.has_value() ? response->status : 0;
+  };
+  EXPECT_EQ(status(), 200);
+  content.drop(cid);
+  EXPECT_EQ(status(), 200);  // kept
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(status(), 404);
+  gateway_stop(server, GATEWAY_STOP_GRACE_MS);
 }
 
 TEST_F(GatewayServerTest, VersionOneCids) {

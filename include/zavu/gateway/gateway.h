@@ -18,11 +18,12 @@
 //
 // HTTP itself is the library's (libmicrohttpd): its threads, a fixed pool,
 // each serve many connections through epoll; a file of up to 4 KiB is read
-// whole and sent from a copy of its size, a larger one streams from the
-// content in chunks of up to GATEWAY_CHUNK_SIZE (the library's buffer sized
-// to what the response sends), read only as the client's socket drains, so
-// memory stays bounded whatever the sizes served, and a slow
-// client holds only its own connection. A file response whose client has
+// whole and sent from a copy of its size (kept for a moment and sent again
+// to GETs of the same path without conditions or ranges), a larger one
+// streams from the content in chunks of up to GATEWAY_CHUNK_SIZE (the
+// library's buffer sized to what the response sends), read only as the
+// client's socket drains, so memory stays bounded whatever the sizes
+// served, and a slow client holds only its own connection. A file response whose client has
 // not read for half a second has what its walk holds trimmed (the
 // content's `trim`), so that all responses together hold about
 // GATEWAY_CHUNK_SIZE per connection whatever the file's nodes. A listing is
@@ -81,6 +82,11 @@ inline constexpr std::size_t GATEWAY_CHUNK_SIZE = 65536;
 // either has it trimmed after each read (content.h).
 inline constexpr std::size_t GATEWAY_RESPONSE_HOLD_MAX = 2 * 1048576;
 inline constexpr std::size_t GATEWAY_RESPONSES_HOLD_BUDGET = 64 * 1048576;
+// Small files' whole responses kept for the next GETs of the same path
+// (without conditions or ranges), at most this many, each for at most
+// GATEWAY_RESPONSE_CACHE_MS by default.
+inline constexpr std::size_t GATEWAY_RESPONSE_CACHE_ENTRIES = 256;
+inline constexpr unsigned GATEWAY_RESPONSE_CACHE_MS = 1000;
 // Defaults for the options left 0.
 inline constexpr unsigned GATEWAY_DEFAULT_THREADS = 4;
 inline constexpr unsigned GATEWAY_DEFAULT_CONNECTIONS = 1024;
@@ -119,6 +125,9 @@ struct GatewayOptions {
   unsigned public_host_cnt;
   int accept_any_host;
   std::size_t hold_budget;  // 0: GATEWAY_RESPONSES_HOLD_BUDGET
+  // How long a small file's kept response serves the same path again:
+  // after it, a block removed from the store is no longer served from it.
+  unsigned response_cache_ms;  // 0: GATEWAY_RESPONSE_CACHE_MS
 };
 
 struct GatewayServer;
