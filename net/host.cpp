@@ -1,6 +1,8 @@
 // The host: listening, dialing and redialing the bootstrap peers, and the
 // public calls of zavu/net/host.h on its connections.
 
+#include <pthread.h>
+
 #include "net/host_internal.h"
 
 using namespace zavu_net_internal;
@@ -217,6 +219,7 @@ int net_host_start(const NetHostOptions* options, NetHost** host, OsError* opt_e
   NetHost* h = made.get();
   try {
     made->thread = std::thread([h] { h->io.run(); });
+    (void)pthread_setname_np(made->thread.native_handle(), "zavu-net");  // for top -H and perf
   } catch (const std::system_error& e) {
     os_error_set(opt_error, e.code().value(), "cannot start the network thread: %s", e.what());
     net_tls_identity_free(&made->identity);

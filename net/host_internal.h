@@ -45,12 +45,13 @@ using Tcp = asio::ip::tcp;
 
 // Section 5's initial windows; the windows this side grants its peer at once
 // (WINDOW frames right after the handshake and each OPEN), so that one stream
-// fills a fast link (a stream's is at most its send queue's bound: see
-// Conn::credit_stream); and how many answers (PING ACK, WINDOW, RESET) may
+// fills a fast link, and the wider one a stream gets while this side writes
+// nothing on it (see Conn::credit_stream); and how many answers (PING ACK, WINDOW, RESET) may
 // wait unsent before a peer that keeps asking is cut off.
 constexpr std::uint32_t kConnectionWindow = 1048576;
 constexpr std::uint32_t kConnectionGrant = 16u << 20;
 constexpr std::uint32_t kStreamGrant = NET_STREAM_QUEUE_MAX;
+constexpr std::uint32_t kReadStreamGrant = 4u << 20;  // a stream this side only reads
 static_assert(kStreamGrant <= NET_STREAM_QUEUE_MAX && kStreamGrant >= NET_STREAM_WINDOW);
 constexpr std::size_t kControlQueueMax = 256;
 constexpr std::size_t kReadBufferSz = 2 * NET_FRAME_SIZE_MAX;
@@ -94,7 +95,7 @@ struct StreamImpl {
   bool end_received = false;
   std::int64_t send_window = NET_STREAM_WINDOW;   // what the peer lets this side send
   std::uint64_t recv_window = NET_STREAM_WINDOW;  // what this side lets the peer send
-  std::uint64_t consumed = 0;                     // received and not yet credited back
+  bool written = false;                           // this side queued bytes on it
   bool starved_seen = false;                      // `starved` was set and not yet cleared
 
   // Between writers on other threads and the strand.

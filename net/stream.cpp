@@ -79,22 +79,22 @@ void Conn::credit(std::uint32_t stream, std::uint64_t* consumed_bytes, std::uint
   queue_frame(w);
 }
 
-// A stream's credit, held back while this side's own bytes queued on it and
-// what the peer may still send together reach the send queue's bound: a
-// protocol that answers in its callback what it receives (an echo) then
-// slows its peer down instead of having its answers refused.
+// Tops up what the peer may send on a stream, in steps of at least a quarter
+// of its limit: 1 MiB (the send queue's bound) less this side's own bytes
+// queued on it, or 4 MiB while this side has written nothing on it. A
+// protocol that answers in its callback what it receives (an echo) so slows
+// its peer down instead of having its answers refused, and a stream that only
+// carries bytes in gets a window that keeps a fast link full.
 void Conn::credit_stream(StreamImpl* impl) {
-  if (impl->end_received || impl->consumed < kStreamGrant / 4) return;
+  if (impl->end_received) return;
+  const std::uint64_t limit = impl->written ? NET_STREAM_QUEUE_MAX : kReadStreamGrant;
   std::size_t queued = 0;
   {
     std::lock_guard<std::mutex> lock(impl->mu);
     queued = impl->queued_bytes;
   }
-  const std::uint64_t held = queued + impl->recv_window;
-  if (held >= NET_STREAM_QUEUE_MAX) return;
-  std::uint64_t give = std::min<std::uint64_t>(impl->consumed, NET_STREAM_QUEUE_MAX - held);
-  if (give < impl->consumed && give < kStreamGrant / 4) return;  // a bigger step once it drains
-  impl->consumed -= give;
+  if (queued + impl->recv_window + limit / 4 > limit) return;
+  std::uint64_t give = limit - queued - impl->recv_window;
   credit(impl->id, &give, &impl->recv_window, 0);
 }
 
@@ -132,7 +132,6 @@ bool Conn::on_data(const NetFrame& f) {
       const NetProtocol& t = impl->protocol->table;
       t.on_data(t.ctx, it->second.handle.get(), f.bytes, f.bytes_sz, end ? 1 : 0);
       if (state == ConnState::done) return false;
-      impl->consumed += f.bytes_sz;
       if (!end && streams.count(f.stream) != 0) credit_stream(impl.get());
       if (end && impl->end_sent && streams.count(f.stream) != 0) finish(f.stream, NET_ERR_NONE);
     }
@@ -330,7 +329,10 @@ bool append_on_strand(Conn* conn, StreamImpl* impl, std::vector<unsigned char> b
     impl->queued_bytes -= bytes.size();
     return false;
   }
-  if (!bytes.empty()) impl->queue.push_back(std::move(bytes));
+  if (!bytes.empty()) {
+    impl->queue.push_back(std::move(bytes));
+    impl->written = true;
+  }
   impl->end_queued = impl->end_queued || end;
   conn->pump();
   return true;

@@ -1044,3 +1044,67 @@ TEST_F(NetHostTest, AStreamWhosePeerGrantsNoCreditHasNoRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+void ignore_data(void*, NetStream*, const unsigned char*, std::size_t, int) {}
+
+// What a peer may send on a stream after it sent one frame: a stream the
+// node only reads grows to the wide window at once; one it answers on (an
+// echo) stays within its send queue's bound.
+TEST_F(NetHostTest, AStreamTheNodeOnlyReadsGetsTheWideWindow) {
+  struct Case {
+    const char* name;
+    void (*on_data)(void*, NetStream*, const unsigned char*, std::size_t, int);
+    std::uint64_t expect_at_least;
+    std::uint64_t expect_at_most;
+  };
+  g_answer_times = 1;
+  for (const Case& c : {Case{"reader/1", ignore_data, 4u << 20, 4u << 20},
+                        Case{"bounded-echo/1", bounded_echo_data, 0, NET_STREAM_QUEUE_MAX}}) {
+    SCOPED_TRACE(c.name);
+    Node b;
+    NetProtocol p{};
+    p.name = c.name;
+    p.on_data = c.on_data;
+    NetTlsIdentity id{};
+    RawClient client;
+    ASSERT_NO_FATAL_FAILURE(raw_stream_to(&b, p, &id, &client));
+    const std::vector<unsigned char> chunk(NET_FRAME_PAYLOAD_MAX, 5);
+    NetFrame data{};
+    data.type = NET_FRAME_DATA;
+    data.stream = 1;
+    data.bytes = chunk.data();
+    data.bytes_sz = chunk.size();
+    ASSERT_TRUE(client.send(data));
+    // The node answers a ping after the credit that the frame brought.
+    NetFrame ping{};
+    ping.type = NET_FRAME_PING;
+    std::memset(ping.ping, 0x42, sizeof ping.ping);
+    ASSERT_TRUE(client.send(ping));
+    std::uint64_t may_send = NET_STREAM_WINDOW - chunk.size();
+    std::size_t echoed = 0;
+    bool acked = false;
+    std::vector<unsigned char> in;
+    unsigned char buf[16384];
+    const std::size_t echo_sz = c.on_data == ignore_data ? 0 : chunk.size();
+    while (!acked || echoed < echo_sz) {
+      const int n = SSL_read(client.ssl, buf, sizeof buf);
+      ASSERT_GT(n, 0) << "no answer to the ping";
+      in.insert(in.end(), buf, buf + n);
+      NetFrame f{};
+      std::size_t used = 0;
+      while (net_frame_decode(in.data(), in.size(), &f, &used, nullptr, nullptr, nullptr) == 1) {
+        if (f.type == NET_FRAME_WINDOW && f.stream == 1) may_send += f.value;
+        if (f.type == NET_FRAME_DATA && f.stream == 1) echoed += f.bytes_sz;
+        if (f.type == NET_FRAME_PING && (f.flags & NET_FRAME_FLAG_ACK) != 0) acked = true;
+        in.erase(in.begin(), in.begin() + static_cast<long>(used));
+      }
+    }
+    EXPECT_GE(may_send, c.expect_at_least);
+    EXPECT_LE(may_send, c.expect_at_most);
+    net_tls_identity_free(&id);
+  }
+}
+
+}  // namespace
