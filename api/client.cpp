@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kestro/crypto/encoding/base64_unpadded.h"
+#include "zavu/api/server.h"
 #include "zavu/os/lock.h"
 #include "zavu/repo/fsrepo/fs_repo.h"
 
@@ -372,6 +373,22 @@ int api_call(const ApiEndpoint* endpoint, const ApiCallOptions* options, std::FI
              ApiOutcome* outcome, int* opt_connected, OsError* opt_error) {
   *outcome = ApiOutcome{};
   if (opt_connected != nullptr) *opt_connected = 0;
+  std::string target = "/api/";
+  target += options->command_path;
+  for (std::size_t i = 0; i < options->param_cnt; ++i) {
+    target += i == 0 ? '?' : '&';
+    append_percent_encoded(&target, options->params[i].key);
+    target += '=';
+    append_percent_encoded(&target, options->params[i].value);
+  }
+  // The daemon refuses a longer target (414) before it reads a word of it.
+  if (target.size() > API_MAX_TARGET_LEN) {
+    os_error_set(opt_error, E2BIG,
+                 "the arguments make a request of %zu bytes, more than the daemon's API takes "
+                 "(%zu): give fewer or shorter ones at a time",
+                 target.size(), API_MAX_TARGET_LEN);
+    return 0;
+  }
   const int fd = connect_to(endpoint);
   if (fd < 0) {
     os_error_set_errno(opt_error, errno, "cannot reach the daemon's API at %s", endpoint->address);
@@ -379,14 +396,8 @@ int api_call(const ApiEndpoint* endpoint, const ApiCallOptions* options, std::FI
   }
   if (opt_connected != nullptr) *opt_connected = 1;
 
-  std::string head = "POST /api/";
-  head += options->command_path;
-  for (std::size_t i = 0; i < options->param_cnt; ++i) {
-    head += i == 0 ? '?' : '&';
-    append_percent_encoded(&head, options->params[i].key);
-    head += '=';
-    append_percent_encoded(&head, options->params[i].value);
-  }
+  std::string head = "POST ";
+  head += target;
   head += " HTTP/1.1\r\nHost: ";
   head += endpoint->host;
   head += "\r\nAuthorization: Bearer ";

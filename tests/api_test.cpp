@@ -230,6 +230,16 @@ TEST_F(ApiTest, EveryCommandGivesWhatItGivesLocally) {
               "zavu: get: " + (dir_ / "cut/sub/") + "/big.bin: cannot write: File too large\n")
         << node->root;
   }
+  // Arguments longer than the daemon's API takes are refused before anything
+  // is sent, with the reason.
+  const std::string long_path = kMissing + "/" + std::string(40000, 'a');
+  const ProcessResult too_long = remote.zavu({"cat", long_path});
+  // The target is "/api/cat?arg=" and the path, its '/' as %2F.
+  const std::size_t target = std::string("/api/cat?arg=").size() + long_path.size() + 2;
+  EXPECT_EQ(too_long.exit_status, 1);
+  EXPECT_EQ(too_long.err, "zavu: cat: the arguments make a request of " + std::to_string(target) +
+                              " bytes, more than the daemon's API takes (16384): give fewer or "
+                              "shorter ones at a time\n");
   // Nothing of the daemon's staging is left in the root.
   for (const std::string& name : directory_entries(remote.root)) {
     EXPECT_EQ(name.find("staging"), std::string::npos) << name;

@@ -77,7 +77,8 @@ struct ApiCallOptions {
 // `out` as it arrives (nothing when the daemon answered with an error). The
 // daemon's outcome goes into *outcome: the tool's exit status and message.
 // Returns 1 when the exchange went through (whatever the outcome); 0 when it
-// did not, with the reason: the daemon could not be reached, went away
+// did not, with the reason: the request's target (path and parameters) is
+// longer than API_MAX_TARGET_LEN (E2BIG, nothing sent), the daemon could not be reached, went away
 // mid-response, answered with something that is not this API, the body source
 // failed, or `out` could not be written (errno EPIPE for a closed pipe).
 // *sent_connected is set to 1 once the connection was made (may be null), so
