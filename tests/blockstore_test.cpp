@@ -203,6 +203,24 @@ class BlockStoreTest : public ::testing::Test {
     return ok;
   }
 
+  // Each of `blocks` is stored whole under its SHA2-256 multihash, the store
+  // holds `count` blocks and verify checks them all and finds none bad.
+  void expect_stored(const std::vector<Bytes>& blocks, std::uint64_t count) {
+    for (const Bytes& block : blocks) {
+      Bytes out;
+      ASSERT_EQ(get(multihash_of(MH_H_SHA2_256, block), &out), 0) << last_error_;
+      EXPECT_EQ(out, block);
+    }
+    EXPECT_EQ(stat().block_count, count);
+    std::uint64_t checked = 0;
+    std::uint64_t bad = 0;
+    OsError error{};
+    ASSERT_EQ(blockstore_verify(store_, nullptr, nullptr, &checked, &bad, &error), 1)
+        << error.message;
+    EXPECT_EQ(checked, count);
+    EXPECT_EQ(bad, 0u);
+  }
+
   // The records of the data database, counted behind the store's back: the
   // store must be closed.
   std::size_t data_records() {
@@ -790,9 +808,9 @@ TEST_F(BlockStoreTest, AFailedIndexSyncNeverLeavesEntriesWithoutBytes) {
 // A write of the index fails (the disk is full) as a block is put. Whatever
 // the store acknowledges afterwards must be there when it reopens, and what
 // it refused must have left nothing: no entry, and no bytes that no entry
-// names. The store refuses writes until it is reopened: LevelDB's log then
-// holds a record cut short, and it drops the records that follow one when
-// it reads the log back.
+// names. LevelDB's log then holds a record cut short, and it drops the
+// records that follow one when it reads the log back: the next write
+// reopens the databases in place, and LevelDB starts a new log.
 TEST_F(BlockStoreTest, AfterAFailedIndexWriteNothingAcknowledgedIsLost) {
   open_store();
   const Bytes a = random_bytes(3000, 31);
@@ -818,9 +836,7 @@ TEST_F(BlockStoreTest, AfterAFailedIndexWriteNothingAcknowledgedIsLost) {
   const unsigned char key[] = {'k'};
   const unsigned char value[] = {'v'};
   const int record = blockstore_record_put(store_, "/notes/", key, 1, value, 1, &error);
-  EXPECT_EQ(put_c + removed_a + record, 0) << "the store went on writing";
-  EXPECT_EQ(error.errno_value, EIO);
-  EXPECT_NE(std::strstr(error.message, "reopen"), nullptr) << error.message;
+  EXPECT_EQ(put_c + removed_a + record, 3) << "the store took no writes again: " << error.message;
   Bytes out;
   EXPECT_EQ(get(mh_a, &out), removed_a ? ENOENT : 0) << "reads go on";
 
@@ -844,8 +860,10 @@ TEST_F(BlockStoreTest, AfterAFailedIndexWriteNothingAcknowledgedIsLost) {
 
 // A batch's bytes are written ahead and that write fails. Afterwards the
 // store is as if those blocks were never put: not taken for blocks the batch
-// holds, not stored by a commit, and after a reopen neither entries nor
-// bytes of them; a put of the same block after the reopen stores it whole.
+// holds, not stored by a commit (which fails, so that nobody takes the puts
+// acknowledged before the failure for stored), and after a reopen neither
+// entries nor bytes of them. The batch then goes on: a put of the same
+// block is committed whole, as is one after the store is opened again.
 TEST_F(BlockStoreTest, AFailedWriteAheadLeavesNothingOfItsBlocks) {
   open_store();
   OsError error{};
@@ -868,12 +886,16 @@ TEST_F(BlockStoreTest, AFailedWriteAheadLeavesNothingOfItsBlocks) {
   // Put again, the block is not skipped as one the batch holds.
   EXPECT_EQ(batch_put(batch, blocks.back()), 0) << "taken for a block already held";
   EXPECT_EQ(blockstore_batch_commit(batch, &error), 0);
-  blockstore_batch_free(batch);
+  EXPECT_NE(std::strstr(error.message, "dropped"), nullptr) << error.message;
   Bytes out;
   EXPECT_EQ(get(mhs.back(), &out), ENOENT);
+  ASSERT_EQ(batch_put(batch, blocks.front()), 1) << last_error_;
+  ASSERT_EQ(blockstore_batch_commit(batch, &error), 1) << error.message;
+  blockstore_batch_free(batch);
+  ASSERT_EQ(get(mhs.front(), &out), 0) << last_error_;
 
   open_store();
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 1; i < count; ++i) {
     int found = 0;
     ASSERT_EQ(blockstore_has(store_, mhs[i].data(), mhs[i].size(), &found, &error), 1);
     EXPECT_EQ(found, 0) << "block " << i;
@@ -881,12 +903,171 @@ TEST_F(BlockStoreTest, AFailedWriteAheadLeavesNothingOfItsBlocks) {
       EXPECT_EQ(get(mhs[i], &out), 0) << "block " << i << ": " << last_error_;
     }
   }
-  EXPECT_EQ(stat().block_count, 0u);
+  EXPECT_EQ(stat().block_count, 1u);
+  ASSERT_EQ(get(mhs.front(), &out), 0) << last_error_;
+  EXPECT_EQ(out, blocks.front());
   put(blocks.back());
   ASSERT_EQ(get(mhs.back(), &out), 0) << last_error_;
   EXPECT_EQ(out, blocks.back());
   close_store();
-  EXPECT_EQ(data_records(), 1u);
+  EXPECT_EQ(data_records(), 2u);
+}
+
+// One write of each kind fails as on a full disk (an append to a log, a sync
+// of a pack or of the index), and space is then free again. The store takes
+// writes again without being closed (it reopens its databases in place):
+// puts, a batch, removals and a pack's compaction succeed, a batch that held
+// blocks from before the failure says that they were dropped, verify finds
+// nothing bad, and after a close and an open everything acknowledged is
+// there and no bytes are left that no entry names. Readers on other
+// threads read throughout, the reopen included, and never fail.
+TEST_F(BlockStoreTest, AfterAFailedWriteTheStoreTakesWritesAgainInPlace) {
+  // Puts blocks of `sizes` into a new batch and commits it; blocks the
+  // failure may have left go to *maybe. Returns the first failure's result.
+  const auto batch_of = [this](const std::vector<std::size_t>& sizes, unsigned seed,
+                               std::vector<Bytes>* maybe) {
+    BlockStoreBatch* batch = nullptr;
+    OsError error{};
+    EXPECT_EQ(blockstore_batch_new(store_, &batch, &error), 1);
+    int ok = 1;
+    for (std::size_t i = 0; ok && i < sizes.size(); ++i) {
+      maybe->push_back(random_bytes(sizes[i], seed + static_cast<unsigned>(i)));
+      ok = batch_put(batch, maybe->back());
+    }
+    ok = ok && blockstore_batch_commit(batch, &error);
+    blockstore_batch_free(batch);
+    return ok;
+  };
+  struct Case {
+    const char* what;
+    const char* dir;  // where the write fails
+    bool sync;        // the sync fails, not the write
+    std::function<int(std::vector<Bytes>* maybe)> fail;
+  };
+  const std::vector<std::size_t> written_ahead(BLOCKSTORE_BATCH_FLUSH_BYTES / kSmallBlock + 1,
+                                               kSmallBlock);
+  const std::vector<Case> cases = {
+      {"the index's log, as a block is put", "index", false,
+       [&](std::vector<Bytes>* maybe) {
+         maybe->push_back(random_bytes(kSmallBlock, 500));
+         Bytes mh(KESTRO_HASHING_MULTIHASH_MAX);
+         std::size_t mh_sz = mh.size();
+         OsError error{};
+         return blockstore_put(store_, maybe->back().data(), maybe->back().size(), MH_H_SHA2_256,
+                               mh.data(), &mh_sz, &error);
+       }},
+      {"data/'s log, as a batch writes ahead", "data", false,
+       [&](std::vector<Bytes>* maybe) { return batch_of(written_ahead, 600, maybe); }},
+      {"the sync of a pack, as a batch commits", "packs", true,
+       [&](std::vector<Bytes>* maybe) {
+         return batch_of({kPackedBlock, kSmallBlock, kPackedBlock}, 700, maybe);
+       }},
+      {"the sync of the index, as a batch commits", "index", true,
+       [&](std::vector<Bytes>* maybe) {
+         return batch_of({kPackedBlock, kSmallBlock}, 800, maybe);
+       }},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(cases[c].what);
+    path_ = root_ + "/store" + std::to_string(c);
+    const auto seed = static_cast<unsigned>(c * 10);
+    open_store();
+    std::vector<Bytes> acked = {random_bytes(kSmallBlock, seed),
+                                random_bytes(kPackedBlock, seed + 1),
+                                random_bytes(kPackedBlock, seed + 2)};
+    for (const Bytes& block : acked) put(block);
+    // A batch from before the failure, holding a block in a pack.
+    BlockStoreBatch* before = nullptr;
+    OsError error{};
+    ASSERT_EQ(blockstore_batch_new(store_, &before, &error), 1);
+    ASSERT_EQ(batch_put(before, random_bytes(kPackedBlock, seed + 3)), 1) << last_error_;
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> failed_reads{0};
+    std::vector<std::thread> readers;
+    struct Joined {  // however the case ends
+      std::atomic<bool>* stop;
+      std::vector<std::thread>* threads;
+      ~Joined() {
+        *stop = true;
+        for (std::thread& thread : *threads) {
+          if (thread.joinable()) thread.join();
+        }
+      }
+    } joined{&stop, &readers};
+    for (int r = 0; r < 2; ++r) {
+      readers.emplace_back([&, r] {
+        const Bytes mh = multihash_of(MH_H_SHA2_256, acked[static_cast<std::size_t>(r)]);
+        while (!stop.load()) {
+          unsigned char* data = nullptr;
+          std::size_t data_sz = 0;
+          OsError read_error{};
+          if (blockstore_get(store_, mh.data(), mh.size(), &data, &data_sz, &read_error) == 1) {
+            reads.fetch_add(1);
+          } else {
+            failed_reads.fetch_add(1);
+          }
+          std::free(data);
+        }
+      });
+    }
+
+    const std::string dir = path_ + "/" + cases[c].dir + "/";
+    (cases[c].sync ? g_failing_sync : g_failing_write) = dir.c_str();
+    std::vector<Bytes> maybe;
+    const int failed = cases[c].fail(&maybe);
+    g_failing_sync = nullptr;
+    g_failing_write = nullptr;
+    ASSERT_EQ(failed, 0);
+    ASSERT_EQ(store_->write_failed.load(), 1) << "the failure did not stop the store's writes";
+
+    // Space is free again: every kind of write goes on, on the same store.
+    for (const Bytes& block :
+         {random_bytes(kSmallBlock, seed + 4), random_bytes(kPackedBlock, seed + 5)}) {
+      put(block);
+      acked.push_back(block);
+    }
+    EXPECT_EQ(blockstore_batch_commit(before, &error), 0) << "a block from before was committed";
+    EXPECT_NE(std::strstr(error.message, "dropped"), nullptr) << error.message;
+    acked.push_back(random_bytes(kPackedBlock, seed + 6));
+    ASSERT_EQ(batch_put(before, acked.back()), 1) << last_error_;
+    ASSERT_EQ(blockstore_batch_commit(before, &error), 1) << error.message;
+    blockstore_batch_free(before);
+    stop = true;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(failed_reads.load(), 0);
+    const Bytes removed = multihash_of(MH_H_SHA2_256, acked[1]);
+    const unsigned char* keys[] = {removed.data()};
+    const std::size_t key_sizes[] = {removed.size()};
+    std::uint64_t count = 0;
+    ASSERT_EQ(blockstore_delete_many(store_, keys, key_sizes, 1, &count, nullptr, &error), 1)
+        << error.message;
+    EXPECT_EQ(count, 1u);
+    ASSERT_EQ(blockstore_compact(store_, &error), 1) << error.message;
+    acked.erase(acked.begin() + 1);
+
+    // What is stored, in this store and after it is opened again.
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "in place" : "opened again");
+      if (round == 1) open_store();
+      std::uint64_t stored = acked.size();
+      std::uint64_t small = 0;
+      for (const Bytes& block : acked) small += block.size() < BLOCKSTORE_PACK_MIN ? 1 : 0;
+      for (const Bytes& block : maybe) {
+        const Bytes mh = multihash_of(MH_H_SHA2_256, block);
+        int found = 0;
+        ASSERT_EQ(blockstore_has(store_, mh.data(), mh.size(), &found, &error), 1);
+        stored += found;
+        small += found && block.size() < BLOCKSTORE_PACK_MIN ? 1 : 0;
+      }
+      expect_stored(acked, stored);
+      if (round == 1) {
+        close_store();
+        EXPECT_EQ(data_records(), small) << "bytes left that no entry names";
+      }
+    }
+  }
 }
 
 // Blocks put and removed while the store is verified: verify lists the index
@@ -1295,6 +1476,60 @@ TEST_F(BlockStoreTest, AFullDiskLeavesReadsAndRemovalsWorking) {
   EXPECT_EQ(stat().block_count, blocks - 1);
   Bytes out;
   EXPECT_EQ(get(kept[0], &out), ENOENT);
+  close_store();
+}
+
+// A disk that fills up as blocks are put, then has space freed: the same
+// store takes puts and removals again, without being closed, and keeps
+// everything it acknowledged.
+TEST_F(BlockStoreTest, AFullDiskThatIsFreedAgainTakesWritesWithoutAReopen) {
+  const SmallDisk small(root_ + "/disk", "100m");
+  if (!small.skip_reason.empty()) GTEST_SKIP() << small.skip_reason;
+  path_ = small.dir + "/datastore";
+  open_store();
+  std::vector<Bytes> acked;
+  for (unsigned i = 0; i < 4; ++i)
+    acked.push_back(random_bytes(i % 2 ? kPackedBlock : kSmallBlock, i));
+  for (const Bytes& block : acked) put(block);
+  // Another program fills the disk.
+  const std::string filler = small.dir + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string chunk(1 << 20, 'f');
+    while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && out.flush()) {
+    }
+  }
+  // Small blocks go through LevelDB's log, whose append fails.
+  OsError error{};
+  int failed = 0;
+  for (unsigned i = 0; i < 1000 && !failed; ++i) {
+    const Bytes block = random_bytes(kSmallBlock, 100 + i);
+    Bytes mh(KESTRO_HASHING_MULTIHASH_MAX);
+    std::size_t mh_sz = mh.size();
+    if (blockstore_put(store_, block.data(), block.size(), MH_H_SHA2_256, mh.data(), &mh_sz,
+                       &error) == 1) {
+      acked.push_back(block);
+    } else {
+      failed = 1;
+    }
+  }
+  ASSERT_EQ(failed, 1) << "the disk never filled";
+  EXPECT_NE(std::strstr(error.message, "No space left on device"), nullptr) << error.message;
+  ASSERT_EQ(store_->write_failed.load(), 1) << error.message;
+
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  for (const Bytes& block : {random_bytes(kSmallBlock, 2000), random_bytes(kPackedBlock, 2001)}) {
+    put(block);
+    acked.push_back(block);
+  }
+  const Bytes removed = multihash_of(MH_H_SHA2_256, acked.front());
+  ASSERT_EQ(blockstore_delete(store_, removed.data(), removed.size(), &error), 1) << error.message;
+  acked.erase(acked.begin());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "in place" : "opened again");
+    if (round == 1) open_store();
+    expect_stored(acked, acked.size());
+  }
   close_store();
 }
 

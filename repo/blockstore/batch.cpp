@@ -27,14 +27,34 @@ struct BlockStoreBatch {
   int written_ahead = 0;             // bytes were written before the commit
   std::size_t unwritten_from = 0;    // blocks[unwritten_from..] have their bytes in `data`
   std::vector<std::uint64_t> packs;  // the packs holding bytes of the batch (held, pack.h)
+  std::uint64_t generation = 0;      // the store's reopens when the batch last was empty
+  int lost = 0;                      // blocks were dropped by a reopen: the commit fails
 };
 
 namespace {
 
+// Empties the batch; with `release`, lets go of the packs it held.
+void batch_clear(BlockStoreBatch* batch, bool release) {
+  batch->data.Clear();
+  batch->data_bytes = 0;
+  batch->blocks.clear();
+  batch->multihashes.clear();
+  batch->bytes = 0;
+  batch->written_ahead = 0;
+  batch->unwritten_from = 0;
+  if (release) pack_release(batch->store, batch->packs);
+  batch->packs.clear();
+}
+
+void batch_reset(BlockStoreBatch* batch) { batch_clear(batch, true); }
+
 // Drops from the batch the blocks whose bytes are still in memory, as if
 // they had never been put: after their write failed, a later put of one of
-// them must not be taken for a block already held.
-void batch_forget_unwritten(BlockStoreBatch* batch) {
+// them must not be taken for a block already held. With `lost`, when a put
+// failed, the puts acknowledged before it dropped with it: the batch is
+// lost (batch_current), so that its commit says so.
+void batch_forget_unwritten(BlockStoreBatch* batch, bool lost) {
+  if (lost && batch->unwritten_from < batch->blocks.size()) batch->lost = 1;
   for (std::size_t i = batch->unwritten_from; i < batch->blocks.size(); ++i) {
     batch->multihashes.erase(batch->blocks[i].key);
     batch->bytes -= batch->blocks[i].entry.size;
@@ -53,9 +73,37 @@ int blockstore_batch_new(BlockStore* store, BlockStoreBatch** batch, OsError* op
     return 0;
   }
   made->store = store;
+  made->generation = store->generation.load();
   *batch = made;
   return 1;
 }
+
+namespace {
+
+// A batch that held blocks when the store reopened its databases after a
+// failed write (resume_writes) lost them: the reopen removed their bytes as
+// named by nothing, and the sequences and pack space they took may be
+// another batch's now. So they are dropped without deleting or releasing
+// anything. A lost batch (this, or a failed write ahead that dropped
+// blocks put before it) refuses puts and its commit until that commit has
+// said so, so that no caller takes what it put before for stored. Under
+// the store's use. Returns false with EIO while the batch is lost.
+bool batch_current(BlockStoreBatch* batch, bool committing, OsError* opt_error) {
+  const std::uint64_t now = batch->store->generation.load();
+  if (batch->generation != now) {
+    batch->generation = now;
+    if (!batch->blocks.empty() || !batch->packs.empty()) batch->lost = 1;
+    batch_clear(batch, false);
+  }
+  if (batch->lost == 0) return true;
+  if (committing) batch->lost = 0;
+  os_error_set(opt_error, EIO,
+               "the batch's blocks were dropped after a failed write of the block store; put "
+               "them again");
+  return false;
+}
+
+}  // namespace
 
 namespace {
 
@@ -113,7 +161,7 @@ int batch_add(BlockStoreBatch* batch, const unsigned char* data, std::size_t dat
     // Written ahead without a sync; made durable by the commit.
     if (!store_write(store, false, leveldb::WriteOptions(), &batch->data, "writing the batch",
                      opt_error)) {
-      batch_forget_unwritten(batch);
+      batch_forget_unwritten(batch, true);
       return 0;
     }
     batch->data.Clear();
@@ -129,6 +177,8 @@ int batch_add(BlockStoreBatch* batch, const unsigned char* data, std::size_t dat
 int blockstore_batch_put(BlockStoreBatch* batch, const unsigned char* data, std::size_t data_sz,
                          int hash_code, unsigned char* multihash, std::size_t* multihash_sz,
                          OsError* opt_error) {
+  const StoreUse use(batch->store, true, opt_error);
+  if (!use.ok || !batch_current(batch, false, opt_error)) return 0;
   unsigned char computed[KESTRO_HASHING_MULTIHASH_MAX];
   std::size_t computed_sz = 0;
   if (!hash_block(data, data_sz, hash_code, *multihash_sz, computed, &computed_sz, opt_error) ||
@@ -143,6 +193,8 @@ int blockstore_batch_put(BlockStoreBatch* batch, const unsigned char* data, std:
 int blockstore_batch_put_hashed(BlockStoreBatch* batch, const unsigned char* data,
                                 std::size_t data_sz, const unsigned char* multihash,
                                 std::size_t multihash_sz, OsError* opt_error) {
+  const StoreUse use(batch->store, true, opt_error);
+  if (!use.ok || !batch_current(batch, false, opt_error)) return 0;
   // The digest is the caller's; only its form is checked here.
   if (multihash_sz != kSha256MultihashSize || multihash[0] != MH_H_SHA2_256 ||
       multihash[1] != kSha256MultihashSize - 2) {
@@ -154,25 +206,12 @@ int blockstore_batch_put_hashed(BlockStoreBatch* batch, const unsigned char* dat
   return batch_add(batch, data, data_sz, multihash, multihash_sz, opt_error);
 }
 
-namespace {
-
-void batch_reset(BlockStoreBatch* batch) {
-  batch->data.Clear();
-  batch->data_bytes = 0;
-  batch->blocks.clear();
-  batch->multihashes.clear();
-  batch->bytes = 0;
-  batch->written_ahead = 0;
-  batch->unwritten_from = 0;
-  pack_release(batch->store, batch->packs);
-  batch->packs.clear();
-}
-
-}  // namespace
-
 int blockstore_batch_commit(BlockStoreBatch* batch, OsError* opt_error) {
   BlockStore* store = batch->store;
-  if (refuse_writes(store, opt_error)) return 0;
+  const StoreUse use(store, true, opt_error);
+  if (!use.ok || !batch_current(batch, true, opt_error) || refuse_writes(store, opt_error)) {
+    return 0;
+  }
   if (batch->blocks.empty()) {
     batch_reset(batch);
     return 1;
@@ -183,7 +222,7 @@ int blockstore_batch_commit(BlockStoreBatch* batch, OsError* opt_error) {
                             batch->data.ApproximateSize() > leveldb::WriteBatch().ApproximateSize();
   if (data_written &&
       !store_write(store, false, options, &batch->data, "writing the batch", opt_error)) {
-    batch_forget_unwritten(batch);
+    batch_forget_unwritten(batch, false);
     return 0;
   }
   batch->data.Clear();
@@ -250,6 +289,12 @@ int blockstore_batch_commit(BlockStoreBatch* batch, OsError* opt_error) {
 
 void blockstore_batch_free(BlockStoreBatch* batch) {
   if (batch == nullptr) return;
+  const StoreUse use(batch->store, false, nullptr);
+  if (!use.ok || batch->generation != batch->store->generation.load()) {
+    // What it held went with a reopen (batch_current).
+    delete batch;
+    return;
+  }
   if (batch->written_ahead) {
     // Bytes written ahead for a batch never committed: nothing names them.
     // Deleting them is safe even after a failed write, and a deletion lost

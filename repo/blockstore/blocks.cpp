@@ -69,6 +69,8 @@ int put_hashed(BlockStore* store, const unsigned char* data, std::size_t data_sz
 
 int blockstore_put(BlockStore* store, const unsigned char* data, std::size_t data_sz, int hash_code,
                    unsigned char* multihash, std::size_t* multihash_sz, OsError* opt_error) {
+  const StoreUse use(store, true, opt_error);
+  if (!use.ok) return 0;
   unsigned char computed[KESTRO_HASHING_MULTIHASH_MAX];
   std::size_t computed_sz = 0;
   if (!hash_block(data, data_sz, hash_code, *multihash_sz, computed, &computed_sz, opt_error)) {
@@ -83,6 +85,8 @@ int blockstore_put(BlockStore* store, const unsigned char* data, std::size_t dat
 int blockstore_put_cid(BlockStore* store, const unsigned char* data, std::size_t data_sz,
                        int version, std::uint64_t codec, int hash_code, CidBinary* cid,
                        OsError* opt_error) {
+  const StoreUse use(store, true, opt_error);
+  if (!use.ok) return 0;
   unsigned char multihash[KESTRO_HASHING_MULTIHASH_MAX];
   std::size_t multihash_sz = 0;
   if (!hash_block(data, data_sz, hash_code, sizeof multihash, multihash, &multihash_sz,
@@ -134,6 +138,8 @@ int read_packed(BlockStore* store, const Entry& entry, unsigned char** data, OsE
 
 int blockstore_get(BlockStore* store, const unsigned char* multihash, std::size_t multihash_sz,
                    unsigned char** data, std::size_t* data_sz, OsError* opt_error) {
+  const StoreUse use(store, false, opt_error);
+  if (!use.ok) return 0;
   if (!valid_multihash(multihash, multihash_sz, opt_error)) return 0;
   const std::string key = block_key(multihash, multihash_sz);
   Entry entry;
@@ -178,6 +184,8 @@ int blockstore_get(BlockStore* store, const unsigned char* multihash, std::size_
 
 int blockstore_has(BlockStore* store, const unsigned char* multihash, std::size_t multihash_sz,
                    int* found, OsError* opt_error) {
+  const StoreUse use(store, false, opt_error);
+  if (!use.ok) return 0;
   if (!valid_multihash(multihash, multihash_sz, opt_error)) return 0;
   Entry entry;
   const int result = lookup(store, block_key(multihash, multihash_sz), &entry, opt_error);
@@ -188,6 +196,8 @@ int blockstore_has(BlockStore* store, const unsigned char* multihash, std::size_
 
 int blockstore_size(BlockStore* store, const unsigned char* multihash, std::size_t multihash_sz,
                     std::uint64_t* size, OsError* opt_error) {
+  const StoreUse use(store, false, opt_error);
+  if (!use.ok) return 0;
   if (!valid_multihash(multihash, multihash_sz, opt_error)) return 0;
   Entry entry;
   if (!lookup_stored(store, block_key(multihash, multihash_sz), &entry, opt_error)) return 0;
@@ -252,6 +262,8 @@ bool remove_keys(BlockStore* store, const std::vector<std::string>& keys, std::u
 
 int blockstore_delete(BlockStore* store, const unsigned char* multihash, std::size_t multihash_sz,
                       OsError* opt_error) {
+  const StoreUse use(store, true, opt_error);
+  if (!use.ok) return 0;
   if (!valid_multihash(multihash, multihash_sz, opt_error)) return 0;
   const std::string key = block_key(multihash, multihash_sz);
   std::lock_guard<std::mutex> hold(store->mutex);
@@ -266,6 +278,8 @@ int blockstore_delete_many(BlockStore* store, const unsigned char* const* multih
                            const std::size_t* multihash_sizes, std::size_t count,
                            std::uint64_t* removed, std::uint64_t* removed_bytes,
                            OsError* opt_error) {
+  const StoreUse use(store, true, opt_error);
+  if (!use.ok) return 0;
   std::vector<std::string> keys;
   keys.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -282,6 +296,8 @@ int blockstore_delete_many(BlockStore* store, const unsigned char* const* multih
 }
 
 int blockstore_compact(BlockStore* store, OsError* opt_error) {
+  const StoreUse use(store, true, opt_error);
+  if (!use.ok) return 0;
   std::lock_guard<std::mutex> hold(store->mutex);
   if (refuse_writes(store, opt_error)) return 0;
   return pack_collect(store, true, opt_error) ? 1 : 0;
@@ -289,6 +305,8 @@ int blockstore_compact(BlockStore* store, OsError* opt_error) {
 
 int blockstore_iterate(BlockStore* store, BlockStoreVisit visit, void* context,
                        OsError* opt_error) {
+  const StoreUse use(store, true, opt_error);
+  if (!use.ok) return 0;
   std::unique_ptr<leveldb::Iterator> it(store->index->NewIterator(read_options(false)));
   const std::string_view prefix(BLOCKSTORE_PREFIX_BLOCKS);
   for (it->Seek(BLOCKSTORE_PREFIX_BLOCKS); it->Valid() && it->key().starts_with(prefix.data());
@@ -309,6 +327,7 @@ int blockstore_iterate(BlockStore* store, BlockStoreVisit visit, void* context,
 }
 
 int blockstore_stat(BlockStore* store, BlockStoreStat* stat) {
+  const StoreUse use(store, false, nullptr);
   std::lock_guard<std::mutex> hold(store->mutex);
   stat->block_count = store->state.count;
   stat->bytes = store->state.bytes;

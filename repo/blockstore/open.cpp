@@ -413,6 +413,29 @@ int blockstore_settings_from_datastore(const Datastore* datastore, BlockStoreSet
 
 namespace {
 
+// Opens both databases of `store` (as open_databases) and finishes what a
+// crash or a failed write left (recover). A disk too full even for the
+// reserve's room: the store is opened for reading, which needs no space, and
+// writes are refused with the reason (disk_full). Returns 1; 0 with the
+// databases closed.
+int open_and_recover(BlockStore* store, int create_index, int create_data, OsError* opt_error) {
+  if (open_databases(store, create_index, create_data, opt_error) && recover(store, opt_error)) {
+    return 1;
+  }
+  store->data.reset();
+  store->index.reset();
+  if (store->read_only || opt_error == nullptr ||
+      std::strstr(opt_error->message, kNoSpace) == nullptr) {
+    return 0;
+  }
+  store->read_only = 1;
+  store->disk_full.store(1);
+  if (open_databases(store, 0, 0, opt_error) && recover(store, opt_error)) return 1;
+  store->data.reset();
+  store->index.reset();
+  return 0;
+}
+
 int open_store(const BlockStoreSettings* settings, int read_only, BlockStore** store,
                OsError* opt_error) {
   auto opened = std::unique_ptr<BlockStore>(new (std::nothrow) BlockStore);
@@ -468,26 +491,55 @@ int open_store(const BlockStoreSettings* settings, int read_only, BlockStore** s
       (make_data && !make_private_dir(path + "/data", opt_error))) {
     return 0;
   }
-  if (!open_databases(opened.get(), fresh, make_data, opt_error) ||
-      !recover(opened.get(), opt_error)) {
-    // A disk too full even for the reserve's room: the store is opened for
-    // reading, which needs no space, and writes are refused with the reason.
-    if (read_only || opt_error == nullptr || std::strstr(opt_error->message, kNoSpace) == nullptr) {
-      return 0;
-    }
-    opened->data.reset();
-    opened->index.reset();
-    opened->read_only = 1;
-    opened->disk_full = 1;
-    if (!open_databases(opened.get(), 0, 0, opt_error) || !recover(opened.get(), opt_error)) {
-      return 0;
-    }
-  }
+  if (!open_and_recover(opened.get(), fresh, make_data, opt_error)) return 0;
   *store = opened.release();
   return 1;
 }
 
 }  // namespace
+
+namespace blockstore_impl {
+
+void resume_writes(BlockStore* store) {
+  pthread_rwlock_wrlock(&store->use.lock);
+  if (store->write_failed.load() != 0 || store->disk_full.load() != 0) {
+    // What the store held for writes goes with the databases: a batch that
+    // still holds blocks finds the generation changed and drops them.
+    store->generation.fetch_add(1);
+    store->data.reset();
+    store->index.reset();
+    store->state = State{};
+    store->next_seq = 1;
+    store->pack_live.clear();
+    {
+      std::lock_guard<std::mutex> hold(store->pack_mutex);
+      store->pack_writer.reset();
+      store->pack_writer_end = 0;
+      store->pack_writer_flushed = 0;
+      store->pack_next = 1;
+      store->pack_unsynced.clear();
+      store->pack_dir_unsynced = false;
+      store->pack_readers.clear();
+      store->pack_in_flight.clear();
+    }
+    store->removal_room.store(0);
+    store->read_only = 0;
+    store->disk_full.store(0);
+    store->write_failed.store(0);
+    OsError error{};
+    if (open_and_recover(store, 0, 0, &error)) {
+      store->reopen_failure.clear();
+      if (!store->read_only) restore_reserve(store->path);
+    } else {
+      // No databases: every call says why, and the next write tries again.
+      store->reopen_failure = error.message;
+      store->write_failed.store(1);
+    }
+  }
+  pthread_rwlock_unlock(&store->use.lock);
+}
+
+}  // namespace blockstore_impl
 
 int blockstore_open(const BlockStoreSettings* settings, BlockStore** store, OsError* opt_error) {
   return open_store(settings, 0, store, opt_error);

@@ -41,6 +41,8 @@ bool read_record(BlockStore* store, const char* prefix, const std::string& full,
 int blockstore_record_put(BlockStore* store, const char* prefix, const unsigned char* key,
                           std::size_t key_sz, const unsigned char* value, std::size_t value_sz,
                           OsError* opt_error) {
+  const StoreUse use(store, true, opt_error);
+  if (!use.ok) return 0;
   if (!valid_record_prefix(prefix, opt_error)) return 0;
   leveldb::WriteBatch record;
   record.Put(record_key(prefix, key, key_sz),
@@ -52,6 +54,8 @@ int blockstore_record_put(BlockStore* store, const char* prefix, const unsigned 
 int blockstore_record_get(BlockStore* store, const char* prefix, const unsigned char* key,
                           std::size_t key_sz, unsigned char** value, std::size_t* value_sz,
                           OsError* opt_error) {
+  const StoreUse use(store, false, opt_error);
+  if (!use.ok) return 0;
   if (!valid_record_prefix(prefix, opt_error)) return 0;
   std::string bytes;
   if (!read_record(store, prefix, record_key(prefix, key, key_sz), &bytes, "reading a record",
@@ -63,6 +67,8 @@ int blockstore_record_get(BlockStore* store, const char* prefix, const unsigned 
 
 int blockstore_record_delete(BlockStore* store, const char* prefix, const unsigned char* key,
                              std::size_t key_sz, OsError* opt_error) {
+  const StoreUse use(store, true, opt_error);
+  if (!use.ok) return 0;
   if (!valid_record_prefix(prefix, opt_error)) return 0;
   const std::string full = record_key(prefix, key, key_sz);
   std::string bytes;
@@ -76,6 +82,8 @@ int blockstore_record_delete(BlockStore* store, const char* prefix, const unsign
 
 int blockstore_record_iterate(BlockStore* store, const char* prefix, BlockStoreRecordVisit visit,
                               void* context, OsError* opt_error) {
+  const StoreUse use(store, false, opt_error);
+  if (!use.ok) return 0;
   if (!valid_record_prefix(prefix, opt_error)) return 0;
   std::unique_ptr<leveldb::Iterator> it(store->index->NewIterator(read_options(true)));
   const std::string_view p(prefix);

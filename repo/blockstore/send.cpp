@@ -72,6 +72,11 @@ int send_copy(BlockStore* store, const unsigned char* multihash, std::size_t mul
 
 int blockstore_send(BlockStore* store, const unsigned char* multihash, std::size_t multihash_sz,
                     int fd, std::uint64_t* opt_sent, OsError* opt_error) {
+  const StoreUse use(store, false, opt_error);
+  if (!use.ok) {
+    if (opt_sent != nullptr) *opt_sent = 0;
+    return 0;
+  }
   std::uint64_t sent = 0;
   const auto done = [&](int result) {
     if (opt_sent != nullptr) *opt_sent = sent;

@@ -2,17 +2,61 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "kestro/crypto/hashing/hashing.h"
 #include "mh/multihash.h"
 #include "repo/blockstore/store.h"
 
 namespace blockstore_impl {
+
+namespace {
+
+// The stores this thread uses now (StoreUse): a visitor's calls into the
+// store it walks, and a call that reads through another (send through get),
+// take no second hold.
+thread_local std::vector<const BlockStore*> t_in_use;
+
+}  // namespace
+
+UseLock::UseLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  // No thread takes it twice (StoreUse), so writers may go first.
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
+UseLock::~UseLock() { pthread_rwlock_destroy(&lock); }
+
+StoreUse::StoreUse(BlockStore* used, bool write, OsError* opt_error) : store(used) {
+  if (std::find(t_in_use.begin(), t_in_use.end(), store) != t_in_use.end()) return;
+  if (write && (store->write_failed.load() != 0 || store->disk_full.load() != 0)) {
+    resume_writes(store);
+  }
+  pthread_rwlock_rdlock(&store->use.lock);
+  t_in_use.push_back(store);
+  held = true;
+  if (!store->index || !store->data) {
+    os_error_set(opt_error, EIO,
+                 "the block store could not reopen its databases after a failed write: %s",
+                 store->reopen_failure.c_str());
+    ok = false;
+  }
+}
+
+StoreUse::~StoreUse() {
+  if (!held) return;
+  t_in_use.erase(std::find(t_in_use.begin(), t_in_use.end(), store));
+  pthread_rwlock_unlock(&store->use.lock);
+}
 
 void leveldb_error(OsError* opt_error, const char* what, const leveldb::Status& status) {
   if (status.IsCorruption()) {
@@ -39,8 +83,11 @@ bool refuse_writes(const BlockStore* store, OsError* opt_error) {
     return true;
   }
   if (store->write_failed.load() == 0) return false;
+  // Inside a walk of the store (a visitor's write), or a write that failed
+  // during this call: the next write of another call reopens the store.
   os_error_set(opt_error, EIO,
-               "the block store takes no more writes after a failed write: reopen it");
+               "the block store takes no more writes after a failed write until its next write "
+               "outside this call reopens it");
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
 #include <leveldb/write_batch.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
@@ -23,12 +24,27 @@
 #include "zavu/os/error.h"
 #include "zavu/repo/blockstore/blockstore.h"
 
+namespace blockstore_impl {
+
+// A lock that calls take shared and a reopen takes alone; a reopen that
+// waits goes before calls that come after it, so that readers that never
+// pause cannot keep it out.
+struct UseLock {
+  pthread_rwlock_t lock;
+  UseLock();
+  ~UseLock();
+  UseLock(const UseLock&) = delete;
+  UseLock& operator=(const UseLock&) = delete;
+};
+
+}  // namespace blockstore_impl
+
 struct BlockStore {
   std::string path;
   int no_sync = 0;
   int hash_on_read = 0;
-  int read_only = 0;  // opened for reading: nothing is ever written
-  int disk_full = 0;  // read_only because a writable open found no space
+  int read_only = 0;              // opened for reading: nothing is ever written
+  std::atomic<int> disk_full{0};  // read_only because a writable open found no space
   std::uint64_t storage_max = 0;
   std::unique_ptr<leveldb::Cache> index_cache;
   std::unique_ptr<leveldb::Cache> data_cache;
@@ -42,7 +58,13 @@ struct BlockStore {
   // update around it; taken after `mutex`, never the other way.
   std::mutex index_writes;
   std::mutex data_writes;
-  std::atomic<int> write_failed{0};  // a write failed: no more until reopened
+  std::atomic<int> write_failed{0};  // a write failed: the next write reopens the databases
+  // Held shared by every call that uses the databases (StoreUse), alone
+  // while resume_writes reopens them; `generation` counts those reopens,
+  // and `reopen_failure` says why the last one left no databases.
+  blockstore_impl::UseLock use;
+  std::atomic<std::uint64_t> generation{0};
+  std::string reopen_failure;
   std::atomic<int> removal_room{0};  // the first removal made room (the reserve) on a full disk
   // Pack files (pack.h). pack_live is guarded by `mutex`; the rest by
   // pack_mutex, taken after `mutex` and after pack_syncs, which is held
@@ -63,6 +85,37 @@ struct BlockStore {
 };
 
 namespace blockstore_impl {
+
+// A call's use of the store's databases, from its start to its end: the
+// store's `use` lock, shared. A thread takes it once per store, so that
+// the calls a visitor makes run under the use of the call that visits.
+// With `write` set, a store that a failed write stopped (or that a
+// writable open found the disk full for) first reopens its databases
+// (resume_writes), unless this thread already uses the store. `ok` is
+// false, with the reason in *opt_error (EIO), when a reopen failed and left
+// the store without databases.
+struct StoreUse {
+  StoreUse(BlockStore* store, bool write, OsError* opt_error);
+  ~StoreUse();
+  StoreUse(const StoreUse&) = delete;
+  StoreUse& operator=(const StoreUse&) = delete;
+  BlockStore* store;
+  bool held = false;
+  bool ok = true;
+};
+
+// resume_writes makes a store stopped by a failed write take writes again,
+// without the caller closing it: with every call kept out, it closes both
+// databases and opens them as blockstore_open does (LevelDB writes what its
+// logs hold into tables and starts new ones, leaving a log that a failed
+// append cut short; a pack is cut back to its committed end; bytes that no
+// entry names are removed), forgets what it held in memory for writes
+// (batches from before the reopen lose their blocks: see batch.cpp), and
+// makes the reserve again when the disk has room. On a disk still too full
+// the store is opened for reading, as blockstore_open does, and writes are
+// refused with ENOSPC until a later write finds room. Never called while
+// this thread uses the store.
+void resume_writes(BlockStore* store);
 
 // Sets *opt_error to `what` and LevelDB's status text: EUCLEAN for damaged
 // data ("...: the store is damaged: Corruption: block checksum mismatch"),

@@ -106,6 +106,8 @@ void check_batch(BlockStore* store, const leveldb::ReadOptions& read, std::vecto
 
 int blockstore_verify(BlockStore* store, BlockStoreVerifyVisit bad, void* context,
                       std::uint64_t* checked, std::uint64_t* bad_count, OsError* opt_error) {
+  const StoreUse use(store, false, opt_error);
+  if (!use.ok) return 0;
   const leveldb::ReadOptions options = read_options(false);
   const leveldb::Snapshot* snapshot = store->data->GetSnapshot();
   leveldb::ReadOptions data_options = options;

@@ -73,12 +73,22 @@
 // Outputs are untouched on failure unless a comment says otherwise. Nothing
 // is printed.
 //
-// After a failed write (or sync) of either database, the store takes no
-// more writes until it is closed and opened again: puts, batch puts and
-// commits, removals and record changes fail with EIO ("... reopen it"),
-// while reads go on. LevelDB would lose the records written after a failed
-// append when it next reads its log, and the next open removes the bytes
-// the failed write left without an entry.
+// After a failed write (or sync) of either database or of a pack (a full
+// disk), the store's next write reopens it in place before it goes on, so
+// that a daemon goes on once space is freed: with every other call kept out
+// for the moment, both databases are closed and opened as blockstore_open
+// opens them (LevelDB would lose the records written after a failed append
+// to a log when it next reads it; reopened, it writes what the log holds
+// into a table and starts a new one), and what the failed write left is
+// removed as an open removes it (a pack's torn tail, bytes that no entry
+// names). A batch that held blocks at that moment loses them: its next put
+// and its commit fail with EIO ("... dropped ..."), after which it takes
+// blocks again. On a disk still too full the store is opened for reading as
+// blockstore_open does, writes fail with ENOSPC, and the next write tries
+// again. Reads go on throughout. A write made by a visitor of
+// blockstore_iterate or blockstore_record_iterate cannot reopen the store
+// its caller walks: it fails with EIO, and blockstore_iterate reopens a
+// failed store before its walk.
 //
 // Ownership: blockstore_open allocates the store and blockstore_close
 // releases it; the block and record bytes returned by the getters come from
@@ -275,8 +285,9 @@ typedef int (*BlockStoreRecordVisit)(void* context, const unsigned char* key, st
 
 // blockstore_iterate calls `visit` for every stored block, in multihash
 // byte order, over a snapshot taken at the call: blocks put or removed
-// meanwhile (by the visitor too) do not change what is visited. Returns 1
-// (also when the visitor stopped); 0 with EIO.
+// meanwhile (by the visitor too) do not change what is visited. A store
+// stopped by a failed write is reopened first, so that a visitor's removals
+// (a gc) can go on. Returns 1 (also when the visitor stopped); 0 with EIO.
 [[nodiscard]] int blockstore_iterate(BlockStore* store, BlockStoreVisit visit, void* context,
                                      OsError* opt_error);
 
@@ -366,8 +377,8 @@ inline constexpr std::size_t BLOCKSTORE_BATCH_FLUSH_BYTES = 4 * 1024 * 1024;
 // Returns 1; 0 with the refusals of blockstore_put: after a refusal the
 // batch keeps what it held before and may still be committed; after a
 // failed write ahead (EIO) the blocks whose bytes it held in memory are
-// dropped from the batch, as if never put, and the store takes no more
-// writes.
+// dropped from the batch, as if never put, and its commit fails (see
+// "After a failed write" above).
 [[nodiscard]] int blockstore_batch_put(BlockStoreBatch* batch, const unsigned char* data,
                                        std::size_t data_sz, int hash_code, unsigned char* multihash,
                                        std::size_t* multihash_sz, OsError* opt_error);
@@ -392,8 +403,8 @@ inline constexpr std::size_t BLOCKSTORE_BATCH_FLUSH_BYTES = 4 * 1024 * 1024;
 // 0 with EIO, or the errno of a failed fsync, and then none of the batch's
 // blocks is stored, except after a failed sync of the index: LevelDB may
 // find the batch's entries in its log when the store next opens, and then
-// those blocks are there, whole. After any failure but a refusal because an
-// earlier write failed, the store takes no more writes.
+// those blocks are there, whole. After any failure but a refusal, the
+// store's next write reopens it (above).
 [[nodiscard]] int blockstore_batch_commit(BlockStoreBatch* batch, OsError* opt_error);
 
 // blockstore_batch_free drops what was not committed and releases the batch.
