@@ -502,9 +502,17 @@ TEST(DaemonBootstrapTest, TheDefaultDocumentationAddressesAreNeverDialed) {
   }
   ASSERT_EQ(zavu({"config", "--json", "Addresses.Swarm", "[\"/ip4/127.0.0.1/tcp/0\"]"}).exit_status,
             0);
+  // The daemon runs 1.5 s past "daemon ready" (however long its start takes
+  // on a loaded machine), time for a dial to fail and be said, then stops.
   const ProcessResult run =
       run_process({"/usr/bin/unshare", "-n", "/bin/sh", "-c",
-                   "ip link set lo up && exec timeout -s INT 2 \"$0\" daemon", kTool},
+                   "ip link set lo up || exit 1\n"
+                   "timeout -s KILL 120 \"$0\" daemon >\"$1\" & daemon=$!\n"
+                   "tries=0\n"
+                   "until grep -q '^daemon ready' \"$1\" || ! kill -0 $daemon 2>/dev/null ||\n"
+                   "  [ $tries -ge 600 ]; do sleep 0.1; tries=$((tries + 1)); done\n"
+                   "sleep 1.5; kill -TERM $daemon; wait $daemon; cat \"$1\"",
+                   kTool, dir / "daemon.out"},
                   {"ZAVU_PATH=" + root});
   if (run.err.find("Operation not permitted") != std::string::npos) {
     GTEST_SKIP() << "network namespaces cannot be made here: " << run.err;
