@@ -170,6 +170,15 @@ struct RawClient {
     if (net_frame_encode(&f, out.data(), out.size()) != out.size()) return false;
     return SSL_write(ssl, out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size());
   }
+  // Sends `bytes` as one DATA frame on stream `id`.
+  bool send_data(std::uint32_t id, const std::vector<unsigned char>& bytes) {
+    NetFrame f{};
+    f.type = NET_FRAME_DATA;
+    f.stream = id;
+    f.bytes = bytes.data();
+    f.bytes_sz = bytes.size();
+    return send(f);
+  }
   // Opens stream `id` for `protocol`.
   bool open(std::uint32_t id, const std::string& protocol) {
     NetFrame f{};
@@ -959,14 +968,9 @@ TEST_F(NetHostTest, APeerThatGrantsNoCreditCannotMakeTheNodeHoard) {
     RawClient client;
     ASSERT_NO_FATAL_FAILURE(raw_stream_to(&b, p, &id, &client));
     const std::vector<unsigned char> chunk(NET_FRAME_PAYLOAD_MAX, 7);
-    NetFrame data{};
-    data.type = NET_FRAME_DATA;
-    data.stream = 1;
-    data.bytes = chunk.data();
-    data.bytes_sz = chunk.size();
     // 2.5 MiB: more than the stream's window and its queue's bound together.
     // The node may cut the connection meanwhile: the writes then fail.
-    for (int i = 0; i < 160 && client.send(data); ++i) {
+    for (int i = 0; i < 160 && client.send_data(1, chunk); ++i) {
     }
     // Reads (and so lets through) what the node sent, up to its RESET or
     // CLOSE.
@@ -1071,12 +1075,7 @@ TEST_F(NetHostTest, AStreamTheNodeOnlyReadsGetsTheWideWindow) {
     RawClient client;
     ASSERT_NO_FATAL_FAILURE(raw_stream_to(&b, p, &id, &client));
     const std::vector<unsigned char> chunk(NET_FRAME_PAYLOAD_MAX, 5);
-    NetFrame data{};
-    data.type = NET_FRAME_DATA;
-    data.stream = 1;
-    data.bytes = chunk.data();
-    data.bytes_sz = chunk.size();
-    ASSERT_TRUE(client.send(data));
+    ASSERT_TRUE(client.send_data(1, chunk));
     // The node answers a ping after the credit that the frame brought.
     NetFrame ping{};
     ping.type = NET_FRAME_PING;
