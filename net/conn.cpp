@@ -123,9 +123,7 @@ void Conn::handshake_step() {
   const asio::error_code ec =
       r == 1 || err == SSL_ERROR_WANT_READ ? asio::error_code{} : tls_failure();
   flush();  // the next flight, or the alert of a failure
-  if (ec) {
-    on_handshake(ec);
-  } else if (r == 1) {
+  if (ec || r == 1) {
     on_handshake(ec);
   } else {
     socket_read();
@@ -279,7 +277,9 @@ void Conn::read() {
 void Conn::socket_read() {
   if (reading || state == ConnState::done) return;
   reading = true;
-  if (netin.empty()) netin.resize(kSocketReadSz);
+  // Handshake messages are small: the wide buffer waits for the connection.
+  const std::size_t want = state == ConnState::handshake ? kHandshakeReadSz : kSocketReadSz;
+  if (netin.size() < want) netin.resize(want);
   auto self = shared_from_this();
   sock.async_read_some(
       asio::buffer(netin),
@@ -304,41 +304,38 @@ void Conn::on_socket_read(const asio::error_code& ec, std::size_t n) {
     return;
   }
   if (ec) {
-    if (state == ConnState::open) {
-      host_log(host, "peer %s disconnected: %s", who().c_str(),
-               ec == asio::error::eof ? "connection closed without CLOSE" : ec.message().c_str());
-    }
-    hard_close();
+    lost(ec);
     return;
   }
   last_rx = Clock::now();
   read();
 }
 
-// Decrypts every whole record at hand and handles the frames in them.
-// Returns false once the connection is over or closing because of them.
+// Decrypts every whole record at hand and handles the frames in them. The
+// plaintext is decoded where it lies; what a partial frame left is moved to
+// the front only when a record's worth of room is missing. Returns false
+// once the connection is over or closing because of them.
 bool Conn::take_frames() {
+  if (rbuf.size() < kReadBufferSz) rbuf.resize(kReadBufferSz);
   std::uint64_t frames = 0;
+  std::size_t at = 0;  // the first byte not yet decoded
   bool go_on = true;
   while (go_on && state != ConnState::done) {
+    if (rbuf.size() - rlen < NET_FRAME_SIZE_MAX) {
+      std::memmove(rbuf.data(), rbuf.data() + at, rlen - at);
+      rlen -= at;
+      at = 0;
+    }
     const int n = SSL_read(ssl, rbuf.data() + rlen, static_cast<int>(rbuf.size() - rlen));
     if (n <= 0) {
       const int err = SSL_get_error(ssl, n);
       if (err == SSL_ERROR_WANT_READ) break;
-      const asio::error_code ec =
-          err == SSL_ERROR_ZERO_RETURN ? asio::error_code(asio::error::eof) : tls_failure();
-      if (state == ConnState::open) {
-        host_log(host, "peer %s disconnected: %s", who().c_str(),
-                 ec == asio::error::eof ? "connection closed without CLOSE" : ec.message().c_str());
-      }
-      hard_close();
-      go_on = false;
-      break;
+      lost(err == SSL_ERROR_ZERO_RETURN ? asio::error_code(asio::error::eof) : tls_failure());
+      return false;
     }
     rlen += static_cast<std::size_t>(n);
     bytes_in += static_cast<std::uint64_t>(n);
-    std::size_t at = 0;
-    while (state != ConnState::done) {
+    while (go_on && state != ConnState::done) {
       NetFrame f{};
       std::size_t used = 0;
       std::uint32_t code = 0;
@@ -353,20 +350,25 @@ bool Conn::take_frames() {
       }
       ++frames;
       at += used;
-      if (!handle(f)) {
-        go_on = false;
-        break;
-      }
+      go_on = handle(f);
     }
-    if (!go_on) break;
-    std::memmove(rbuf.data(), rbuf.data() + at, rlen - at);
-    rlen -= at;
   }
+  std::memmove(rbuf.data(), rbuf.data() + at, rlen - at);
+  rlen -= at;
   if (frames > 0) {
     std::lock_guard<std::mutex> lock(host->mu);
     host->stats.frames_in += frames;
   }
   return go_on && state != ConnState::done;
+}
+
+// The connection ended under this side: logged when it was up, and closed.
+void Conn::lost(const asio::error_code& ec) {
+  if (state == ConnState::open) {
+    host_log(host, "peer %s disconnected: %s", who().c_str(),
+             ec == asio::error::eof ? "connection closed without CLOSE" : ec.message().c_str());
+  }
+  hard_close();
 }
 
 // What a frame asks of this side (sections 4 to 6). Returns false once the

@@ -54,11 +54,12 @@ constexpr std::uint32_t kStreamGrant = NET_STREAM_QUEUE_MAX;
 constexpr std::uint32_t kReadStreamGrant = 4u << 20;  // a stream this side only reads
 static_assert(kStreamGrant <= NET_STREAM_QUEUE_MAX && kStreamGrant >= NET_STREAM_WINDOW);
 constexpr std::size_t kControlQueueMax = 256;
-constexpr std::size_t kReadBufferSz = 2 * NET_FRAME_SIZE_MAX;
+constexpr std::size_t kReadBufferSz = 8 * NET_FRAME_SIZE_MAX;  // plaintext, once connected
 // What one socket read takes in, and the plaintext one write encrypts and
 // hands to the socket at once (many frames, many 16 KiB TLS records, one
 // system call), so that a fast stream costs few calls and wake-ups.
 constexpr std::size_t kSocketReadSz = 131072;
+constexpr std::size_t kHandshakeReadSz = 16384;
 constexpr std::size_t kWriteBatchSz = 131072;
 constexpr auto kCloseGrace = std::chrono::seconds(2);
 constexpr unsigned kBootstrapTickMs = 250;
@@ -185,7 +186,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   DialThen then;  // who waits for the handshake's outcome, if anyone
   std::uint64_t order = 0;
 
-  std::vector<unsigned char> rbuf = std::vector<unsigned char>(kReadBufferSz);  // plaintext
+  std::vector<unsigned char> rbuf;  // plaintext, decoded in place
   std::size_t rlen = 0;
   std::vector<unsigned char> netin;   // the socket's last read, ciphertext
   std::vector<unsigned char> netout;  // ciphertext the socket is writing
@@ -284,6 +285,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void socket_read();
   void on_socket_read(const asio::error_code& ec, std::size_t n);
   bool take_frames();
+  void lost(const asio::error_code& ec);
   void flush();
   bool handle(const NetFrame& f);
   void queue_frame(const NetFrame& f);
