@@ -64,6 +64,7 @@ struct ApiServer {
   std::mutex calls_mutex;
   std::set<ApiCall*> calls;  // requests whose handler runs
   std::atomic<int> running{0};
+  unsigned idle_timeout_s = 0;  // a connection the client leaves idle this long is closed
 };
 
 // One request: its parameters, its two queues and its handler's thread.
@@ -82,6 +83,7 @@ struct ApiCall {
   ApiOutcome outcome{};
   std::thread worker;
   MHD_Response* response = nullptr;  // the streamed response, for its trailer
+  MHD_Connection* connection = nullptr;
 };
 
 namespace {
@@ -261,7 +263,20 @@ void run_handler(ApiCall* call) {
 
 ssize_t read_output(void* cls, uint64_t /*pos*/, char* buffer, size_t max) {
   auto* call = static_cast<ApiCall*>(cls);
+  // While the handler works on its next output (a block from a peer may take
+  // the command's --timeout), the connection is idle by the server's doing,
+  // not the client's: its idle time starts again once output comes.
+  bool waiting = false;
+  {
+    std::lock_guard<std::mutex> hold(call->out.mutex);
+    waiting = call->out.bytes == 0 && !call->out.closed && !call->out.failed;
+  }
+  if (waiting) MHD_set_connection_option(call->connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
   const long n = api_queue_take(&call->out, buffer, max);
+  if (waiting) {
+    MHD_set_connection_option(call->connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                              call->server->idle_timeout_s);
+  }
   if (n > 0) return n;
   if (n < 0) return MHD_CONTENT_READER_END_WITH_ERROR;
   // The output ended: the handler has returned, its outcome is final.
@@ -279,6 +294,7 @@ MHD_Result start_call(ApiServer* server, MHD_Connection* connection, const char*
   auto* call = new (std::nothrow) ApiCall;
   if (call == nullptr) return MHD_NO;
   call->server = server;
+  call->connection = connection;
   call->command_path = std::string(url + 5);  // after "/api/"
   MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collect_param, call);
   for (std::size_t i = 0; i + 1 < call->texts.size(); i += 2) {
@@ -522,6 +538,7 @@ int api_server_start(const ApiServerOptions* options, ApiServer** server, OsErro
       options->connection_limit != 0 ? options->connection_limit : API_DEFAULT_CONNECTIONS;
   const unsigned timeout =
       options->idle_timeout_s != 0 ? options->idle_timeout_s : API_DEFAULT_IDLE_TIMEOUT_S;
+  made->idle_timeout_s = timeout;
   // The gateway's gate in front of the library: every connection's first
   // head checked as it came on the wire, a deadline for it, and the limit
   // answered with 503 rather than a hang (clients are local: the limit per

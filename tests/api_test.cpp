@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -19,6 +21,8 @@
 #include "http_client.h"
 #include "repo_fixture.h"
 #include "run_process.h"
+#include "zavu/api/client.h"
+#include "zavu/api/server.h"
 
 namespace {
 
@@ -467,6 +471,47 @@ TEST_F(ApiTest, ADaemonThatStopsMidCommandIsSaid) {
   EXPECT_NE(cat.err.find("zavu: cat: the daemon went away in the middle of the command"),
             std::string::npos)
       << cat.err;
+}
+
+// A handler that waits between two pieces of its output (a block fetched
+// from a peer) longer than the connection's idle time is not cut off: the
+// wait is the server's, not the client's, and the outcome still arrives.
+TEST(ApiServerTest, AHandlerThatPausesMidOutputOutlastsTheIdleTime) {
+  const auto handler = [](void* /*cls*/, const ApiRequest* /*request*/, std::FILE* /*body*/,
+                          std::FILE* out, ApiOutcome* outcome) {
+    std::fputs("first\n", out);
+    std::fflush(out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::fputs("second\n", out);
+    outcome->status = 1;
+    std::snprintf(outcome->message, sizeof outcome->message, "the reason, after the pause");
+  };
+  ApiServerOptions options{};
+  options.listen_address = "/ip4/127.0.0.1/tcp/0";
+  options.token = "a-token-of-the-test";
+  options.handler = handler;
+  options.route_check = [](void*, const char*) { return 1; };
+  options.idle_timeout_s = 1;
+  ApiServer* server = nullptr;
+  OsError error{};
+  ASSERT_EQ(api_server_start(&options, &server, &error), 1) << error.message;
+  ApiEndpoint endpoint{};
+  ASSERT_EQ(api_endpoint_from_address(api_server_address(server), options.token, &endpoint, &error),
+            1)
+      << error.message;
+  char* text = nullptr;
+  std::size_t text_sz = 0;
+  std::FILE* out = open_memstream(&text, &text_sz);
+  ApiCallOptions call{"cat", nullptr, 0, nullptr, nullptr, nullptr};
+  ApiOutcome outcome{};
+  const int called = api_call(&endpoint, &call, out, &outcome, nullptr, &error);
+  std::fclose(out);
+  EXPECT_EQ(called, 1) << error.message;
+  EXPECT_EQ(std::string(text, text_sz), "first\nsecond\n");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_STREQ(outcome.message, "the reason, after the pause");
+  std::free(text);
+  api_server_stop(server, 0);
 }
 
 TEST(ApiDocumentTest, TheEndpointsAreThoseOfTheCommandRecords) {

@@ -98,7 +98,9 @@ struct ApiServerOptions {
   ApiRouteCheck route_check;
   void* handler_cls;          // passed to both
   unsigned connection_limit;  // 0: API_DEFAULT_CONNECTIONS
-  unsigned idle_timeout_s;    // 0: API_DEFAULT_IDLE_TIMEOUT_S
+  // A connection the client leaves idle this long is closed; the handler's
+  // own wait for its next output does not count. 0: API_DEFAULT_IDLE_TIMEOUT_S
+  unsigned idle_timeout_s;
 };
 
 struct ApiServer;
