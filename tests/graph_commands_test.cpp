@@ -145,9 +145,7 @@ TEST_F(GraphCommandsTest, CatToAFullOutputIsAReportedFailure) {
       std::string(ZAVU_TOOL_PATH) + " cat " + kSample + "/sub/pattern.bin >/dev/full";
   const ProcessResult r = run_process({"/bin/sh", "-c", command}, {"ZAVU_PATH=" + root_});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err,
-            "zavu: cat: " + kSample +
-                "/sub/pattern.bin: cannot write to standard output: No space left on device\n");
+  EXPECT_EQ(r.err, "zavu: cat: cannot write to standard output: No space left on device\n");
 }
 
 TEST_F(GraphCommandsTest, StandardInput) {

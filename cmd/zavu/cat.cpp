@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "cmd/zavu/graph_common.h"
 #include "commands/cli/json.h"
@@ -22,6 +23,12 @@ int cat_run(Request* request) {
       request,
       [request](GraphNode& node, const CidBinary& cid, const char* word) {
         if (graph_write_file(request, &node.local.store, &cid) == 1) return 1;
+        // A standard output that takes no more is said as every command says
+        // it (and as cat through the daemon does): the file is not at fault.
+        if (request->opt_error != nullptr &&
+            std::string_view(request->opt_error->message).starts_with(CLI_STDOUT_FAILURE)) {
+          return 0;
+        }
         os_error_prefix(request->opt_error, "%s", word);
         graph_name_once(request, word);
         return 0;

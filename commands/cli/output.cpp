@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* kStdoutFailure = "cannot write to standard output";
+constexpr const char* kStdoutFailure = CLI_STDOUT_FAILURE;
 
 // True for a code point a terminal treats as a control: C0, DEL and C1.
 bool is_control(const unsigned char* sequence, std::size_t length) {

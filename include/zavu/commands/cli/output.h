@@ -21,6 +21,10 @@
 #include "zavu/commands/request.h"
 #include "zavu/os/error.h"
 
+// The reason, before ": <errno text>", of a standard output that took
+// nothing more (cli_say, cli_close_output).
+inline constexpr char CLI_STDOUT_FAILURE[] = "cannot write to standard output";
+
 // cli_write_escaped writes `text` on `out` with terminal controls escaped as
 // described above. Write errors are left in the stream.
 void cli_write_escaped(std::FILE* out, const char* text);
