@@ -456,17 +456,27 @@ TEST_F(ApiTest, ADaemonThatStopsMidCommandIsSaid) {
   const ProcessResult add = node.zavu({"add", "-Q", dir_ / "big"});
   ASSERT_EQ(add.exit_status, 0) << add.err;
   start(&node);
-  // The reader takes its time, so the daemon is killed while it still sends.
+  // The reader takes the first byte, says so (the file `begun`) and reads no
+  // more until the daemon has been killed (the file `killed`), so that the
+  // daemon is killed while it still sends, however slow the start.
+  const std::string begun = dir_ / "begun";
+  const std::string killed = dir_ / "killed";
   std::thread killer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int tries = 0; tries < 1200 && access(begun.c_str(), F_OK) != 0; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     daemon_.stop(SIGKILL, 5000);
+    EXPECT_TRUE(write_file(killed, ""));
   });
   const ProcessResult cat = run_process(
       {"/bin/bash", "-c",
-       "\"$0\" cat \"$1\" | { sleep 1.5; cat >/dev/null; }; echo \"status ${PIPESTATUS[0]}\"",
-       kTool, add.out.substr(0, add.out.find('\n'))},
+       "\"$0\" cat \"$1\" | { head -c 1 >/dev/null; : >\"$2\"; tries=0;\n"
+       "  until [ -e \"$3\" ] || [ $tries -ge 1200 ]; do sleep 0.05; tries=$((tries + 1)); done\n"
+       "  cat >/dev/null; }; echo \"status ${PIPESTATUS[0]}\"",
+       kTool, add.out.substr(0, add.out.find('\n')), begun, killed},
       {"ZAVU_PATH=" + node.root});
   killer.join();
+  EXPECT_EQ(access(begun.c_str(), F_OK), 0) << "the cat through the daemon printed nothing";
   EXPECT_NE(cat.out.find("status 1"), std::string::npos) << cat.out << cat.err;
   EXPECT_NE(cat.err.find("zavu: cat: the daemon went away in the middle of the command"),
             std::string::npos)

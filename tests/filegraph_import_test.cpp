@@ -768,6 +768,7 @@ TEST(FilegraphImport, AFileSwappedForAFifoNeverHangs) {
   ASSERT_TRUE(write_file(name, "regular\n"));
   std::atomic<bool> stop{false};
   std::atomic<int> imports{0};
+  std::atomic<bool> importer_done{false};
   std::thread swapper([&] {
     const std::string next = tmp / "next";
     for (int i = 0; !stop; ++i) {
@@ -787,12 +788,27 @@ TEST(FilegraphImport, AFileSwappedForAFifoNeverHangs) {
       (void)filegraph_import_path(&o, filegraph_store_null(), name.c_str(), nullptr, &out, &err);
       ++imports;
     }
+    importer_done = true;
   });
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Two seconds of swaps, and at least 100 imports however slow the machine.
+  const auto begin = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - begin < std::chrono::seconds(2) ||
+         (imports < 100 && std::chrono::steady_clock::now() - begin < std::chrono::seconds(60))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   stop = true;
   swapper.join();
+  // The last import ends by itself, however long a loaded machine takes over
+  // it; one that does not within 30 s waits for a writer, which is found
+  // (opening the fifo without waiting succeeds only when a reader waits) and
+  // released. Probing while it still ran would find an import that merely
+  // had the fifo open for a moment.
+  const auto stopped = std::chrono::steady_clock::now();
+  while (!importer_done && std::chrono::steady_clock::now() - stopped < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   bool blocked = false;
-  for (int tries = 0; tries < 50 && !blocked; ++tries) {
+  while (!importer_done) {
     const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
       blocked = true;
