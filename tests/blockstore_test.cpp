@@ -2041,6 +2041,53 @@ TEST_F(BlockStoreTest, RemovalsDeleteEmptyPacksAndRewriteSparseOnes) {
   expect_kept();
 }
 
+// The pack being written, once removals leave nothing in it that an entry
+// names, is deleted as any emptied pack is, so that a gc gives its space
+// back at once (on a full disk, the only way to go on); the next put starts
+// a pack of its own. A batch still writing into it keeps it.
+TEST_F(BlockStoreTest, RemovalsThatEmptyThePackBeingWrittenDeleteIt) {
+  open_store();
+  const auto remove = [&](const std::vector<Bytes>& which) {
+    for (const Bytes& mh : which) {
+      OsError error{};
+      ASSERT_EQ(blockstore_delete(store_, mh.data(), mh.size(), &error), 1) << error.message;
+    }
+  };
+  const std::vector<Bytes> first = {put(random_bytes(kPackedBlock, 1)),
+                                    put(random_bytes(kPackedBlock, 2))};
+  std::size_t files = 0;
+  EXPECT_EQ(pack_bytes(path_, &files), pack_size_of(2, kPackedBlock));
+  remove(first);
+  EXPECT_EQ(pack_bytes(path_, &files), 0u) << "the emptied pack being written stays";
+  EXPECT_EQ(files, 0u);
+
+  // A batch that appended to the pack being written keeps it when the
+  // last committed block of that pack goes meanwhile.
+  const Bytes kept = put(random_bytes(kPackedBlock, 3));
+  BlockStoreBatch* batch = nullptr;
+  OsError error{};
+  ASSERT_EQ(blockstore_batch_new(store_, &batch, &error), 1) << error.message;
+  Bytes in_batch;
+  ASSERT_EQ(batch_put(batch, random_bytes(kPackedBlock, 4), &in_batch), 1) << last_error_;
+  remove({kept});
+  ASSERT_EQ(blockstore_batch_commit(batch, &error), 1) << error.message;
+  blockstore_batch_free(batch);
+  const Bytes later = put(random_bytes(kPackedBlock, 5));
+  for (int reopened = 0; reopened < 2; ++reopened) {
+    Bytes out;
+    ASSERT_EQ(get(in_batch, &out), 0) << last_error_;
+    EXPECT_EQ(out, random_bytes(kPackedBlock, 4));
+    ASSERT_EQ(get(later, &out), 0) << last_error_;
+    EXPECT_EQ(out, random_bytes(kPackedBlock, 5));
+    for (const Bytes& gone : {first[0], first[1], kept}) EXPECT_EQ(get(gone, &out), ENOENT);
+    EXPECT_EQ(stat().block_count, 2u);
+    std::uint64_t bad = 1;
+    ASSERT_EQ(blockstore_verify(store_, nullptr, nullptr, nullptr, &bad, &error), 1);
+    EXPECT_EQ(bad, 0u);
+    open_store();
+  }
+}
+
 // A pack write that fails part way (a full disk) is cut off again: the put
 // fails with ENOSPC, the store takes the next puts, and nothing of the
 // failed record stays in the pack.

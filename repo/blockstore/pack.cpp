@@ -656,6 +656,19 @@ bool pack_collect(BlockStore* store, bool rewrite, OsError* opt_error) {
   {
     std::lock_guard<std::mutex> hold(store->pack_mutex);
     if (store->pack_writer) writing = store->pack_writer->number;
+    // The pack being written is given up once nothing in it is named and
+    // nothing was appended to it past what is committed (no put or batch is
+    // writing into it): it is then deleted below as any emptied pack, and
+    // the next put starts a new one. Without that its dead bytes would stay
+    // until it filled, and a gc on a full disk would give nothing back.
+    const auto live = store->pack_live.find(writing);
+    const std::uint64_t committed =
+        store->state.pack == writing ? store->state.pack_end : sizeof kPackMagic;
+    if (writing != 0 && (live == store->pack_live.end() || live->second.count == 0) &&
+        store->pack_in_flight.count(writing) == 0 && store->pack_writer_end <= committed) {
+      store->pack_writer.reset();
+      writing = 0;
+    }
   }
   std::vector<std::uint64_t> empty;
   std::vector<std::uint64_t> sparse;
