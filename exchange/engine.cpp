@@ -213,6 +213,11 @@ struct Pending {
   bool done = false;
   int error = 0;  // errno of a failure
   std::string failure;
+  // The block, checked against its CID and not yet stored: readers take it
+  // from here instead of waiting for the store's commit.
+  std::shared_ptr<const std::vector<unsigned char>> checked;
+  std::size_t checked_at = 0;
+  std::size_t checked_sz = 0;
 };
 
 struct Session {
@@ -226,19 +231,22 @@ struct Session {
   std::set<std::string> providers;
   std::map<std::string, Clock::time_point> slow;  // passed over until then
   std::deque<CidBinary> prefetch_queue;
+  // Blocks its store's get handed over before the store committed them.
+  std::vector<std::shared_ptr<Pending>> handed;
   std::weak_ptr<Session> self;
 };
 
-// A block received: the whole BLOCK message, the block at block_at in it.
+// A block received: the whole BLOCK message (shared with the readers it is
+// handed to once checked), the block at block_at in it.
 struct Received {
   std::string peer;
   CidBinary cid{};
-  std::vector<unsigned char> message;
+  std::shared_ptr<const std::vector<unsigned char>> message;
   std::size_t block_at = 0;
   std::size_t block_sz = 0;
   int verdict = 0;  // set by a checker: 1 matches its CID, -1 does not
 
-  const unsigned char* block() const { return message.data() + block_at; }
+  const unsigned char* block() const { return message->data() + block_at; }
 };
 
 struct Engine {
@@ -764,7 +772,8 @@ void on_block(Engine* e, Peer* p, const ExchangeMessage& msg, std::vector<unsign
   r.cid = msg.cid;
   r.block_at = msg.block != nullptr ? static_cast<std::size_t>(msg.block - body.data()) : 0;
   r.block_sz = msg.block_sz;
-  r.message = std::move(body);  // the buffer moves: msg.block still points into it
+  // The buffer moves: msg.block still points into it.
+  r.message = std::make_shared<const std::vector<unsigned char>>(std::move(body));
   e->inbox.push_back(std::move(r));
   e->received.notify_one();
 }
@@ -880,6 +889,7 @@ void finish_locked(Engine* e, Pending* w, int error, const std::string& failure)
   w->done = true;
   w->error = error;
   w->failure = failure;
+  w->checked.reset();
   // Peers that may still keep a want of it are told it is no longer wanted.
   for (const std::string& id : w->told) e->cancels[id].push_back(w->cid);
   w->told.clear();
@@ -927,6 +937,17 @@ void checker_run(Engine* e) {
                     ? 1
                     : -1;
     lock.lock();
+    if (r.verdict == 1) {
+      // Readers that wait for it may go on with it now.
+      auto it = e->pending.find(key_of(r.cid));
+      Pending* w = it != e->pending.end() ? it->second.get() : nullptr;
+      if (w != nullptr && !w->done && w->state == Pending::received && w->received_from == r.peer) {
+        w->checked = r.message;
+        w->checked_at = r.block_at;
+        w->checked_sz = r.block_sz;
+        if (w->waiters > 0) e->arrived.notify_all();
+      }
+    }
     e->outbox.push_back(std::move(r));
     e->checked.notify_one();
   }
@@ -1055,8 +1076,10 @@ void add_want(std::map<std::string, Outgoing>* sends, const std::string& peer, c
   (*sends)[peer].wants.push_back(want);
 }
 
+// The priority a want goes out with: the oldest first, and a block a reader
+// waits for above every block read ahead (the top bit).
 std::uint32_t priority_of(const Pending& w) {
-  return static_cast<std::uint32_t>(0xffffffffu - (w.seq & 0x7fffffffu)) |
+  return (0x7fffffffu - static_cast<std::uint32_t>(w.seq & 0x7fffffffu)) |
          (w.waiters > 0 ? 0x80000000u : 0);
 }
 
@@ -1100,7 +1123,9 @@ Peer* pick_locked(Engine* e, const Pending* w, const std::set<std::string>& ids,
     if (it == e->peers.end() || it->second->cut) continue;
     *any = true;
     Peer* p = it->second.get();
-    if (p->asks >= asks_allowed(*p)) continue;
+    // A block a reader waits for goes out at once, beyond the peer's share,
+    // and is sent next (its priority is above every block read ahead).
+    if (p->asks >= asks_allowed(*p) + (w->waiters > 0 ? EXCHANGE_PEER_ASKS_READERS : 0)) continue;
     const double rate = p->rate.bytes_per_s > 0 ? p->rate.bytes_per_s : fastest;
     const double wait = (p->asks + 1) / (rate > 0 ? rate : 1);
     if (best == nullptr || wait < best_wait) {
@@ -1140,7 +1165,7 @@ void schedule_locked(Engine* e, Pending* w, Clock::time_point now,
     release_ask_locked(e, w);
     w->state = Pending::fresh;
   }
-  if (w->state == Pending::fresh && w->announced && *free_asks == 0) return;
+  if (w->state == Pending::fresh && w->announced && *free_asks == 0 && w->waiters == 0) return;
   // The peers that said they have it come first; the session's providers,
   // which had blocks of the graph, are asked when none of those did.
   bool any = false;
@@ -1245,6 +1270,18 @@ std::uint64_t next_rank_locked(Engine* e) {
   return z ^ (z >> 31);
 }
 
+// How far out of order blocks read ahead may be asked for: each is asked
+// within this many places of where the graph has it, in an order this node
+// draws. Nodes reading one graph at once thus ask for different blocks
+// first and serve each other, while a reader still finds the blocks near
+// its place arriving: the horizon is what the connected peers are asked for
+// at a time (a block at the reader's place is one of those asked already,
+// not one drawn last), all the read-ahead with many peers.
+std::uint64_t read_ahead_horizon_locked(const Engine* e) {
+  const std::uint64_t peers = std::max<std::size_t>(1, e->connected.size());
+  return std::min<std::uint64_t>(kPrefetchMax, peers * EXCHANGE_PEER_ASKS_MAX);
+}
+
 // Sessions' links move into the wants as room frees up. A link the store
 // holds by now (it came for another reader) is not wanted again; one that
 // left the store since it came (a gc) is.
@@ -1270,6 +1307,7 @@ void admit_prefetched(Engine* e, Clock::time_point now) {
   for (std::size_t i = 0; i < next.size(); ++i)
     held[i] = store->has(store->ctx, &next[i].second, nullptr) == 1 ? 1 : 0;
   std::lock_guard<std::mutex> lock(e->mu);
+  const std::uint64_t horizon = read_ahead_horizon_locked(e);
   for (std::size_t i = 0; i < next.size(); ++i) {
     const std::shared_ptr<Session>& s = next[i].first;
     if (held[i] != 0 || !s || !s->alive) continue;
@@ -1280,7 +1318,7 @@ void admit_prefetched(Engine* e, Clock::time_point now) {
     w->cid = next[i].second;
     w->key = key_of(w->cid);
     w->seq = e->next_seq++;
-    w->rank = next_rank_locked(e);
+    w->rank = w->seq + next_rank_locked(e) % horizon;
     w->session = s;
     w->deadline = now + std::chrono::milliseconds(s->timeout_ms);
   }
@@ -1330,7 +1368,9 @@ void ticker_run(Engine* e) {
       if (e->asks >= EXCHANGE_ASKS_MAX || e->unstored_bytes >= kUnstoredMax) free_asks = 0;
       for (const std::shared_ptr<Pending>& w : order) {
         if (w->done) continue;
-        if (w->waiters == 0 && w->session && !w->session->alive) {
+        // A block received is stored and counted whatever became of its
+        // session (its reader may have taken it before the commit).
+        if (w->waiters == 0 && w->session && !w->session->alive && w->state != Pending::received) {
           finish_locked(e, w.get(), ECANCELED, "the session ended");
           continue;
         }
@@ -1395,6 +1435,8 @@ void ticker_run(Engine* e) {
 
 // ---- Sessions' table.
 
+int fetch(Session* s, const CidBinary* cid, FilegraphBuffer* opt_buf, OsError* opt_error);
+
 int session_get(void* ctx, const CidBinary* cid, FilegraphBuffer* buf, OsError* opt_error) {
   auto* s = static_cast<Session*>(ctx);
   const FilegraphStore* local = s->local;
@@ -1404,14 +1446,13 @@ int session_get(void* ctx, const CidBinary* cid, FilegraphBuffer* buf, OsError* 
     if (opt_error != nullptr) *opt_error = err;
     return 0;
   }
-  ExchangeSession handle{};
-  handle.s = s->self.lock();
   // With no peer to ask, the store's answer stands.
   if (!any_peer(s->engine)) {
     if (opt_error != nullptr) *opt_error = err;
     return 0;
   }
-  if (exchange_fetch(&handle, cid, opt_error) == 0) return 0;
+  const int fetched = fetch(s, cid, buf, opt_error);
+  if (fetched != 1) return fetched == 2 ? 1 : 0;
   return local->get(local->ctx, cid, buf, opt_error);
 }
 
@@ -1575,8 +1616,13 @@ const FilegraphStore* exchange_session_store(ExchangeSession* session) {
   return &session->s->table;
 }
 
-int exchange_fetch(ExchangeSession* session, const CidBinary* cid, OsError* opt_error) {
-  Session* s = session->s.get();
+namespace {
+
+// exchange_fetch, and with opt_buf a reader's fetch: a block checked against
+// its CID is copied into *opt_buf as soon as it is, before the store commits
+// it (its sync may take long). Returns 1 when the block is in the store, 2
+// when *opt_buf holds it, 0 on failure.
+int fetch(Session* s, const CidBinary* cid, FilegraphBuffer* opt_buf, OsError* opt_error) {
   Engine* e = s->engine;
   const FilegraphStore* store = e->options.store;
   const std::uint64_t sampled = e->stored.load();
@@ -1603,19 +1649,33 @@ int exchange_fetch(ExchangeSession* session, const CidBinary* cid, OsError* opt_
   }
   std::shared_ptr<Pending> w = slot;
   // The session of a waiter leads: its providers are asked.
-  if (!w->session || !w->session->alive || w->waiters == 0) w->session = session->s;
+  if (!w->session || !w->session->alive || w->waiters == 0) w->session = s->self.lock();
   w->waiters++;
   e->urgent = true;
   poke_locked(e);
-  e->arrived.wait(lock, [&] { return w->done; });
+  e->arrived.wait(lock, [&] { return w->done || (opt_buf != nullptr && w->checked); });
   w->waiters--;
   const int error = w->error;
   const std::string failure = w->failure;
-  if (w->waiters == 0) {
+  const std::shared_ptr<const std::vector<unsigned char>> checked = w->done ? nullptr : w->checked;
+  const std::size_t checked_at = w->checked_at;
+  const std::size_t checked_sz = w->checked_sz;
+  if (checked) s->handed.push_back(w);
+  // A block handed over before it is stored stays pending for the storer.
+  if (w->waiters == 0 && w->done) {
     auto it = e->pending.find(key);
     if (it != e->pending.end() && it->second == w) e->pending.erase(it);
   }
   lock.unlock();
+  if (checked) {
+    if (filegraph_buffer_reserve(opt_buf, checked_sz) == 0) {
+      os_error_set(opt_error, ENOMEM, "%s: out of memory", cid_binary_text(cid).text);
+      return 0;
+    }
+    if (checked_sz > 0) std::memcpy(opt_buf->bytes, checked->data() + checked_at, checked_sz);
+    opt_buf->sz = checked_sz;
+    return 2;
+  }
   if (error != 0) {
     os_error_set(opt_error, error, "%s", failure.c_str());
     return 0;
@@ -1623,9 +1683,33 @@ int exchange_fetch(ExchangeSession* session, const CidBinary* cid, OsError* opt_
   return 1;
 }
 
+}  // namespace
+
+int exchange_fetch(ExchangeSession* session, const CidBinary* cid, OsError* opt_error) {
+  return fetch(session->s.get(), cid, nullptr, opt_error);
+}
+
+int exchange_session_settle(ExchangeSession* session, OsError* opt_error) {
+  Session* s = session->s.get();
+  Engine* e = s->engine;
+  std::unique_lock<std::mutex> lock(e->mu);
+  const std::vector<std::shared_ptr<Pending>> handed = std::move(s->handed);
+  s->handed.clear();
+  int ok = 1;
+  for (const std::shared_ptr<Pending>& w : handed) {
+    e->arrived.wait(lock, [&] { return w->done; });
+    if (w->error != 0 && ok == 1) {
+      os_error_set(opt_error, w->error, "%s", w->failure.c_str());
+      ok = 0;
+    }
+  }
+  return ok;
+}
+
 void exchange_session_free(ExchangeSession* session) {
   if (session == nullptr) return;
   Engine* e = session->s->engine;
+  (void)exchange_session_settle(session, nullptr);
   {
     std::lock_guard<std::mutex> lock(e->mu);
     session->s->alive = false;

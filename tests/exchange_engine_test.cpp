@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -364,6 +365,37 @@ ExchangeStats stats_of(ExchangeEngine* engine,
   std::free(peers);
   return s;
 }
+
+// A gate that store hooks pass only once the test opens it. Declare it
+// before the nodes, whose threads may call the store to the end, and a
+// GateOpener after them: the gate opens however the case ends, before the
+// nodes stop (a worker held at it would keep a node from stopping).
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;  // callers that came to it while it was shut
+  void pass() {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!open) ++waiting;
+    cv.wait(lock, [this] { return open; });
+  }
+  bool is_open() {
+    std::lock_guard<std::mutex> lock(mu);
+    return open;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+struct GateOpener {
+  Gate* gate;
+  ~GateOpener() { gate->release(); }
+};
 
 TEST(ExchangeEngine, FetchesFromTheHonestPeerDespiteHostileOnes) {
   NET_TEST_IN_PRIVATE_NETNS();
@@ -863,37 +895,24 @@ TEST(ExchangeEngine, APeerThatStopsReadingIsCutOffAndFetchesGoOn) {
 // lets wait for the store.
 TEST(ExchangeEngine, WhileTheStoreCommitsThePeerIsAskedForMoreUpToABound) {
   NET_TEST_IN_PRIVATE_NETNS();
+  // The fetcher's commits wait until the gate opens.
+  static Gate* gate = nullptr;
+  Gate here;
+  gate = &here;
   Node holder;
   Node fetcher;
+  GateOpener opener{&here};
   // No want is asked again elsewhere during the case: only arrivals free asks.
   fetcher.retry_ms = 60000;
   ASSERT_NO_FATAL_FAILURE(holder.start_engine());
   ASSERT_NO_FATAL_FAILURE(fetcher.start_engine());
-  // 112 MiB wanted: beyond the 32 blocks a peer is asked for at a time and
+  // 112 MiB wanted: beyond the 40 blocks a peer is asked for at a time and
   // the 64 MiB that may wait for the store.
   std::vector<Block> blocks;
   for (int i = 0; i < 112; ++i) blocks.push_back(held_block(&holder, EXCHANGE_BLOCK_MAX));
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-  };
-  static Gate* gate = nullptr;
-  Gate here;
-  gate = &here;
   fetcher.table.commit = [](void* ctx, OsError* opt_error) {
-    {
-      std::unique_lock<std::mutex> lock(gate->mu);
-      gate->cv.wait(lock, [] { return gate->open; });
-    }
+    gate->pass();
     return MemoryStore::commit(ctx, opt_error);
-  };
-  const auto open = [&] {
-    {
-      std::lock_guard<std::mutex> lock(here.mu);
-      here.open = true;
-    }
-    here.cv.notify_all();
   };
   NetPeerInfo who{};
   ASSERT_EQ(net_host_connect(fetcher.host, holder.addr.c_str(), 0, &who, nullptr), 1);
@@ -907,21 +926,22 @@ TEST(ExchangeEngine, WhileTheStoreCommitsThePeerIsAskedForMoreUpToABound) {
     });
   }
   const auto sent = [&] { return stats_of(holder.engine).blocks_sent; };
-  const bool more = eventually([&] { return sent() > EXCHANGE_PEER_ASKS_MAX; });
+  const bool more =
+      eventually([&] { return sent() > EXCHANGE_PEER_ASKS_MAX + EXCHANGE_PEER_ASKS_READERS; });
   // Once no more come for a while, what waits for the store is the bound
-  // and at most one peer's share in flight beyond it.
+  // and at most one peer's share in flight beyond it (readers wait for all).
   std::uint64_t before = 0;
   while (more && sent() != before) {
     before = sent();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   const std::uint64_t held_back = sent();
-  open();
+  here.release();
   for (std::thread& t : readers) t.join();
   exchange_session_free(session);
   EXPECT_TRUE(more) << "the peer was asked for " << held_back
                     << " blocks while the store's commit waited";
-  EXPECT_LE(held_back, 64u + EXCHANGE_PEER_ASKS_MAX);
+  EXPECT_LE(held_back, 64u + EXCHANGE_PEER_ASKS_MAX + EXCHANGE_PEER_ASKS_READERS);
   EXPECT_EQ(stats_of(fetcher.engine).blocks_received, blocks.size());
 }
 
@@ -955,4 +975,208 @@ TEST(ExchangeEngine, MessagesCutAnywhereOnTheStreamAreReadWhole) {
   EXPECT_EQ(asker.heard.size(), 6u);
   for (const Heard& h : asker.heard) EXPECT_EQ(h.type, EXCHANGE_BLOCK);
   EXPECT_EQ(stats_of(holder.engine).peers_cut, 0u);
+}
+
+// A block a reader waits for is asked at once, though the blocks read ahead
+// take the peer's share, and the peer sends it before them.
+TEST(ExchangeEngine, ABlockAReaderWaitsForComesBeforeTheBlocksReadAhead) {
+  NET_TEST_IN_PRIVATE_NETNS();
+  // The holder gives the root at once and each leaf once the gate opens,
+  // noting the order it gives them in.
+  struct Leaves {
+    Gate gate;
+    CidBinary root;
+    std::mutex mu;
+    std::vector<std::string> given;
+  };
+  static Leaves* leaves = nullptr;
+  Leaves here;
+  leaves = &here;
+  Node holder;
+  Node fetcher;
+  GateOpener opener{&here.gate};
+  ASSERT_NO_FATAL_FAILURE(holder.start_engine());
+  ASSERT_NO_FATAL_FAILURE(fetcher.start_engine());
+  const CidBinary root = import_file(&holder.table, 64 * 1024, 1024);
+  here.root = root;
+  holder.table.get = [](void* ctx, const CidBinary* cid, FilegraphBuffer* buf, OsError* opt_error) {
+    if (cid_binary_equal(cid, &leaves->root) == 0) {
+      leaves->gate.pass();
+      std::lock_guard<std::mutex> lock(leaves->mu);
+      leaves->given.push_back(MemoryStore::key(cid));
+    }
+    return MemoryStore::get(ctx, cid, buf, opt_error);
+  };
+  NetPeerInfo who{};
+  ASSERT_EQ(net_host_connect(fetcher.host, holder.addr.c_str(), 0, &who, nullptr), 1);
+  ExchangeSession* session = nullptr;
+  ASSERT_EQ(exchange_session_new(fetcher.engine, &fetcher.table, 10000, 1, &session, nullptr), 1);
+  OsError err{};
+  ASSERT_EQ(exchange_fetch(session, &root, &err), 1) << err.message;
+  // The leaves are read ahead: the holder's share of them is asked, and its
+  // worker waits at the gate with one.
+  const auto asked = [&] {
+    std::vector<ExchangePeerStats> peers;
+    stats_of(fetcher.engine, &peers);
+    return peers.size() == 1 ? peers[0].asked : 0;
+  };
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(here.gate.mu);
+    return here.gate.waiting == 1 && asked() >= 4;
+  }));
+  const std::uint64_t share = asked();
+  // The last leaf, drawn among the last to be asked ahead, is read now.
+  FilegraphNode node{};
+  {
+    std::lock_guard<std::mutex> lock(holder.mem.mutex);
+    const std::string& bytes = holder.mem.blocks[MemoryStore::key(&root)];
+    ASSERT_EQ(filegraph_node_decode(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                    bytes.size(), &node),
+              FILEGRAPH_OK);
+  }
+  ASSERT_EQ(node.link_cnt, 64u);
+  const CidBinary last = filegraph_link_cid(&node.links[63]);
+  filegraph_node_free(&node);
+  std::thread reader([&] {
+    OsError read_err{};
+    EXPECT_EQ(exchange_fetch(session, &last, &read_err), 1) << read_err.message;
+  });
+  // It is asked beyond the share; then time for its want to reach the holder.
+  EXPECT_TRUE(eventually([&] { return asked() == share + 1; }, 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  here.gate.release();
+  reader.join();
+  exchange_session_free(session);
+  // The holder gave it right after the leaf it had in hand, not after the
+  // leaves asked before it.
+  std::lock_guard<std::mutex> lock(here.mu);
+  const auto at = std::find(here.given.begin(), here.given.end(), MemoryStore::key(&last));
+  ASSERT_NE(at, here.given.end());
+  EXPECT_EQ(at - here.given.begin(), 1) << "given as leaf " << (at - here.given.begin()) << " of "
+                                        << here.given.size() << ", " << share << " asked before it";
+}
+
+// A reader goes on with a block once it is checked, while the store's
+// commit of it still waits; settling the session waits for the commit.
+TEST(ExchangeEngine, AReaderGetsABlockBeforeTheStoreCommitsIt) {
+  NET_TEST_IN_PRIVATE_NETNS();
+  static Gate* gate = nullptr;
+  Gate here;
+  gate = &here;
+  Node holder;
+  Node fetcher;
+  GateOpener opener{&here};
+  ASSERT_NO_FATAL_FAILURE(holder.start_engine());
+  ASSERT_NO_FATAL_FAILURE(fetcher.start_engine());
+  fetcher.table.commit = [](void* ctx, OsError* opt_error) {
+    gate->pass();
+    return MemoryStore::commit(ctx, opt_error);
+  };
+  const Block block = held_block(&holder, 70000);
+  NetPeerInfo who{};
+  ASSERT_EQ(net_host_connect(fetcher.host, holder.addr.c_str(), 0, &who, nullptr), 1);
+  ExchangeSession* session = nullptr;
+  ASSERT_EQ(exchange_session_new(fetcher.engine, &fetcher.table, 10000, 0, &session, nullptr), 1);
+  // The fetcher's store does not show the block to the reader until the
+  // commit: only the exchange can hand it over.
+  fetcher.table.get = [](void* ctx, const CidBinary* cid, FilegraphBuffer* buf,
+                         OsError* opt_error) {
+    if (!gate->is_open()) {
+      os_error_set(opt_error, ENOENT, "not committed yet");
+      return 0;
+    }
+    return MemoryStore::get(ctx, cid, buf, opt_error);
+  };
+  std::atomic<bool> got{false};
+  std::string bytes;
+  std::thread reader([&] {
+    const FilegraphStore* store = exchange_session_store(session);
+    FilegraphBuffer buf{};
+    OsError err{};
+    EXPECT_EQ(store->get(store->ctx, &block.cid, &buf, &err), 1) << err.message;
+    bytes.assign(reinterpret_cast<const char*>(buf.bytes), buf.sz);
+    filegraph_buffer_free(&buf);
+    got = true;
+  });
+  const bool before_commit = eventually([&] { return got.load(); }, 3000);
+  // Settling the session waits for the commit.
+  std::atomic<int> settled{-1};
+  std::thread settler([&] { settled = exchange_session_settle(session, nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int settled_while_waiting = settled.load();
+  here.release();
+  reader.join();
+  settler.join();
+  exchange_session_free(session);
+  EXPECT_TRUE(before_commit) << "the reader waited for the store's commit";
+  EXPECT_EQ(bytes, block.bytes);
+  EXPECT_EQ(settled_while_waiting, -1) << "settled before the store committed the block";
+  EXPECT_EQ(settled.load(), 1);
+  EXPECT_TRUE(eventually([&] { return stats_of(fetcher.engine).blocks_received == 1; }));
+}
+
+// A lone reader's blocks read ahead come near their place in the file: the
+// holder gives each within the horizon of where the file has it.
+TEST(ExchangeEngine, BlocksReadAheadComeNearTheirPlaceInTheFile) {
+  NET_TEST_IN_PRIVATE_NETNS();
+  struct Given {
+    std::mutex mu;
+    std::vector<std::string> order;
+  };
+  static Given* given = nullptr;
+  Given here;
+  given = &here;
+  Node holder;
+  Node fetcher;
+  ASSERT_NO_FATAL_FAILURE(holder.start_engine());
+  ASSERT_NO_FATAL_FAILURE(fetcher.start_engine());
+  // 170 leaves under the root: one level, so the links are the file's order.
+  const CidBinary root = import_file(&holder.table, 170 * 1024, 1024);
+  holder.table.get = [](void* ctx, const CidBinary* cid, FilegraphBuffer* buf, OsError* opt_error) {
+    {
+      std::lock_guard<std::mutex> lock(given->mu);
+      given->order.push_back(MemoryStore::key(cid));
+    }
+    return MemoryStore::get(ctx, cid, buf, opt_error);
+  };
+  NetPeerInfo who{};
+  ASSERT_EQ(net_host_connect(fetcher.host, holder.addr.c_str(), 0, &who, nullptr), 1);
+  ExchangeSession* session = nullptr;
+  ASSERT_EQ(exchange_session_new(fetcher.engine, &fetcher.table, 10000, 1, &session, nullptr), 1);
+  OsError err{};
+  ASSERT_EQ(exchange_fetch(session, &root, &err), 1) << err.message;
+  const std::size_t block_cnt = holder.mem.blocks.size();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(fetcher.mem.mutex);
+    return fetcher.mem.blocks.size() == block_cnt;
+  }));
+  exchange_session_free(session);
+  std::map<std::string, long> place;
+  {
+    std::lock_guard<std::mutex> lock(holder.mem.mutex);
+    const std::string& bytes = holder.mem.blocks[MemoryStore::key(&root)];
+    FilegraphNode node{};
+    ASSERT_EQ(filegraph_node_decode(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                    bytes.size(), &node),
+              FILEGRAPH_OK);
+    ASSERT_EQ(node.link_cnt, 170u);
+    for (std::size_t i = 0; i < node.link_cnt; ++i) {
+      const CidBinary leaf = filegraph_link_cid(&node.links[i]);
+      place[MemoryStore::key(&leaf)] = static_cast<long>(i);
+    }
+    filegraph_node_free(&node);
+  }
+  std::lock_guard<std::mutex> lock(here.mu);
+  long farthest = 0;
+  long n = 0;
+  for (const std::string& key : here.order) {
+    const auto it = place.find(key);
+    if (it == place.end()) continue;  // the root
+    farthest = std::max(farthest, std::labs(it->second - n));
+    ++n;
+  }
+  EXPECT_EQ(n, 170);
+  // The horizon (32 for one peer), and the blocks in flight beyond it.
+  EXPECT_LE(farthest, 32 + static_cast<long>(EXCHANGE_PEER_ASKS_MAX))
+      << "a leaf was given " << farthest << " places from its own";
 }

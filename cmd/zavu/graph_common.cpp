@@ -168,6 +168,8 @@ int graph_fetch_graph(Request* request, GraphNode* node, const CidBinary* root, 
     filegraph_node_free(&links);
   }
   filegraph_buffer_free(&buf);
+  // What was handed over as it arrived is in the store before it is pinned.
+  if (ok) ok = exchange_session_settle(node->session, request->opt_error);
   return ok;
 }
 

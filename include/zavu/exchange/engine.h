@@ -42,12 +42,15 @@
 // EXCHANGE_PEER_WANTS_MAX is the most wants a node keeps of one peer (and,
 // apart from them, the most it keeps waiting for blocks it lacks);
 // EXCHANGE_PEER_ASKS_MAX the most blocks it asks of one peer at a time (fewer
-// of a slow one), and EXCHANGE_ASKS_MAX of all peers together: what bounds
-// the bytes in flight towards it (each block at most 1 MiB). A block is
-// asked until it arrives; blocks that arrived and wait to be checked and
-// stored are bounded apart (64 MiB: no block is asked for beyond it).
+// of a slow one), and up to EXCHANGE_PEER_ASKS_READERS more that readers wait
+// for (asked at once, not after the blocks read ahead); EXCHANGE_ASKS_MAX of
+// all peers together: what bounds the bytes in flight towards it (each block
+// at most 1 MiB). A block is asked until it arrives; blocks that arrived and
+// wait to be checked and stored are bounded apart (64 MiB: no block is asked
+// for beyond it).
 inline constexpr std::size_t EXCHANGE_PEER_WANTS_MAX = 1024;
 inline constexpr unsigned EXCHANGE_PEER_ASKS_MAX = 32;
+inline constexpr unsigned EXCHANGE_PEER_ASKS_READERS = 8;
 inline constexpr unsigned EXCHANGE_ASKS_MAX = 256;
 // EXCHANGE_RETRY_MS: a block asked of a peer and not received this long
 // after is asked of another.
@@ -102,10 +105,16 @@ void exchange_free(ExchangeEngine* engine);
 
 // exchange_session_store is the session's store for the file graph: get
 // reads `local`, and on a missing block, when a peer is connected, fetches
-// it (exchange_fetch) and reads it again (with no peer, `local`'s answer
-// stands); has, put and commit are `local`'s. The table belongs to the
-// session.
+// it and hands it over as soon as it is checked against its CID, before the
+// engine's store has committed it (with no peer, `local`'s answer stands);
+// has, put and commit are `local`'s. The table belongs to the session.
 const FilegraphStore* exchange_session_store(ExchangeSession* session);
+
+// exchange_session_settle waits until every block the session's store
+// handed over is in the engine's store. Returns 1; 0 with the reason of the
+// first that could not be stored (the store's, or ECANCELED when the engine
+// stops).
+[[nodiscard]] int exchange_session_settle(ExchangeSession* session, OsError* opt_error);
 
 // exchange_fetch makes the block *cid present in the engine's store,
 // fetching it when it is not. Returns 1; 0 with
@@ -114,8 +123,9 @@ const FilegraphStore* exchange_session_store(ExchangeSession* session);
 [[nodiscard]] int exchange_fetch(ExchangeSession* session, const CidBinary* cid,
                                  OsError* opt_error);
 
-// exchange_session_free ends the session: its blocks not yet received are
-// no longer wanted. A null session is allowed.
+// exchange_session_free settles the session (exchange_session_settle) and
+// ends it: its blocks not yet received are no longer wanted. A null session
+// is allowed.
 void exchange_session_free(ExchangeSession* session);
 
 // Counters of one peer since it was first seen on this connection.
