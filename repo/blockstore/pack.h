@@ -21,7 +21,8 @@
 // after it, which nothing committed names.
 //
 // Removed blocks: gc removes their index entries; a pack whose last block
-// went is deleted, and at the end of a gc (blockstore_compact) a pack
+// went is deleted (the pack being written too, when nothing uncommitted is
+// in it: the next put starts another), and at the end of a gc (blockstore_compact) a pack
 // (other than the one being written) left with less than half its bytes
 // live has its live blocks copied to the pack being written and is deleted. So after a gc the dead
 // bytes are at most the live ones, plus the pack being written and what interrupted puts left.

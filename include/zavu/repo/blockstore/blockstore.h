@@ -34,7 +34,8 @@
 // where they are, new large blocks go to packs.
 //
 // Removed blocks: gc removes their index entries; a pack whose last block
-// went is deleted, and at the end of a gc (blockstore_compact) a pack (other
+// went is deleted (the pack being written too, when nothing uncommitted is
+// in it: the next put starts another), and at the end of a gc (blockstore_compact) a pack (other
 // than the one being written) left with less than half of its bytes named
 // has its blocks copied to the pack being written and is deleted. After a gc the dead bytes in
 // packs are thus at most the live ones, plus the pack being written and what interrupted puts left.
