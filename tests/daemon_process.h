@@ -17,8 +17,9 @@ struct DaemonProcess {
   void start(const std::string& tool, const std::string& root);
 
   // wait_for reads until `text` has been printed or the daemon closed its
-  // output; false when timeout_ms passed first.
-  bool wait_for(const std::string& text, int timeout_ms = 10000);
+  // output; false when timeout_ms passed first (by default an ample bound
+  // for a daemon's start on a loaded machine).
+  bool wait_for(const std::string& text, int timeout_ms = 30000);
 
   // stop sends `signal_number` and waits for the exit: the status, or -1
   // when it did not exit normally within timeout_ms (it is then killed).

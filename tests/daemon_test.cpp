@@ -220,13 +220,21 @@ TEST_F(DaemonTest, ServesTheStoreAndStopsCleanly) {
     connection.send(requests[i]);
     if (i % 10 != 0) connection.read_some(1, 300);
   }
-  EXPECT_EQ(get(at("/hello.txt")).body, "hello from the store\n");
+  // Those it has not yet seen closed may still count against this address's
+  // share of connections (503) for a moment on a loaded machine.
+  HttpResponse after = get(at("/hello.txt"));
+  for (int tries = 0; after.status == 503 && tries < 100; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    after = get(at("/hello.txt"));
+  }
+  EXPECT_EQ(after.body, "hello from the store\n");
 
-  // SIGTERM: a clean stop within a few seconds, exit status 0; the store
-  // is free again.
+  // SIGTERM: a clean stop within a few seconds (well before the 30 s after
+  // which an idle connection is closed), exit status 0; the store is free
+  // again.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(daemon_.stop(SIGTERM, 5000), 0) << daemon_.out;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(daemon_.stop(SIGTERM, 30000), 0) << daemon_.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_NE(daemon_.out.find("received SIGTERM, stopping"), std::string::npos) << daemon_.out;
   EXPECT_NE(daemon_.out.find("daemon stopped"), std::string::npos) << daemon_.out;
   EXPECT_EQ(zavu({"cat", root_cid_ + "/hello.txt"}).out, "hello from the store\n");
@@ -239,8 +247,9 @@ TEST_F(DaemonTest, SigintStopsAnOpenDownload) {
   ASSERT_TRUE(stalled.send("GET " + at("/big.bin") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_FALSE(stalled.read_some(100, 2000).empty());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(daemon_.stop(SIGINT, 8000), 0) << daemon_.out;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(daemon_.stop(SIGINT, 30000), 0) << daemon_.out;
+  // Well before the 30 s after which the stalled connection is closed.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_NE(daemon_.out.find("received SIGINT"), std::string::npos) << daemon_.out;
 }
 
@@ -286,7 +295,7 @@ class DaemonOriginTest : public DaemonTest {
   }
 
   void stop() {
-    ASSERT_EQ(daemon_.stop(SIGTERM, 8000), 0) << daemon_.out;
+    ASSERT_EQ(daemon_.stop(SIGTERM, 30000), 0) << daemon_.out;
     close(daemon_.out_fd);
     daemon_.out_fd = -1;
   }

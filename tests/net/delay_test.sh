@@ -37,6 +37,10 @@ plain=$(rtt 3)
 [ -n "$plain" ] || fail "no ping between nodes 1 and 2 on the plain link"
 
 lab_delay 2 20 5 || fail "the delayed link did not come up: $(cat "$dir"/delay2/*.log)"
+# wirefilter holds its tap a moment before it joins the switch: the link
+# carries frames once a first ping crosses it (at most about 10 s).
+lab_wait 20 sh -c "ip netns exec '$LAB_PREFIX-n1' ping -q -c 1 -W 0.4 198.18.0.2 >/dev/null" ||
+  fail "no ping across the delayed link within 10 s: $(cat "$dir"/delay2/*.log)"
 delayed=$(rtt 10)
 set -- $delayed
 if [ -z "$delayed" ]; then

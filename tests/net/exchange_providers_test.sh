@@ -30,12 +30,23 @@ for i in 1 2 3 4; do
     fail "node $i sent no share: $(cat "$dir/stat")"
 done
 
-# Again, node 1 killed once node 5 has a quarter of the blocks.
+# Again, node 1 killed once node 5 has a quarter of the blocks. What reads
+# the cat's output takes a little more than a quarter, then waits until
+# node 1 is gone (the file killed), so that neither a read too fast for the
+# polls below nor a poll slowed by a loaded machine can let the read end
+# before the kill.
 lab_zavu 5 repo gc >/dev/null || fail "gc on node 5"
 received() { lab_zavu 5 exchange stat | sed -n 's/^received: \([0-9]*\) blocks.*/\1/p'; }
 before=$(received)
-lab_zavu 5 cat "$cid" >"$dir/again" 2>"$dir/again.err" &
+mkfifo "$dir/again.pipe"
+lab_zavu 5 cat "$cid" >"$dir/again.pipe" 2>"$dir/again.err" &
 reader=$!
+{
+  dd bs=1048576 count=$((mib / 4 + 8)) iflag=fullblock status=none
+  lab_wait 600 test -e "$dir/killed"
+  cat
+} <"$dir/again.pipe" >"$dir/again" &
+taker=$!
 tries=400
 while [ "$tries" -gt 0 ] && [ "$(received)" -le $((before + mib)) ]; do
   sleep 0.02
@@ -44,7 +55,9 @@ done
 [ "$tries" -gt 0 ] || fail "node 5 did not get going: $(lab_zavu 5 exchange stat)"
 at=$(received)
 lab_kill 1 KILL
+: >"$dir/killed"
 wait "$reader" || fail "the read stopped with its provider: $(cat "$dir/again.err")"
+wait "$taker"
 cmp -s "$dir/file" "$dir/again" || fail "node 5 read other bytes after a provider was killed"
 echo "node 1 killed after $((at - before)) blocks of the read; it took $(($(received) - before))"
 [ "$(received)" -gt "$at" ] || fail "nothing came after node 1 was killed"

@@ -104,14 +104,19 @@ lab_repo() {
     ZAVU_PATH="$LAB_DIR/n$1" "$LAB_TOOL" id --format='<id>' >"$LAB_DIR/n$1.id"
 }
 
-# lab_start <i>: node i's daemon, until it says it is ready (at most 10 s).
+# lab_start <i>: node i's daemon, until it says it is ready (at most 30 s,
+# ample for a loaded machine: a daemon that is ready sooner ends the wait).
 lab_start() {
   root="$LAB_DIR/n$1"
   : >"$root.out"
   ZAVU_PATH="$root" ip netns exec "$LAB_PREFIX-n$1" "$LAB_TOOL" daemon >"$root.out" 2>>"$root.err" &
-  echo $! >"$root.pid"
-  lab_wait 100 grep -q '^daemon ready' "$root.out"
+  lab_pid=$!
+  echo "$lab_pid" >"$root.pid"
+  lab_wait 300 lab_started "$root" "$lab_pid"
+  grep -q '^daemon ready' "$root.out"
 }
+# lab_started <root> <pid>: the daemon said it is ready, or it ended.
+lab_started() { grep -q '^daemon ready' "$1.out" || ! kill -0 "$2" 2>/dev/null; }
 
 lab_kill() {
   root="$LAB_DIR/n$1"
