@@ -169,6 +169,22 @@ Block held_block(Node* node, std::size_t sz) {
   return b;
 }
 
+// `from` dials `to`; *opt_who gets what `from` learnt of it.
+void connect(const Host& from, const Host& to, NetPeerInfo* opt_who = nullptr) {
+  NetPeerInfo who{};
+  ASSERT_EQ(
+      net_host_connect(from.host, to.addr.c_str(), 0, opt_who != nullptr ? opt_who : &who, nullptr),
+      1);
+}
+
+// The set-up of most cases: both nodes started (their options set before),
+// the fetcher connected to the holder.
+void start_pair(Node* holder, Node* fetcher) {
+  ASSERT_NO_FATAL_FAILURE(holder->start_engine());
+  ASSERT_NO_FATAL_FAILURE(fetcher->start_engine());
+  ASSERT_NO_FATAL_FAILURE(connect(*fetcher, *holder));
+}
+
 // A peer that speaks the exchange's messages as its mode says (`record`:
 // only keeps what it hears). Its callbacks queue what arrives, each stream
 // parsed on its own; its thread answers on its own stream.
@@ -397,12 +413,61 @@ struct GateOpener {
   ~GateOpener() { gate->release(); }
 };
 
+// The gate of the case that runs, for store hooks (plain functions).
+Gate* the_gate = nullptr;
+
+// A holder and a fetcher (not started) with a gate that opens when the case
+// ends, before they stop.
+struct GatedPair {
+  Gate gate;
+  CidBinary root{};
+  std::mutex mu;
+  std::vector<std::string> given;  // blocks but the root the holder gave, in order
+  Node holder;
+  Node fetcher;
+  GateOpener opener{&gate};
+  GatedPair() { the_gate = &gate; }
+  static GatedPair* the_pair;  // the last to note what it gave
+
+  // The holder gives `root` at once and every other block once the gate is
+  // open, noting the order it gives them in.
+  void note_given(const CidBinary& graph_root) {
+    root = graph_root;
+    the_pair = this;
+    holder.table.get = [](void* ctx, const CidBinary* cid, FilegraphBuffer* buf,
+                          OsError* opt_error) {
+      if (cid_binary_equal(cid, &the_pair->root) == 0) {
+        the_pair->gate.pass();
+        std::lock_guard<std::mutex> lock(the_pair->mu);
+        the_pair->given.push_back(MemoryStore::key(cid));
+      }
+      return MemoryStore::get(ctx, cid, buf, opt_error);
+    };
+  }
+};
+GatedPair* GatedPair::the_pair = nullptr;
+
+// The links of a protobuf node `node` holds.
+std::vector<CidBinary> links_of(Node* node, const CidBinary& cid) {
+  std::lock_guard<std::mutex> lock(node->mem.mutex);
+  const std::string& bytes = node->mem.blocks[MemoryStore::key(&cid)];
+  FilegraphNode decoded{};
+  std::vector<CidBinary> links;
+  EXPECT_EQ(filegraph_node_decode(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  bytes.size(), &decoded),
+            FILEGRAPH_OK);
+  for (std::size_t i = 0; i < decoded.link_cnt; ++i) {
+    links.push_back(filegraph_link_cid(&decoded.links[i]));
+  }
+  filegraph_node_free(&decoded);
+  return links;
+}
+
 TEST(ExchangeEngine, FetchesFromTheHonestPeerDespiteHostileOnes) {
   NET_TEST_IN_PRIVATE_NETNS();
   Node honest;
   Node fetcher;
-  ASSERT_NO_FATAL_FAILURE(honest.start_engine());
-  ASSERT_NO_FATAL_FAILURE(fetcher.start_engine());
+  ASSERT_NO_FATAL_FAILURE(start_pair(&honest, &fetcher));
   std::vector<Block> blocks;
   for (int i = 0; i < 24; ++i) {
     blocks.push_back(held_block(&honest, 1000 + static_cast<std::size_t>(i) * 5000));
@@ -410,11 +475,10 @@ TEST(ExchangeEngine, FetchesFromTheHonestPeerDespiteHostileOnes) {
   Hostile hostile[4];
   const Mode modes[4] = {Mode::wrong, Mode::unasked, Mode::flood, Mode::silent};
   NetPeerInfo who{};
-  ASSERT_EQ(net_host_connect(fetcher.host, honest.addr.c_str(), 0, &who, nullptr), 1);
   const auto join = [&](int i) {
     hostile[i].mode = modes[i];
     ASSERT_NO_FATAL_FAILURE(hostile[i].serve());
-    ASSERT_EQ(net_host_connect(hostile[i].host, fetcher.addr.c_str(), 0, &who, nullptr), 1);
+    ASSERT_NO_FATAL_FAILURE(connect(hostile[i], fetcher, &who));
     std::lock_guard<std::mutex> lock(hostile[i].mu);
     hostile[i].peers_seen.push_back(who.peer_id);
   };
@@ -516,8 +580,7 @@ TEST(ExchangeEngine, AProviderThatLeftWantsUnansweredGetsNoMoreOfTheSession) {
   NET_TEST_IN_PRIVATE_NETNS();
   Node honest;
   Node fetcher;
-  ASSERT_NO_FATAL_FAILURE(honest.start_engine());
-  ASSERT_NO_FATAL_FAILURE(fetcher.start_engine());
+  ASSERT_NO_FATAL_FAILURE(start_pair(&honest, &fetcher));
   std::vector<Block> blocks;
   for (int i = 0; i < 96; ++i) {
     blocks.push_back(held_block(&honest, 2000));
@@ -525,9 +588,7 @@ TEST(ExchangeEngine, AProviderThatLeftWantsUnansweredGetsNoMoreOfTheSession) {
   Hostile silent;
   silent.mode = Mode::silent;
   ASSERT_NO_FATAL_FAILURE(silent.serve());
-  NetPeerInfo who{};
-  ASSERT_EQ(net_host_connect(fetcher.host, honest.addr.c_str(), 0, &who, nullptr), 1);
-  ASSERT_EQ(net_host_connect(silent.host, fetcher.addr.c_str(), 0, &who, nullptr), 1);
+  ASSERT_NO_FATAL_FAILURE(connect(silent, fetcher));
   ExchangeSession* session = nullptr;
   ASSERT_EQ(exchange_session_new(fetcher.engine, &fetcher.table, 20000, 0, &session, nullptr), 1);
   const auto fetch_all = [&](std::size_t from, std::size_t to) {
@@ -583,10 +644,9 @@ TEST(ExchangeEngine, PeersThatTakeNoBytesHoldNoWorkerOfTheNode) {
   }
   // One more staller than the server has workers (4).
   Staller stallers[5];
-  NetPeerInfo who{};
   for (Staller& st : stallers) {
     ASSERT_NO_FATAL_FAILURE(st.serve());
-    ASSERT_EQ(net_host_connect(st.host, server.addr.c_str(), 0, &who, nullptr), 1);
+    ASSERT_NO_FATAL_FAILURE(connect(st, server));
     ASSERT_NO_FATAL_FAILURE(send_wantlist(st.host, server.host, big));
   }
   // As many as the server has workers are sent bytes, and stall.
@@ -600,7 +660,7 @@ TEST(ExchangeEngine, PeersThatTakeNoBytesHoldNoWorkerOfTheNode) {
   }));
   // Time for the server's writers to fill the stallers' windows and queues.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ASSERT_EQ(net_host_connect(fetcher.host, server.addr.c_str(), 0, &who, nullptr), 1);
+  ASSERT_NO_FATAL_FAILURE(connect(fetcher, server));
   ExchangeSession* session = nullptr;
   // Far below the 30 s after which a staller is cut off.
   ASSERT_EQ(exchange_session_new(fetcher.engine, &fetcher.table, 8000, 0, &session, nullptr), 1);
@@ -616,10 +676,7 @@ TEST(ExchangeEngine, ABlockNoPeerHasFailsAfterTheTimeoutNamingThePeers) {
   NET_TEST_IN_PRIVATE_NETNS();
   Node a;
   Node b;
-  ASSERT_NO_FATAL_FAILURE(a.start_engine());
-  ASSERT_NO_FATAL_FAILURE(b.start_engine());
-  NetPeerInfo who{};
-  ASSERT_EQ(net_host_connect(a.host, b.addr.c_str(), 0, &who, nullptr), 1);
+  ASSERT_NO_FATAL_FAILURE(start_pair(&b, &a));
   ExchangeSession* session = nullptr;
   ASSERT_EQ(exchange_session_new(a.engine, &a.table, 500, 0, &session, nullptr), 1);
   const Block missing = raw_block(10);
@@ -649,13 +706,10 @@ TEST(ExchangeEngine, PrefetchWantsLinksAgainOnceTheyLeftTheStore) {
   NET_TEST_IN_PRIVATE_NETNS();
   Node holder;
   Node fetcher;
-  ASSERT_NO_FATAL_FAILURE(holder.start_engine());
-  ASSERT_NO_FATAL_FAILURE(fetcher.start_engine());
+  ASSERT_NO_FATAL_FAILURE(start_pair(&holder, &fetcher));
   const CidBinary root = import_file(&holder.table, 64 * 1024, 1024);
   const std::size_t block_cnt = holder.mem.blocks.size();
   ASSERT_EQ(block_cnt, 65u);
-  NetPeerInfo who{};
-  ASSERT_EQ(net_host_connect(fetcher.host, holder.addr.c_str(), 0, &who, nullptr), 1);
   const auto held = [&] {
     std::lock_guard<std::mutex> lock(fetcher.mem.mutex);
     return fetcher.mem.blocks.size();
@@ -686,12 +740,9 @@ TEST(ExchangeEngine, WantsOfBlocksANodeLacksAreAnsweredWhenTheBlockArrives) {
   Node middle;
   Hostile asker;
   asker.mode = Mode::record;
-  ASSERT_NO_FATAL_FAILURE(holder.start_engine());
-  ASSERT_NO_FATAL_FAILURE(middle.start_engine());
+  ASSERT_NO_FATAL_FAILURE(start_pair(&holder, &middle));
   ASSERT_NO_FATAL_FAILURE(asker.serve());
-  NetPeerInfo who{};
-  ASSERT_EQ(net_host_connect(middle.host, holder.addr.c_str(), 0, &who, nullptr), 1);
-  ASSERT_EQ(net_host_connect(asker.host, middle.addr.c_str(), 0, &who, nullptr), 1);
+  ASSERT_NO_FATAL_FAILURE(connect(asker, middle));
   struct Case {
     const char* what;
     std::uint8_t flags;
@@ -762,14 +813,13 @@ TEST(ExchangeEngine, NodesReadingOneGraphAtOnceServeEachOther) {
     return MemoryStore::get(ctx, cid, buf, opt_error);
   };
   holder.table = slow;
-  NetPeerInfo who{};
   for (Node& r : readers) {
     ASSERT_NO_FATAL_FAILURE(r.start_engine());
-    ASSERT_EQ(net_host_connect(r.host, holder.addr.c_str(), 0, &who, nullptr), 1);
+    ASSERT_NO_FATAL_FAILURE(connect(r, holder));
   }
   for (std::size_t i = 0; i < std::size(readers); ++i) {
     for (std::size_t j = i + 1; j < std::size(readers); ++j) {
-      ASSERT_EQ(net_host_connect(readers[i].host, readers[j].addr.c_str(), 0, &who, nullptr), 1);
+      ASSERT_NO_FATAL_FAILURE(connect(readers[i], readers[j]));
     }
   }
   std::vector<std::thread> threads;
@@ -808,11 +858,8 @@ TEST(ExchangeEngine, ABlockStoredWhileAReaderLookedIsNotFetchedAgain) {
   NET_TEST_IN_PRIVATE_NETNS();
   Node holder;
   Node fetcher;
-  ASSERT_NO_FATAL_FAILURE(holder.start_engine());
-  ASSERT_NO_FATAL_FAILURE(fetcher.start_engine());
+  ASSERT_NO_FATAL_FAILURE(start_pair(&holder, &fetcher));
   const Block block = held_block(&holder, 5000);
-  NetPeerInfo who{};
-  ASSERT_EQ(net_host_connect(fetcher.host, holder.addr.c_str(), 0, &who, nullptr), 1);
   ExchangeSession* first = nullptr;
   ExchangeSession* late = nullptr;
   ASSERT_EQ(exchange_session_new(fetcher.engine, &fetcher.table, 5000, 0, &first, nullptr), 1);
@@ -857,15 +904,12 @@ TEST(ExchangeEngine, APeerThatStopsReadingIsCutOffAndFetchesGoOn) {
   Node node;
   node.stall_ms = 500;
   Node other;
-  ASSERT_NO_FATAL_FAILURE(node.start_engine());
-  ASSERT_NO_FATAL_FAILURE(other.start_engine());
-  NetPeerInfo who{};
-  ASSERT_EQ(net_host_connect(node.host, other.addr.c_str(), 0, &who, nullptr), 1);
+  ASSERT_NO_FATAL_FAILURE(start_pair(&other, &node));
   // The stuck peer: its first bytes from the node stop its network thread
   // until the test lets it go.
   Staller stuck;
   ASSERT_NO_FATAL_FAILURE(stuck.serve());
-  ASSERT_EQ(net_host_connect(stuck.host, node.addr.c_str(), 0, &who, nullptr), 1);
+  ASSERT_NO_FATAL_FAILURE(connect(stuck, node));
   // It wants 8 MiB of blocks the node holds: far more than its windows.
   std::vector<ExchangeWant> wants;
   for (int i = 0; i < 8; ++i) {
@@ -896,26 +940,21 @@ TEST(ExchangeEngine, APeerThatStopsReadingIsCutOffAndFetchesGoOn) {
 TEST(ExchangeEngine, WhileTheStoreCommitsThePeerIsAskedForMoreUpToABound) {
   NET_TEST_IN_PRIVATE_NETNS();
   // The fetcher's commits wait until the gate opens.
-  static Gate* gate = nullptr;
-  Gate here;
-  gate = &here;
-  Node holder;
-  Node fetcher;
-  GateOpener opener{&here};
+  GatedPair pair;
+  Gate& here = pair.gate;
+  Node& holder = pair.holder;
+  Node& fetcher = pair.fetcher;
   // No want is asked again elsewhere during the case: only arrivals free asks.
   fetcher.retry_ms = 60000;
-  ASSERT_NO_FATAL_FAILURE(holder.start_engine());
-  ASSERT_NO_FATAL_FAILURE(fetcher.start_engine());
+  ASSERT_NO_FATAL_FAILURE(start_pair(&holder, &fetcher));
   // 112 MiB wanted: beyond the 40 blocks a peer is asked for at a time and
   // the 64 MiB that may wait for the store.
   std::vector<Block> blocks;
   for (int i = 0; i < 112; ++i) blocks.push_back(held_block(&holder, EXCHANGE_BLOCK_MAX));
   fetcher.table.commit = [](void* ctx, OsError* opt_error) {
-    gate->pass();
+    the_gate->pass();
     return MemoryStore::commit(ctx, opt_error);
   };
-  NetPeerInfo who{};
-  ASSERT_EQ(net_host_connect(fetcher.host, holder.addr.c_str(), 0, &who, nullptr), 1);
   ExchangeSession* session = nullptr;
   ASSERT_EQ(exchange_session_new(fetcher.engine, &fetcher.table, 60000, 0, &session, nullptr), 1);
   std::vector<std::thread> readers;
@@ -955,8 +994,7 @@ TEST(ExchangeEngine, MessagesCutAnywhereOnTheStreamAreReadWhole) {
   asker.mode = Mode::record;
   ASSERT_NO_FATAL_FAILURE(holder.start_engine());
   ASSERT_NO_FATAL_FAILURE(asker.serve());
-  NetPeerInfo who{};
-  ASSERT_EQ(net_host_connect(asker.host, holder.addr.c_str(), 0, &who, nullptr), 1);
+  ASSERT_NO_FATAL_FAILURE(connect(asker, holder));
   // Each case on a stream of its own: two, as many as a peer may open.
   for (const std::size_t piece : {1, 7}) {
     SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
@@ -981,34 +1019,13 @@ TEST(ExchangeEngine, MessagesCutAnywhereOnTheStreamAreReadWhole) {
 // take the peer's share, and the peer sends it before them.
 TEST(ExchangeEngine, ABlockAReaderWaitsForComesBeforeTheBlocksReadAhead) {
   NET_TEST_IN_PRIVATE_NETNS();
-  // The holder gives the root at once and each leaf once the gate opens,
-  // noting the order it gives them in.
-  struct Leaves {
-    Gate gate;
-    CidBinary root;
-    std::mutex mu;
-    std::vector<std::string> given;
-  };
-  static Leaves* leaves = nullptr;
-  Leaves here;
-  leaves = &here;
-  Node holder;
-  Node fetcher;
-  GateOpener opener{&here.gate};
-  ASSERT_NO_FATAL_FAILURE(holder.start_engine());
-  ASSERT_NO_FATAL_FAILURE(fetcher.start_engine());
+  GatedPair pair;
+  Node& holder = pair.holder;
+  Node& fetcher = pair.fetcher;
+  ASSERT_NO_FATAL_FAILURE(start_pair(&holder, &fetcher));
   const CidBinary root = import_file(&holder.table, 64 * 1024, 1024);
-  here.root = root;
-  holder.table.get = [](void* ctx, const CidBinary* cid, FilegraphBuffer* buf, OsError* opt_error) {
-    if (cid_binary_equal(cid, &leaves->root) == 0) {
-      leaves->gate.pass();
-      std::lock_guard<std::mutex> lock(leaves->mu);
-      leaves->given.push_back(MemoryStore::key(cid));
-    }
-    return MemoryStore::get(ctx, cid, buf, opt_error);
-  };
-  NetPeerInfo who{};
-  ASSERT_EQ(net_host_connect(fetcher.host, holder.addr.c_str(), 0, &who, nullptr), 1);
+  // The leaves wait at the gate.
+  pair.note_given(root);
   ExchangeSession* session = nullptr;
   ASSERT_EQ(exchange_session_new(fetcher.engine, &fetcher.table, 10000, 1, &session, nullptr), 1);
   OsError err{};
@@ -1021,22 +1038,14 @@ TEST(ExchangeEngine, ABlockAReaderWaitsForComesBeforeTheBlocksReadAhead) {
     return peers.size() == 1 ? peers[0].asked : 0;
   };
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> lock(here.gate.mu);
-    return here.gate.waiting == 1 && asked() >= 4;
+    std::lock_guard<std::mutex> lock(pair.gate.mu);
+    return pair.gate.waiting == 1 && asked() >= 4;
   }));
   const std::uint64_t share = asked();
   // The last leaf, drawn among the last to be asked ahead, is read now.
-  FilegraphNode node{};
-  {
-    std::lock_guard<std::mutex> lock(holder.mem.mutex);
-    const std::string& bytes = holder.mem.blocks[MemoryStore::key(&root)];
-    ASSERT_EQ(filegraph_node_decode(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                    bytes.size(), &node),
-              FILEGRAPH_OK);
-  }
-  ASSERT_EQ(node.link_cnt, 64u);
-  const CidBinary last = filegraph_link_cid(&node.links[63]);
-  filegraph_node_free(&node);
+  const std::vector<CidBinary> leaves = links_of(&holder, root);
+  ASSERT_EQ(leaves.size(), 64u);
+  const CidBinary last = leaves.back();
   std::thread reader([&] {
     OsError read_err{};
     EXPECT_EQ(exchange_fetch(session, &last, &read_err), 1) << read_err.message;
@@ -1044,44 +1053,39 @@ TEST(ExchangeEngine, ABlockAReaderWaitsForComesBeforeTheBlocksReadAhead) {
   // It is asked beyond the share; then time for its want to reach the holder.
   EXPECT_TRUE(eventually([&] { return asked() == share + 1; }, 3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  here.gate.release();
+  pair.gate.release();
   reader.join();
   exchange_session_free(session);
   // The holder gave it right after the leaf it had in hand, not after the
   // leaves asked before it.
-  std::lock_guard<std::mutex> lock(here.mu);
-  const auto at = std::find(here.given.begin(), here.given.end(), MemoryStore::key(&last));
-  ASSERT_NE(at, here.given.end());
-  EXPECT_EQ(at - here.given.begin(), 1) << "given as leaf " << (at - here.given.begin()) << " of "
-                                        << here.given.size() << ", " << share << " asked before it";
+  std::lock_guard<std::mutex> lock(pair.mu);
+  const auto at = std::find(pair.given.begin(), pair.given.end(), MemoryStore::key(&last));
+  ASSERT_NE(at, pair.given.end());
+  EXPECT_EQ(at - pair.given.begin(), 1) << "given as leaf " << (at - pair.given.begin()) << " of "
+                                        << pair.given.size() << ", " << share << " asked before it";
 }
 
 // A reader goes on with a block once it is checked, while the store's
 // commit of it still waits; settling the session waits for the commit.
 TEST(ExchangeEngine, AReaderGetsABlockBeforeTheStoreCommitsIt) {
   NET_TEST_IN_PRIVATE_NETNS();
-  static Gate* gate = nullptr;
-  Gate here;
-  gate = &here;
-  Node holder;
-  Node fetcher;
-  GateOpener opener{&here};
-  ASSERT_NO_FATAL_FAILURE(holder.start_engine());
-  ASSERT_NO_FATAL_FAILURE(fetcher.start_engine());
+  GatedPair pair;
+  Gate& here = pair.gate;
+  Node& holder = pair.holder;
+  Node& fetcher = pair.fetcher;
+  ASSERT_NO_FATAL_FAILURE(start_pair(&holder, &fetcher));
   fetcher.table.commit = [](void* ctx, OsError* opt_error) {
-    gate->pass();
+    the_gate->pass();
     return MemoryStore::commit(ctx, opt_error);
   };
   const Block block = held_block(&holder, 70000);
-  NetPeerInfo who{};
-  ASSERT_EQ(net_host_connect(fetcher.host, holder.addr.c_str(), 0, &who, nullptr), 1);
   ExchangeSession* session = nullptr;
   ASSERT_EQ(exchange_session_new(fetcher.engine, &fetcher.table, 10000, 0, &session, nullptr), 1);
   // The fetcher's store does not show the block to the reader until the
   // commit: only the exchange can hand it over.
   fetcher.table.get = [](void* ctx, const CidBinary* cid, FilegraphBuffer* buf,
                          OsError* opt_error) {
-    if (!gate->is_open()) {
+    if (!the_gate->is_open()) {
       os_error_set(opt_error, ENOENT, "not committed yet");
       return 0;
     }
@@ -1119,28 +1123,14 @@ TEST(ExchangeEngine, AReaderGetsABlockBeforeTheStoreCommitsIt) {
 // holder gives each within the horizon of where the file has it.
 TEST(ExchangeEngine, BlocksReadAheadComeNearTheirPlaceInTheFile) {
   NET_TEST_IN_PRIVATE_NETNS();
-  struct Given {
-    std::mutex mu;
-    std::vector<std::string> order;
-  };
-  static Given* given = nullptr;
-  Given here;
-  given = &here;
-  Node holder;
-  Node fetcher;
-  ASSERT_NO_FATAL_FAILURE(holder.start_engine());
-  ASSERT_NO_FATAL_FAILURE(fetcher.start_engine());
+  GatedPair pair;
+  Node& holder = pair.holder;
+  Node& fetcher = pair.fetcher;
+  ASSERT_NO_FATAL_FAILURE(start_pair(&holder, &fetcher));
   // 170 leaves under the root: one level, so the links are the file's order.
   const CidBinary root = import_file(&holder.table, 170 * 1024, 1024);
-  holder.table.get = [](void* ctx, const CidBinary* cid, FilegraphBuffer* buf, OsError* opt_error) {
-    {
-      std::lock_guard<std::mutex> lock(given->mu);
-      given->order.push_back(MemoryStore::key(cid));
-    }
-    return MemoryStore::get(ctx, cid, buf, opt_error);
-  };
-  NetPeerInfo who{};
-  ASSERT_EQ(net_host_connect(fetcher.host, holder.addr.c_str(), 0, &who, nullptr), 1);
+  pair.gate.release();
+  pair.note_given(root);
   ExchangeSession* session = nullptr;
   ASSERT_EQ(exchange_session_new(fetcher.engine, &fetcher.table, 10000, 1, &session, nullptr), 1);
   OsError err{};
@@ -1152,26 +1142,16 @@ TEST(ExchangeEngine, BlocksReadAheadComeNearTheirPlaceInTheFile) {
   }));
   exchange_session_free(session);
   std::map<std::string, long> place;
-  {
-    std::lock_guard<std::mutex> lock(holder.mem.mutex);
-    const std::string& bytes = holder.mem.blocks[MemoryStore::key(&root)];
-    FilegraphNode node{};
-    ASSERT_EQ(filegraph_node_decode(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                    bytes.size(), &node),
-              FILEGRAPH_OK);
-    ASSERT_EQ(node.link_cnt, 170u);
-    for (std::size_t i = 0; i < node.link_cnt; ++i) {
-      const CidBinary leaf = filegraph_link_cid(&node.links[i]);
-      place[MemoryStore::key(&leaf)] = static_cast<long>(i);
-    }
-    filegraph_node_free(&node);
-  }
-  std::lock_guard<std::mutex> lock(here.mu);
+  const std::vector<CidBinary> leaves = links_of(&holder, root);
+  ASSERT_EQ(leaves.size(), 170u);
+  for (std::size_t i = 0; i < leaves.size(); ++i)
+    place[MemoryStore::key(&leaves[i])] = static_cast<long>(i);
+  std::lock_guard<std::mutex> lock(pair.mu);
   long farthest = 0;
   long n = 0;
-  for (const std::string& key : here.order) {
+  for (const std::string& key : pair.given) {
     const auto it = place.find(key);
-    if (it == place.end()) continue;  // the root
+    if (it == place.end()) continue;
     farthest = std::max(farthest, std::labs(it->second - n));
     ++n;
   }
