@@ -385,6 +385,7 @@ bool Conn::handle(const NetFrame& f) {
               std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - ping_sent_at)
                   .count());
           if (rtt_us == 0) rtt_us = 1;
+          if (min_rtt_us == 0 || rtt_us < min_rtt_us) min_rtt_us = rtt_us;
         }
       } else {
         NetFrame ack = f;

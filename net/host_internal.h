@@ -45,13 +45,18 @@ using Tcp = asio::ip::tcp;
 
 // Section 5's initial windows; the windows this side grants its peer at once
 // (WINDOW frames right after the handshake and each OPEN), so that one stream
-// fills a fast link, and the wider one a stream gets while this side writes
-// nothing on it (see Conn::credit_stream); and how many answers (PING ACK, WINDOW, RESET) may
-// wait unsent before a peer that keeps asking is cut off.
+// fills a fast link; the deeper one a stream this side only reads gets on a
+// link of a long round trip: its bandwidth-delay product at
+// kReadStreamRate, within kStreamGrant to kReadStreamGrantMax (deeper than
+// that product, a window only lengthens the queue a block waits in behind
+// other peers' bytes; see Conn::credit_stream); and how many answers (PING
+// ACK, WINDOW, RESET) may wait unsent before a peer that keeps asking is cut
+// off.
 constexpr std::uint32_t kConnectionWindow = 1048576;
 constexpr std::uint32_t kConnectionGrant = 16u << 20;
 constexpr std::uint32_t kStreamGrant = NET_STREAM_QUEUE_MAX;
-constexpr std::uint32_t kReadStreamGrant = 4u << 20;  // a stream this side only reads
+constexpr std::uint32_t kReadStreamGrantMax = 4u << 20;
+constexpr std::uint64_t kReadStreamRate = 200u << 20;  // bytes per second
 static_assert(kStreamGrant <= NET_STREAM_QUEUE_MAX && kStreamGrant >= NET_STREAM_WINDOW);
 constexpr std::size_t kControlQueueMax = 256;
 constexpr std::size_t kReadBufferSz = 8 * NET_FRAME_SIZE_MAX;  // plaintext, once connected
@@ -203,6 +208,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   unsigned char ping_data[8] = {};
   bool ping_outstanding = false;
   std::uint64_t rtt_us = 0;
+  std::uint64_t min_rtt_us = 0;  // the shortest ping's: the link's, without queues
   std::uint64_t bytes_in = 0;
   std::uint64_t bytes_out = 0;
   std::uint32_t last_peer_stream = 0;             // the highest stream id the peer opened

@@ -81,13 +81,17 @@ void Conn::credit(std::uint32_t stream, std::uint64_t* consumed_bytes, std::uint
 
 // Tops up what the peer may send on a stream, in steps of at least a quarter
 // of its limit: 1 MiB (the send queue's bound) less this side's own bytes
-// queued on it, or 4 MiB while this side has written nothing on it. A
-// protocol that answers in its callback what it receives (an echo) so slows
-// its peer down instead of having its answers refused, and a stream that only
-// carries bytes in gets a window that keeps a fast link full.
+// queued on it; while this side has written nothing on it, the link's
+// bandwidth-delay product (its shortest round trip at kReadStreamRate) when
+// that is more, up to 4 MiB. A protocol that answers in its callback what it
+// receives (an echo) so slows its peer down instead of having its answers
+// refused, and a stream that only carries bytes in keeps a long link full.
 void Conn::credit_stream(StreamImpl* impl) {
   if (impl->end_received) return;
-  const std::uint64_t limit = impl->written ? NET_STREAM_QUEUE_MAX : kReadStreamGrant;
+  const std::uint64_t bdp = min_rtt_us * kReadStreamRate / 1000000;
+  const std::uint64_t limit =
+      impl->written ? kStreamGrant
+                    : std::clamp<std::uint64_t>(bdp, kStreamGrant, kReadStreamGrantMax);
   std::size_t queued = 0;
   {
     std::lock_guard<std::mutex> lock(impl->mu);

@@ -1053,20 +1053,29 @@ namespace {
 
 void ignore_data(void*, NetStream*, const unsigned char*, std::size_t, int) {}
 
-// What a peer may send on a stream after it sent one frame: a stream the
-// node only reads grows to the wide window at once; one it answers on (an
-// echo) stays within its send queue's bound.
-TEST_F(NetHostTest, AStreamTheNodeOnlyReadsGetsTheWideWindow) {
+// What a peer may send on a stream once it sent 20 frames (320 KiB, more
+// than a quarter of the limit) and never granted credit back: a stream the
+// node only reads is topped up to within a quarter of 1 MiB on a short round
+// trip, and of 4 MiB on one of 40 ms (the peer answers the node's ping that
+// late); one it answers on (an echo) keeps what the peer may send plus the
+// answers it holds queued (all but the 256 KiB it could send) within 1 MiB.
+TEST_F(NetHostTest, CreditIsToppedUpToTheQueuesBoundLessTheQueuedAnswers) {
   struct Case {
     const char* name;
     void (*on_data)(void*, NetStream*, const unsigned char*, std::size_t, int);
+    unsigned ping_answer_ms;  // how long the peer waits to answer the node's ping
     std::uint64_t expect_at_least;
     std::uint64_t expect_at_most;
   };
+  const std::size_t sent = 20 * NET_FRAME_PAYLOAD_MAX;
+  const std::size_t queued_answers = sent - NET_STREAM_WINDOW;
   g_answer_times = 1;
-  for (const Case& c : {Case{"reader/1", ignore_data, 4u << 20, 4u << 20},
-                        Case{"bounded-echo/1", bounded_echo_data, 0, NET_STREAM_QUEUE_MAX}}) {
-    SCOPED_TRACE(c.name);
+  for (const Case& c :
+       {Case{"reader/1", ignore_data, 0, NET_STREAM_QUEUE_MAX * 3 / 4, NET_STREAM_QUEUE_MAX},
+        Case{"reader/1", ignore_data, 40, 3u << 20, 4u << 20},
+        Case{"bounded-echo/1", bounded_echo_data, 0, 0, NET_STREAM_QUEUE_MAX - queued_answers}}) {
+    SCOPED_TRACE(std::string(c.name) + ", ping answered after " + std::to_string(c.ping_answer_ms) +
+                 " ms");
     Node b;
     NetProtocol p{};
     p.name = c.name;
@@ -1074,32 +1083,47 @@ TEST_F(NetHostTest, AStreamTheNodeOnlyReadsGetsTheWideWindow) {
     NetTlsIdentity id{};
     RawClient client;
     ASSERT_NO_FATAL_FAILURE(raw_stream_to(&b, p, &id, &client));
-    const std::vector<unsigned char> chunk(NET_FRAME_PAYLOAD_MAX, 5);
-    ASSERT_TRUE(client.send_data(1, chunk));
-    // The node answers a ping after the credit that the frame brought.
-    NetFrame ping{};
-    ping.type = NET_FRAME_PING;
-    std::memset(ping.ping, 0x42, sizeof ping.ping);
-    ASSERT_TRUE(client.send(ping));
-    std::uint64_t may_send = NET_STREAM_WINDOW - chunk.size();
+    std::uint64_t granted = 0;  // on stream 1
     std::size_t echoed = 0;
-    bool acked = false;
     std::vector<unsigned char> in;
-    unsigned char buf[16384];
-    const std::size_t echo_sz = c.on_data == ignore_data ? 0 : chunk.size();
-    while (!acked || echoed < echo_sz) {
-      const int n = SSL_read(client.ssl, buf, sizeof buf);
-      ASSERT_GT(n, 0) << "no answer to the ping";
-      in.insert(in.end(), buf, buf + n);
-      NetFrame f{};
-      std::size_t used = 0;
-      while (net_frame_decode(in.data(), in.size(), &f, &used, nullptr, nullptr, nullptr) == 1) {
-        if (f.type == NET_FRAME_WINDOW && f.stream == 1) may_send += f.value;
-        if (f.type == NET_FRAME_DATA && f.stream == 1) echoed += f.bytes_sz;
-        if (f.type == NET_FRAME_PING && (f.flags & NET_FRAME_FLAG_ACK) != 0) acked = true;
-        in.erase(in.begin(), in.begin() + static_cast<long>(used));
+    // Reads up to the answer to a ping, and until `echo_sz` bytes came back:
+    // the node answers a ping after the credit that what came before it
+    // brought.
+    const auto read_past_ping = [&](std::size_t echo_sz) {
+      NetFrame ping{};
+      ping.type = NET_FRAME_PING;
+      std::memset(ping.ping, 0x42, sizeof ping.ping);
+      ASSERT_TRUE(client.send(ping));
+      bool acked = false;
+      unsigned char buf[16384];
+      while (!acked || echoed < echo_sz) {
+        const int n = SSL_read(client.ssl, buf, sizeof buf);
+        ASSERT_GT(n, 0) << "no answer to the ping";
+        in.insert(in.end(), buf, buf + n);
+        NetFrame f{};
+        std::size_t used = 0;
+        while (net_frame_decode(in.data(), in.size(), &f, &used, nullptr, nullptr, nullptr) == 1) {
+          if (f.type == NET_FRAME_WINDOW && f.stream == 1) granted += f.value;
+          if (f.type == NET_FRAME_DATA && f.stream == 1) echoed += f.bytes_sz;
+          if (f.type == NET_FRAME_PING && (f.flags & NET_FRAME_FLAG_ACK) != 0) acked = true;
+          if (f.type == NET_FRAME_PING && (f.flags & NET_FRAME_FLAG_ACK) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.ping_answer_ms));
+            NetFrame ack = f;
+            ack.flags = NET_FRAME_FLAG_ACK;
+            ASSERT_TRUE(client.send(ack));
+          }
+          in.erase(in.begin(), in.begin() + static_cast<long>(used));
+        }
       }
-    }
+    };
+    // The grant that follows the OPEN (and the node's ping answered), then
+    // the frames within it.
+    ASSERT_NO_FATAL_FAILURE(read_past_ping(0));
+    ASSERT_GE(NET_STREAM_WINDOW + granted, sent);
+    const std::vector<unsigned char> chunk(NET_FRAME_PAYLOAD_MAX, 5);
+    for (std::size_t at = 0; at < sent; at += chunk.size()) ASSERT_TRUE(client.send_data(1, chunk));
+    ASSERT_NO_FATAL_FAILURE(read_past_ping(c.on_data == ignore_data ? 0 : NET_STREAM_WINDOW));
+    const std::uint64_t may_send = NET_STREAM_WINDOW + granted - sent;
     EXPECT_GE(may_send, c.expect_at_least);
     EXPECT_LE(may_send, c.expect_at_most);
     net_tls_identity_free(&id);
