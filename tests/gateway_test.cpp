@@ -905,6 +905,42 @@ TEST(GatewayCacheTest, AKeptResponseEndsWithItsLife) {
   gateway_stop(server, GATEWAY_STOP_GRACE_MS);
 }
 
+// Kept responses replaced while other threads send them: each response
+// goes out whole (run under the sanitizers, a response freed while queued
+// is a fault they report).
+TEST(GatewayCacheTest, KeptResponsesReplacedWhileSentStayWhole) {
+  FakeContent content;
+  std::vector<std::string> cids;
+  for (int i = 0; i < 4; ++i) cids.push_back(content.add_file("file " + std::to_string(i) + "\n"));
+  GatewayOptions options{};
+  options.listen_address = "/ip4/127.0.0.1/tcp/0";
+  options.response_cache_ms = 1;  // replaced all the time
+  GatewayServer* server = nullptr;
+  OsError error{};
+  ASSERT_EQ(gateway_start(&options, &content.content(), &server, &error), 1) << error.message;
+  const std::uint16_t port = gateway_port(server);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      HttpConnection connection(port);
+      for (int i = 0; i < 150; ++i) {
+        const std::size_t which = static_cast<std::size_t>(t + i) % cids.size();
+        const std::string expected = "file " + std::to_string(which) + "\n";
+        connection.send("GET /zavu/" + cids[which] + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        const std::optional<HttpResponse> response = connection.read_response();
+        if (!response.has_value() || response->status != 200 || response->body != expected) {
+          ++wrong;
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(wrong.load(), 0);
+  gateway_stop(server, GATEWAY_STOP_GRACE_MS);
+}
+
 TEST_F(GatewayServerTest, VersionOneCids) {
   ASSERT_EQ(ids_.v1.rfind("bafk", 0), 0u) << ids_.v1;  // a raw block's version 1 CID in base32
   const HttpResponse bare = get(zavu(ids_.v1));
