@@ -151,7 +151,9 @@ const char* gateway_url(const GatewayServer* server);
 std::uint16_t gateway_port(const GatewayServer* server);
 
 // gateway_stop stops accepting connections at once, lets responses that are
-// being sent go on for up to grace_ms milliseconds, then closes every
-// connection, waits for the library's threads and releases the server. Safe
-// with a null server.
+// being sent go on for up to grace_ms milliseconds, then shuts every
+// connection's socket and gives the library up to a second to close them
+// before it stops the library (stopped with a connection still being read,
+// the library can crash), waits for the library's threads and releases the
+// server. Safe with a null server.
 void gateway_stop(GatewayServer* server, unsigned grace_ms);
