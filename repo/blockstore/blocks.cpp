@@ -53,8 +53,8 @@ int put_hashed(BlockStore* store, const unsigned char* data, std::size_t data_sz
   index.Put(kStateKey, state_value(next));
   if (!store_write(store, true, options, &index, "writing the block index", opt_error)) {
     // The bytes are unreferenced, above every sequence (and past the pack
-    // end) the index names: the store takes no more writes, so the next
-    // open removes them.
+    // end) the index names: the store takes no more writes until its next
+    // write reopens it, which removes them.
     return 0;
   }
   store->state = next;

@@ -82,7 +82,8 @@ bool pack_any(const std::string& path);
 // with where the bytes are. Not synced: pack_sync does it. Numbers of the
 // packs written go to *opt_written unless there already. A write that fails
 // is cut off again, so that the store goes on (a full disk: ENOSPC); when
-// even that fails the store takes no more writes. Returns true.
+// even that fails the store's next write reopens it first (resume_writes).
+// Returns true.
 bool pack_append(BlockStore* store, const unsigned char* multihash, std::size_t multihash_sz,
                  const unsigned char* data, std::size_t data_sz, Entry* entry,
                  std::vector<std::uint64_t>* opt_written, OsError* opt_error);
