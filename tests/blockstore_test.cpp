@@ -1479,6 +1479,65 @@ TEST_F(BlockStoreTest, AFullDiskLeavesReadsAndRemovalsWorking) {
   close_store();
 }
 
+// A write that would reopen a failed store while another thread's walk
+// holds it (its visitor waits) waits about a second, is refused, and holds
+// up other readers no longer; once the walk ends, the next write reopens
+// the store and is stored.
+TEST_F(BlockStoreTest, AReopenWaitsForALongCallOnlySoLong) {
+  open_store();
+  const Bytes first = put(random_bytes(kSmallBlock, 1));
+  struct Walk {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+  } walk;
+  // A walk of the blocks whose visitor waits for the test, 10 s at most.
+  std::thread walker([&] {
+    OsError walk_error{};
+    EXPECT_EQ(blockstore_iterate(
+                  store_,
+                  [](void* context, const unsigned char*, std::size_t, std::uint64_t) {
+                    auto* held = static_cast<Walk*>(context);
+                    held->inside = true;
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (!held->release.load() && std::chrono::steady_clock::now() < until) {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                    return 0;
+                  },
+                  &walk, &walk_error),
+              1)
+        << walk_error.message;
+  });
+  while (!walk.inside.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  const Bytes block = random_bytes(kSmallBlock, 2);
+  Bytes mh(KESTRO_HASHING_MULTIHASH_MAX);
+  std::size_t mh_sz = mh.size();
+  OsError error{};
+  const std::string index_dir = path_ + "/index/";
+  g_failing_write = index_dir.c_str();
+  EXPECT_EQ(
+      blockstore_put(store_, block.data(), block.size(), MH_H_SHA2_256, mh.data(), &mh_sz, &error),
+      0);
+  g_failing_write = nullptr;
+  EXPECT_EQ(store_->write_failed.load(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  mh_sz = mh.size();
+  EXPECT_EQ(
+      blockstore_put(store_, block.data(), block.size(), MH_H_SHA2_256, mh.data(), &mh_sz, &error),
+      0);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(error.errno_value, EIO) << error.message;
+  Bytes out;
+  EXPECT_EQ(get(first, &out), 0) << "reads wait for no reopen: " << last_error_;
+  walk.release = true;
+  walker.join();
+  EXPECT_LT(waited, std::chrono::seconds(5)) << "the write waited for the walk";
+  put(block);
+  ASSERT_EQ(get(multihash_of(MH_H_SHA2_256, block), &out), 0) << last_error_;
+  EXPECT_EQ(out, block);
+}
+
 // A disk that fills up as blocks are put, then has space freed: the same
 // store takes puts and removals again, without being closed, and keeps
 // everything it acknowledged.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <string>
@@ -500,8 +501,22 @@ int open_store(const BlockStoreSettings* settings, int read_only, BlockStore** s
 
 namespace blockstore_impl {
 
+namespace {
+
+// How long a reopen waits for the calls under way to end.
+constexpr int kReopenWaitSeconds = 1;
+
+}  // namespace
+
 void resume_writes(BlockStore* store) {
-  pthread_rwlock_wrlock(&store->use.lock);
+  // Calls that come after a waiting reopen wait behind it, so that a long
+  // call (a verify, a walk whose visitor waits) holds them up only so long:
+  // then this write goes without the reopen and is refused, and the next
+  // write tries again.
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += kReopenWaitSeconds;
+  if (pthread_rwlock_timedwrlock(&store->use.lock, &until) != 0) return;
   if (store->write_failed.load() != 0 || store->disk_full.load() != 0) {
     // What the store held for writes goes with the databases: a batch that
     // still holds blocks finds the generation changed and drops them.

@@ -113,8 +113,10 @@ struct StoreUse {
 // (batches from before the reopen lose their blocks: see batch.cpp), and
 // makes the reserve again when the disk has room. On a disk still too full
 // the store is opened for reading, as blockstore_open does, and writes are
-// refused with ENOSPC until a later write finds room. Never called while
-// this thread uses the store.
+// refused with ENOSPC until a later write finds room. When the calls under
+// way do not end within a second, it returns without reopening: the write
+// is refused (EIO), and a later one tries again. Never called while this
+// thread uses the store.
 void resume_writes(BlockStore* store);
 
 // Sets *opt_error to `what` and LevelDB's status text: EUCLEAN for damaged

@@ -86,10 +86,13 @@
 // and its commit fail with EIO ("... dropped ..."), after which it takes
 // blocks again. On a disk still too full the store is opened for reading as
 // blockstore_open does, writes fail with ENOSPC, and the next write tries
-// again. Reads go on throughout. A write made by a visitor of
-// blockstore_iterate or blockstore_record_iterate cannot reopen the store
-// its caller walks: it fails with EIO, and blockstore_iterate reopens a
-// failed store before its walk.
+// again. Reads go on throughout, held up for at most a second by a reopen
+// that waits for calls under way to end; a call that holds the store longer
+// (a verify, a walk whose visitor waits) makes the write that would reopen
+// it fail with EIO instead, and a later write tries again. A write made by
+// a visitor of blockstore_iterate or blockstore_record_iterate cannot
+// reopen the store its caller walks: it fails with EIO, and
+// blockstore_iterate reopens a failed store before its walk.
 //
 // Ownership: blockstore_open allocates the store and blockstore_close
 // releases it; the block and record bytes returned by the getters come from
