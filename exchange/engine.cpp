@@ -1616,6 +1616,15 @@ const FilegraphStore* exchange_session_store(ExchangeSession* session) {
   return &session->s->table;
 }
 
+void exchange_session_ahead(ExchangeSession* session, const CidBinary* cids, std::size_t cnt) {
+  Session* s = session->s.get();
+  Engine* e = s->engine;
+  std::lock_guard<std::mutex> lock(e->mu);
+  for (std::size_t i = 0; i < cnt && s->prefetch_queue.size() < kPrefetchQueueMax; ++i)
+    s->prefetch_queue.push_back(cids[i]);
+  poke_locked(e);
+}
+
 namespace {
 
 // exchange_fetch, and with opt_buf a reader's fetch: a block checked against

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zavu/filegraph/reader.h"
 
@@ -15,8 +16,14 @@ namespace {
 
 // What resolve attached to a node: a directory's block or, for a file, the
 // walk over its leaves (which holds the file's root block) with the piece it
-// last yielded.
+// last yielded, and the store the node reads through.
 struct NodeState {
+  const GatewayFilegraphFetch* fetch = nullptr;  // null: `store` is the content's own
+  void* handle = nullptr;                        // what fetch->open made
+  const FilegraphStore* store = nullptr;
+  // What the node's walks read through: `store`, which plan may replace
+  // while the reader keeps this table.
+  FilegraphStore view{};
   FilegraphLoaded loaded;  // the block resolve reached; a file's walk takes it over
   FilegraphFileReader reader;
   bool trimmed = false;           // the walk's blocks were freed: the next read opens it again
@@ -27,6 +34,29 @@ struct NodeState {
 };
 
 const FilegraphStore* store_of(void* source) { return static_cast<const FilegraphStore*>(source); }
+
+const FilegraphStore* reads_of(void* ctx) { return static_cast<const NodeState*>(ctx)->store; }
+
+int view_put(void* ctx, const unsigned char* block, std::size_t block_sz, int version,
+             std::uint64_t codec, CidBinary* cid, OsError* opt_error) {
+  const FilegraphStore* store = reads_of(ctx);
+  return store->put(store->ctx, block, block_sz, version, codec, cid, opt_error);
+}
+
+int view_commit(void* ctx, OsError* opt_error) {
+  const FilegraphStore* store = reads_of(ctx);
+  return store->commit(store->ctx, opt_error);
+}
+
+int view_get(void* ctx, const CidBinary* cid, FilegraphBuffer* buf, OsError* opt_error) {
+  const FilegraphStore* store = reads_of(ctx);
+  return store->get(store->ctx, cid, buf, opt_error);
+}
+
+int view_has(void* ctx, const CidBinary* cid, OsError* opt_error) {
+  const FilegraphStore* store = reads_of(ctx);
+  return store->has(store->ctx, cid, opt_error);
+}
 
 int result_of(const OsError& error) {
   switch (error.errno_value) {
@@ -64,11 +94,18 @@ int result_of_walk(int walk, const OsError& error) {
   }
 }
 
+void free_state(NodeState* state) {
+  filegraph_file_free(&state->reader);
+  filegraph_loaded_free(&state->loaded);
+  if (state->fetch != nullptr) state->fetch->close(state->fetch->ctx, state->handle);
+  delete state;
+}
+
 // Fills *node with the block a walk reached, loaded in *state, which the
 // node takes over; when `result` is a failure, or the block cannot be
 // served, frees *state and leaves *node zeroed.
-int make_node(const FilegraphStore* store, NodeState* state, int result, GatewayNode* node,
-              OsError* opt_error) {
+int make_node(NodeState* state, int result, GatewayNode* node, OsError* opt_error) {
+  const FilegraphStore* store = &state->view;
   const FilegraphBlock& block = state->loaded.block;
   if (result == GATEWAY_CONTENT_OK && block.kind == FILEGRAPH_KIND_SYMLINK) {
     os_error_set(opt_error, EINVAL, "%s is a symbolic link, which the gateway does not follow",
@@ -93,9 +130,7 @@ int make_node(const FilegraphStore* store, NodeState* state, int result, Gateway
     }
   }
   if (result != GATEWAY_CONTENT_OK) {
-    filegraph_file_free(&state->reader);
-    filegraph_loaded_free(&state->loaded);
-    delete state;
+    free_state(state);
     *node = GatewayNode{};
     return result;
   }
@@ -103,14 +138,35 @@ int make_node(const FilegraphStore* store, NodeState* state, int result, Gateway
   return GATEWAY_CONTENT_OK;
 }
 
-NodeState* new_state(OsError* opt_error) {
+// A node's state reading through `store`, or with `fetch` through a store
+// of its own that fetch opens without reading ahead. Null with the reason.
+NodeState* new_state(const FilegraphStore* store, const GatewayFilegraphFetch* fetch,
+                     OsError* opt_error) {
   auto* state = new (std::nothrow) NodeState{};
-  if (state == nullptr) os_error_set(opt_error, ENOMEM, "out of memory");
+  if (state == nullptr) {
+    os_error_set(opt_error, ENOMEM, "out of memory");
+    return nullptr;
+  }
+  state->store = store;
+  if (fetch != nullptr) {
+    state->store = fetch->open(fetch->ctx, 0, &state->handle, opt_error);
+    if (state->store == nullptr) {
+      delete state;
+      return nullptr;
+    }
+    state->fetch = fetch;
+  }
+  state->view.ctx = state;
+  state->view.put = view_put;
+  state->view.commit = view_commit;
+  state->view.get = view_get;
+  state->view.has = view_has;
   return state;
 }
 
-int resolve_path(void* source, const CidBinary* root, const char* const* names,
-                 std::size_t name_cnt, GatewayNode* node, OsError* opt_error) {
+int resolve_with(const FilegraphStore* store, const GatewayFilegraphFetch* fetch,
+                 const CidBinary* root, const char* const* names, std::size_t name_cnt,
+                 GatewayNode* node, OsError* opt_error) {
   *node = GatewayNode{};
   CidBinaryParts parts{};
   if (cid_binary_parse(root->bytes, root->sz, &parts) != 1) {
@@ -128,34 +184,45 @@ int resolve_path(void* source, const CidBinary* root, const char* const* names,
   // The names hold no '/' and none is empty: joined, they are the path.
   std::string path;
   for (std::size_t i = 0; i < name_cnt; ++i) (path += '/') += names[i];
-  NodeState* state = new_state(opt_error);
+  NodeState* state = new_state(store, fetch, opt_error);
   if (state == nullptr) return GATEWAY_CONTENT_FAILED;
   OsError error{};
   const int walk =
-      filegraph_walk(store_of(source), root, path.data(), path.size(), &state->loaded, &error);
+      filegraph_walk(&state->view, root, path.data(), path.size(), &state->loaded, &error);
   if (walk != FILEGRAPH_WALK_OK) copy_error(error, opt_error);
-  return make_node(store_of(source), state, result_of_walk(walk, error), node, opt_error);
+  return make_node(state, result_of_walk(walk, error), node, opt_error);
 }
 
-int lookup_entry(void* source, const GatewayNode* dir, const char* name, GatewayNode* node,
+int resolve_path(void* source, const CidBinary* root, const char* const* names,
+                 std::size_t name_cnt, GatewayNode* node, OsError* opt_error) {
+  return resolve_with(store_of(source), nullptr, root, names, name_cnt, node, opt_error);
+}
+
+int resolve_fetching(void* source, const CidBinary* root, const char* const* names,
+                     std::size_t name_cnt, GatewayNode* node, OsError* opt_error) {
+  return resolve_with(nullptr, static_cast<const GatewayFilegraphFetch*>(source), root, names,
+                      name_cnt, node, opt_error);
+}
+
+int lookup_entry(void* /*source*/, const GatewayNode* dir, const char* name, GatewayNode* node,
                  OsError* opt_error) {
   *node = GatewayNode{};
   const auto* dir_state = static_cast<const NodeState*>(dir->state);
-  NodeState* state = new_state(opt_error);
+  NodeState* state = new_state(dir_state->store, dir_state->fetch, opt_error);
   if (state == nullptr) return GATEWAY_CONTENT_FAILED;
   OsError error{};
-  const int step = filegraph_step(store_of(source), &dir_state->loaded, name, std::strlen(name),
+  const int step = filegraph_step(&state->view, &dir_state->loaded, name, std::strlen(name),
                                   &state->loaded, &error);
   if (step != FILEGRAPH_WALK_OK) copy_error(error, opt_error);
-  return make_node(store_of(source), state, result_of_walk(step, error), node, opt_error);
+  return make_node(state, result_of_walk(step, error), node, opt_error);
 }
 
-int read_file(void* source, GatewayNode* node, std::uint64_t offset, unsigned char* buf,
+int read_file(void* /*source*/, GatewayNode* node, std::uint64_t offset, unsigned char* buf,
               std::size_t buf_sz, std::size_t* read_sz, OsError* opt_error) {
   auto* state = static_cast<NodeState*>(node->state);
   if (state->trimmed) {
     OsError error{};
-    if (filegraph_file_open(&state->reader, store_of(source), &node->cid, &error) != 1) {
+    if (filegraph_file_open(&state->reader, &state->view, &node->cid, &error) != 1) {
       filegraph_file_free(&state->reader);
       copy_error(error, opt_error);
       return result_of(error);
@@ -222,10 +289,10 @@ constexpr std::size_t kListingReadBudget = 64u << 20;
 // them: read from the entry's own block, one at a time. An entry whose block
 // cannot be read, or that comes after kListingReadBudget bytes of blocks,
 // is listed with the size its directory records and no kind.
-int list_directory(void* source, GatewayNode* node, GatewayEntryVisitor visit, void* arg,
+int list_directory(void* /*source*/, GatewayNode* node, GatewayEntryVisitor visit, void* arg,
                    OsError* opt_error) {
-  const FilegraphStore* store = store_of(source);
   const auto* state = static_cast<const NodeState*>(node->state);
+  const FilegraphStore* store = &state->view;
   const FilegraphNode& dir = state->loaded.block.node;
   FilegraphLoaded child{};
   std::size_t read = 0;
@@ -284,12 +351,45 @@ void trim_file(void* /*source*/, GatewayNode* node) {
 
 void release_node(void* /*source*/, GatewayNode* node) {
   auto* state = static_cast<NodeState*>(node->state);
-  if (state != nullptr) {
-    filegraph_file_free(&state->reader);
-    filegraph_loaded_free(&state->loaded);
-    delete state;
-  }
+  if (state != nullptr) free_state(state);
   node->state = nullptr;
+}
+
+// A whole file's reads go through a store that reads ahead, in place of
+// the one the walk to it used; the root's children that hold bytes of the
+// range (all of them for the whole file) are asked ahead, in file order.
+// Deeper levels of a range are fetched as its reads reach them.
+void plan_reads(void* /*source*/, GatewayNode* node, std::uint64_t first, std::uint64_t length) {
+  auto* state = static_cast<NodeState*>(node->state);
+  if (state == nullptr || node->kind != GATEWAY_NODE_FILE || state->fetch == nullptr ||
+      state->trimmed) {
+    return;
+  }
+  const GatewayFilegraphFetch* fetch = state->fetch;
+  if (first == 0 && length >= node->size) {
+    void* handle = nullptr;
+    const FilegraphStore* ahead = fetch->open(fetch->ctx, 1, &handle, nullptr);
+    if (ahead != nullptr) {
+      fetch->close(fetch->ctx, state->handle);
+      state->handle = handle;
+      state->store = ahead;
+    }
+  }
+  const FilegraphBlock& root = state->reader.levels[0].loaded.block;
+  const std::size_t child_cnt = std::min(root.node.link_cnt, root.record.blocksize_cnt);
+  const std::uint64_t end = first + std::min(length, node->size - std::min(first, node->size));
+  std::vector<CidBinary> wanted;
+  try {
+    std::uint64_t at = root.content_sz;
+    for (std::size_t i = 0; i < child_cnt && at < end; ++i) {
+      const std::uint64_t child_sz = root.record.blocksizes[i];
+      if (at + child_sz > first) wanted.push_back(filegraph_link_cid(&root.node.links[i]));
+      at += child_sz;
+    }
+  } catch (const std::bad_alloc&) {
+    return;  // nothing asked ahead: the reads fetch their blocks in turn
+  }
+  if (!wanted.empty()) fetch->ahead(fetch->ctx, state->handle, wanted.data(), wanted.size());
 }
 
 }  // namespace
@@ -303,4 +403,13 @@ void gateway_filegraph_content(const FilegraphStore* store, GatewayContent* cont
   content->release = release_node;
   content->trim = trim_file;
   content->held = held_file;
+  content->plan = nullptr;
+}
+
+void gateway_filegraph_content_fetching(const GatewayFilegraphFetch* fetch,
+                                        GatewayContent* content) {
+  gateway_filegraph_content(nullptr, content);
+  content->source = const_cast<GatewayFilegraphFetch*>(fetch);
+  content->resolve = resolve_fetching;
+  content->plan = plan_reads;
 }

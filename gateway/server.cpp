@@ -559,6 +559,11 @@ MHD_Result send_file(GatewayServer* server, MHD_Connection* connection, bool is_
     stream->length = range.last - range.first + 1;
     status = MHD_HTTP_PARTIAL_CONTENT;
   }
+  // A HEAD reads the first bytes alone.
+  if (content.plan != nullptr) {
+    content.plan(content.source, &stream->node, stream->first,
+                 is_get ? stream->length : std::min<std::uint64_t>(kWholeMax, stream->length));
+  }
 
   // The first bytes are read before the status is chosen, so that a block
   // missing at the start is a 404, not a cut 200: enough to sniff, which

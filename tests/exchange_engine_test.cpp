@@ -730,6 +730,48 @@ TEST(ExchangeEngine, PrefetchWantsLinksAgainOnceTheyLeftTheStore) {
   }
 }
 
+// Blocks asked ahead come with no read waiting for them, and only they: a
+// session that does not prefetch leaves the links of a node asked ahead
+// alone. Those still to come are no longer wanted once the session ends.
+TEST(ExchangeEngine, BlocksAskedAheadComeAloneAndEndWithTheSession) {
+  NET_TEST_IN_PRIVATE_NETNS();
+  Node holder;
+  Node fetcher;
+  ASSERT_NO_FATAL_FAILURE(holder.start_engine());
+  ASSERT_NO_FATAL_FAILURE(fetcher.start_engine());
+  const CidBinary root = import_file(&holder.table, 16 * 1024, 1024);
+  const Block first = raw_block(1000);
+  const Block second = raw_block(1000);
+  for (const Block* b : {&first, &second}) {
+    CidBinary stored{};
+    ASSERT_EQ(
+        holder.table.put(holder.table.ctx, reinterpret_cast<const unsigned char*>(b->bytes.data()),
+                         b->bytes.size(), 1, CID_RAW, &stored, nullptr),
+        1);
+  }
+  ASSERT_EQ(holder.table.commit(holder.table.ctx, nullptr), 1);
+  NetPeerInfo who{};
+  ASSERT_EQ(net_host_connect(fetcher.host, holder.addr.c_str(), 0, &who, nullptr), 1);
+  const auto held = [&] {
+    std::lock_guard<std::mutex> lock(fetcher.mem.mutex);
+    return fetcher.mem.blocks.size();
+  };
+  ExchangeSession* session = nullptr;
+  ASSERT_EQ(exchange_session_new(fetcher.engine, &fetcher.table, 60000, 0, &session, nullptr), 1);
+  const CidBinary ahead[] = {first.cid, root, second.cid};
+  exchange_session_ahead(session, ahead, 3);
+  EXPECT_TRUE(eventually([&] { return held() == 3; })) << held() << " blocks held";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(held(), 3u) << "the root's leaves came too";
+
+  const Block nowhere = raw_block(1000);
+  exchange_session_ahead(session, &nowhere.cid, 1);
+  EXPECT_TRUE(eventually([&] { return stats_of(fetcher.engine).wants_outstanding == 1; }));
+  exchange_session_free(session);
+  // Long before the session's timeout of 60 s.
+  EXPECT_TRUE(eventually([&] { return stats_of(fetcher.engine).wants_outstanding == 0; }, 3000));
+}
+
 // A node keeps the wants of blocks it lacks and answers them once the block
 // arrives from another peer: HAVE to a peer that asked whether it has it or
 // that was told DONT_HAVE, the block to one that waits for it silently;

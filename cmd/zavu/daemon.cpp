@@ -46,11 +46,12 @@ struct Daemon {
   std::vector<std::string> swarm_bound;  // the addresses peers dial, as the host bound them
   FilegraphLocal exchange_local;         // the exchange's own batch over the block store
   ExchangeEngine* exchange;              // answers peers' wants, fetches what the node lacks
-  ExchangeSession* gateway_session;      // the gateway's reads, which fetch what is missing
-  // The gateway's store: the node's own until the exchange is up, then the
-  // session's, which fetches what the node lacks.
-  FilegraphStore gateway_store;
-  std::atomic<const FilegraphStore*> gateway_reads;
+  // The exchange the gateway's responses fetch through, each in a session
+  // of its own: null until the exchange is up, when they read the node's
+  // store alone.
+  std::atomic<ExchangeEngine*> gateway_exchange;
+  unsigned fetch_timeout_ms;
+  GatewayFilegraphFetch gateway_fetch;
   std::string api_file;    // <root>/api, while it exists
   std::string token_file;  // <root>/api.token, while it exists
 };
@@ -84,14 +85,28 @@ void clear_stale(const std::string& root) {
   close(fd);
 }
 
-int gateway_get(void* ctx, const CidBinary* cid, FilegraphBuffer* buf, OsError* opt_error) {
-  const FilegraphStore* reads = static_cast<Daemon*>(ctx)->gateway_reads.load();
-  return reads->get(reads->ctx, cid, buf, opt_error);
+// A session of the exchange for one gateway response, which ends with it;
+// *handle null and the node's store when the exchange is not up.
+const FilegraphStore* gateway_open(void* ctx, int read_ahead, void** handle, OsError* opt_error) {
+  auto* daemon = static_cast<Daemon*>(ctx);
+  *handle = nullptr;
+  ExchangeEngine* exchange = daemon->gateway_exchange.load();
+  if (exchange == nullptr) return &daemon->node.local.store;
+  ExchangeSession* session = nullptr;
+  if (exchange_session_new(exchange, &daemon->node.local.store, daemon->fetch_timeout_ms,
+                           read_ahead, &session, opt_error) == 0) {
+    return nullptr;
+  }
+  *handle = session;
+  return exchange_session_store(session);
 }
 
-int gateway_has(void* ctx, const CidBinary* cid, OsError* opt_error) {
-  const FilegraphStore* reads = static_cast<Daemon*>(ctx)->gateway_reads.load();
-  return reads->has(reads->ctx, cid, opt_error);
+void gateway_ahead(void* /*ctx*/, void* handle, const CidBinary* cids, std::size_t cnt) {
+  if (handle != nullptr) exchange_session_ahead(static_cast<ExchangeSession*>(handle), cids, cnt);
+}
+
+void gateway_close(void* /*ctx*/, void* handle) {
+  exchange_session_free(static_cast<ExchangeSession*>(handle));
 }
 
 // Starts the API on Addresses.API and leaves its token and address in the
@@ -275,11 +290,10 @@ void daemon_close(Daemon* daemon) {
   daemon->api_host.net = nullptr;
   discovery_stop(daemon->discovery);
   daemon->discovery = nullptr;
+  // The gateway's responses end their sessions as they are released.
   gateway_stop(daemon->server, GATEWAY_STOP_GRACE_MS);
   daemon->server = nullptr;
-  daemon->gateway_reads = &daemon->node.local.store;
-  exchange_session_free(daemon->gateway_session);
-  daemon->gateway_session = nullptr;
+  daemon->gateway_exchange = nullptr;
   net_host_stop(daemon->net);
   daemon->net = nullptr;
   daemon->api_host.exchange = nullptr;
@@ -324,12 +338,9 @@ int zavu_cmd_zavu_daemon_run(Request* request) {
                  "note: Gateway.Writable is true, but this gateway only reads: writes get 405");
   }
   if (ok) {
-    daemon.gateway_reads = &daemon.node.local.store;
-    daemon.gateway_store = daemon.node.local.store;
-    daemon.gateway_store.ctx = &daemon;
-    daemon.gateway_store.get = gateway_get;
-    daemon.gateway_store.has = gateway_has;
-    gateway_filegraph_content(&daemon.gateway_store, &daemon.content);
+    daemon.fetch_timeout_ms = static_cast<unsigned>(config.exchange.fetch_timeout) * 1000u;
+    daemon.gateway_fetch = {&daemon, gateway_open, gateway_ahead, gateway_close};
+    gateway_filegraph_content_fetching(&daemon.gateway_fetch, &daemon.content);
     GatewayOptions options{};
     options.listen_address = config.addresses.gateway;
     options.opt_root_redirect = config.gateway.root_redirect;
@@ -340,11 +351,8 @@ int zavu_cmd_zavu_daemon_run(Request* request) {
     ok = gateway_start(&options, &daemon.content, &daemon.server, err);
     if (!ok) os_error_prefix(err, "cannot start the gateway (Addresses.Gateway)");
   }
-  ok = ok && start_network(request, &daemon) && start_discovery(&daemon) &&
-       exchange_session_new(daemon.exchange, &daemon.node.local.store,
-                            static_cast<unsigned>(config.exchange.fetch_timeout) * 1000u, 1,
-                            &daemon.gateway_session, err);
-  if (ok) daemon.gateway_reads = exchange_session_store(daemon.gateway_session);
+  ok = ok && start_network(request, &daemon) && start_discovery(&daemon);
+  if (ok) daemon.gateway_exchange = daemon.exchange;
   ok = ok && start_api(request, &daemon);
   ok = ok && cli_say(request, "gateway listening on %s", gateway_url(daemon.server)) &&
        cli_say(request, "API listening on %s", api_server_url(daemon.api)) &&

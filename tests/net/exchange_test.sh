@@ -64,6 +64,41 @@ done
 [ "$(($(sent_to_2) - before))" -eq 17 ] ||
   fail "node 1 sent $(($(sent_to_2) - before)) blocks for a file of 17 to eight browsers"
 
+# A range of a file node 2 lacks fetches the blocks it needs alone: the
+# root, the leaf under the 100 bytes and the first leaf, which tells the
+# type; none of the file's 30 other leaves, however long one waits.
+from_peers() { lab_zavu 2 repo stat | sed -n 's/^BlocksFromPeers: //p'; }
+head -c 8388608 /dev/urandom >"$dir/ranged"
+ranged=$(lab_zavu 1 add -q "$dir/ranged")
+before=$(from_peers)
+ip netns exec "$LAB_PREFIX-n2" curl -s -m 20 -r 5000000-5000099 -o "$dir/range" -w '%{http_code}' \
+  "$gw/zavu/$ranged" >"$dir/code"
+tail -c +5000001 "$dir/ranged" | head -c 100 >"$dir/range.expected"
+[ "$(cat "$dir/code")" = 206 ] && cmp -s "$dir/range.expected" "$dir/range" ||
+  fail "a range of node 2's gateway answered $(cat "$dir/code")"
+sleep 0.5
+[ "$(($(from_peers) - before))" -eq 3 ] ||
+  fail "node 2 fetched $(($(from_peers) - before)) blocks for 100 bytes of a file of 33"
+
+# A browser that leaves a whole file's response early ends its fetch. Node 1
+# lacks the file's last leaf, which node 2 asks for ahead; once the browser
+# has gone, node 2 wants nothing, long before Exchange.FetchTimeout (2 s)
+# would end the want.
+head -c 16777216 /dev/urandom >"$dir/left"
+left=$(lab_zavu 1 add -q "$dir/left")
+tail -c 262144 "$dir/left" >"$dir/left.last"
+lab_zavu 1 block rm --force "$(lab_zavu 1 add -q -n "$dir/left.last")" >/dev/null ||
+  fail "cannot remove the last leaf on node 1"
+ip netns exec "$LAB_PREFIX-n2" curl -s -m 20 "$gw/zavu/$left" | head -c 1000 >"$dir/left.head"
+cmp -s -n 1000 "$dir/left" "$dir/left.head" || fail "the browser that left got other bytes"
+wanted=""
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  wanted=$(lab_zavu 2 exchange stat | sed -n 's/^wants outstanding: //p')
+  [ "$wanted" = 0 ] && break
+  sleep 0.1
+done
+[ "$wanted" = 0 ] || fail "node 2 still wants $wanted blocks after the browser left"
+
 # A CID nobody holds: both peers of node 2 are asked, and the read fails
 # after --timeout, or Exchange.FetchTimeout for the gateway.
 missing=bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy

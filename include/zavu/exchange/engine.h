@@ -110,6 +110,13 @@ void exchange_free(ExchangeEngine* engine);
 // has, put and commit are `local`'s. The table belongs to the session.
 const FilegraphStore* exchange_session_store(ExchangeSession* session);
 
+// exchange_session_ahead asks for the cnt blocks at `cids`, in that order,
+// ahead of the reads that will need them (a file's next blocks), without
+// waiting for them; the store's blocks are skipped, and those still to come
+// are no longer wanted once the session ends. With `prefetch`, the links of
+// those that are protobuf nodes are wanted in turn.
+void exchange_session_ahead(ExchangeSession* session, const CidBinary* cids, std::size_t cnt);
+
 // exchange_session_settle waits until every block the session's store
 // handed over is in the engine's store. Returns 1; 0 with the reason of the
 // first that could not be stored (the store's, or ECANCELED when the engine

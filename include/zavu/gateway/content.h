@@ -118,4 +118,11 @@ struct GatewayContent {
   // held, which may be null (nothing is ever held), returns the bytes that
   // the file `node` holds for its next read: what trim would free.
   std::size_t (*held)(void* source, const GatewayNode* node);
+
+  // plan, which may be null, tells the source that the response about to be
+  // sent from the file `node` reads its bytes [first, first + length) (and
+  // perhaps the first bytes, to tell their type): a source that fetches
+  // blocks may ask for those ahead, and for no others. Called once, after
+  // resolve or lookup and before the first read.
+  void (*plan)(void* source, GatewayNode* node, std::uint64_t first, std::uint64_t length);
 };

@@ -26,3 +26,30 @@
 
 // gateway_filegraph_content fills *content with the operations over *store.
 void gateway_filegraph_content(const FilegraphStore* store, GatewayContent* content);
+
+// The fetches of a gateway whose store asks peers for what it lacks: each
+// node that resolve or lookup fills reads through a store of its own, made
+// by `open` and ended by `close` when the node is released (its response
+// sent, cut, or left by its client), so that what a response asked for and
+// no longer needs stops being fetched.
+struct GatewayFilegraphFetch {
+  void* ctx;  // handed to every function
+  // open returns the store for one node's reads and sets *handle for the
+  // other calls; with `read_ahead`, the blocks under each protobuf node the
+  // store fetches are fetched ahead (a whole file is read), without, only
+  // the blocks read and those asked ahead (a range, a walk). Returns null
+  // with *opt_error filled.
+  const FilegraphStore* (*open)(void* ctx, int read_ahead, void** handle, OsError* opt_error);
+  // ahead asks for the cnt blocks at `cids` before the reads that need them.
+  void (*ahead)(void* ctx, void* handle, const CidBinary* cids, std::size_t cnt);
+  // close ends what open made: the blocks still to come are not wanted.
+  void (*close)(void* ctx, void* handle);
+};
+
+// gateway_filegraph_content_fetching fills *content with the operations
+// over the stores *fetch opens (`plan` among them: a whole file's response
+// reads ahead, a range's asks for the blocks of its range alone). *fetch
+// is borrowed, called from the gateway's threads at once, and must outlive
+// every server using the content.
+void gateway_filegraph_content_fetching(const GatewayFilegraphFetch* fetch,
+                                        GatewayContent* content);
