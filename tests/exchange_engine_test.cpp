@@ -737,21 +737,10 @@ TEST(ExchangeEngine, BlocksAskedAheadComeAloneAndEndWithTheSession) {
   NET_TEST_IN_PRIVATE_NETNS();
   Node holder;
   Node fetcher;
-  ASSERT_NO_FATAL_FAILURE(holder.start_engine());
-  ASSERT_NO_FATAL_FAILURE(fetcher.start_engine());
+  ASSERT_NO_FATAL_FAILURE(start_pair(&holder, &fetcher));
   const CidBinary root = import_file(&holder.table, 16 * 1024, 1024);
-  const Block first = raw_block(1000);
-  const Block second = raw_block(1000);
-  for (const Block* b : {&first, &second}) {
-    CidBinary stored{};
-    ASSERT_EQ(
-        holder.table.put(holder.table.ctx, reinterpret_cast<const unsigned char*>(b->bytes.data()),
-                         b->bytes.size(), 1, CID_RAW, &stored, nullptr),
-        1);
-  }
-  ASSERT_EQ(holder.table.commit(holder.table.ctx, nullptr), 1);
-  NetPeerInfo who{};
-  ASSERT_EQ(net_host_connect(fetcher.host, holder.addr.c_str(), 0, &who, nullptr), 1);
+  const Block first = held_block(&holder, 1000);
+  const Block second = held_block(&holder, 1000);
   const auto held = [&] {
     std::lock_guard<std::mutex> lock(fetcher.mem.mutex);
     return fetcher.mem.blocks.size();
