@@ -2267,6 +2267,70 @@ TEST_F(BlockStoreTest, SendWritesAWholeBlockToAnyDescriptor) {
   close(fds[0]);
 }
 
+// Without HashOnRead too, a packed block whose bytes changed on disk is
+// refused with the store's reason before any of it is written, to a pipe
+// and a socket (which take the pack's bytes with sendfile) as to a file; a
+// block of the same pack that is whole still goes.
+TEST_F(BlockStoreTest, SendRefusesADamagedPackedBlockOnEveryDescriptor) {
+  open_store();
+  const Bytes damaged = random_bytes(262144, 4);
+  const Bytes whole = random_bytes(262144, 5);
+  const Bytes damaged_mh = put(damaged);
+  const Bytes whole_mh = put(whole);
+  close_store();
+  {
+    // Within the bytes of the first record, which begin at 52.
+    std::fstream pack(first_pack(path_), std::ios::in | std::ios::out | std::ios::binary);
+    pack.seekp(100000);
+    pack.write("XXXX", 4);
+  }
+  open_store();
+  enum class Out { kFile, kPipe, kSocket };
+  for (const Out out : {Out::kFile, Out::kPipe, Out::kSocket}) {
+    for (const bool is_damaged : {true, false}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(out)) + (is_damaged ? " damaged" : " whole"));
+      int fds[2] = {-1, -1};
+      const std::string file = root_ + "/out";
+      if (out == Out::kPipe) {
+        ASSERT_EQ(pipe(fds), 0);
+      } else if (out == Out::kSocket) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+      } else {
+        fds[1] = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fds[1], 0);
+      }
+      std::string received;
+      std::thread reader;
+      if (fds[0] >= 0) reader = std::thread([&] { received = read_all(fds[0]); });
+      const Bytes& mh = is_damaged ? damaged_mh : whole_mh;
+      std::uint64_t sent = 1;
+      OsError error{};
+      const int result = blockstore_send(store_, mh.data(), mh.size(), fds[1], &sent, &error);
+      close(fds[1]);
+      if (reader.joinable()) {
+        reader.join();
+        close(fds[0]);
+      } else {
+        received = read_file_bytes(file);
+      }
+      if (is_damaged) {
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(error.errno_value, EUCLEAN);
+        EXPECT_NE(std::string(error.message).find("the store is damaged: checksum mismatch"),
+                  std::string::npos)
+            << error.message;
+        EXPECT_EQ(sent, 0u);
+        EXPECT_EQ(received.size(), 0u);
+      } else {
+        EXPECT_EQ(result, 1) << error.message;
+        EXPECT_EQ(sent, whole.size());
+        EXPECT_TRUE(received == std::string(whole.begin(), whole.end()))
+            << received.size() << " bytes received";
+      }
+    }
+  }
+}
+
 // The pack records' checksum is CRC-32C whatever the size: the standard
 // check value, and sizes around the point where it splits the bytes into
 // lanes, against a bit-by-bit computation.

@@ -226,18 +226,15 @@ void blockstore_close(BlockStore* store);
 
 // blockstore_send writes the whole block named by the multihash to the
 // descriptor `fd` (a file, a pipe or a socket; written from its offset on,
-// which moves). To a pipe or a socket a block in a pack goes without a copy
-// through this process (sendfile); a file, a block in data/, and a
-// descriptor sendfile does not take get the bytes read and written (with
-// the pack in the page cache that is twice as fast as copy_file_range or
-// sendfile to a file). A copy is checked as blockstore_get checks it; with
-// hash_on_read every block is copied and checked before any of it is
-// written, so that nothing unchecked leaves; without it, bytes sent without
-// a copy are not checked against their record's checksum (blockstore_verify
-// checks every block). *opt_sent (may be null) receives the bytes written,
-// also after a failure. Returns 1; 0 with the refusals of blockstore_get, or
-// the errno of the failed write (EPIPE, ENOSPC, ...: then the bytes before
-// it were written).
+// which moves). Nothing of a block leaves before it was checked: a block in
+// a pack against its record's checksum (then to a pipe or a socket its
+// bytes go from the pack with sendfile, to a file from the buffer that was
+// checked), a block in data/ as blockstore_get checks it, and with
+// hash_on_read every block against its multihash. *opt_sent (may be null)
+// receives the bytes written, also after a failure. Returns 1; 0 with the
+// refusals of blockstore_get (EUCLEAN "...: the store is damaged: ..." with
+// nothing written), or the errno of the failed write (EPIPE, ENOSPC, ...:
+// then the bytes before it were written).
 [[nodiscard]] int blockstore_send(BlockStore* store, const unsigned char* multihash,
                                   std::size_t multihash_sz, int fd, std::uint64_t* opt_sent,
                                   OsError* opt_error);
