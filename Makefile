@@ -14,7 +14,7 @@ ZAVU_BUILD ?= tool
 # FUZZ_SECONDS / 2 of them there.
 FUZZ_SECONDS ?= 10
 
-.PHONY: run serve test deps build tool build-release build-sanitize build-fuzz build-types checks fuzz fuzz-run lab clean
+.PHONY: run serve test test-beside deps build tool build-release build-sanitize build-fuzz build-types checks fuzz fuzz-run lab clean
 
 # Initialises a trial node with the zavu tool (no bootstrap peers, peers on
 # loopback, local discovery off: it sends nothing on this machine's network)
@@ -129,10 +129,28 @@ fuzz: fuzz-run
 # The g++ pass is the Release build (-O3), as packagers build: g++ warns there
 # of things it does not see at -O2, and one g++ build is what fits CI's 15
 # minutes on 2 cores (the default preset is the developers' -O2 -g build).
-test: build-release build-sanitize
-	ctest --preset release -j $(NPROC)
-	ctest --preset sanitize -j $(NPROC)
+# The tests leave much of the cores idle (they wait on daemons, peers and
+# timers), so the next build is made beside them at the lowest priority,
+# taking only what they leave: the sanitize build beside the release tests,
+# the fuzz build beside the sanitize tests. Its output goes to a log, shown
+# when it fails.
+test: build-release
+	@$(MAKE) -s test-beside BESIDE=build-sanitize LOG=build-release/build-sanitize.log \
+	  TESTS="ctest --preset release -j $(NPROC)"
+	@$(MAKE) -s test-beside BESIDE=build-fuzz LOG=build-sanitize/build-fuzz.log \
+	  TESTS="ctest --preset sanitize -j $(NPROC)"
 	$(MAKE) fuzz-run
+
+# Runs TESTS while `make BESIDE` runs at nice 19 with its output in LOG;
+# fails when either fails, once both have ended.
+test-beside:
+	@echo "$(TESTS) (and make $(BESIDE) beside it, its output in $(LOG))"
+	@nice -n 19 $(MAKE) $(BESIDE) >$(LOG) 2>&1 & beside=$$!; \
+	$(TESTS); tests=$$?; \
+	wait $$beside; built=$$?; \
+	if [ $$built -ne 0 ]; then cat $(LOG); echo "make $(BESIDE) failed (above, from $(LOG))" >&2; \
+	else echo "make $(BESIDE): done"; fi; \
+	[ $$tests -eq 0 ] && [ $$built -eq 0 ]
 
 # The lab (docs/lab.md): LAB_NODES nodes (2 to 250) in network namespaces on
 # one bridge, found by local discovery, then its scenarios; as root.
