@@ -1616,6 +1616,12 @@ const FilegraphStore* exchange_session_store(ExchangeSession* session) {
   return &session->s->table;
 }
 
+void exchange_session_prefetch(ExchangeSession* session, int prefetch) {
+  Session* s = session->s.get();
+  std::lock_guard<std::mutex> lock(s->engine->mu);
+  s->prefetch = prefetch != 0;
+}
+
 void exchange_session_ahead(ExchangeSession* session, const CidBinary* cids, std::size_t cnt) {
   Session* s = session->s.get();
   Engine* e = s->engine;

@@ -139,7 +139,7 @@ int make_node(NodeState* state, int result, GatewayNode* node, OsError* opt_erro
 }
 
 // A node's state reading through `store`, or with `fetch` through a store
-// of its own that fetch opens without reading ahead. Null with the reason.
+// of its own that fetch opens. Null with the reason.
 NodeState* new_state(const FilegraphStore* store, const GatewayFilegraphFetch* fetch,
                      OsError* opt_error) {
   auto* state = new (std::nothrow) NodeState{};
@@ -149,7 +149,7 @@ NodeState* new_state(const FilegraphStore* store, const GatewayFilegraphFetch* f
   }
   state->store = store;
   if (fetch != nullptr) {
-    state->store = fetch->open(fetch->ctx, 0, &state->handle, opt_error);
+    state->store = fetch->open(fetch->ctx, &state->handle, opt_error);
     if (state->store == nullptr) {
       delete state;
       return nullptr;
@@ -355,10 +355,10 @@ void release_node(void* /*source*/, GatewayNode* node) {
   node->state = nullptr;
 }
 
-// A whole file's reads go through a store that reads ahead, in place of
-// the one the walk to it used; the root's children that hold bytes of the
-// range (all of them for the whole file) are asked ahead, in file order.
-// Deeper levels of a range are fetched as its reads reach them.
+// A whole file's store reads ahead from now on; the root's children that
+// hold bytes of the range (all of them for the whole file) are asked
+// ahead, in file order. Deeper levels of a range are fetched as its reads
+// reach them.
 void plan_reads(void* /*source*/, GatewayNode* node, std::uint64_t first, std::uint64_t length) {
   auto* state = static_cast<NodeState*>(node->state);
   if (state == nullptr || node->kind != GATEWAY_NODE_FILE || state->fetch == nullptr ||
@@ -366,15 +366,7 @@ void plan_reads(void* /*source*/, GatewayNode* node, std::uint64_t first, std::u
     return;
   }
   const GatewayFilegraphFetch* fetch = state->fetch;
-  if (first == 0 && length >= node->size) {
-    void* handle = nullptr;
-    const FilegraphStore* ahead = fetch->open(fetch->ctx, 1, &handle, nullptr);
-    if (ahead != nullptr) {
-      fetch->close(fetch->ctx, state->handle);
-      state->handle = handle;
-      state->store = ahead;
-    }
-  }
+  if (first == 0 && length >= node->size) fetch->read_ahead(fetch->ctx, state->handle);
   const FilegraphBlock& root = state->reader.levels[0].loaded.block;
   const std::size_t child_cnt = std::min(root.node.link_cnt, root.record.blocksize_cnt);
   const std::uint64_t end = first + std::min(length, node->size - std::min(first, node->size));

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -200,22 +199,28 @@ TEST_F(GatewayFilegraphTest, EachBlockIsFetchedOnce) {
   }
 }
 
-// What a fetching content asked of its stores: each store opened (with its
-// read-ahead), the blocks asked ahead of which, and the stores closed.
+// What a fetching content asked of its stores: the stores opened, those
+// made to read ahead, the blocks asked ahead of which, and those closed.
 struct FetchRecord {
   const FilegraphStore* store = nullptr;  // every store opened reads this
   std::mutex mutex;
-  std::vector<int> opens;                                     // read_ahead of store 1, 2, ...
+  std::size_t opens = 0;  // stores 1, 2, ...
+  std::vector<std::uintptr_t> read_ahead;
   std::vector<std::pair<std::uintptr_t, std::string>> ahead;  // store, block key
   std::vector<std::uintptr_t> closes;
 };
 
-const FilegraphStore* record_open(void* ctx, int read_ahead, void** handle, OsError*) {
+const FilegraphStore* record_open(void* ctx, void** handle, OsError*) {
   auto* record = static_cast<FetchRecord*>(ctx);
   const std::lock_guard lock(record->mutex);
-  record->opens.push_back(read_ahead);
-  *handle = reinterpret_cast<void*>(static_cast<std::uintptr_t>(record->opens.size()));
+  *handle = reinterpret_cast<void*>(static_cast<std::uintptr_t>(++record->opens));
   return record->store;
+}
+
+void record_read_ahead(void* ctx, void* handle) {
+  auto* record = static_cast<FetchRecord*>(ctx);
+  const std::lock_guard lock(record->mutex);
+  record->read_ahead.push_back(reinterpret_cast<std::uintptr_t>(handle));
 }
 
 void record_ahead(void* ctx, void* handle, const CidBinary* cids, std::size_t cnt) {
@@ -232,10 +237,10 @@ void record_close(void* ctx, void* handle) {
   record->closes.push_back(reinterpret_cast<std::uintptr_t>(handle));
 }
 
-// Each response reads through stores of its own, all closed once it is
-// done: a whole file's through one that reads ahead, with every leaf asked
-// ahead; a range's (and a HEAD's) through the walk's, which reads nothing
-// ahead, with the leaves of its bytes alone asked ahead.
+// Each response reads through a store of its own, the one its walk used,
+// closed once it is done: a whole file's made to read ahead, with every
+// leaf asked ahead; a range's (and a HEAD's) reading nothing ahead but the
+// leaves of its bytes.
 TEST_F(GatewayFilegraphTest, EachResponseFetchesWhatItsBytesNeed) {
   std::vector<std::string> leaves;
   for (std::size_t i = 0; i < 4; ++i) leaves.push_back(million_leaf_key(i));
@@ -243,28 +248,29 @@ TEST_F(GatewayFilegraphTest, EachResponseFetchesWhatItsBytesNeed) {
   struct Case {
     const char* method;
     std::vector<std::string> headers;
-    std::vector<int> opens;
-    std::uintptr_t ahead_store;
+    bool read_ahead;
     std::vector<std::size_t> ahead;  // the leaves asked ahead
     const char* why;
   };
   const Case cases[] = {
-      {"GET", {}, {0, 1}, 2, {0, 1, 2, 3}, "the whole file"},
-      {"GET", {"Range: bytes=0-"}, {0, 1}, 2, {0, 1, 2, 3}, "a range of the whole file"},
-      {"GET", {"Range: bytes=600000-600099"}, {0}, 1, {2}, "100 bytes in the third leaf"},
-      {"GET", {"Range: bytes=262100-262200"}, {0}, 1, {0, 1}, "across the first two leaves"},
-      {"GET", {"Range: bytes=-100"}, {0}, 1, {3}, "the last 100 bytes"},
-      {"HEAD", {}, {0}, 1, {0}, "a HEAD, which reads the first bytes for the type"},
+      {"GET", {}, true, {0, 1, 2, 3}, "the whole file"},
+      {"GET", {"Range: bytes=0-"}, true, {0, 1, 2, 3}, "a range of the whole file"},
+      {"GET", {"Range: bytes=600000-600099"}, false, {2}, "100 bytes in the third leaf"},
+      {"GET", {"Range: bytes=262100-262200"}, false, {0, 1}, "across the first two leaves"},
+      {"GET", {"Range: bytes=-100"}, false, {3}, "the last 100 bytes"},
+      {"HEAD", {}, false, {0}, "a HEAD, which reads the first bytes for the type"},
   };
   FetchRecord record;
   record.store = &filegraph_store_;
-  const GatewayFilegraphFetch fetch{&record, record_open, record_ahead, record_close};
+  const GatewayFilegraphFetch fetch{&record, record_open, record_read_ahead, record_ahead,
+                                    record_close};
   GatewayContent fetching{};
   gateway_filegraph_content_fetching(&fetch, &fetching);
   for (const Case& c : cases) {
     gateway_stop(server_, GATEWAY_STOP_GRACE_MS);
     server_ = nullptr;
-    record.opens.clear();
+    record.opens = 0;
+    record.read_ahead.clear();
     record.ahead.clear();
     record.closes.clear();
     GatewayOptions options{};
@@ -277,15 +283,14 @@ TEST_F(GatewayFilegraphTest, EachResponseFetchesWhatItsBytesNeed) {
     EXPECT_LT(response->status, 300) << c.why;
     gateway_stop(server_, GATEWAY_STOP_GRACE_MS);  // every response released
     server_ = nullptr;
-    EXPECT_EQ(record.opens, c.opens) << c.why;
+    EXPECT_EQ(record.opens, 1u) << c.why;
+    EXPECT_EQ(record.read_ahead,
+              c.read_ahead ? std::vector<std::uintptr_t>{1} : std::vector<std::uintptr_t>{})
+        << c.why;
     std::vector<std::pair<std::uintptr_t, std::string>> ahead;
-    for (const std::size_t leaf : c.ahead) ahead.emplace_back(c.ahead_store, leaves[leaf]);
+    for (const std::size_t leaf : c.ahead) ahead.emplace_back(1, leaves[leaf]);
     EXPECT_EQ(record.ahead, ahead) << c.why;
-    std::vector<std::uintptr_t> closes = record.closes;
-    std::sort(closes.begin(), closes.end());
-    std::vector<std::uintptr_t> opened(record.opens.size());
-    for (std::size_t i = 0; i < opened.size(); ++i) opened[i] = i + 1;
-    EXPECT_EQ(closes, opened) << c.why << ": each store opened is closed once";
+    EXPECT_EQ(record.closes, std::vector<std::uintptr_t>{1}) << c.why << ": closed once";
   }
 }
 

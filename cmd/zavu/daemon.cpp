@@ -87,18 +87,22 @@ void clear_stale(const std::string& root) {
 
 // A session of the exchange for one gateway response, which ends with it;
 // *handle null and the node's store when the exchange is not up.
-const FilegraphStore* gateway_open(void* ctx, int read_ahead, void** handle, OsError* opt_error) {
+const FilegraphStore* gateway_open(void* ctx, void** handle, OsError* opt_error) {
   auto* daemon = static_cast<Daemon*>(ctx);
   *handle = nullptr;
   ExchangeEngine* exchange = daemon->gateway_exchange.load();
   if (exchange == nullptr) return &daemon->node.local.store;
   ExchangeSession* session = nullptr;
-  if (exchange_session_new(exchange, &daemon->node.local.store, daemon->fetch_timeout_ms,
-                           read_ahead, &session, opt_error) == 0) {
+  if (exchange_session_new(exchange, &daemon->node.local.store, daemon->fetch_timeout_ms, 0,
+                           &session, opt_error) == 0) {
     return nullptr;
   }
   *handle = session;
   return exchange_session_store(session);
+}
+
+void gateway_read_ahead(void* /*ctx*/, void* handle) {
+  if (handle != nullptr) exchange_session_prefetch(static_cast<ExchangeSession*>(handle), 1);
 }
 
 void gateway_ahead(void* /*ctx*/, void* handle, const CidBinary* cids, std::size_t cnt) {
@@ -339,7 +343,8 @@ int zavu_cmd_zavu_daemon_run(Request* request) {
   }
   if (ok) {
     daemon.fetch_timeout_ms = static_cast<unsigned>(config.exchange.fetch_timeout) * 1000u;
-    daemon.gateway_fetch = {&daemon, gateway_open, gateway_ahead, gateway_close};
+    daemon.gateway_fetch = {&daemon, gateway_open, gateway_read_ahead, gateway_ahead,
+                            gateway_close};
     gateway_filegraph_content_fetching(&daemon.gateway_fetch, &daemon.content);
     GatewayOptions options{};
     options.listen_address = config.addresses.gateway;

@@ -110,6 +110,10 @@ void exchange_free(ExchangeEngine* engine);
 // has, put and commit are `local`'s. The table belongs to the session.
 const FilegraphStore* exchange_session_store(ExchangeSession* session);
 
+// exchange_session_prefetch turns the session's prefetch (above) on or off
+// for the blocks it receives from now on; the providers it found stay.
+void exchange_session_prefetch(ExchangeSession* session, int prefetch);
+
 // exchange_session_ahead asks for the cnt blocks at `cids`, in that order,
 // ahead of the reads that will need them (a file's next blocks), without
 // waiting for them; the store's blocks are skipped, and those still to come

@@ -35,11 +35,12 @@ void gateway_filegraph_content(const FilegraphStore* store, GatewayContent* cont
 struct GatewayFilegraphFetch {
   void* ctx;  // handed to every function
   // open returns the store for one node's reads and sets *handle for the
-  // other calls; with `read_ahead`, the blocks under each protobuf node the
-  // store fetches are fetched ahead (a whole file is read), without, only
-  // the blocks read and those asked ahead (a range, a walk). Returns null
-  // with *opt_error filled.
-  const FilegraphStore* (*open)(void* ctx, int read_ahead, void** handle, OsError* opt_error);
+  // other calls. The store fetches the blocks read and those asked ahead
+  // (a range, a walk), until read_ahead. Returns null with *opt_error filled.
+  const FilegraphStore* (*open)(void* ctx, void** handle, OsError* opt_error);
+  // read_ahead makes the store fetch ahead the blocks under each protobuf
+  // node it fetches from now on (a whole file is read).
+  void (*read_ahead)(void* ctx, void* handle);
   // ahead asks for the cnt blocks at `cids` before the reads that need them.
   void (*ahead)(void* ctx, void* handle, const CidBinary* cids, std::size_t cnt);
   // close ends what open made: the blocks still to come are not wanted.
