@@ -2181,6 +2181,72 @@ TEST_F(BlockStoreTest, AFailedPackWriteIsCutOffAndTheStoreGoesOn) {
   EXPECT_EQ(std::filesystem::file_size(first_pack(path_)), pack_size_of(2, kPackedBlock));
 }
 
+// A batch that fails (a full disk) and is given up gives its pack bytes
+// back at once: the packs are cut back to the committed end, those after
+// the committed one deleted, without waiting for the next writable open;
+// bytes another batch still holds uncommitted stay, and its commit keeps
+// them. The store takes puts again, and everything committed survives a
+// reopen.
+TEST_F(BlockStoreTest, AFailedBatchCutsItsPackBytesAtOnce) {
+  struct Case {
+    const char* name;
+    std::uint64_t pack_max;  // 0: the default
+    bool other_batch;        // another batch holds uncommitted bytes meanwhile
+  };
+  const Case cases[] = {
+      {"in the committed pack", 0, false},
+      {"in packs after the committed one", pack_size_of(2, kPackedBlock), false},
+      {"beside another batch", 0, true},
+  };
+  unsigned seed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path_);
+    open_store();
+    if (c.pack_max != 0) store_->pack_max = c.pack_max;
+    std::vector<Bytes> committed = {random_bytes(kPackedBlock, ++seed)};
+    put(committed.front());
+    const std::uintmax_t committed_bytes = pack_bytes(path_);
+    OsError error{};
+    BlockStoreBatch* other = nullptr;
+    Bytes other_block;
+    if (c.other_batch) {
+      ASSERT_EQ(blockstore_batch_new(store_, &other, &error), 1);
+      other_block = random_bytes(kPackedBlock, ++seed);
+      ASSERT_EQ(batch_put(other, other_block), 1) << last_error_;
+    }
+    BlockStoreBatch* batch = nullptr;
+    ASSERT_EQ(blockstore_batch_new(store_, &batch, &error), 1);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(batch_put(batch, random_bytes(kPackedBlock, ++seed)), 1);
+    const std::string packs = path_ + "/packs/";
+    g_failing_pack_bytes = 5;
+    g_failing_write = packs.c_str();
+    EXPECT_EQ(batch_put(batch, random_bytes(kPackedBlock, ++seed)), 0);
+    g_failing_write = nullptr;
+    g_failing_pack_bytes = 0;
+    EXPECT_NE(last_error_.find("No space left on device"), std::string::npos) << last_error_;
+    EXPECT_GT(pack_bytes(path_), committed_bytes);
+    blockstore_batch_free(batch);
+    std::size_t files = 0;
+    const std::uintmax_t left = pack_bytes(path_, &files);
+    if (c.other_batch) {
+      EXPECT_GT(left, committed_bytes);
+      ASSERT_EQ(blockstore_batch_commit(other, &error), 1) << error.message;
+      blockstore_batch_free(other);
+      committed.push_back(other_block);
+    } else {
+      EXPECT_EQ(left, committed_bytes);
+      EXPECT_EQ(files, 1u);
+    }
+    committed.push_back(random_bytes(kPackedBlock, ++seed));
+    put(committed.back());
+    expect_stored(committed, committed.size());
+    open_store();
+    expect_stored(committed, committed.size());
+    close_store();
+  }
+}
+
 // Reads everything `fd` gives until its end.
 std::string read_all(int fd) {
   std::string text;

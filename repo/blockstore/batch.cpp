@@ -135,17 +135,11 @@ int batch_add(BlockStoreBatch* batch, const unsigned char* data, std::size_t dat
   }
   if (!add) return 1;  // stored already, or in the batch
   if (packed) {
-    // Written to its pack at once; the commit syncs it.
-    std::vector<std::uint64_t> written;
-    if (!pack_append(store, multihash, multihash_sz, data, data_sz, &entry, &written, opt_error)) {
+    // Written to its pack at once, which the batch then holds; the commit
+    // syncs it.
+    if (!pack_append(store, multihash, multihash_sz, data, data_sz, &entry, &batch->packs,
+                     opt_error)) {
       return 0;
-    }
-    for (const std::uint64_t number : written) {
-      if (std::find(batch->packs.begin(), batch->packs.end(), number) != batch->packs.end()) {
-        continue;
-      }
-      pack_hold(store, {number});
-      batch->packs.push_back(number);
     }
     batch->multihashes.insert(key);
     batch->blocks.push_back({key, entry});
@@ -307,8 +301,10 @@ void blockstore_batch_free(BlockStoreBatch* batch) {
     std::lock_guard<std::mutex> hold(batch->store->data_writes);
     (void)batch->store->data->Write(leveldb::WriteOptions(), &drop);
   }
-  // Pack bytes of a batch never committed stay, dead, until the next open
-  // cuts them off the pack's tail or a gc collects their pack.
+  // Pack bytes of a batch never committed are cut off the pack's tail once
+  // no other batch holds any (else the next open cuts them, or a gc
+  // collects their pack).
   pack_release(batch->store, batch->packs);
+  if (!batch->packs.empty()) pack_trim(batch->store);
   delete batch;
 }

@@ -310,6 +310,7 @@ bool pack_append(BlockStore* store, const unsigned char* multihash, std::size_t 
   if (opt_written != nullptr &&
       std::find(opt_written->begin(), opt_written->end(), file->number) == opt_written->end()) {
     opt_written->push_back(file->number);
+    store->pack_in_flight[file->number] += 1;
   }
   // Write-back of what was appended starts now, in the background, so that
   // the disk writes while the caller goes on and the commit's sync finds
@@ -404,11 +405,6 @@ int pack_read(BlockStore* store, const Entry& entry, unsigned char* out, OsError
   return got;
 }
 
-void pack_hold(BlockStore* store, const std::vector<std::uint64_t>& numbers) {
-  std::lock_guard<std::mutex> hold(store->pack_mutex);
-  for (const std::uint64_t number : numbers) store->pack_in_flight[number] += 1;
-}
-
 void pack_release(BlockStore* store, const std::vector<std::uint64_t>& numbers) {
   std::lock_guard<std::mutex> hold(store->pack_mutex);
   for (const std::uint64_t number : numbers) {
@@ -416,6 +412,44 @@ void pack_release(BlockStore* store, const std::vector<std::uint64_t>& numbers) 
     if (held != store->pack_in_flight.end() && --held->second <= 0) {
       store->pack_in_flight.erase(held);
     }
+  }
+}
+
+void pack_trim(BlockStore* store) {
+  std::lock_guard<std::mutex> hold(store->mutex);
+  std::lock_guard<std::mutex> packs(store->pack_mutex);
+  const State& state = store->state;
+  if (store->read_only || store->write_failed.load() != 0 || !store->pack_in_flight.empty() ||
+      !store->pack_writer || store->pack_writer->number < state.pack) {
+    return;
+  }
+  const std::uint64_t writing = store->pack_writer->number;
+  if (writing == state.pack) {
+    if (store->pack_writer_end <= state.pack_end) return;
+    if (ftruncate(store->pack_writer->fd, static_cast<off_t>(state.pack_end)) != 0) {
+      store->write_failed.store(1);
+      return;
+    }
+    store->pack_writer_end = state.pack_end;
+    store->pack_writer_flushed = std::min(store->pack_writer_flushed, state.pack_end);
+    return;
+  }
+  // Every pack after the committed one holds only uncommitted bytes.
+  store->pack_writer.reset();
+  for (std::uint64_t number = state.pack + 1; number <= writing; ++number) {
+    store->pack_readers.erase(number);
+    std::erase_if(store->pack_unsynced,
+                  [&](const std::shared_ptr<PackFile>& file) { return file->number == number; });
+    store->pack_live.erase(number);
+    // Not synced: an open deletes a pack after the committed one again.
+    (void)unlink(pack_path(store->path, number).c_str());
+  }
+  if (state.pack == 0) return;
+  const std::string last = pack_path(store->path, state.pack);
+  struct stat st {};
+  if (stat(last.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > state.pack_end &&
+      truncate(last.c_str(), static_cast<off_t>(state.pack_end)) != 0) {
+    store->write_failed.store(1);
   }
 }
 

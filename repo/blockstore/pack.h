@@ -80,7 +80,9 @@ bool pack_any(const std::string& path);
 // pack_append appends the block (its multihash and data_sz bytes) to the
 // pack being written, starting a new one when it is full, and fills *entry
 // with where the bytes are. Not synced: pack_sync does it. Numbers of the
-// packs written go to *opt_written unless there already. A write that fails
+// packs written go to *opt_written unless there already, and are then held
+// (pack_hold) in the same step, so that no pack_trim cuts the bytes before
+// the caller holds them. A write that fails
 // is cut off again, so that the store goes on (a full disk: ENOSPC); when
 // even that fails the store's next write reopens it first (resume_writes).
 // Returns true.
@@ -109,10 +111,17 @@ int pack_read(BlockStore* store, const Entry& entry, unsigned char* out, OsError
 int pack_open_file(BlockStore* store, std::uint64_t number, std::shared_ptr<PackFile>* file,
                    OsError* opt_error);
 
-// Marks the packs `numbers` as holding bytes of a batch not yet committed,
-// or no longer: such a pack is never deleted.
-void pack_hold(BlockStore* store, const std::vector<std::uint64_t>& numbers);
+// Marks the packs `numbers`, held by pack_append, as no longer holding
+// bytes of a batch not yet committed (a held pack is never deleted).
 void pack_release(BlockStore* store, const std::vector<std::uint64_t>& numbers);
+
+// pack_trim, once a batch let go of its packs without a commit: when no
+// batch holds uncommitted bytes and no write failed, cuts the last
+// committed pack back to its committed end and deletes the packs after it,
+// as the next writable open would (the bytes are no one's), so that an add
+// that failed on a full disk gives the space back at once. Best effort;
+// a failed cut makes the next write reopen the store.
+void pack_trim(BlockStore* store);
 
 // pack_load_live reads the packs' live records into store->pack_live.
 bool pack_load_live(BlockStore* store, OsError* opt_error);
