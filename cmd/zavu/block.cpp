@@ -192,6 +192,8 @@ int get_run(Request* request) {
     return 0;
   GraphNode node{};
   if (graph_node_open_for_reading(request, &node) == 0) return 0;
+  // One block is asked for: the links of a protobuf node are not fetched.
+  if (node.session != nullptr) exchange_session_prefetch(node.session, 0);
   const FilegraphStore* store = &node.local.store;
   FilegraphBuffer block{};
   int ok = store->get(store->ctx, &cid, &block, request->opt_error);

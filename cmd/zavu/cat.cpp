@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/zavu/graph_common.h"
 #include "commands/cli/json.h"
@@ -48,6 +49,10 @@ int ls_run(Request* request) {
       request,
       [&](GraphNode& node, const CidBinary& cid, const char* word) {
         const FilegraphStore* store = &node.local.store;
+        // A listing reads the directory and the root of each entry, nothing
+        // below them: through the daemon, the entries' roots are asked for
+        // together and their own links are not fetched.
+        if (node.session != nullptr) exchange_session_prefetch(node.session, 0);
         if (filegraph_load(store, &cid, &dir, request->opt_error) == 0) return 0;
         if (!json && count > 1 && cli_say(request, "%s:", word) == 0) return 0;
         if (dir.block.kind != FILEGRAPH_KIND_DIRECTORY) {
@@ -57,6 +62,13 @@ int ls_run(Request* request) {
           return cli_say(request, "%s", cid_binary_text(&cid).text);
         }
         const FilegraphNode& links = dir.block.node;
+        if (node.session != nullptr) {
+          std::vector<CidBinary> roots;
+          roots.reserve(links.link_cnt);
+          for (std::size_t j = 0; j < links.link_cnt; ++j)
+            roots.push_back(filegraph_link_cid(&links.links[j]));
+          exchange_session_ahead(node.session, roots.data(), roots.size());
+        }
         for (std::size_t j = 0; j < links.link_cnt; ++j) {
           const FilegraphLink& link = links.links[j];
           const CidBinary child = filegraph_link_cid(&link);

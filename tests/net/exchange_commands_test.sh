@@ -103,6 +103,26 @@ own=$(lab_zavu 2 block put "$dir/own")
 lab_zavu 2 block stat "$own" >"$dir/stat"
 ! grep -q FromPeer "$dir/stat" || fail "node 2's own block is said to come from a peer: $(cat "$dir/stat")"
 
+step "block get and ls fetch what they read"
+# block get of a file's root fetches that block alone, and ls of a directory
+# the directory and its entries' roots: nothing below them (each file here
+# has three leaves under its root).
+mkdir "$dir/tree"
+for name in 0 1 2 3 4 5 6 7 8 9 10 11 single; do head -c 600000 /dev/urandom >"$dir/tree/$name"; done
+single=$(lab_zavu 1 add -q "$dir/tree/single")
+rm "$dir/tree/single"
+tree=$(lab_zavu 1 add -r -q "$dir/tree" | tail -n 1)
+blocks_of() { lab_zavu 2 repo stat | sed -n 's/^NumBlocks: //p'; }
+before=$(blocks_of)
+lab_zavu 2 block get "$single" >/dev/null || fail "block get $single on node 2"
+lab_zavu 2 ls "$tree" >"$dir/out" || fail "ls $tree on node 2: $(cat "$dir/out")"
+[ "$(wc -l <"$dir/out")" -eq 12 ] || fail "ls $tree on node 2 listed: $(cat "$dir/out")"
+# What was asked a moment before the commands ended has come by now.
+sleep 0.5
+after=$(blocks_of)
+[ "$after" -eq $((before + 14)) ] ||
+  fail "block get of a file's root and ls of a directory of 12 files stored $((after - before)) blocks, not 14"
+
 step "kept without node 1"
 # Fetched for a read, the blocks are kept: node 1 gone, node 2 still has them.
 lab_kill 1
