@@ -185,6 +185,18 @@ void start_pair(Node* holder, Node* fetcher) {
   ASSERT_NO_FATAL_FAILURE(connect(*fetcher, *holder));
 }
 
+// Fetches each of `blocks` in turn through one session of `node`'s engine
+// (no prefetch, each block waiting at most timeout_ms): every one must come.
+void fetch_each(Node* node, const std::vector<Block>& blocks, unsigned timeout_ms) {
+  ExchangeSession* session = nullptr;
+  ASSERT_EQ(exchange_session_new(node->engine, &node->table, timeout_ms, 0, &session, nullptr), 1);
+  for (const Block& b : blocks) {
+    OsError err{};
+    EXPECT_EQ(exchange_fetch(session, &b.cid, &err), 1) << err.message;
+  }
+  exchange_session_free(session);
+}
+
 // A peer that speaks the exchange's messages as its mode says (`record`:
 // only keeps what it hears). Its callbacks queue what arrives, each stream
 // parsed on its own; its thread answers on its own stream.
@@ -661,14 +673,8 @@ TEST(ExchangeEngine, PeersThatTakeNoBytesHoldNoWorkerOfTheNode) {
   // Time for the server's writers to fill the stallers' windows and queues.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_NO_FATAL_FAILURE(connect(fetcher, server));
-  ExchangeSession* session = nullptr;
   // Far below the 30 s after which a staller is cut off.
-  ASSERT_EQ(exchange_session_new(fetcher.engine, &fetcher.table, 8000, 0, &session, nullptr), 1);
-  for (const Block& b : wanted) {
-    OsError err{};
-    EXPECT_EQ(exchange_fetch(session, &b.cid, &err), 1) << err.message;
-  }
-  exchange_session_free(session);
+  ASSERT_NO_FATAL_FAILURE(fetch_each(&fetcher, wanted, 8000));
   EXPECT_EQ(stats_of(server.engine).peers_cut, 0u) << "the case waited for a staller to be cut";
 }
 
@@ -808,13 +814,7 @@ TEST(ExchangeEngine, WantsOfBlocksANodeLacksAreAnsweredWhenTheBlockArrives) {
   ASSERT_TRUE(eventually([&] { return stats_of(middle.engine).blocks_sent == 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  ExchangeSession* session = nullptr;
-  ASSERT_EQ(exchange_session_new(middle.engine, &middle.table, 5000, 0, &session, nullptr), 1);
-  for (const Block& b : blocks) {
-    OsError err{};
-    EXPECT_EQ(exchange_fetch(session, &b.cid, &err), 1) << err.message;
-  }
-  exchange_session_free(session);
+  ASSERT_NO_FATAL_FAILURE(fetch_each(&middle, blocks, 5000));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].what);
     EXPECT_TRUE(eventually([&] { return asker.heard_of(blocks[i].cid) == cases[i].heard; }, 2000));
