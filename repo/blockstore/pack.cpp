@@ -265,15 +265,21 @@ std::uint64_t pack_number_of(const std::string& name) {
   return number;
 }
 
-bool pack_any(const std::string& path) {
+int pack_numbers(const std::string& path, std::vector<std::uint64_t>* numbers) {
+  numbers->clear();
   DIR* listing = opendir(pack_dir(path).c_str());
-  if (listing == nullptr) return false;
-  bool found = false;
+  if (listing == nullptr) return errno;
   while (const dirent* entry = readdir(listing)) {
-    if (pack_number_of(entry->d_name) != 0) found = true;
+    const std::uint64_t number = pack_number_of(entry->d_name);
+    if (number != 0) numbers->push_back(number);
   }
   closedir(listing);
-  return found;
+  return 0;
+}
+
+bool pack_any(const std::string& path) {
+  std::vector<std::uint64_t> numbers;
+  return pack_numbers(path, &numbers) == 0 && !numbers.empty();
 }
 
 bool pack_append(BlockStore* store, const unsigned char* multihash, std::size_t multihash_sz,
@@ -476,18 +482,13 @@ bool pack_load_live(BlockStore* store, OsError* opt_error) {
 
 bool pack_recover(BlockStore* store, OsError* opt_error) {
   const std::string dir = pack_dir(store->path);
-  DIR* listing = opendir(dir.c_str());
-  if (listing == nullptr) {
-    if (errno == ENOENT) return true;
-    os_error_set_errno(opt_error, errno, "cannot read %s", dir.c_str());
+  std::vector<std::uint64_t> numbers;
+  const int listed = pack_numbers(store->path, &numbers);
+  if (listed == ENOENT) return true;
+  if (listed != 0) {
+    os_error_set_errno(opt_error, listed, "cannot read %s", dir.c_str());
     return false;
   }
-  std::vector<std::uint64_t> numbers;
-  while (const dirent* entry = readdir(listing)) {
-    const std::uint64_t number = pack_number_of(entry->d_name);
-    if (number != 0) numbers.push_back(number);
-  }
-  closedir(listing);
   const State& state = store->state;
   bool removed = false;
   bool resumable = false;

@@ -74,6 +74,11 @@ struct PackFile {
 std::string pack_path(const std::string& path, std::uint64_t number);
 std::uint64_t pack_number_of(const std::string& name);
 
+// pack_numbers lists the numbers of the packs in packs/ of the datastore at
+// `path` into *numbers, in the directory's order. Returns 0; or the errno
+// of opening the directory (ENOENT when there is none), *numbers empty.
+int pack_numbers(const std::string& path, std::vector<std::uint64_t>* numbers);
+
 // pack_any tells whether packs/ of the datastore at `path` holds a pack.
 bool pack_any(const std::string& path);
 
@@ -81,8 +86,8 @@ bool pack_any(const std::string& path);
 // pack being written, starting a new one when it is full, and fills *entry
 // with where the bytes are. Not synced: pack_sync does it. Numbers of the
 // packs written go to *opt_written unless there already, and are then held
-// (pack_hold) in the same step, so that no pack_trim cuts the bytes before
-// the caller holds them. A write that fails
+// in the same step (until pack_release), so that no pack_trim cuts the
+// bytes before the caller holds them. A write that fails
 // is cut off again, so that the store goes on (a full disk: ENOSPC); when
 // even that fails the store's next write reopens it first (resume_writes).
 // Returns true.

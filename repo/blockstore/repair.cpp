@@ -273,14 +273,7 @@ int index_pack_record(void* context, std::uint64_t offset, const unsigned char* 
 bool index_packs(BlockStore* store, BlockStoreRepair* report, PackTally* packs,
                  OsError* opt_error) {
   std::vector<std::uint64_t> numbers;
-  const std::string dir = store->path + "/" + kPackDir;
-  if (DIR* listing = opendir(dir.c_str())) {
-    while (const dirent* entry = readdir(listing)) {
-      const std::uint64_t number = pack_number_of(entry->d_name);
-      if (number != 0) numbers.push_back(number);
-    }
-    closedir(listing);
-  }
+  (void)pack_numbers(store->path, &numbers);  // no packs/: nothing to index
   std::sort(numbers.begin(), numbers.end());
   for (const std::uint64_t number : numbers) {
     PackScan scan{store, report, packs, number, opt_error, false};
